@@ -1,0 +1,95 @@
+#include "agent_main.h"
+
+#include <clocale>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "cli.h"
+#include "core/crash_reporter.h"
+#include "core/panic.h"
+#include "lib.h"
+#include "logger/logger.h"
+#include "service/windows_service_wrapper.h"
+#include "settings.h"
+
+namespace quarn {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::service::windows_service_wrapper";
+
+// Runs one settings command; its text on standard output, or its error on standard error and
+// exit code 1.
+void run_settings_command(const cli::SettingsCommand& command) {
+  Result<std::string> out = std::visit(
+      [](const auto& c) -> Result<std::string> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cli::GetSetting>) return settings::run_get_setting(c.key);
+        if constexpr (std::is_same_v<T, cli::SetSetting>)
+          return settings::run_set_setting(c.key, c.value);
+        if constexpr (std::is_same_v<T, cli::RemoveSetting>)
+          return settings::run_remove_setting(c.key);
+        if constexpr (std::is_same_v<T, cli::GetAllSettings>)
+          return settings::run_get_all_settings();
+        if constexpr (std::is_same_v<T, cli::ResetDevice>) return settings::run_reset_device();
+      },
+      command);
+  if (!out) {
+    std::string text = out.error().display() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    exit_process(1);
+  }
+  std::string text = *out + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+}  // namespace
+
+const std::string& release_name() {
+  static const std::string name = std::string(kProgramName) + "@" + kVersion;
+  return name;
+}
+
+void start_windows_service() {
+  QLOG_INFO("Starting windows service");
+  Status st = service::start_service_dispatcher();
+  if (st) return;
+  QLOG_ERROR("Failed to start windows service: {}", st.error().display());
+  panic("Failed to start windows service: " + st.error().display());
+}
+
+rt::Task<void> async_main() {
+  cli::Args args = cli::Args::parse();
+  if (args.version) {
+    std::fwrite("5.11.9\n", 1, 7, stdout);
+    co_return;
+  }
+  if (args.command) {
+    run_settings_command(*args.command);
+    co_return;
+  }
+  crash::Guard guard = crash::start(crash::configured_endpoint(), release_name());
+  if (args.service) {
+    start_windows_service();
+  } else {
+    co_await run_console();
+  }
+}
+
+int agent_main(int argc, char** argv) {
+  // UTF-8 file names from archives and the C library's multibyte functions need this.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  cli::set_process_args(argc, argv);
+  return run_main_flow([]() -> int {
+    std::optional<rt::Runtime> runtime;
+    try {
+      runtime.emplace();
+    } catch (const std::exception& e) {
+      panic(std::string("Failed building the Runtime: ") + e.what());
+    }
+    runtime->block_on(async_main());
+    runtime.reset();
+    return 0;
+  });
+}
+
+}  // namespace quarn

@@ -1,0 +1,24 @@
+#pragma once
+
+// The data folder and every path inside it. On Linux the folder is $KIV_DATA_DIR, or
+// /var/lib/KIV/KIVLumoAgent when unset; every data path is built here and nowhere else.
+
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace quarn::data_dir {
+
+// The data folder (not created).
+std::filesystem::path root();
+// Creates the data folder with mode 0700 when it is missing (parents included).
+Status ensure_exists();
+
+std::filesystem::path database_file();    // KIVLumoAgent.db
+std::filesystem::path token_file();       // token
+std::filesystem::path updates_dir();      // Updates
+std::filesystem::path downloads_dir();    // Downloads
+std::filesystem::path log_dir();          // the data folder itself
+inline constexpr const char* kLogName = "KIVLumoAgent";
+
+}  // namespace quarn::data_dir

@@ -1,0 +1,207 @@
+#pragma once
+
+// The asynchronous runtime: one Asio io_context run by one worker thread per logical processor,
+// and a blocking pool (at most 512 threads, started on demand) for file-system work and other
+// calls that block.
+//
+// Jobs are C++20 coroutines (`asio::awaitable<T>`). g++ 12 rules for coroutine code (see the
+// README): never put a braced initializer list, a `?:` temporary or a capturing lambda inside a
+// `co_await` expression; name the value first. No `co_await` inside `catch`.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace quarn::rt {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// A pool of threads for blocking calls. Threads start on demand up to `max_threads` and end
+// after `idle_timeout` without work.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(std::function<void()> work);
+  std::size_t thread_count() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The process's runtime. `main` builds one; `Runtime::current()` reaches it from anywhere.
+class Runtime {
+ public:
+  // workers == 0 means one per logical processor.
+  explicit Runtime(unsigned workers = 0, std::size_t max_blocking_threads = 512);
+  ~Runtime();  // stops the workers and joins them; jobs still running are dropped
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return ioc_; }
+  Executor executor() { return ioc_.get_executor(); }
+  BlockingPool& blocking_pool() { return pool_; }
+  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+
+  // The runtime built by main (or by a test); null before one exists.
+  static Runtime* current();
+
+  // Runs `task` on the calling thread (with its own io_context, so the caller is the thread that
+  // polls it) until it ends; its jobs spawned with `spawn` go to the workers. Rethrows what the
+  // task threw.
+  template <class T>
+  T block_on(Task<T> task);
+
+ private:
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+  BlockingPool pool_;
+};
+
+// The executor of the current runtime's workers.
+Executor executor();
+
+// Starts `job` as an independent task on `ex` and returns at once. A job that throws (a `Panic`
+// included) ends alone: the exception is logged at ERROR with the job's name, never silently
+// dropped and never taking the process down.
+void spawn(Executor ex, std::string name, Task<void> job);
+void spawn(std::string name, Task<void> job);
+
+// Runs `fn` on the blocking pool of the current runtime and resumes with its result on the
+// caller's executor; exceptions thrown by `fn` are rethrown in the caller. Cancelling the await
+// (for example by losing a race) completes it at once with `operation_aborted`; `fn` itself goes
+// on to its end unseen.
+template <class F>
+auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>>;
+
+// Sleeps on the caller's executor.
+Task<void> sleep(std::chrono::steady_clock::duration d);
+
+// ---- implementation ----
+
+namespace detail {
+void post_blocking(std::function<void()> work);
+
+template <class R>
+struct BlockingState {
+  std::mutex mu;
+  bool done = false;
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
+};
+}  // namespace detail
+
+template <class F>
+auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Stored = std::conditional_t<std::is_void_v<R>, char, R>;
+  using Signature = void(std::exception_ptr, std::optional<Stored>);
+
+  auto init = [](auto handler, F fn) {
+    using Handler = decltype(handler);
+    struct Shared {
+      std::mutex mu;
+      std::optional<Handler> handler;
+      // Keeps the handler's executor from running out of work while the pool works.
+      Executor work;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto slot = asio::get_associated_cancellation_slot(shared->handler.emplace(std::move(handler)));
+    shared->work = asio::prefer(Executor(asio::get_associated_executor(*shared->handler)),
+                                asio::execution::outstanding_work.tracked);
+    auto complete = [shared](std::exception_ptr ep, std::optional<Stored> v) {
+      std::optional<Handler> h;
+      Executor work;
+      {
+        std::lock_guard<std::mutex> lock(shared->mu);
+        if (!shared->handler) return;
+        h.swap(shared->handler);
+        work = std::move(shared->work);
+      }
+      auto ex = asio::get_associated_executor(*h);
+      asio::post(ex, [h = std::move(*h), ep, v = std::move(v), work]() mutable {
+        std::move(h)(ep, std::move(v));
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([complete](asio::cancellation_type) {
+        complete(std::make_exception_ptr(boost::system::system_error(
+                     asio::error::operation_aborted, "blocking task cancelled")),
+                 std::nullopt);
+      });
+    }
+    detail::post_blocking([fn = std::move(fn), complete]() mutable {
+      std::exception_ptr ep;
+      std::optional<Stored> v;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          v.emplace('\0');
+        } else {
+          v.emplace(fn());
+        }
+      } catch (...) {
+        ep = std::current_exception();
+      }
+      complete(ep, std::move(v));
+    });
+  };
+
+  std::optional<Stored> out =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+          std::move(init), asio::use_awaitable, std::move(fn));
+  if constexpr (!std::is_void_v<R>) {
+    co_return std::move(*out);
+  }
+}
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+  using Stored = std::conditional_t<std::is_void_v<T>, char, T>;
+  asio::io_context local;
+  std::exception_ptr error;
+  std::optional<Stored> out;
+  auto wrapper = [](Task<T> t, std::optional<Stored>* slot) -> Task<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      slot->emplace('\0');
+    } else {
+      slot->emplace(co_await std::move(t));
+    }
+  };
+  asio::co_spawn(local, wrapper(std::move(task), &out),
+                 [&error](std::exception_ptr ep) { error = ep; });
+  local.run();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+}  // namespace quarn::rt
