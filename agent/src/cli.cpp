@@ -70,14 +70,16 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
   }
 
   if (def.help->parsed()) {
+    // App::help() would describe the selected subcommand, which is "help" itself here.
     if (def.help_topic.empty()) {
-      out << def.app.help();
+      out << def.app.get_formatter()->make_help(&def.app, "quarn", CLI::AppFormatMode::Normal);
       return {std::nullopt, 0};
     }
     if (def.help_topic.size() == 1) {
       for (CLI::App* sub : {def.get, def.set, def.remove, def.get_all, def.reset, def.help}) {
         if (sub->get_name() == def.help_topic[0]) {
-          out << sub->help();
+          out << sub->get_formatter()->make_help(sub, "quarn " + sub->get_name(),
+                                                 CLI::AppFormatMode::Normal);
           return {std::nullopt, 0};
         }
       }

@@ -143,7 +143,8 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
       {
         std::lock_guard<std::mutex> lock(shared->mu);
         if (!shared->handler) return;
-        h.swap(shared->handler);
+        h.emplace(std::move(*shared->handler));
+        shared->handler.reset();
         work = std::move(shared->work);
       }
       auto ex = asio::get_associated_executor(*h);

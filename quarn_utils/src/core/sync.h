@@ -39,7 +39,7 @@ template <class T>
 class BroadcastSender {
  public:
   BroadcastSender(Executor ex, std::size_t capacity)
-      : core_(std::make_shared<Core>(Core{std::move(ex), capacity, {}, {}})) {}
+      : core_(std::make_shared<Core>(std::move(ex), capacity)) {}
 
   // Sends to every current receiver; gives how many received it (0: nobody listened, the value
   // is lost).
@@ -69,6 +69,7 @@ class BroadcastSender {
  private:
   friend class BroadcastReceiver<T>;
   struct Core {
+    Core(Executor e, std::size_t c) : ex(std::move(e)), capacity(c) {}
     Executor ex;
     std::size_t capacity;
     std::mutex mu;
