@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <deque>
 
@@ -123,7 +124,10 @@ void post_blocking(std::function<void()> work) {
 }  // namespace detail
 
 void spawn(Executor ex, std::string name, Task<void> job) {
-  asio::co_spawn(std::move(ex), std::move(job), [name = std::move(name)](std::exception_ptr ep) {
+  // Each job runs on a strand of its own: the branches of a race inside the job (`||`), and the
+  // cancellation one branch sends the other, then never run on two threads at once.
+  auto strand = asio::make_strand(std::move(ex));
+  asio::co_spawn(strand, std::move(job), [name = std::move(name)](std::exception_ptr ep) {
     if (!ep) return;
     try {
       std::rethrow_exception(ep);

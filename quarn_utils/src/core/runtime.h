@@ -89,7 +89,8 @@ class Runtime {
 // The executor of the current runtime's workers.
 Executor executor();
 
-// Starts `job` as an independent task on `ex` and returns at once. A job that throws (a `Panic`
+// Starts `job` as an independent task on a strand of `ex` (so a job's own coroutines, the branches
+// of a `||` race included, never run concurrently) and returns at once. A job that throws (a `Panic`
 // included) ends alone: the exception is logged at ERROR with the job's name, never silently
 // dropped and never taking the process down.
 void spawn(Executor ex, std::string name, Task<void> job);

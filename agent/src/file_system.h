@@ -1,0 +1,47 @@
+#pragma once
+
+// The small file-system operations the package, download and clean-up code share. Each hands
+// its blocking system call to the runtime's blocking pool and suspends until it has finished;
+// a job handed over runs to its end even when its caller is dropped. Failures are the system's
+// error ("Permission denied (13)"), or "background task failed" when the blocking job could not
+// run to its end. Nothing retries; only `delete_dirs_older_than` logs.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/runtime.h"
+
+namespace quarn::file_system {
+
+// Creates `folder` with every missing parent (an existing folder is no error) and gives
+// `folder` joined with `file_name` by the platform's path rules; the file is not touched.
+rt::Task<Result<std::filesystem::path>> create_dir_all(std::string file_name,
+                                                       std::filesystem::path folder);
+
+// Creates exactly one folder; an existing folder or a missing parent is an error.
+rt::Task<Status> create_dir(std::filesystem::path folder);
+
+// Creates the file or empties an existing one, writes `content` and closes it; a failure while
+// the data is completed counts as a write failure. Not synchronised to the disk beyond that.
+rt::Task<Status> write_file(std::filesystem::path path, std::string content);
+
+// Deletes the file if it exists (success when its metadata cannot be read).
+rt::Task<Status> remove_file(std::filesystem::path path);
+
+// Deletes the folder with everything in it if it exists (success when its metadata cannot be
+// read). A symbolic link is removed itself; what it points to is left alone.
+rt::Task<Status> remove_dir_all(std::filesystem::path path);
+
+// Deletes every direct subfolder of `folder` (a link to a folder counts as one) whose own last
+// modification lies at least `age` before `now` (the current system time when not given),
+// one at a time in listing order. Subfolders stamped in the future, files and unreadable
+// entries are left alone; an unreadable `folder` is no error. A failed deletion is logged at
+// ERROR and the walk goes on. The listing and metadata reads run on the calling worker.
+rt::Task<void> delete_dirs_older_than(
+    std::filesystem::path folder, std::chrono::nanoseconds age,
+    std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
+}  // namespace quarn::file_system

@@ -1,0 +1,57 @@
+#pragma once
+
+// PowerShell under the agent's own account, and `Output`, the captured result of every child
+// process the agent runs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "platform/process.h"
+
+namespace quarn::shell::powershell {
+
+// The captured result of one finished child process. The texts are named stdout_text and
+// stderr_text because `stdout` and `stderr` are macros of the C library on Windows.
+struct Output {
+  // The exit code; absent when the process ended with 0 but wrote to standard error (after
+  // `apply_exit_code_rule`).
+  std::optional<std::int32_t> exit_code;
+  // Everything written to standard output, decoded; absent (never empty) when nothing was.
+  std::optional<std::string> stdout_text;
+  // The same for standard error.
+  std::optional<std::string> stderr_text;
+
+  // Decodes both streams with `multi_byte_to_string` and takes the exit code as a signed
+  // 32-bit value (codes of 0x80000000 and above become negative). Does not apply the rule.
+  static Output from_process_output(platform::ProcessOutput raw);
+
+  friend bool operator==(const Output&, const Output&) = default;
+};
+
+// Exit code 0 with something on standard error gives an absent exit code; every other case
+// keeps the code.
+Output apply_exit_code_rule(Output output);
+
+// Debug forms for trace lines: `None` or `Some("text")` with the text escaped, and
+// `Output { exit_code: Some(0), stdout: Some("hi\r\n"), stderr: None }`.
+std::string debug_string(const std::optional<std::string>& text);
+std::string debug_string(const std::optional<std::int32_t>& code);
+std::string debug_string(const Output& output);
+
+// The program and its fixed arguments; the script goes to standard input.
+inline constexpr std::string_view kProgram = "powershell.exe";
+std::vector<std::string> arguments();
+
+// Runs `script` with powershell.exe (found on PATH): writes the script and one line feed to
+// its standard input in the console code page, closes it, waits for the process while draining
+// its outputs, and gives its `Output` (exit-code rule applied) whatever the script did. Errors
+// only when PowerShell cannot be started, fed or waited for. Dropping the run (a time limit, a
+// cancelled task) kills powershell.exe at once. No time limit of its own.
+rt::Task<Result<Output>> run_script(std::string script);
+
+}  // namespace quarn::shell::powershell
