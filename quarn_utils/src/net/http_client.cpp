@@ -1,0 +1,617 @@
+// The HTTP client: request framing and response parsing with Beast over AnyStream, whole-request
+// deadlines, the keep-alive pool, downloads to files and the blocking form.
+
+#include "net/http_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "core/crash_reporter.h"
+#include "logger/logger.h"
+#include "net/connect.h"
+#include "net/deadline.h"
+#include "net/transport_detail.h"
+
+namespace quarn::net {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn_utils::net::http_client";
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kIdlePerOrigin = 4;
+constexpr std::size_t kIdleTotal = 32;
+constexpr auto kIdleFor = std::chrono::seconds(30);
+constexpr int kMaxInterim = 8;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) != 0 && c < 0x80) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
+      continue;
+    return false;
+  }
+  return true;
+}
+
+// Field values may hold visible characters, blanks, tabs and bytes above 0x7F; a CR or LF would
+// let a value inject headers of its own.
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Errors after which a reused idle connection is known to have been closed by the server
+// before it saw the request: the request is sent again on a new connection.
+bool stale_connection_error(const error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == asio::error::bad_descriptor;
+}
+
+HttpError with_url(const HttpError& e, const std::string& shown) {
+  // Keeps the kind; the URL goes first so logs read "request to URL failed: ...".
+  return HttpError(e.kind(), fmt::format("request to {} failed", shown), e.to_error());
+}
+
+// The request head as it goes on the wire. Written by hand rather than through Beast's fields
+// container, which groups repeated names together: headers go out exactly in the caller's order.
+Result<std::string, HttpError> build_request_head(const Request& r, const detail::Origin& o,
+                                                  const std::optional<ProxyConfig>& proxy,
+                                                  const std::string& user_agent) {
+  if (!is_token(r.method)) {
+    return fail(HttpError(HttpErrorKind::InvalidRequest, "the request method is not a valid token"));
+  }
+  std::string target(r.url.encoded_path());
+  if (target.empty()) target = "/";
+  if (r.url.has_query()) {
+    target += '?';
+    target += r.url.encoded_query();
+  }
+  // Through a proxy, plain-http requests name the whole URL (absolute form); https goes through
+  // a CONNECT tunnel and keeps the origin form.
+  const bool absolute = proxy.has_value() && !o.tls;
+  if (absolute) target = o.scheme + "://" + o.host_header() + target;
+
+  std::string head = r.method + " " + target + " HTTP/1.1\r\n";
+  auto add = [&head](std::string_view name, std::string_view value) {
+    head.append(name);
+    head.append(": ");
+    head.append(value);
+    head.append("\r\n");
+  };
+  if (!has_header(r.headers, "host")) add("Host", o.host_header());
+  for (const auto& h : r.headers) {
+    if (!is_token(h.name)) {
+      return fail(HttpError(HttpErrorKind::InvalidRequest,
+                            fmt::format("header name '{}' is not valid", h.name)));
+    }
+    if (!is_field_value(h.value)) {
+      return fail(HttpError(HttpErrorKind::InvalidRequest,
+                            fmt::format("the value of header '{}' is not a valid header value", h.name)));
+    }
+    // The framing headers are the client's: a caller's value could desynchronise the message.
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) {
+      return fail(HttpError(HttpErrorKind::InvalidRequest,
+                            fmt::format("header '{}' is set by the client", h.name)));
+    }
+    add(h.name, h.value);
+  }
+  if (!user_agent.empty() && !has_header(r.headers, "user-agent")) {
+    if (!is_field_value(user_agent)) {
+      return fail(HttpError(HttpErrorKind::InvalidRequest, "the user agent is not a valid header value"));
+    }
+    add("User-Agent", user_agent);
+  }
+  if (absolute && !proxy->authorization.empty()) add("Proxy-Authorization", proxy->authorization);
+  // Methods that carry a body announce even an empty one; the others only a non-empty one.
+  const bool body_method = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  if (!r.body.empty() || body_method) add("Content-Length", std::to_string(r.body.size()));
+  head.append("\r\n");
+  return head;
+}
+
+std::string pool_key(const detail::Origin& o) { return o.scheme + "://" + o.authority(); }
+
+std::optional<Clock::time_point> deadline_for(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return std::nullopt;
+  return Clock::now() + timeout;
+}
+
+struct FileCloser {
+  std::FILE* f = nullptr;
+  ~FileCloser() {
+    if (f != nullptr) std::fclose(f);
+  }
+  std::FILE* release() {
+    std::FILE* out = f;
+    f = nullptr;
+    return out;
+  }
+};
+
+std::string os_error_text(int err) { return std::generic_category().message(err); }
+
+}  // namespace
+
+// ---- client state and the keep-alive pool ----
+
+struct HttpClient::State {
+  HttpClientConfig config;
+  std::optional<ProxyConfig> proxy;
+  TlsContextPtr tls;
+  std::optional<asio::any_io_executor> executor;  // set: bound, connections are reused
+
+  struct Idle {
+    AnyStream stream;
+    Clock::time_point since;
+  };
+  mutable std::mutex mu;
+  std::map<std::string, std::deque<Idle>> idle;
+  std::size_t idle_count = 0;
+
+  // A healthy idle connection for `key`, or an empty stream.
+  AnyStream take_idle(const std::string& key) {
+    for (;;) {
+      AnyStream candidate;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty()) return {};
+        Idle entry = std::move(it->second.back());
+        it->second.pop_back();
+        --idle_count;
+        if (it->second.empty()) idle.erase(it);
+        if (Clock::now() - entry.since > kIdleFor) continue;  // dropped, closing it
+        candidate = std::move(entry.stream);
+      }
+      if (candidate.idle_healthy()) return candidate;
+    }
+  }
+
+  void put_idle(const std::string& key, AnyStream stream) {
+    std::vector<AnyStream> dropped;  // closed outside the lock
+    std::lock_guard<std::mutex> lock(mu);
+    // Expired connections go now rather than when their origin is next asked for.
+    const auto now = Clock::now();
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& entries = it->second;
+      while (!entries.empty() && now - entries.front().since > kIdleFor) {
+        dropped.push_back(std::move(entries.front().stream));
+        entries.pop_front();
+        --idle_count;
+      }
+      it = entries.empty() ? idle.erase(it) : std::next(it);
+    }
+    auto& list = idle[key];
+    list.push_back(Idle{std::move(stream), Clock::now()});
+    ++idle_count;
+    if (list.size() > kIdlePerOrigin) {
+      dropped.push_back(std::move(list.front().stream));
+      list.pop_front();
+      --idle_count;
+    }
+    while (idle_count > kIdleTotal) {
+      auto oldest = idle.end();
+      for (auto it = idle.begin(); it != idle.end(); ++it) {
+        if (!it->second.empty() &&
+            (oldest == idle.end() || it->second.front().since < oldest->second.front().since)) {
+          oldest = it;
+        }
+      }
+      if (oldest == idle.end()) break;
+      dropped.push_back(std::move(oldest->second.front().stream));
+      oldest->second.pop_front();
+      --idle_count;
+      if (oldest->second.empty()) idle.erase(oldest);
+    }
+  }
+};
+
+// ---- one exchange ----
+
+struct ResponseStream::State {
+  std::shared_ptr<HttpClient::State> client;  // null: the connection is not kept afterwards
+  std::string pool_key;
+  std::string shown_url;
+  asio::any_io_executor strand;
+  AnyStream stream;
+  boost::beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::unique_ptr<Deadline> deadline;
+  std::vector<char> chunk;
+  Response head;
+  std::size_t body_limit = 0;  // 0: none
+  std::size_t body_read = 0;
+  std::optional<error_code> pending_error;
+  bool done = false;
+  bool failed = false;
+
+  ~State() {
+    // Disarm first: the timer may be about to close `stream`.
+    deadline.reset();
+  }
+
+  // The body has been read to its end: keep the connection when the server allows it.
+  void finish() {
+    done = true;
+    if (deadline) deadline->clear();
+    const bool reusable = client != nullptr && parser && parser->keep_alive() &&
+                          buffer.size() == 0 && stream.is_open() &&
+                          !(deadline && deadline->expired());
+    if (reusable) {
+      client->put_idle(pool_key, std::move(stream));
+    } else {
+      stream.close();
+    }
+  }
+
+  HttpError fail_stream(const error_code& ec, const std::string& what) {
+    failed = true;
+    HttpError e = detail::stream_error(ec, *deadline, what + " " + shown_url);
+    if (deadline) deadline->clear();
+    stream.close();
+    return e;
+  }
+};
+
+namespace {
+
+using StatePtr = std::unique_ptr<ResponseStream::State>;
+
+// Sends the request and reads the response head. Runs on a strand (the deadline's).
+rt::Task<Result<StatePtr, HttpError>> start_exchange(std::shared_ptr<HttpClient::State> client,
+                                                     Request request, bool reuse) {
+  const std::string shown = redact_url(request.url);
+  auto origin = detail::origin_of(request.url);
+  if (!origin) co_return fail(std::move(origin).error());
+  auto wire = build_request_head(request, *origin, client->proxy, client->config.user_agent);
+  if (!wire) co_return fail(std::move(wire).error());
+  const std::array<asio::const_buffer, 2> wire_buffers = {asio::buffer(*wire),
+                                                          asio::buffer(request.body)};
+
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_unique<ResponseStream::State>();
+  st->strand = ex;
+  st->shown_url = shown;
+  st->pool_key = pool_key(*origin);
+  st->deadline = std::make_unique<Deadline>(ex, deadline_for(client->config.timeout));
+  if (reuse) st->client = client;
+  st->head.url = request.url;
+  st->head.url.remove_userinfo();
+  const bool head_request = request.method == "HEAD";
+
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    AnyStream stream;
+    if (reuse && attempt == 0) {
+      stream = client->take_idle(st->pool_key);
+      reused = static_cast<bool>(stream);
+    }
+    if (!stream) {
+      auto opened = co_await detail::open_connection(*origin, client->proxy, false, *st->deadline,
+                                                     *client->tls);
+      if (!opened) co_return fail(with_url(opened.error(), shown));
+      stream = std::move(*opened);
+    }
+    st->stream = std::move(stream);
+    st->buffer.clear();
+    AnyStream* s = &st->stream;
+    st->deadline->watch([s] { s->close(); });
+
+    auto [wec, written] = co_await asio::async_write(*s, wire_buffers, nothrow);
+    if (wec) {
+      if (reused && stale_connection_error(wec) && !st->deadline->expired()) {
+        st->deadline->clear();
+        st->stream.close();
+        QLOG_DEBUG("Idle connection to {} was closed by the server; sending again", st->pool_key);
+        continue;
+      }
+      co_return fail(st->fail_stream(wec, "sending the request to"));
+    }
+
+    error_code rec;
+    for (int interim = 0;; ++interim) {
+      st->parser.emplace();
+      st->parser->header_limit(kHeaderLimit);
+      st->parser->body_limit(boost::none);
+      // A HEAD answer announces a body it does not carry.
+      if (head_request) st->parser->skip(true);
+      auto [ec, got] = co_await http::async_read_header(*s, st->buffer, *st->parser, nothrow);
+      rec = ec;
+      if (rec) break;
+      const unsigned status = st->parser->get().result_int();
+      // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+      if (status < 100 || status > 199 || status == 101 || interim >= kMaxInterim) break;
+    }
+    if (rec) {
+      if (reused && stale_connection_error(rec) && !st->parser->got_some() &&
+          st->buffer.size() == 0 && !st->deadline->expired()) {
+        st->deadline->clear();
+        st->stream.close();
+        QLOG_DEBUG("Idle connection to {} was closed by the server; sending again", st->pool_key);
+        continue;
+      }
+      co_return fail(st->fail_stream(rec, "reading the response from"));
+    }
+    break;
+  }
+
+  auto& msg = st->parser->get();
+  st->head.status = msg.result_int();
+  for (const auto& field : msg) {
+    st->head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  if (st->parser->is_done()) st->finish();
+  co_return std::move(st);
+}
+
+// Reads the next piece of the body. Runs on the exchange's strand.
+rt::Task<Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& st) {
+  if (st.done) co_return std::string_view{};
+  if (st.pending_error) {
+    const error_code ec = *st.pending_error;
+    st.pending_error.reset();
+    co_return fail(st.fail_stream(ec, "reading the response body from"));
+  }
+  if (st.failed) {
+    co_return fail(HttpError(HttpErrorKind::Io, "the response stream has already failed"));
+  }
+  if (st.chunk.empty()) st.chunk.resize(kChunkSize);
+  auto& p = *st.parser;
+  for (;;) {
+    if (p.is_done()) {
+      st.finish();
+      co_return std::string_view{};
+    }
+    p.get().body().data = st.chunk.data();
+    p.get().body().size = st.chunk.size();
+    auto [ec, n] = co_await http::async_read_some(st.stream, st.buffer, p, nothrow);
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = st.chunk.size() - p.get().body().size;
+    if (ec) {
+      if (got == 0) co_return fail(st.fail_stream(ec, "reading the response body from"));
+      // Hand out what arrived before the failure; the failure comes with the next call.
+      st.pending_error = ec;
+    }
+    if (got == 0) continue;
+    st.body_read += got;
+    if (st.body_limit != 0 && st.body_read > st.body_limit) {
+      st.failed = true;
+      st.deadline->clear();
+      st.stream.close();
+      co_return fail(HttpError(HttpErrorKind::Protocol,
+                               fmt::format("the response body from {} exceeds {} bytes",
+                                           st.shown_url, st.body_limit)));
+    }
+    if (!ec && p.is_done()) st.finish();
+    co_return std::string_view(st.chunk.data(), got);
+  }
+}
+
+rt::Task<std::optional<Result<std::string_view, HttpError>>> read_chunk_opt(
+    ResponseStream::State& st) {
+  auto r = co_await read_chunk(st);
+  co_return std::optional<Result<std::string_view, HttpError>>(std::move(r));
+}
+
+rt::Task<std::optional<Result<StatePtr, HttpError>>> open_on_strand(
+    std::shared_ptr<HttpClient::State> client, Request request, bool reuse) {
+  auto r = co_await start_exchange(std::move(client), std::move(request), reuse);
+  co_return std::optional<Result<StatePtr, HttpError>>(std::move(r));
+}
+
+rt::Task<std::optional<Result<Response, HttpError>>> send_on_strand(
+    std::shared_ptr<HttpClient::State> client, Request request, bool reuse) {
+  using Out = std::optional<Result<Response, HttpError>>;
+  auto started = co_await start_exchange(std::move(client), std::move(request), reuse);
+  if (!started) co_return Out(fail(std::move(started).error()));
+  StatePtr st = std::move(*started);
+  st->body_limit = kMaxBody;
+  std::string body;
+  for (;;) {
+    auto chunk = co_await read_chunk(*st);
+    if (!chunk) co_return Out(fail(std::move(chunk).error()));
+    if (chunk->empty()) break;
+    body.append(chunk->data(), chunk->size());
+  }
+  Response out = std::move(st->head);
+  out.body = std::move(body);
+  co_return Out(std::move(out));
+}
+
+}  // namespace
+
+// ---- ResponseStream ----
+
+ResponseStream::ResponseStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+ResponseStream::~ResponseStream() = default;
+
+const Response& ResponseStream::head() const { return state_->head; }
+
+rt::Task<Result<std::string_view, HttpError>> ResponseStream::next_chunk() {
+  State* st = state_.get();
+  // Reads run on the exchange's strand, where the deadline timer may close the connection.
+  auto task = read_chunk_opt(*st);
+  auto out = co_await asio::co_spawn(st->strand, std::move(task), asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// ---- HttpClient ----
+
+Result<HttpClient, HttpError> HttpClient::build(HttpClientConfig config) {
+  auto st = std::make_shared<State>();
+  if (config.proxy && !config.proxy->empty()) {
+    auto proxy = parse_proxy_url(*config.proxy);
+    if (!proxy) return fail(std::move(proxy).error());
+    st->proxy = std::move(*proxy);
+  }
+  auto tls = make_client_tls_context();
+  if (!tls) return fail(std::move(tls).error());
+  st->tls = std::move(*tls);
+  if (config.executor) {
+    st->executor = config.executor;
+  } else if (rt::Runtime* runtime = rt::Runtime::current(); runtime != nullptr) {
+    st->executor = runtime->executor();
+  }
+  st->config = std::move(config);
+  return HttpClient(std::move(st));
+}
+
+const HttpClientConfig& HttpClient::config() const { return state_->config; }
+
+std::size_t HttpClient::idle_connections() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->idle_count;
+}
+
+rt::Task<Result<Response, HttpError>> HttpClient::send(Request request) const {
+  auto client = state_;
+  asio::any_io_executor ex;
+  if (client->executor) {
+    ex = *client->executor;
+  } else {
+    ex = co_await asio::this_coro::executor;
+  }
+  const bool reuse = client->executor.has_value();
+  auto strand = asio::make_strand(ex);
+  auto task = send_on_strand(client, std::move(request), reuse);
+  auto out = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+rt::Task<Result<ResponseStream, HttpError>> HttpClient::open(Request request) const {
+  auto client = state_;
+  asio::any_io_executor ex;
+  if (client->executor) {
+    ex = *client->executor;
+  } else {
+    ex = co_await asio::this_coro::executor;
+  }
+  const bool reuse = client->executor.has_value();
+  auto strand = asio::make_strand(ex);
+  auto task = open_on_strand(client, std::move(request), reuse);
+  auto out = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  if (!*out) co_return fail(std::move(*out).error());
+  co_return ResponseStream(std::move(**out));
+}
+
+rt::Task<Result<Response, HttpError>> HttpClient::download(
+    Request request, std::filesystem::path path,
+    std::function<void(std::string_view)> on_chunk) const {
+  auto opened = co_await open(std::move(request));
+  if (!opened) co_return fail(std::move(opened).error());
+  ResponseStream stream = std::move(*opened);
+  Response head = stream.head();
+  if (!head.is_success()) co_return head;
+
+  FileCloser file{std::fopen(path.string().c_str(), "wb")};
+  if (file.f == nullptr) {
+    const int err = errno;
+    co_return fail(HttpError(HttpErrorKind::FileCreate,
+                             fmt::format("failed to create file '{}'", path.string()),
+                             Error(os_error_text(err))));
+  }
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return fail(std::move(chunk).error());
+    if (chunk->empty()) break;
+    if (std::fwrite(chunk->data(), 1, chunk->size(), file.f) != chunk->size()) {
+      const int err = errno;
+      co_return fail(HttpError(HttpErrorKind::FileWrite,
+                               fmt::format("failed to write file '{}'", path.string()),
+                               Error(os_error_text(err))));
+    }
+    if (on_chunk) on_chunk(*chunk);
+  }
+  if (std::fclose(file.release()) != 0) {
+    const int err = errno;
+    co_return fail(HttpError(HttpErrorKind::FileWrite,
+                             fmt::format("failed to write file '{}'", path.string()),
+                             Error(os_error_text(err))));
+  }
+  co_return head;
+}
+
+Result<Response, HttpError> HttpClient::send_blocking(Request request) const {
+  asio::io_context ioc(1);
+  std::optional<Result<Response, HttpError>> out;
+  std::exception_ptr error;
+  auto strand = asio::make_strand(ioc.get_executor());
+  asio::co_spawn(strand, send_on_strand(state_, std::move(request), false),
+                 [&out, &error](std::exception_ptr e, std::optional<Result<Response, HttpError>> r) {
+                   error = e;
+                   out = std::move(r);
+                 });
+  ioc.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+// ---- crash reports ----
+
+void install_crash_transport() {
+  crash::set_transport([](const std::string& endpoint, const std::string& json) -> bool {
+    try {
+      auto parsed = boost::urls::parse_uri(endpoint);
+      if (!parsed) return false;
+      HttpClientConfig config;
+      config.timeout = std::chrono::seconds(10);
+      config.user_agent = "KIV quarn " QUARN_VERSION;
+      auto client = HttpClient::build(std::move(config));
+      if (!client) return false;
+      Request request;
+      request.method = "POST";
+      request.url = boost::urls::url(*parsed);
+      request.set_json_body(json);
+      auto response = client->send_blocking(std::move(request));
+      return response.ok() && response->is_success();
+    } catch (...) {
+      // The fatal path must go on whatever happens here.
+      return false;
+    }
+  });
+}
+
+}  // namespace quarn::net

@@ -1,0 +1,51 @@
+#pragma once
+
+// Internal pieces shared by the connection code and the HTTP client. Not for other modules.
+
+#include <boost/url/url_view.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "net/any_stream.h"
+#include "net/connect.h"
+#include "net/deadline.h"
+#include "net/http_error.h"
+
+namespace quarn::net::detail {
+
+// Scheme, host and port of a target URL.
+struct Origin {
+  bool tls = false;     // https / wss
+  std::string scheme;   // lower case
+  std::string host;     // for resolution and SNI; IPv6 without brackets
+  bool ipv6 = false;
+  std::uint16_t port = 0;
+  bool default_port = true;
+
+  // "host" or "host:port" (port only when not the scheme's default); IPv6 in brackets.
+  std::string host_header() const;
+  // "host:port" with the port always written; IPv6 in brackets.
+  std::string authority() const;
+};
+
+// Fails with InvalidUrl unless `url` is absolute with scheme http, https, ws or wss and a host.
+Result<Origin, HttpError> origin_of(const boost::urls::url_view& url);
+
+// Opens a connection to `target` (see `connect`) on the calling coroutine, which must run on the
+// strand of `deadline`. With a proxy and a plain (http/ws) target, `tunnel_plain` false stops at
+// the proxy connection (the HTTP client then sends absolute-form requests), true asks for a
+// CONNECT tunnel as for TLS targets.
+rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
+                                                      const std::optional<ProxyConfig>& proxy,
+                                                      bool tunnel_plain, Deadline& deadline,
+                                                      boost::asio::ssl::context& tls);
+
+// The error for a failed read or write on an established connection: Timeout when the deadline
+// has passed, Cancelled for an aborted operation, Protocol for malformed HTTP, else Io.
+HttpError stream_error(const error_code& ec, const Deadline& deadline, const std::string& what);
+
+}  // namespace quarn::net::detail
