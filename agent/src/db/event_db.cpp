@@ -1,0 +1,100 @@
+#include "db/event_db.h"
+
+#include "db/db_pool.h"
+#include "events/system_event.h"
+#include "logger/logger.h"
+
+namespace quarn::db::event_db {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::db::event_db";
+
+Result<std::uint64_t> delete_ids(const std::vector<std::uint64_t>& rowids) {
+  auto list = db_pool::rowid_list(rowids);
+  if (!list) return fail(std::move(list).error());
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = conn->prepare(
+      fmt::format("DELETE FROM {} WHERE ROWID IN (SELECT value FROM json_each(?));", kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, std::string_view(*list)); !st) return fail(std::move(st).error());
+  auto n = stmt->execute();
+  if (!n) return fail(std::move(n).error());
+  return *n;
+}
+
+}  // namespace
+
+Status insert(std::string_view event_body) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = conn->prepare(fmt::format("INSERT INTO {} (event_body) VALUES (?)", kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, event_body); !st) return fail(std::move(st).error());
+  if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  return {};
+}
+
+Result<std::uint64_t> count() {
+  auto conn = db_pool::read_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = conn->prepare(fmt::format("SELECT COUNT(*) FROM {}", kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return fail("count gave no row");
+  auto n = stmt->uint64(0);
+  if (!n) return fail(std::move(n).error());
+  return *n;
+}
+
+Result<std::vector<EventRow>> get_events(std::uint8_t limit) {
+  std::vector<EventRow> rows;
+  std::vector<std::uint64_t> bad;
+  if (limit == 0) return rows;
+  {
+    auto conn = db_pool::read_connection();
+    if (!conn) return fail(std::move(conn).error());
+    // No LIMIT in the text: unreadable rows are passed over and the scan goes on until `limit`
+    // readable ones are found (SQLite produces rows lazily).
+    auto stmt =
+        conn->prepare(fmt::format("SELECT ROWID, event_body FROM {} ORDER BY ROWID", kTable));
+    if (!stmt) return fail(std::move(stmt).error());
+    bool first = true;
+    while (rows.size() < limit) {
+      auto more = stmt->step();
+      if (!more) {
+        if (first) return fail(std::move(more).error());
+        break;  // an error part-way ends the list
+      }
+      first = false;
+      if (!*more) break;
+      auto rowid = stmt->uint64(0);
+      if (!rowid) continue;
+      auto body = stmt->text(1);
+      if (!body) {
+        QLOG_ERROR("Deleting unreadable event row {}: {}", *rowid, body.error().display());
+        bad.push_back(*rowid);
+        continue;
+      }
+      if (auto event = events::SystemEvent::deserialize(*body); !event) {
+        QLOG_ERROR("Deleting unreadable event row {}: {}", *rowid, event.error().display());
+        bad.push_back(*rowid);
+        continue;
+      }
+      rows.push_back(EventRow{*rowid, std::move(*body)});
+    }
+  }
+  if (!bad.empty()) {
+    if (auto n = delete_ids(bad); !n) {
+      QLOG_ERROR("Unable to delete unreadable event rows: {}", n.error().display());
+    }
+  }
+  return rows;
+}
+
+Result<std::uint64_t> delete_events(const std::vector<std::uint64_t>& rowids) {
+  return delete_ids(rowids);
+}
+
+}  // namespace quarn::db::event_db

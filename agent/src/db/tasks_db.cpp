@@ -1,0 +1,265 @@
+#include "db/tasks_db.h"
+
+#include <algorithm>
+#include <array>
+
+#include "db/db_pool.h"
+#include "logger/logger.h"
+
+namespace quarn::db::tasks_db {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::db::tasks_db";
+
+using db_pool::Connection;
+using db_pool::Statement;
+
+constexpr std::array<std::string_view, 7> kStatusNames = {
+    "Queued", "InProgress", "Done", "Failed", "SignatureIssue", "Restarting", "Notified"};
+
+// Rows kept by the clean-up.
+constexpr std::int64_t kNotifiedKept = 1000;
+
+Result<Statement> prepare_on(Connection& conn, const std::string& sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(std::move(stmt).error());
+  return std::move(*stmt);
+}
+
+// Maps a row of "SELECT id, attempts, type ...".
+Result<TaskTrackRow> read_row(const Statement& stmt) {
+  auto id = stmt.text(0);
+  if (!id) return fail(std::move(id).error());
+  auto attempts = stmt.int64(1);
+  if (!attempts) return fail(std::move(attempts).error());
+  auto type = stmt.text(2);
+  if (!type) return fail(std::move(type).error());
+  // Saturate instead of refusing the row: a row that can never be read would stay at the head of
+  // the queue forever, while 255 lets the runners give the task up.
+  const auto clamped = std::clamp<std::int64_t>(*attempts, 0, 255);
+  return TaskTrackRow{std::move(*id), static_cast<std::uint8_t>(clamped), std::move(*type)};
+}
+
+Result<std::optional<TaskTrackRow>> next_sync() {
+  auto conn = db_pool::read_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = prepare_on(*conn, fmt::format("SELECT id, attempts, type FROM {} WHERE status = "
+                                            "'Queued' AND is_async = 0 ORDER BY ROWID LIMIT 1",
+                                            kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::optional<TaskTrackRow>();
+  auto mapped = read_row(*stmt);
+  if (!mapped) return fail(std::move(mapped).error());
+  return std::optional<TaskTrackRow>(std::move(*mapped));
+}
+
+Result<std::uint64_t> pending_sync() {
+  auto conn = db_pool::read_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = prepare_on(
+      *conn,
+      fmt::format("SELECT count(id) as count FROM {} WHERE status = 'Queued' AND is_async = 0",
+                  kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return fail("count gave no row");
+  auto count = stmt->uint64(0);
+  if (!count) return fail(std::move(count).error());
+  return *count;
+}
+
+Result<std::optional<std::string>> last_step(std::string_view task_id) {
+  auto conn = db_pool::read_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt =
+      prepare_on(*conn, fmt::format("SELECT last_executed_step FROM {} WHERE id = ?;", kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  auto step = stmt->optional_text(0);
+  if (!step) return fail(std::move(step).error());
+  return std::move(*step);
+}
+
+// One write statement with text parameters bound in order; gives the rows changed.
+Result<std::uint64_t> write(const std::string& sql,
+                            std::initializer_list<std::string_view> params) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = prepare_on(*conn, sql);
+  if (!stmt) return fail(std::move(stmt).error());
+  int index = 1;
+  for (std::string_view p : params) {
+    if (auto st = stmt->bind(index++, p); !st) return fail(std::move(st).error());
+  }
+  auto changed = stmt->execute();
+  if (!changed) return fail(std::move(changed).error());
+  return *changed;
+}
+
+}  // namespace
+
+std::string_view status_name(TaskStatus status) {
+  return kStatusNames[static_cast<std::size_t>(status)];
+}
+
+std::optional<TaskStatus> parse_status(std::string_view name) {
+  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+    if (kStatusNames[i] == name) return static_cast<TaskStatus>(i);
+  }
+  return std::nullopt;
+}
+
+void init() {
+  auto changed =
+      write(fmt::format("UPDATE {} SET status = 'Queued', last_changed=CURRENT_TIMESTAMP "
+                        "WHERE status = 'InProgress' OR status = 'Restarting'",
+                        kTable),
+            {});
+  if (!changed) {
+    QLOG_ERROR("Unexpected error updating tasks: {}", changed.error().display());
+    return;
+  }
+  QLOG_TRACE("[tasks_db::init] moved tasks in progress back to queued");
+}
+
+std::optional<TaskTrackRow> get_next_sync() {
+  auto row = next_sync();
+  if (!row) {
+    QLOG_ERROR("Unexpected error in get_next_sync. Error: {}", row.error().display());
+    return std::nullopt;
+  }
+  return std::move(*row);
+}
+
+bool get_pending_sync() {
+  auto count = pending_sync();
+  if (!count) {
+    QLOG_ERROR("Unexpected error in get_pending_sync. Error: {}", count.error().display());
+    return false;
+  }
+  return *count != 0;
+}
+
+std::optional<std::vector<TaskTrackRow>> get_next_async() {
+  auto conn = db_pool::read_connection();
+  if (!conn) {
+    QLOG_ERROR("Unexpected error in get_next_async. Error: {}", conn.error().display());
+    return std::nullopt;
+  }
+  auto stmt = prepare_on(*conn, fmt::format("SELECT id, attempts, type FROM {} WHERE status = "
+                                            "'Queued' AND is_async = 1 ORDER BY ROWID LIMIT 10",
+                                            kTable));
+  if (!stmt) {
+    QLOG_ERROR("Unexpected error in get_next_async. Error: {}", stmt.error().display());
+    return std::nullopt;
+  }
+  std::vector<TaskTrackRow> rows;
+  bool first = true;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) {
+      // A failure of the first step is a failure to run the query at all.
+      if (first) {
+        QLOG_ERROR("Unexpected error in get_next_async. Error: {}", more.error().display());
+        return std::nullopt;
+      }
+      break;
+    }
+    first = false;
+    if (!*more) break;
+    auto row = read_row(*stmt);
+    if (row) rows.push_back(std::move(*row));
+  }
+  if (rows.empty()) return std::nullopt;
+  return rows;
+}
+
+Result<std::uint64_t> insert(std::string_view task_id, bool is_async, std::string_view kind) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = prepare_on(
+      *conn,
+      fmt::format("INSERT OR IGNORE INTO {} (id, is_async, type) VALUES (?1, ?2, ?3)", kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
+  if (auto st = stmt->bind(2, std::int64_t{is_async ? 1 : 0}); !st)
+    return fail(std::move(st).error());
+  if (auto st = stmt->bind(3, kind); !st) return fail(std::move(st).error());
+  auto changed = stmt->execute();
+  if (!changed) return fail(std::move(changed).error());
+  return *changed;
+}
+
+std::optional<std::string> get_last_step(std::string_view task_id) {
+  auto step = last_step(task_id);
+  if (!step) {
+    QLOG_ERROR("Unexpected error in get_last_step. Error: {}", step.error().display());
+    return std::nullopt;
+  }
+  return std::move(*step);
+}
+
+void set_last_step(std::string_view task_id, std::string_view step_id) {
+  auto changed = write(fmt::format("UPDATE {} SET last_executed_step = (?), "
+                                   "last_changed=CURRENT_TIMESTAMP WHERE id = (?)",
+                                   kTable),
+                       {step_id, task_id});
+  if (!changed) QLOG_ERROR("Unable to update last_executed_step: {}", changed.error().display());
+}
+
+Result<std::uint64_t> update_status(std::string_view task_id, TaskStatus status) {
+  std::string_view attempts_clause;
+  switch (status) {
+    case TaskStatus::InProgress:
+      attempts_clause = "attempts = MIN(255, attempts + 1),";
+      break;
+    case TaskStatus::Restarting:
+      attempts_clause = "attempts = MAX(0, attempts - 1),";
+      break;
+    default:
+      break;
+  }
+  const std::string sql =
+      fmt::format("UPDATE {} SET status = (?), {} last_changed = CURRENT_TIMESTAMP WHERE id = (?)",
+                  kTable, attempts_clause);
+  auto changed = write(sql, {status_name(status), task_id});
+  if (!changed) return changed;
+  QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id, status_name(status));
+  return changed;
+}
+
+Result<std::uint64_t> delete_row(std::string_view task_id) {
+  return write(fmt::format("DELETE FROM {} WHERE ID = ?", kTable), {task_id});
+}
+
+void cleanup() {
+  auto run = []() -> Result<std::uint64_t> {
+    auto conn = db_pool::write_connection();
+    if (!conn) return fail(std::move(conn).error());
+    auto stmt = prepare_on(
+        *conn, fmt::format("DELETE FROM {0} WHERE ROWID IN (SELECT ROWID FROM {0} WHERE status = "
+                           "'{1}' ORDER BY ROWID DESC LIMIT -1 OFFSET ?)",
+                           kTable, status_name(TaskStatus::Notified)));
+    if (!stmt) return fail(std::move(stmt).error());
+    if (auto st = stmt->bind(1, kNotifiedKept); !st) return fail(std::move(st).error());
+    auto changed = stmt->execute();
+    if (!changed) return fail(std::move(changed).error());
+    return *changed;
+  };
+  auto deleted = run();
+  if (!deleted) QLOG_WARN("Unable to cleanup tasks: {}", deleted.error().display());
+}
+
+Status purge() {
+  auto deleted = write(fmt::format("DELETE from {};", kTable), {});
+  if (!deleted) return fail(std::move(deleted).error());
+  return {};
+}
+
+}  // namespace quarn::db::tasks_db

@@ -1,0 +1,83 @@
+#include "db/telemetry_db.h"
+
+#include "db/db_pool.h"
+#include "logger/logger.h"
+
+namespace quarn::db::telemetry_db {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::db::telemetry_db";
+
+using command::MetricEvent;
+using command::MetricKind;
+
+Status insert_row(MetricKind kind, const std::optional<std::string>& value) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = conn->prepare(fmt::format("INSERT INTO {} (metric, value) VALUES (?, ?);", kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, command::metric_kind_name(kind)); !st)
+    return fail(std::move(st).error());
+  if (auto st = stmt->bind(2, std::string_view(value ? *value : std::string())); !st) {
+    return fail(std::move(st).error());
+  }
+  auto changed = stmt->execute();
+  if (!changed) return fail(std::move(changed).error());
+  return {};
+}
+
+}  // namespace
+
+void insert(MetricKind kind, const std::optional<std::string>& value) {
+  auto st = insert_row(kind, value);
+  if (!st) QLOG_ERROR("Failed to insert telemetry data: {}", st.error().display());
+}
+
+Result<std::map<MetricKind, std::vector<MetricEvent>>> get_before(
+    std::chrono::system_clock::time_point instant) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = conn->prepare(
+      fmt::format("SELECT metric, value, time FROM {} WHERE time < ? ORDER BY time DESC;", kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, db_pool::format_timestamp(instant)); !st) {
+    return fail(std::move(st).error());
+  }
+  std::map<MetricKind, std::vector<MetricEvent>> grouped;
+  bool first = true;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) {
+      if (first) return fail(std::move(more).error());
+      break;  // an error part-way ends the list
+    }
+    first = false;
+    if (!*more) break;
+    auto metric = stmt->text(0);
+    auto value = stmt->text(1);
+    auto time = stmt->text(2);
+    if (!metric || !value || !time) continue;
+    MetricEvent event;
+    event.metric = command::parse_metric_kind(*metric).value_or(MetricKind::Stats);
+    event.value = std::move(*value);
+    event.timestamp =
+        db_pool::parse_timestamp(*time).value_or(std::chrono::system_clock::time_point{});
+    grouped[event.metric].push_back(std::move(event));
+  }
+  return grouped;
+}
+
+Result<std::uint64_t> delete_before(std::chrono::system_clock::time_point instant) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = conn->prepare(fmt::format("DELETE FROM {} WHERE time < ?;", kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, db_pool::format_timestamp(instant)); !st) {
+    return fail(std::move(st).error());
+  }
+  auto deleted = stmt->execute();
+  if (!deleted) return fail(std::move(deleted).error());
+  return *deleted;
+}
+
+}  // namespace quarn::db::telemetry_db

@@ -1,0 +1,75 @@
+#include "db/updates_db.h"
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "db/db_pool.h"
+
+namespace quarn::db::updates_db {
+
+namespace {
+
+// Seconds from 0001-01-01 to 1970-01-01: a window reaching further back covers every record.
+constexpr std::int64_t kSecondsBeforeEpochToYear1 = 62135596800;
+
+// The lower bound of the window as a time-column text.
+std::string window_start(std::chrono::system_clock::time_point now, std::uint64_t window_seconds) {
+  using namespace std::chrono;
+  const std::int64_t now_s = floor<seconds>(now).time_since_epoch().count();
+  if (window_seconds >= static_cast<std::uint64_t>(now_s + kSecondsBeforeEpochToYear1)) {
+    return "0000-01-01 00:00:00";
+  }
+  const std::int64_t start_s = now_s - static_cast<std::int64_t>(window_seconds);
+  return db_pool::format_timestamp(system_clock::time_point(seconds(start_s)));
+}
+
+Result<std::uint64_t> count_recent(std::string_view product, std::string_view version,
+                                   std::uint64_t window_seconds,
+                                   std::chrono::system_clock::time_point now) {
+  auto conn = db_pool::read_connection();
+  if (!conn) return fail(std::move(conn).error());
+  // datetime() normalises the stored text, so both sides are date-times to the second.
+  auto stmt = conn->prepare(fmt::format(
+      "SELECT COUNT(*) FROM {} WHERE product = ? AND version = ? AND datetime(last_try) >= ?",
+      kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, product); !st) return fail(std::move(st).error());
+  if (auto st = stmt->bind(2, version); !st) return fail(std::move(st).error());
+  if (auto st = stmt->bind(3, window_start(now, window_seconds)); !st) {
+    return fail(std::move(st).error());
+  }
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return fail("count gave no row");
+  auto count = stmt->uint64(0);
+  if (!count) return fail(std::move(count).error());
+  return *count;
+}
+
+Result<std::uint64_t> write_attempt(std::string_view product, std::string_view version) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = conn->prepare(fmt::format(
+      "INSERT OR REPLACE INTO {} (product, version, last_try) VALUES (?, ?, CURRENT_TIMESTAMP);",
+      kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, product); !st) return fail(std::move(st).error());
+  if (auto st = stmt->bind(2, version); !st) return fail(std::move(st).error());
+  auto changed = stmt->execute();
+  if (!changed) return fail(std::move(changed).error());
+  return *changed;
+}
+
+}  // namespace
+
+bool can_attempt_update(std::string_view product, std::string_view version,
+                        std::uint64_t window_seconds, std::chrono::system_clock::time_point now) {
+  auto count = count_recent(product, version, window_seconds, now);
+  return !count || *count == 0;
+}
+
+std::uint64_t record_attempt(std::string_view product, std::string_view version) {
+  return write_attempt(product, version).value_or(0);
+}
+
+}  // namespace quarn::db::updates_db

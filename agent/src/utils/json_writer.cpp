@@ -1,0 +1,185 @@
+#include "utils/json_writer.h"
+
+#include <charconv>
+
+namespace quarn::utils::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the length of the maximal
+// invalid subpart to replace (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k < len; ++k) {
+    if (i + k >= s.size()) break;
+    const unsigned char x = b(i + k);
+    const unsigned char l = k == 1 ? lo : 0x80;
+    const unsigned char h = k == 1 ? hi : 0xBF;
+    if (x < l || x > h) break;
+  }
+  if (k == len) return len;
+  bad = k;
+  return 0;
+}
+
+void escape_into(std::string& out, std::string_view s) {
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  std::size_t i = 0;
+  const auto flush = [&](std::size_t upto) {
+    if (upto > run) out.append(s.data() + run, upto - run);
+  };
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t bad = 0;
+      const std::size_t len = utf8_sequence(s, i, bad);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      flush(i);
+      out.append(kReplacement);
+      i += bad;
+      run = i;
+      continue;
+    }
+    flush(i);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+    run = i;
+  }
+  flush(i);
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  escape_into(out, s);
+  out.push_back('"');
+}
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(open_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (open_.back()) out_.push_back(',');
+  open_.back() = true;
+  if (style_ == Style::Pretty) newline_indent();
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  open_.push_back(false);
+}
+
+void Writer::end_object() {
+  const bool had = open_.back();
+  open_.pop_back();
+  if (had && style_ == Style::Pretty) newline_indent();
+  out_.push_back('}');
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  open_.push_back(false);
+}
+
+void Writer::end_array() {
+  const bool had = open_.back();
+  open_.pop_back();
+  if (had && style_ == Style::Pretty) newline_indent();
+  out_.push_back(']');
+}
+
+void Writer::key(std::string_view k) {
+  before_value();
+  append_quoted(out_, k);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::number(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+}
+
+void Writer::string(std::string_view a, std::string_view b) {
+  before_value();
+  out_.push_back('"');
+  escape_into(out_, a);
+  escape_into(out_, b);
+  out_.push_back('"');
+}
+
+}  // namespace quarn::utils::json

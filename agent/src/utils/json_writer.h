@@ -1,0 +1,60 @@
+#pragma once
+
+// The JSON writer of the model: compact (no white space at all) or pretty (two-space indentation,
+// one member or element per line, ": " after keys, "[]" and "{}" for empty containers).
+//
+// Strings escape '"' and '\' with a backslash, write U+0008, U+0009, U+000A, U+000C and U+000D
+// as \b, \t, \n, \f and \r, other characters below U+0020 as \u00xx (lower-case hex), and
+// everything else unescaped in UTF-8. Bytes that are not valid UTF-8 (command output may hold
+// any bytes) are written as U+FFFD, one per maximal invalid sequence, so the output is always
+// valid JSON. Writing never fails.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::utils::json {
+
+class Writer {
+ public:
+  enum class Style { Compact, Pretty };
+
+  // Appends to `out`, which must outlive the writer.
+  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+
+  Style style() const { return style_; }
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next object member.
+  void key(std::string_view k);
+
+  void null();
+  void boolean(bool b);
+  void number(std::uint64_t v);
+  void number(std::int64_t v);
+  void number(std::uint32_t v) { number(static_cast<std::uint64_t>(v)); }
+  void number(std::int32_t v) { number(static_cast<std::int64_t>(v)); }
+  void string(std::string_view s);
+  // One JSON string holding `a` followed by `b`.
+  void string(std::string_view a, std::string_view b);
+
+ private:
+  void before_value();
+  void escape(std::string_view s);
+  void newline_indent();
+
+  std::string& out_;
+  Style style_;
+  // One entry per open container: whether it has an element yet.
+  std::vector<bool> open_;
+  bool after_key_ = false;
+};
+
+// Appends `s` to `out` as a JSON string (the rules above).
+void append_quoted(std::string& out, std::string_view s);
+
+}  // namespace quarn::utils::json

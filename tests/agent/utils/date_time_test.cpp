@@ -1,0 +1,102 @@
+#include "utils/date_time.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace quarn::utils {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::sys_days;
+
+UtcTime at(int y, unsigned m, unsigned d, int hh, int mm, int ss, std::int64_t ns = 0) {
+  using namespace std::chrono;
+  return UtcTime(duration_cast<UtcTime::duration>(
+      sys_days(year(y) / month(m) / day(d)).time_since_epoch() + hours(hh) + minutes(mm) +
+      seconds(ss) + nanoseconds(ns)));
+}
+
+std::string read3339(std::string_view s) {
+  auto r = parse_rfc3339(s);
+  return r ? format_auto_z(*r) : r.error();
+}
+std::string read_naive(std::string_view s) {
+  auto r = parse_naive(s);
+  return r ? format_auto_z(*r) : r.error();
+}
+
+TEST(DateTimeTest, Rfc3339Relaxed) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
+      {"2024-01-02t03:04:05z", "2024-01-02T03:04:05Z"},
+      {"2024-01-02 03:04:05 UTC", "2024-01-02T03:04:05Z"},
+      {"2024-01-02T03:04:05uTc  ", "2024-01-02T03:04:05Z"},
+      {"2024-01-02T03:04:05+0130", "2024-01-02T01:34:05Z"},
+      {"2024-01-02T03:04:05 -01:00 ", "2024-01-02T04:04:05Z"},
+      {"2024-01-02T03:04:05\xE2\x88\x92" "01:00", "2024-01-02T04:04:05Z"},
+      {"2024-12-31T23:30:00-01:00", "2025-01-01T00:30:00Z"},
+      {"2024-01-02T03:04:05.1234567891Z", "2024-01-02T03:04:05.123456789Z"},
+      {"2024-01-02T03:04:05.5Z", "2024-01-02T03:04:05.500Z"},
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+      {"", "premature end of input"},
+      {"2024-01-02", "premature end of input"},
+      {"2024-01-02T03:04:05", "premature end of input"},
+      {"2024-01-02X03:04:05Z", "input contains invalid characters"},
+      {"2024/01/02T03:04:05Z", "input contains invalid characters"},
+      {"2024-01-02T03:04:05.Z", "input contains invalid characters"},
+      {"2024-01-02T03:04:05Zx", "trailing input"},
+      {"2024-13-02T03:04:05Z", "input is out of range"},
+      {"2023-02-29T03:04:05Z", "input is out of range"},
+      {"2024-01-02T24:00:00Z", "input is out of range"},
+      {"2024-01-02T03:04:05+01:60", "input is out of range"},
+      {"2024-01-02T03:04:05+25:00", "input is out of range"},
+      // Beyond what a nanosecond clock holds.
+      {"9999-12-31T23:59:59Z", "input is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read3339(c.text), c.expected);
+  }
+}
+
+TEST(DateTimeTest, WithoutOffset) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"2024-01-02T03:04:05", "2024-01-02T03:04:05Z"},
+      {"2024 -01 -02 T03 :04 :05.25 ", "2024-01-02T03:04:05.250Z"},
+      {"2024-01-02T03:04:05.1234567891", "2024-01-02T03:04:05.123456789Z"},
+      {"2024-01-02t03:04:05", "input contains invalid characters"},
+      {"2024-01-02 03:04:05", "input contains invalid characters"},
+      {"2024-01-02T03:04:05Z", "trailing input"},
+      {"2024-01-02T03:04:05+00:00", "trailing input"},
+      {"2024-01-02T03:04", "premature end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_naive(c.text), c.expected);
+  }
+}
+
+TEST(DateTimeTest, Writers) {
+  const UtcTime t = at(2025, 1, 31, 23, 59, 59);
+  EXPECT_EQ(format_micros_z(t + nanoseconds(123456789)), "2025-01-31T23:59:59.123456Z");
+  EXPECT_EQ(format_micros_z(t), "2025-01-31T23:59:59.000000Z");
+  EXPECT_EQ(format_micros_z(t + nanoseconds(999)), "2025-01-31T23:59:59.000000Z");  // cut, not rounded
+  EXPECT_EQ(format_auto_z(t), "2025-01-31T23:59:59Z");
+  EXPECT_EQ(format_auto_z(t + nanoseconds(120000000)), "2025-01-31T23:59:59.120Z");
+  EXPECT_EQ(format_auto_z(t + nanoseconds(1000)), "2025-01-31T23:59:59.000001Z");
+  EXPECT_EQ(format_auto_z(t + nanoseconds(123456789)), "2025-01-31T23:59:59.123456789Z");
+  EXPECT_EQ(format_auto_naive(t + nanoseconds(1500)), "2025-01-31T23:59:59.000001500");
+  EXPECT_EQ(format_auto_naive(at(1969, 12, 31, 23, 59, 59, 500000000)), "1969-12-31T23:59:59.500");
+}
+
+}  // namespace
+}  // namespace quarn::utils
