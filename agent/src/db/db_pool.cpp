@@ -432,9 +432,6 @@ DbResult<std::shared_ptr<detail::DbPool>> create_pool(const PoolOptions& options
   core->manager.path = data_dir::database_file().string();
   core->manager.busy_timeout_ms = options.busy_timeout_ms;
   core->options = options;
-  // Every command of the program may be the first to use the store: the data folder is made
-  // (0700) when missing; a failure shows up as the connection's own error below.
-  (void)data_dir::ensure_exists();
   precreate_private_file(core->manager.path);
 
   const auto deadline = Clock::now() + options.checkout_timeout;

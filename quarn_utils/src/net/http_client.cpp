@@ -397,6 +397,9 @@ rt::Task<Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& 
     co_return fail(HttpError(HttpErrorKind::Io, "the response stream has already failed"));
   }
   if (st.chunk.empty()) st.chunk.resize(kChunkSize);
+  // Beast reads at most the free capacity of the dynamic buffer; left at its size after the
+  // header (about a kilobyte) every body read would fetch only that much.
+  if (st.buffer.capacity() < kChunkSize) st.buffer.reserve(kChunkSize);
   auto& p = *st.parser;
   for (;;) {
     if (p.is_done()) {

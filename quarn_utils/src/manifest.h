@@ -1,0 +1,52 @@
+#pragma once
+
+// The release manifest: which agent and updater versions are current for a release channel,
+// where their installers are and their SHA-256 digests. Fetched once per start by the
+// self-update check, with its own blocking HTTP client, and accepted only when the backend's
+// signature over it checks out.
+//
+//   {"version":"5.12.0","sha256":"..","url":"https://..",
+//    "updater_version":"1.2.0"|null,"updater_sha256":..|null,"updater_url":..|null}
+
+#include <boost/url/url_view.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "net/http_client.h"
+
+namespace quarn::manifest {
+
+struct Manifest {
+  std::string version;
+  std::string sha256;
+  std::string url;
+  std::optional<std::string> updater_version;
+  std::optional<std::string> updater_sha256;
+  std::optional<std::string> updater_url;
+
+  // Reads a manifest text: an object (unknown keys skipped, a repeated key refused, the first
+  // missing one of version, sha256, url named) or the array of all six values in this order
+  // (null for an absent updater value). Nothing but white space may follow. Nesting deeper than
+  // 128 levels is refused. The error text is the reader's message.
+  static Result<Manifest> deserialize(std::string_view text);
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// Fetches the manifest: GET `url` with the query pair os=windows appended, the header
+// "X-KIV-Key-Ids" (the backend key id) and "device-id" (the given id, or empty), no user agent,
+// no proxy, a 30-second time-out. A 4xx answer means there is no manifest (none; DEBUG "No
+// release manifest available"). Any other answer must carry a valid backend signature
+// ("Manifest signature can't be verified: <reason>") and a readable manifest. Transport
+// failures are returned. Blocks the calling thread: never call it on a runtime worker.
+Result<std::optional<Manifest>> poll_manifest(boost::urls::url_view url,
+                                              std::optional<std::string> device_id);
+
+// The same with the client's settings given (tests: a shorter time-out).
+Result<std::optional<Manifest>> poll_manifest(boost::urls::url_view url,
+                                              std::optional<std::string> device_id,
+                                              net::HttpClientConfig config);
+
+}  // namespace quarn::manifest
