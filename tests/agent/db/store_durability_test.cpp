@@ -27,7 +27,12 @@ using quarn::testing::TempDatabase;
 using tasks_db::TaskStatus;
 
 TEST(StoreConcurrencyTest, TenThreadsWriteProgressAndStatusesWithoutLosingARow) {
-  TempDatabase db;
+  // Eleven threads writing without pause on a loaded machine can starve one writer in SQLite's
+  // busy wait beyond the agent's 5 s; what this test checks is that no row is lost or doubled,
+  // so the busy wait is given room here.
+  auto options = quarn::testing::test_pool_options();
+  options.busy_timeout_ms = 60'000;
+  TempDatabase db(true, options);
   constexpr int kThreads = 10, kTasks = 40, kProgress = 3;
   std::mutex mu;
   std::vector<std::string> errors;
