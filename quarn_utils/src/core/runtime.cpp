@@ -1,5 +1,6 @@
 #include "core/runtime.h"
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
@@ -12,7 +13,7 @@ namespace quarn::rt {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::runtime";
-Runtime* g_current = nullptr;
+std::atomic<Runtime*> g_current{nullptr};
 }  // namespace
 
 // ---- blocking pool ----
@@ -27,6 +28,7 @@ struct BlockingPool::State {
   std::size_t idle = 0;
   bool stopping = false;
   std::condition_variable all_done;
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
@@ -35,9 +37,22 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
   state_->idle_timeout = idle_timeout;
 }
 
+void BlockingPool::shutdown() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->stopping = true;
+  state_->stopped->store(true);
+  state_->work.clear();
+  state_->cv.notify_all();
+}
+
+std::shared_ptr<const std::atomic<bool>> BlockingPool::stopped_flag() const {
+  return state_->stopped;
+}
+
 BlockingPool::~BlockingPool() {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->stopping = true;
+  state_->stopped->store(true);
   state_->work.clear();
   state_->cv.notify_all();
   // Threads still inside a call are left to finish on their own (they hold the state).
@@ -97,17 +112,23 @@ Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads)
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this] { ioc_.run(); });
   }
-  if (g_current == nullptr) g_current = this;
+  Runtime* none = nullptr;
+  g_current.compare_exchange_strong(none, this);
 }
 
 Runtime::~Runtime() {
+  // First, so a blocking call that ends from now on never posts into this event loop.
+  pool_.shutdown();
   guard_.reset();
   ioc_.stop();
   for (auto& t : workers_) t.join();
-  if (g_current == this) g_current = nullptr;
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
 }
 
-Runtime* Runtime::current() { return g_current; }
+Runtime* Runtime::current() { return g_current.load(); }
+
+Runtime* Runtime::exchange_current(Runtime* runtime) { return g_current.exchange(runtime); }
 
 Executor executor() {
   Runtime* rt = Runtime::current();
@@ -120,6 +141,11 @@ void post_blocking(std::function<void()> work) {
   Runtime* rt = Runtime::current();
   if (rt == nullptr) panic("no runtime has been built");
   rt->blocking_pool().post(std::move(work));
+}
+std::shared_ptr<const std::atomic<bool>> blocking_stopped_flag() {
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) panic("no runtime has been built");
+  return rt->blocking_pool().stopped_flag();
 }
 }  // namespace detail
 

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -50,6 +51,10 @@ class BlockingPool {
 
   void post(std::function<void()> work);
   std::size_t thread_count() const;
+  // Marks the pool as shut down: queued work is dropped, and calls still running learn (through
+  // `stopped_flag`) that the event loop waiting for them is going away.
+  void shutdown();
+  std::shared_ptr<const std::atomic<bool>> stopped_flag() const;
 
  private:
   struct State;
@@ -72,6 +77,10 @@ class Runtime {
 
   // The runtime built by main (or by a test); null before one exists.
   static Runtime* current();
+  // Makes `runtime` the one `current()` gives (and so the target of `spawn`, `spawn_blocking`
+  // and `executor()`), and gives the previous one. For a second runtime that takes over while it
+  // runs, such as the service's; restore the previous one before dropping it.
+  static Runtime* exchange_current(Runtime* runtime);
 
   // Runs `task` on the calling thread (with its own io_context, so the caller is the thread that
   // polls it) until it ends; its jobs spawned with `spawn` go to the workers. Rethrows what the
@@ -110,6 +119,8 @@ Task<void> sleep(std::chrono::steady_clock::duration d);
 
 namespace detail {
 void post_blocking(std::function<void()> work);
+// The stopped flag of the current runtime's blocking pool.
+std::shared_ptr<const std::atomic<bool>> blocking_stopped_flag();
 
 template <class R>
 struct BlockingState {
@@ -138,12 +149,21 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     auto slot = asio::get_associated_cancellation_slot(shared->handler.emplace(std::move(handler)));
     shared->work = asio::prefer(Executor(asio::get_associated_executor(*shared->handler)),
                                 asio::execution::outstanding_work.tracked);
-    auto complete = [shared](std::exception_ptr ep, std::optional<Stored> v) {
+    auto complete = [shared, stopped = detail::blocking_stopped_flag()](
+                        std::exception_ptr ep, std::optional<Stored> v) {
       std::optional<Handler> h;
       Executor work;
       {
         std::lock_guard<std::mutex> lock(shared->mu);
         if (!shared->handler) return;
+        if (stopped->load()) {
+          // The runtime that awaits this call is gone or going: its event loop may no longer
+          // exist, so neither the handler nor the work guard may be touched again, not even
+          // destroyed. They are left behind on purpose; this happens only while the process ends.
+          new std::optional<Handler>(std::move(shared->handler));
+          new Executor(std::move(shared->work));
+          return;
+        }
         h.emplace(std::move(*shared->handler));
         shared->handler.reset();
         work = std::move(shared->work);

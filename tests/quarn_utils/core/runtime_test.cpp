@@ -70,6 +70,32 @@ TEST(RuntimeTest, SpawnBlockingLosesARaceWithoutWaitingForTheCall) {
   EXPECT_LT(runtime.block_on(body()), 1s);
 }
 
+
+// A blocking call that outlives its runtime (the process is ending while a file is still being
+// read) must finish without touching the event loop that is gone.
+TEST(RuntimeTest, ABlockingCallEndingAfterItsRuntimeIsDroppedTouchesNothing) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime runtime(2);
+    auto job = [](std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+      co_await spawn_blocking([done] {
+        std::this_thread::sleep_for(300ms);
+        done->store(true);
+      });
+    };
+    spawn("slow blocking call", job(finished));
+    auto wait = []() -> Task<void> { co_await sleep(50ms); };
+    runtime.block_on(wait());
+  }
+  // The runtime is destroyed; the call is still sleeping and completes afterwards.
+  for (int i = 0; i < 100 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished->load());
+  std::this_thread::sleep_for(50ms);
+  // A new runtime works as usual afterwards.
+  Runtime again(1);
+  auto body = []() -> Task<int> { co_return co_await spawn_blocking([] { return 7; }); };
+  EXPECT_EQ(again.block_on(body()), 7);
+}
 TEST(BroadcastTest, EveryReceiverGetsValuesAndALaggingOneLosesTheOldest) {
   Runtime runtime(2);
   BroadcastSender<std::string> tx(runtime.executor(), 4);
