@@ -51,7 +51,7 @@ const std::string& release_name() {
 
 void start_windows_service() {
   QLOG_INFO("Starting windows service");
-  Status st = service::start_service_dispatcher();
+  auto st = service::start_service_dispatcher();
   if (st) return;
   QLOG_ERROR("Failed to start windows service: {}", st.error().display());
   panic("Failed to start windows service: " + st.error().display());

@@ -1,0 +1,110 @@
+#include "actions/migrate_device.h"
+
+#include <nlohmann/json.hpp>
+
+#include "command/metric.h"
+#include "db/notify_db.h"
+#include "db/settings_db.h"
+#include "db/tasks_db.h"
+#include "db/telemetry_db.h"
+#include "logger/logger.h"
+
+namespace quarn::actions::migrate_device {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::actions::migrate_device";
+}
+
+void purge_database() {
+  const auto new_device_id = db::settings_db::get("new_device_id");
+  if (!new_device_id) return;
+  QLOG_INFO("Purging database for migration to device_id: {}", *new_device_id);
+  // Each table goes on its own: a failed first purge must not keep the old queue alive.
+  (void)db::notify_db::purge();
+  (void)db::tasks_db::purge();
+}
+
+rt::Task<void> complete_migration(const dorvale_client::DorvaleClient& client,
+                                  const websockets::OutgoingSender& sender) {
+  const auto new_device_id = db::settings_db::get("new_device_id");
+  if (!new_device_id) co_return;
+  db::telemetry_db::insert(command::MetricKind::Migration, std::string("success"));
+  if (!db::settings_db::set("device_id", *new_device_id).ok()) co_return;
+  QLOG_INFO("Migration to new_device_id: {} successful", *new_device_id);
+  if (auto removed = db::settings_db::remove("new_device_id"); !removed.ok()) {
+    QLOG_ERROR("Failed to delete 'new_device_id' row: {}", removed.error().display());
+  }
+  nlohmann::json ack = nlohmann::json::object();
+  ack["device_id"] = db::settings_db::get("device_id").value_or("");
+  ack["event"] = "Migration successful";
+  ack["new_device_id"] = *new_device_id;
+  ack["status"] = "success";
+  std::string data = ack.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string event = "migrate_device_ack";
+  // The reply logs its own failure; the migration stands either way.
+  auto queued = co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
+  (void)queued;
+}
+
+namespace {
+
+// The data of the migration acknowledgement sent when a request arrives: keys in byte order.
+std::string migration_ack(const websockets::MigrateDevice& request, std::string_view event,
+                          std::string_view status) {
+  nlohmann::json ack = nlohmann::json::object();
+  ack["device_id"] = request.device_id;
+  ack["event"] = std::string(event);
+  ack["new_device_id"] = request.new_device_id;
+  ack["status"] = std::string(status);
+  return ack.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+rt::Task<void> start_migration(const websockets::MigrateDevice& request,
+                               const dorvale_client::DorvaleClient& client,
+                               const websockets::OutgoingSender& sender, RestartAgent restart) {
+  db::telemetry_db::insert(command::MetricKind::Migration, std::string("start"));
+  QLOG_WARN("Starting migration from device_id: {} to new_device_id: {}. Service will restart.",
+            request.device_id, request.new_device_id);
+  std::string event = "migrate_device_ack";
+  std::string pending = migration_ack(request, "Starting migration", "pending");
+  // Each reply logs its own failure; the migration goes on either way.
+  auto queued = co_await websockets::queue_result(client, std::move(pending), event, sender);
+  (void)queued;
+
+  if (auto stored = db::settings_db::set("new_device_id", request.new_device_id); !stored) {
+    QLOG_ERROR("Migration failed, couldn't write new_device_id: {}", stored.error().display());
+    db::telemetry_db::insert(command::MetricKind::Migration, std::string("fail"));
+    std::string failed =
+        migration_ack(request, "Migration failed, couldn't write new_device_id", "failed");
+    auto queued_failure =
+        co_await websockets::queue_result(client, std::move(failed), event, sender);
+    (void)queued_failure;
+    co_return;
+  }
+
+  auto restarting = restart();
+  Status restarted = co_await std::move(restarting);
+  if (!restarted) {
+    QLOG_ERROR("Failed to restart agent after migration");
+    QLOG_WARN("Restart failed: {}", restarted.error().display());
+  }
+}
+
+bool rollback_migration(dorvale_client::DorvaleClient& client) {
+  if (!db::settings_db::get("new_device_id")) return false;
+  const std::string device_id = db::settings_db::get("device_id").value_or("");
+  QLOG_ERROR("Migration failed, rolling back to device_id: {}", device_id);
+  if (auto removed = db::settings_db::remove("new_device_id"); !removed.ok()) {
+    QLOG_ERROR("Failed to delete 'new_device_id' row: {}", removed.error().display());
+  }
+  if (!client.reload_settings(false).ok()) {
+    QLOG_ERROR("Failed to reload settings after failed migration");
+    return false;
+  }
+  db::telemetry_db::insert(command::MetricKind::Migration, std::string("fail"));
+  return true;
+}
+
+}  // namespace quarn::actions::migrate_device

@@ -1,0 +1,69 @@
+#include "command/command.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "shell/powershell.h"
+#include "utils/retry_timing.h"
+
+namespace quarn::command {
+
+namespace {
+namespace asio = boost::asio;
+}  // namespace
+
+rt::Task<void> throw_if_dropped() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "run dropped");
+  }
+}
+
+std::string timeout_text(std::chrono::nanoseconds limit) {
+  if (limit.count() < 0) limit = std::chrono::nanoseconds::zero();
+  return std::string(kTimeoutPrefix) + utils::format_duration(limit);
+}
+
+rt::Task<RunResult> run_command(std::string id, tasks::Command command) {
+  auto output = co_await shell::powershell::run_script(std::move(command.execute.command));
+  co_await throw_if_dropped();
+  if (!output) {
+    std::string error = std::string(kPowershellFailed) + output.error().message();
+    ResultList failed;
+    failed.emplace_back(CommandResult::create(std::move(id), std::nullopt, std::move(error),
+                                              std::nullopt));
+    co_return fail(std::move(failed));
+  }
+  ResultList done;
+  done.emplace_back(CommandResult::create(std::move(id), std::move(output->stdout_text),
+                                          std::move(output->stderr_text), output->exit_code));
+  co_return done;
+}
+
+rt::Task<RunResult> run_with_timeout(std::string id, tasks::Command command,
+                                     std::chrono::nanoseconds limit) {
+  if (limit.count() < 0) limit = std::chrono::nanoseconds::zero();
+  // The timer saturates at the clock's far end, so a huge limit never wraps into a short one.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+
+  // The run is the first operand: when both are ready on the same wake-up it is completed first.
+  auto run = run_command(id, std::move(command));
+  auto deadline = timer.async_wait(asio::use_awaitable);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (std::move(run) || std::move(deadline));
+  co_await throw_if_dropped();
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+
+  ResultList timed_out;
+  timed_out.emplace_back(
+      CommandResult::create(std::move(id), std::nullopt, timeout_text(limit), std::nullopt));
+  co_return fail(std::move(timed_out));
+}
+
+}  // namespace quarn::command

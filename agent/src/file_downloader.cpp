@@ -1,0 +1,273 @@
+#include "file_downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "crypto/sha.h"
+#include "file_system.h"
+#include "logger/logger.h"
+#include "net/http_types.h"
+#include "platform/os_error.h"
+#include "utils/retry_timing.h"
+
+namespace quarn::file_downloader {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLogTarget = "quarn::file_downloader";
+constexpr std::string_view kHttpLogTarget = "quarn::http_client";
+
+// How one attempt failed: transport failures of the HTTP client are retried, nothing else is.
+struct AttemptError {
+  bool transport = false;
+  Error error;
+};
+
+enum class Outcome { Downloaded, AlreadyPresent };
+
+struct Attempt {
+  Outcome outcome;
+  fs::path path;
+};
+
+using AttemptResult = Result<Attempt, AttemptError>;
+
+Unexpected<AttemptError> fail_attempt(Error e, bool transport = false) {
+  return fail(AttemptError{transport, std::move(e)});
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string to_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The address as log lines show it: user information (credentials) is never written.
+std::string shown_url(const std::string& text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (parsed) {
+    boost::urls::url u(*parsed);
+    u.remove_userinfo();
+    return std::string(u.buffer());
+  }
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string::npos) return text;
+  const auto authority = scheme_end + 3;
+  const auto at = text.find('@', authority);
+  const auto slash = text.find('/', authority);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return text;
+  return text.substr(0, authority) + text.substr(at + 1);
+}
+
+// A name that could lead the file out of its download folder: absolute, or with a ".." part.
+bool leaves_folder(const std::string& file_name) {
+  const fs::path p(file_name);
+  if (p.has_root_path()) return true;
+  for (const auto& part : p) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+// A plain GET of `url`; gives the response head with its body still to read.
+rt::Task<Result<net::ResponseStream, net::HttpError>> http_get(net::HttpClient client,
+                                                               std::string url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    net::HttpError err(net::HttpErrorKind::InvalidUrl,
+                       fmt::format("invalid URL '{}'", shown_url(url)),
+                       Error(parsed.error().message()));
+    QLOG_AT(log::Level::Error, kHttpLogTarget, "Get '{}' failed: {}", shown_url(url),
+            err.display());
+    co_return fail(std::move(err));
+  }
+  net::Request request;
+  request.method = "GET";
+  request.url = boost::urls::url(*parsed);
+  auto opened = co_await client.open(std::move(request));
+  if (!opened) {
+    QLOG_AT(log::Level::Error, kHttpLogTarget, "Get '{}' failed: {}", shown_url(url),
+            opened.error().display());
+  }
+  co_return opened;
+}
+
+// One attempt.
+rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
+                                      std::string file_name, fs::path dir, std::string hash,
+                                      std::string label) {
+  if (hash.empty()) {
+    QLOG_ERROR("'{}': hash missing for '{}'. {}", file_name, shown_url(url), label);
+    co_return fail_attempt(Error(fmt::format("'{}': asset must have a hash", file_name)));
+  }
+  // The name comes from outside (a package step, a manifest): it must not pick a place on disk
+  // beyond the caller's folder.
+  if (leaves_folder(file_name)) {
+    QLOG_ERROR("'{}': file name must stay inside the download folder. {}", file_name, label);
+    co_return fail_attempt(
+        Error(fmt::format("'{}': file name must stay inside the download folder", file_name)));
+  }
+
+  auto created = co_await file_system::create_dir_all(file_name, dir);
+  if (!created) co_return fail_attempt(std::move(created).error());
+  const fs::path path = std::move(*created);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    Result<bool> matches = file_matches_hash(path, hash);
+    if (matches && *matches) {
+      QLOG_DEBUG("'{}': file already exists, skipping download. {}", file_name, label);
+      co_return Attempt{Outcome::AlreadyPresent, path};
+    }
+  }
+
+  QLOG_DEBUG("'{}': downloading file from: '{}' as '{}'. {}", file_name, shown_url(url),
+             path.string(), label);
+  auto opened = co_await http_get(client, url);
+  if (!opened) co_return fail_attempt(opened.error().to_error(), true);
+  net::ResponseStream stream = std::move(*opened);
+
+  const unsigned status = stream.head().status;
+  if (status < 200 || status > 299) {
+    std::string text =
+        fmt::format("'{}': there was an error processing your request, statusCode: {}", file_name,
+                    net::status_display(status));
+    QLOG_ERROR("{}: {}", label, text);
+    co_return fail_attempt(Error(std::move(text)));
+  }
+
+  crypto::Sha256 digest;
+
+  if (fs::path(file_name).has_parent_path()) {
+    const fs::path parent = path.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      Error err(platform::os_error_text(ec.value()));
+      QLOG_ERROR("'{}': failed to create dir '{}'. {}: {}", file_name, parent.string(), label,
+                 err.display());
+      co_return fail_attempt(std::move(err));
+    }
+  }
+
+  FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (file.fd < 0) {
+    Error err(platform::os_error_text(errno));
+    QLOG_ERROR("'{}': failed to create file '{}'. {}: {}", file_name, path.string(), label,
+               err.display());
+    co_return fail_attempt(std::move(err));
+  }
+
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) {
+      QLOG_ERROR("'{}': failed to stream chunk of response. {}: {}", file_name, label,
+                 chunk.error().display());
+      co_return fail_attempt(chunk.error().to_error(), true);
+    }
+    if (chunk->empty()) break;
+    Status written = write_all(file.fd, *chunk);
+    if (!written) {
+      QLOG_ERROR("'{}': failed to write buffer. {}: {}", file_name, label,
+                 written.error().display());
+      co_return fail_attempt(std::move(written).error());
+    }
+    digest.update(*chunk);
+  }
+
+  const auto sum = digest.finish();
+  if (upper_hex(sum.data(), sum.size()) != to_upper(hash)) {
+    std::string text = fmt::format("'{}': file does not match asset hash", file_name);
+    QLOG_ERROR("{}: {}", label, text);
+    co_return fail_attempt(Error(std::move(text)));
+  }
+  co_return Attempt{Outcome::Downloaded, path};
+}
+
+}  // namespace
+
+std::string upper_hex(const unsigned char* digest, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[digest[i] >> 4]);
+    out.push_back(kDigits[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+Result<bool> file_matches_hash(const fs::path& path, std::string_view expected) {
+  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail(platform::os_error_text(errno));
+  std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);
+  crypto::Sha256 digest;
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer.get(), kHashBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error_text(errno));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+  }
+  const auto sum = digest.finish();
+  return upper_hex(sum.data(), sum.size()) == to_upper(expected);
+}
+
+rt::Task<Result<fs::path>> download_asset(net::HttpClient client, std::string url,
+                                          std::string file_name, fs::path dir, std::string hash,
+                                          std::string label) {
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    AttemptResult result = co_await download_file(client, url, file_name, dir, hash, label);
+    const std::string took = utils::format_duration(std::chrono::steady_clock::now() - started);
+    if (result) {
+      if (result->outcome == Outcome::Downloaded) {
+        QLOG_INFO("'{}' download took {}. {}", file_name, took, label);
+      }
+      co_return std::move(result->path);
+    }
+    AttemptError& err = result.error();
+    if (err.transport) {
+      QLOG_DEBUG("'{}' download attemp {}/{} failed, it took {}. {}: {}", file_name, attempt,
+                 kMaxAttempts, took, label, err.error.display());
+      continue;
+    }
+    QLOG_ERROR("'{}' download failed, it took {}. {}: {}", file_name, took, label,
+               err.error.display());
+    co_return fail(std::move(err.error));
+  }
+  co_return fail(fmt::format("Download retries exhausted for {}", file_name));
+}
+
+}  // namespace quarn::file_downloader

@@ -1,0 +1,45 @@
+#pragma once
+
+// The one routine for every download from a URL: package assets, the updater and agent
+// installers. The body is written to disk and hashed as it arrives (never held whole in memory);
+// the file is accepted only when its SHA-256 equals the expected digest, and a file already
+// present with that digest is not transferred again.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "net/http_client.h"
+
+namespace quarn::file_downloader {
+
+// Attempts per download when the HTTP client itself fails.
+inline constexpr int kMaxAttempts = 3;
+// Read buffer for hashing a file already on disk.
+inline constexpr std::size_t kHashBufferSize = 5 * 1024 * 1024;
+
+// Downloads `url` into `dir` joined with `file_name` (folder parts of the name become
+// sub-folders of `dir`; an absolute name or one with ".." is refused) and checks the file's
+// SHA-256 against `hash` (64 hexadecimal digits, either case). Gives the file's path. A file
+// already there with the right digest is kept without a request. Transport failures (sending the
+// request or receiving the body) are retried at once, three attempts in all, then "Download
+// retries exhausted for <file_name>"; every other failure (empty hash, status outside 200-299,
+// file errors, digest mismatch) ends the download with its own error. A failed or partial file
+// stays on disk. Every log line begins with the file name or `label`. Blocking file writes run on
+// the calling worker.
+rt::Task<Result<std::filesystem::path>> download_asset(net::HttpClient client, std::string url,
+                                                       std::string file_name,
+                                                       std::filesystem::path dir, std::string hash,
+                                                       std::string label);
+
+// True when the SHA-256 of the file at `path` equals `expected` (compared in upper case, nothing
+// trimmed); an error when the file cannot be opened or read. Reads through a 5 MiB buffer.
+// Blocks.
+Result<bool> file_matches_hash(const std::filesystem::path& path, std::string_view expected);
+
+// The digest as 64 upper-case hexadecimal digits.
+std::string upper_hex(const unsigned char* digest, std::size_t size);
+
+}  // namespace quarn::file_downloader

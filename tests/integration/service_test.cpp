@@ -1,0 +1,150 @@
+// The agent binary in service mode under a service manager played by the test: a notify socket
+// (NOTIFY_SOCKET) receives its status reports, signals are its controls.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/agent_process.h"
+#include "support/agent_setup.h"
+#include "support/temp_dir.h"
+#include "support/test_backend.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarn::testing::AgentProcess;
+using quarn::testing::AgentSetup;
+using quarn::testing::TempDir;
+using quarn::testing::TestBackend;
+
+// The service manager's notify socket: a datagram socket bound in a temporary folder.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path().c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  std::string path() const { return (dir_ / "notify.sock").string(); }
+
+  // The next message, or none after `timeout`.
+  std::optional<std::string> next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  AgentProcess start() {
+    auto options = setup_.options({"--service"});
+    options.env["NOTIFY_SOCKET"] = notify_.path();
+    return AgentProcess(std::move(options));
+  }
+  std::string log() const { return quarn::testing::read_file(setup_.log_file()); }
+
+  TestBackend backend_;
+  AgentSetup setup_{backend_};
+  NotifySocket notify_;
+};
+
+TEST_F(ServiceTest, ReportsRunningRunsTheAgentAndStopsOnSigterm) {
+  setup_.mark_registered();
+  setup_.set("log_level", "TRACE");
+  fs::create_directories(setup_.data_dir() / "Downloads");
+  ::chmod(setup_.data_dir().c_str(), 0755);
+  AgentProcess agent = start();
+  EXPECT_EQ(notify_.next(30s), "READY=1\nSTATUS=Running\n") << agent.stderr_text();
+  // The agent started: the store and logger, the manifest, the registration test, the jobs.
+  EXPECT_TRUE(quarn::testing::wait_for_file_text(setup_.log_file(),
+                                                 "Spawning background downloader #2", 60s))
+      << log();
+  EXPECT_NE(log().find("Polling manifest from "), std::string::npos);
+  EXPECT_NE(log().find("[DEBUG] -> Device is already registered."), std::string::npos);
+  // The data folder was locked down; its Downloads folder stays traversable.
+  struct stat st {};
+  ASSERT_EQ(::stat(setup_.data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((setup_.data_dir() / "Downloads").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 01u);
+
+  agent.send_signal(SIGHUP);
+  EXPECT_TRUE(quarn::testing::wait_for_file_text(
+      setup_.log_file(), "[INFO] -> Service received a control event: ParamChange", 10s));
+
+  agent.send_signal(SIGTERM);
+  EXPECT_EQ(notify_.next(30s), "STOPPING=1\nSTATUS=Stopped\n");
+  EXPECT_EQ(agent.wait_for_exit(30s), 0) << agent.stderr_text();
+  const std::string text = log();
+  const auto stopped = text.find("[INFO] -> Service was stopped");
+  const auto complete = text.find("[INFO] -> Service shutdown complete");
+  ASSERT_NE(stopped, std::string::npos) << text;
+  ASSERT_NE(complete, std::string::npos) << text;
+  EXPECT_LT(stopped, complete);
+  EXPECT_FALSE(notify_.next(100ms));
+}
+
+TEST_F(ServiceTest, StopsAtOnceWhileTheAgentIsStillRegistering) {
+  setup_.write_token("tok-service");
+  backend_.set_default("register", {{"status", 503}, {"body", "later"}});
+  AgentProcess agent = start();
+  EXPECT_EQ(notify_.next(30s), "READY=1\nSTATUS=Running\n");
+  // The agent job waits to register again; the service stops without waiting for it.
+  ASSERT_TRUE(quarn::testing::wait_for_file_text(
+      setup_.log_file(), "Device registration failed, reattempt in ", 60s))
+      << log();
+  agent.send_signal(SIGTERM);
+  EXPECT_EQ(notify_.next(30s), "STOPPING=1\nSTATUS=Stopped\n");
+  EXPECT_EQ(agent.wait_for_exit(30s), 0) << agent.stderr_text();
+  EXPECT_EQ(backend_.requests("register").size(), 1u);
+}
+
+TEST_F(ServiceTest, FatalErrorInTheAgentJobLeavesTheServiceRunning) {
+  // Not registered and no token file: the agent job ends; the service still stops normally.
+  AgentProcess agent = start();
+  EXPECT_EQ(notify_.next(30s), "READY=1\nSTATUS=Running\n");
+  ASSERT_TRUE(agent.wait_for_output("Unable to read required token file", 60s));
+  EXPECT_TRUE(agent.running());
+  agent.send_signal(SIGTERM);
+  EXPECT_EQ(notify_.next(30s), "STOPPING=1\nSTATUS=Stopped\n");
+  EXPECT_EQ(agent.wait_for_exit(30s), 0) << agent.stderr_text();
+}
+
+TEST_F(ServiceTest, WithoutAServiceManagerTheStartIsFatal) {
+  auto options = setup_.options({"--service"});
+  options.env["NOTIFY_SOCKET"] = "";
+  AgentProcess agent(std::move(options));
+  EXPECT_EQ(agent.wait_for_exit(30s), 101);
+  EXPECT_NE(agent.stderr_text().find("Failed to start windows service: IO error in winapi call"),
+            std::string::npos)
+      << agent.stderr_text();
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,190 @@
+// The agent binary in console mode against the local test backend: registration, the
+// self-update at start, the instance check and the end on Ctrl-C.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "crypto/hex.h"
+#include "crypto/sha.h"
+#include "support/agent_process.h"
+#include "support/agent_setup.h"
+#include "support/test_backend.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarn::testing::AgentProcess;
+using quarn::testing::AgentSetup;
+using quarn::testing::TestBackend;
+
+// Waits for the n-th "Waiting for Ctrl-C..." of the log (one per start).
+bool wait_for_ctrl_c_line(const AgentSetup& setup, std::size_t n, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string log = quarn::testing::read_file(setup.log_file());
+    std::size_t count = 0;
+    for (auto at = log.find("Waiting for Ctrl-C..."); at != std::string::npos;
+         at = log.find("Waiting for Ctrl-C...", at + 1)) {
+      ++count;
+    }
+    if (count >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void stop_with_ctrl_c(AgentProcess& agent) {
+  agent.send_signal(SIGINT);
+  EXPECT_EQ(agent.wait_for_exit(30s), 0) << agent.stderr_text();
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  TestBackend backend_;
+  AgentSetup setup_{backend_};
+};
+
+TEST_F(StartupTest, RegistersOnceWithTheTokenFileAndStopsOnCtrlC) {
+  setup_.write_token("tok-start-1\n");
+  {
+    AgentProcess agent(setup_.options());
+    ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 1, 60s)) << agent.stderr_text();
+    stop_with_ctrl_c(agent);
+  }
+  // The manifest was asked for first (the backend has none: 404) ...
+  const auto manifests = backend_.requests("manifest");
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_EQ(manifests[0]["query"], "os=windows");
+  EXPECT_EQ(manifests[0]["response"]["status"], 404);
+  // ... then the device registered with its token, id and key, in the form's key order.
+  const auto registrations = backend_.requests("register");
+  ASSERT_EQ(registrations.size(), 1u);
+  std::vector<std::string> keys;
+  std::map<std::string, std::string> form;
+  for (const auto& pair : registrations[0]["form"]) {
+    keys.push_back(pair[0]);
+    form[pair[0]] = pair[1];
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"token", "deviceId", "machineId", "manufacturer", "model",
+                                      "name", "os", "osVersion", "osProductType", "serialNumber",
+                                      "timezone", "devicePubkey", "biosAssetTag"}));
+  EXPECT_EQ(form["token"], "tok-start-1");
+  EXPECT_EQ(form["deviceId"], setup_.device_id);
+  EXPECT_EQ(form["os"], "windows");
+  EXPECT_EQ(registrations[0]["response"]["status"], 200);
+  EXPECT_FALSE(fs::exists(setup_.data_dir() / "token"));
+  const std::string log = quarn::testing::read_file(setup_.log_file());
+  EXPECT_NE(log.find("[INFO] -> Registration successful."), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok-start-1"), std::string::npos) << "the token reached the log";
+
+  // The next start does not register again (and needs no token).
+  AgentProcess again(setup_.options());
+  ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 2, 60s)) << again.stderr_text();
+  EXPECT_EQ(backend_.requests("register").size(), 1u);
+  stop_with_ctrl_c(again);
+}
+
+TEST_F(StartupTest, RefusedRegistrationIsRetriedAfterTheLoggedWait) {
+  setup_.write_token("tok-start-2");
+  backend_.script("register", {{"status", 409}, {"body", "{\"error\":\"busy\"}"}});
+  AgentProcess agent(setup_.options());
+  ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 1, 60s)) << agent.stderr_text();
+  stop_with_ctrl_c(agent);
+  EXPECT_EQ(backend_.requests("register").size(), 2u);
+  const std::string log = quarn::testing::read_file(setup_.log_file());
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[WARN\] -> Device registration failed, reattempt in 1(\.\d{1,3})?s\. )"
+                      R"(Error: Registration status: 409 - error: \{"error":"busy"\})")))
+      << log;
+}
+
+TEST_F(StartupTest, MissingTokenFileIsFatal) {
+  AgentProcess agent(setup_.options());
+  EXPECT_EQ(agent.wait_for_exit(60s), 101) << agent.stderr_text();
+  EXPECT_NE(agent.stderr_text().find("Unable to read required token file"), std::string::npos);
+  EXPECT_NE(quarn::testing::read_file(setup_.log_file())
+                .find("[ERROR] -> Unable to read required token file"),
+            std::string::npos);
+  EXPECT_TRUE(backend_.requests("register").empty());
+}
+
+TEST_F(StartupTest, SecondInstanceExitsWithOne) {
+  setup_.standins.answer_when(quarn::testing::kPowerShellProgram,
+                              "Get-Process -Name 'kiv-lumo-agent'", {.stdout_bytes = " 2\r\n"});
+  AgentProcess agent(setup_.options());
+  EXPECT_EQ(agent.wait_for_exit(30s), 1) << agent.stderr_text();
+  EXPECT_NE(agent.stderr_text().find(
+                "KIV Lumo Agent: There's currently another instance of the agent running"),
+            std::string::npos)
+      << agent.stderr_text();
+  // Nothing else started: no store start (no log), no backend traffic.
+  EXPECT_FALSE(fs::exists(setup_.log_file()));
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
+TEST_F(StartupTest, ZeroWorkersOrScanPermitsAreTakenAsOne) {
+  setup_.mark_registered();
+  setup_.set("concurrent_package_downloads", "0");
+  setup_.set("concurrent_scans", "0");
+  setup_.set("log_level", "TRACE");
+  AgentProcess agent(setup_.options());
+  ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 1, 60s)) << agent.stderr_text();
+  stop_with_ctrl_c(agent);
+  const std::string log = quarn::testing::read_file(setup_.log_file());
+  EXPECT_NE(log.find("[WARN] -> concurrent_scans is 0; using 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] -> concurrent_package_downloads is 0; using 1"), std::string::npos);
+  EXPECT_NE(log.find("[polling::background_downloader_loop] Spawning background downloader #0"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Spawning background downloader #1"), std::string::npos);
+}
+
+TEST_F(StartupTest, NewerSignedReleaseIsInstalledThenThrottled) {
+  setup_.mark_registered();
+  const std::string installer = "signed agent installer";
+  const std::string path = backend_.put_file("KIVLumoAgent-5.12.0.msi", installer);
+  backend_.set_manifest("stable", {{"version", "5.12.0"},
+                                   {"sha256", crypto::hex_encode(crypto::sha256(installer))},
+                                   {"url", backend_.https_url() + path.substr(1)}});
+  const fs::path updates = setup_.data_dir() / "Updates";
+  {
+    AgentProcess agent(setup_.options());
+    // The installer runs after the 10-second pause; the agent then waits for it to end the
+    // process, as a real installer does. Here the test ends it.
+    ASSERT_TRUE(quarn::testing::wait_until(
+        [&] { return !setup_.standins.calls(quarn::testing::kMsiexecProgram).empty(); }, 60s))
+        << agent.stderr_text();
+    agent.send_signal(SIGKILL);
+    agent.wait_for_exit(10s);
+  }
+  const auto calls = setup_.standins.calls(quarn::testing::kMsiexecProgram);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{
+                               "/i", (updates / "KIVLumoAgent-5.12.0.msi").string(), "/quiet",
+                               "/qn", "/norestart", "/L*V", (updates / "install.log").string()}));
+  EXPECT_EQ(quarn::testing::read_file(updates / "KIVLumoAgent-5.12.0.msi"), installer);
+  EXPECT_EQ(backend_.requests("download").size(), 1u);
+  const std::string log = quarn::testing::read_file(setup_.log_file());
+  EXPECT_NE(log.find("New agent version found, current: '5.11.9' new: '5.12.0'"), std::string::npos)
+      << log;
+
+  // Within the hour the same release is not attempted again: the start goes on to the end.
+  AgentProcess again(setup_.options());
+  ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 1, 60s)) << again.stderr_text();
+  stop_with_ctrl_c(again);
+  EXPECT_EQ(setup_.standins.calls(quarn::testing::kMsiexecProgram).size(), 1u);
+  EXPECT_EQ(backend_.requests("download").size(), 1u);
+  EXPECT_EQ(backend_.requests("manifest").size(), 2u);
+}
+
+}  // namespace
+}  // namespace quarn
