@@ -57,17 +57,15 @@ void deliver_all() {
 }
 
 // range(0): tasks per iteration; range(1): tasks queued ahead of the runner at once; range(2): 1
-// to add an index on (status, is_async), which the schema does not have, to show what the
-// unindexed queue scan of task_track costs once many finished rows pile up before the clean-up.
+// for the queue index the agent adds at start (`tasks_db::ensure_queue_index`), 0 for the bare
+// migrated schema, to show what the unindexed scan of task_track costs once many finished rows
+// pile up before the clean-up.
 void BM_TaskLifeCycle(benchmark::State& state) {
   BenchDatabase database;
   const int tasks = static_cast<int>(state.range(0));
   const int burst = static_cast<int>(state.range(1));
   if (state.range(2) != 0) {
-    auto conn = db::db_pool::write_connection();
-    if (!conn || !conn->exec_batch("CREATE INDEX bench_queue ON task_track (status, is_async)")) {
-      std::abort();
-    }
+    db::tasks_db::ensure_queue_index();
   }
   int serial = 0;
   for (auto _ : state) {
@@ -101,6 +99,8 @@ BENCHMARK(BM_TaskLifeCycle)
     ->Args({10000, 10000, 0})
     ->Args({1000, 100, 0})
     ->Args({10000, 100, 1})
+    ->Args({10000, 10000, 1})
+    ->Args({1000, 100, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

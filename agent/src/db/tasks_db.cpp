@@ -115,7 +115,18 @@ std::optional<TaskStatus> parse_status(std::string_view name) {
   return std::nullopt;
 }
 
+void ensure_queue_index() {
+  // Not one of the schema's migrations: an index changes no table, and any version of the agent
+  // reading this file ignores it. Without it every runner pass scans all finished rows kept
+  // until the clean-up for the next Queued one.
+  auto made = write(fmt::format("CREATE INDEX IF NOT EXISTS {0}_queue ON {0} (status, is_async)",
+                                kTable),
+                    {});
+  if (!made) QLOG_ERROR("Unable to index the task queue: {}", made.error().display());
+}
+
 void init() {
+  ensure_queue_index();
   auto changed =
       write(fmt::format("UPDATE {} SET status = 'Queued', last_changed=CURRENT_TIMESTAMP "
                         "WHERE status = 'InProgress' OR status = 'Restarting'",

@@ -42,6 +42,9 @@ struct TaskTrackRow {
 // Puts rows left InProgress or Restarting by the last run back to Queued. Logs a failure at ERROR
 // ("Unexpected error updating tasks: ...") and returns nothing.
 void init();
+// Adds the index on (status, is_async) that keeps the runners' queue look-ups from scanning the
+// finished rows (idempotent; `init` calls it). A failure is logged and changes nothing else.
+void ensure_queue_index();
 
 // The oldest queued ordinary (is_async = 0) row. None when there is none or on a failure, which is
 // logged ("Unexpected error in get_next_sync. Error: ...").

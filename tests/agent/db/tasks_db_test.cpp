@@ -138,6 +138,15 @@ TEST_F(TasksDbTest, InitRequeuesInterruptedTasksOnly) {
         std::string(s) == "InProgress" || std::string(s) == "Restarting" ? "Queued" : s;
     EXPECT_EQ(state(s), std::make_pair(expected, std::int64_t{2}));
   }
+  // The queue index is added once, leaving the schema's version alone, and a second start keeps it.
+  const std::string has_index =
+      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'task_track' "
+      "AND sql LIKE '%(status, is_async)%'";
+  EXPECT_EQ(db.query_int(has_index), 1);
+  init();
+  EXPECT_EQ(db.query_int(has_index), 1);
+  EXPECT_EQ(db.query_int("PRAGMA user_version"), 10);
+  EXPECT_FALSE(log.contains(Level::Error, "Unable to index the task queue"));
 }
 
 TEST_F(TasksDbTest, CleanupKeepsTheNewest1000NotifiedRows) {
