@@ -3,42 +3,20 @@
 // and the cost of the pieces. Runs on a real database file in a temporary data folder.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 
 #include "command/shared_command_structs.h"
 #include "db/db_pool.h"
 #include "db/notify_db.h"
 #include "db/tasks_db.h"
+#include "support/temp_database.h"
 
 namespace {
 
 using namespace quarn;
 using db::tasks_db::TaskStatus;
-
-// A fresh migrated database in its own data folder for the life of one benchmark.
-class BenchDatabase {
- public:
-  BenchDatabase() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-    ::setenv("KIV_DATA_DIR", dir_.c_str(), 1);
-    db::db_pool::testing::reset_pool();
-    auto conn = db::db_pool::write_connection();
-    if (!conn || !db::db_pool::apply_migrations(*conn)) std::abort();
-  }
-  ~BenchDatabase() {
-    db::db_pool::testing::reset_pool();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 void empty_tables() {
   if (!db::tasks_db::purge() || !db::notify_db::purge()) std::abort();
@@ -61,7 +39,7 @@ void deliver_all() {
 // migrated schema, to show what the unindexed scan of task_track costs once many finished rows
 // pile up before the clean-up.
 void BM_TaskLifeCycle(benchmark::State& state) {
-  BenchDatabase database;
+  testing::TempDatabase database;
   const int tasks = static_cast<int>(state.range(0));
   const int burst = static_cast<int>(state.range(1));
   if (state.range(2) != 0) {
@@ -106,7 +84,7 @@ BENCHMARK(BM_TaskLifeCycle)
     ->Iterations(3);
 
 void BM_Checkout(benchmark::State& state) {
-  BenchDatabase database;
+  testing::TempDatabase database;
   const bool write = state.range(0) != 0;
   for (auto _ : state) {
     auto conn = write ? db::db_pool::write_connection() : db::db_pool::read_connection();
@@ -116,7 +94,7 @@ void BM_Checkout(benchmark::State& state) {
 BENCHMARK(BM_Checkout)->Arg(0)->Arg(1);
 
 void BM_InsertFinished(benchmark::State& state) {
-  BenchDatabase database;
+  testing::TempDatabase database;
   const std::vector<command::TaskResult> results = {
       command::CommandResult::create("task", std::string("ok"), std::nullopt, 0)};
   for (auto _ : state) {

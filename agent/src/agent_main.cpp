@@ -2,8 +2,6 @@
 
 #include <clocale>
 #include <cstdio>
-#include <iostream>
-#include <mutex>
 
 #include "cli.h"
 #include "core/crash_reporter.h"
@@ -60,7 +58,8 @@ void start_windows_service() {
 rt::Task<void> async_main() {
   cli::Args args = cli::Args::parse();
   if (args.version) {
-    std::fwrite("5.11.9\n", 1, 7, stdout);
+    std::fputs(kVersion, stdout);
+    std::fputc('\n', stdout);
     co_return;
   }
   if (args.command) {

@@ -8,7 +8,8 @@
 
 namespace quarn {
 
-inline constexpr const char* kVersion = "5.11.9";
+// The version comes from the project (CMake's project version).
+inline constexpr const char* kVersion = QUARN_VERSION;
 inline constexpr const char* kProgramName = "quarn";
 
 // "quarn@5.11.9", formatted once.

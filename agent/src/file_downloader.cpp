@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "file_system.h"
 #include "logger/logger.h"
@@ -69,6 +70,12 @@ std::string to_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The digest as hexadecimal digits against the expected text, both in upper case; nothing is
+// trimmed from `expected`.
+bool digest_matches(crypto::ByteView digest, std::string_view expected) {
+  return to_upper(crypto::hex_encode(digest)) == to_upper(expected);
 }
 
 // The address as log lines show it: user information (credentials) is never written.
@@ -205,7 +212,7 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
   }
 
   const auto sum = digest.finish();
-  if (upper_hex(sum.data(), sum.size()) != to_upper(hash)) {
+  if (!digest_matches(sum, hash)) {
     std::string text = fmt::format("'{}': file does not match asset hash", file_name);
     QLOG_ERROR("{}: {}", label, text);
     co_return fail_attempt(Error(std::move(text)));
@@ -214,17 +221,6 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
 }
 
 }  // namespace
-
-std::string upper_hex(const unsigned char* digest, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[digest[i] >> 4]);
-    out.push_back(kDigits[digest[i] & 0x0F]);
-  }
-  return out;
-}
 
 Result<bool> file_matches_hash(const fs::path& path, std::string_view expected) {
   FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -241,7 +237,7 @@ Result<bool> file_matches_hash(const fs::path& path, std::string_view expected) 
     digest.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
   const auto sum = digest.finish();
-  return upper_hex(sum.data(), sum.size()) == to_upper(expected);
+  return digest_matches(sum, expected);
 }
 
 rt::Task<Result<fs::path>> download_asset(net::HttpClient client, std::string url,

@@ -39,7 +39,4 @@ rt::Task<Result<std::filesystem::path>> download_asset(net::HttpClient client, s
 // Blocks.
 Result<bool> file_matches_hash(const std::filesystem::path& path, std::string_view expected);
 
-// The digest as 64 upper-case hexadecimal digits.
-std::string upper_hex(const unsigned char* digest, std::size_t size);
-
 }  // namespace quarn::file_downloader

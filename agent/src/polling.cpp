@@ -1,16 +1,10 @@
 #include "polling.h"
 
-
-#include <boost/asio/steady_timer.hpp>
-#include <cerrno>
-#include <limits>
-#include <system_error>
 #include <vector>
 
 #include "actions/migrate_device.h"
 #include "auto_updater.h"
 #include "command/metric.h"
-#include "core/data_dir.h"
 #include "core/sync.h"
 #include "db/settings_db.h"
 #include "db/telemetry_db.h"
@@ -30,8 +24,6 @@ namespace quarn::polling {
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
 namespace settings_db = db::settings_db;
 using dorvale_client::DorvaleClient;
 

@@ -50,13 +50,6 @@ const json::Record<Task>& task_record() {
   return r;
 }
 
-template <class T>
-json::Read<EnumTask> body_as(const json::TaggedBody& body, const json::Record<T>& rec) {
-  auto r = body.read_as(rec);
-  if (!r) return fail(std::move(r).error());
-  return EnumTask(std::move(*r));
-}
-
 }  // namespace
 
 json::Read<DefaultShell> DefaultShell::json_read(json::Val v, const json::Ctx& c) {
@@ -77,11 +70,11 @@ json::Read<EnumTask> EnumTask::json_read_members(std::span<const json::Member> m
   auto body = json::read_tagged_members(members, doc, c, kTaskTag);
   if (!body) return fail(std::move(body).error());
   switch (body->variant) {
-    case 0: return body_as(*body, install_record());
-    case 1: return body_as(*body, command_record());
-    case 2: return body_as(*body, self_destruct_record());
-    case 3: return body_as(*body, cancel_record());
-    default: return body_as(*body, upgrade_record());
+    case 0: return body->read_into<EnumTask>(install_record());
+    case 1: return body->read_into<EnumTask>(command_record());
+    case 2: return body->read_into<EnumTask>(self_destruct_record());
+    case 3: return body->read_into<EnumTask>(cancel_record());
+    default: return body->read_into<EnumTask>(upgrade_record());
   }
 }
 

@@ -9,21 +9,14 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "support/standins.h"
 #include "support/temp_dir.h"
 
 namespace quarn::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Running and not a zombie (a reparented zombie still answers kill(pid, 0)).
-bool alive(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
 
 // An "agent" that is a shell script, so the tests see exactly what the child was given.
 AgentProcess start_script(const TempDir& data, const std::string& script,
@@ -96,9 +89,9 @@ TEST(AgentProcessTest, DestructionEndsTheChildAndWhatItStarted) {
     grandchild = std::stoi(out.substr(out.find("bg=") + 3));
   }
   // The child is reaped by the destructor; the grandchild was killed with the group.
-  for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(grandchild));
-  EXPECT_FALSE(alive(child));
+  wait_until([&] { return !process_alive(grandchild); }, 2s);
+  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_FALSE(process_alive(child));
 }
 
 TEST(AgentProcessTest, MissingProgramIsReported) {

@@ -65,14 +65,14 @@ bool wait_for_file_text(const std::filesystem::path& file, std::string_view text
 class AgentProcess {
  public:
   struct Options {
-    std::vector<std::string> args;        // command-line arguments after the program name
-    std::filesystem::path data_dir;       // KIV_DATA_DIR; required
-    std::filesystem::path ssl_cert_file;  // SSL_CERT_FILE when not empty
-    std::vector<std::filesystem::path> path_prefix;  // folders put before $PATH (stand-ins)
+    std::vector<std::string> args{};        // command-line arguments after the program name
+    std::filesystem::path data_dir{};       // KIV_DATA_DIR; required
+    std::filesystem::path ssl_cert_file{};  // SSL_CERT_FILE when not empty
+    std::vector<std::filesystem::path> path_prefix{};  // folders put before $PATH (stand-ins)
     // More variables; they override the inherited ones and the defaults below. Unless given
     // here, KIV_EVENT_LOG_SOCKET points at a socket that does not exist (so the agent never
     // writes to the machine's system log) and KIV_CRASH_REPORT_URL is empty.
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env{};
     std::filesystem::path binary = QUARN_AGENT_BINARY;
   };
 

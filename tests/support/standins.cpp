@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -16,14 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_if_exists(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return {};
-  return read_file(p);
-}
-
 std::optional<int> read_pid(const fs::path& p) {
-  std::string s = read_if_exists(p);
+  std::string s = read_file(p);
   if (s.empty()) return std::nullopt;
   return std::atoi(s.c_str());
 }
@@ -104,11 +96,11 @@ std::vector<StandinCall> Standins::calls(const std::string& program) const {
     std::error_code ec;
     if (!fs::exists(fs::path(base.string() + ".claim"), ec)) break;
     StandinCall call;
-    call.args = split_nul(read_if_exists(base.string() + ".argv"));
-    call.stdin_bytes = read_if_exists(base.string() + ".stdin");
-    call.cwd = read_if_exists(base.string() + ".cwd");
+    call.args = split_nul(read_file(base.string() + ".argv"));
+    call.stdin_bytes = read_file(base.string() + ".stdin");
+    call.cwd = read_file(base.string() + ".cwd");
     while (!call.cwd.empty() && call.cwd.back() == '\n') call.cwd.pop_back();
-    for (const auto& kv : split_nul(read_if_exists(base.string() + ".env"))) {
+    for (const auto& kv : split_nul(read_file(base.string() + ".env"))) {
       auto eq = kv.find('=');
       if (eq != std::string::npos) call.env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
@@ -129,7 +121,7 @@ bool process_exists(int pid) {
 bool process_alive(int pid) {
   if (!process_exists(pid)) return false;
   // Field 3 of /proc/<pid>/stat is the state; Z is a zombie, X a dying process.
-  std::string stat = read_if_exists(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   char state = stat[close + 2];

@@ -7,11 +7,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <csignal>
 #include <limits>
 #include <stdexcept>
 #include <thread>
+
+#include "crypto/base64.h"
+#include "net/http_types.h"
 
 namespace quarn::testing {
 namespace {
@@ -21,21 +23,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
-
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 void set_socket_timeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -183,24 +170,9 @@ void TestBackend::set_manifest(const std::string& channel, const nlohmann::json&
 }
 
 std::string TestBackend::put_file(const std::string& name, const std::string& content) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  std::size_t i = 0;
-  for (; i + 2 < content.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(content[i]) << 16) |
-                 (static_cast<unsigned char>(content[i + 1]) << 8) |
-                 static_cast<unsigned char>(content[i + 2]);
-    b64 += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
-  }
-  if (i + 1 == content.size()) {
-    unsigned v = static_cast<unsigned char>(content[i]) << 16;
-    b64 += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == content.size()) {
-    unsigned v = (static_cast<unsigned char>(content[i]) << 16) |
-                 (static_cast<unsigned char>(content[i + 1]) << 8);
-    b64 += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
-  }
-  return control("files", {{"name", name}, {"content_b64", b64}}).at("path").get<std::string>();
+  return control("files", {{"name", name}, {"content_b64", crypto::base64_encode(content)}})
+      .at("path")
+      .get<std::string>();
 }
 
 nlohmann::json TestBackend::push_frame(const nlohmann::json& options) {
@@ -209,16 +181,15 @@ nlohmann::json TestBackend::push_frame(const nlohmann::json& options) {
 
 nlohmann::json TestBackend::requests(std::string_view endpoint) {
   std::string path = "requests";
-  if (!endpoint.empty()) path += "?endpoint=" + url_encode(endpoint);
+  if (!endpoint.empty()) path += "?" + net::form_urlencode({{"endpoint", std::string(endpoint)}});
   return control(path);
 }
 
 nlohmann::json TestBackend::frames(std::string_view direction, std::string_view event) {
-  std::string query;
-  if (!direction.empty()) query += "&direction=" + url_encode(direction);
-  if (!event.empty()) query += "&event=" + url_encode(event);
-  if (!query.empty()) query[0] = '?';
-  return control("frames" + query);
+  std::vector<std::pair<std::string, std::string>> query;
+  if (!direction.empty()) query.emplace_back("direction", direction);
+  if (!event.empty()) query.emplace_back("event", event);
+  return control(query.empty() ? std::string("frames") : "frames?" + net::form_urlencode(query));
 }
 
 std::optional<nlohmann::json> TestBackend::wait_for(std::string_view what,

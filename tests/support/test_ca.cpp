@@ -1,13 +1,13 @@
 #include "support/test_ca.h"
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace quarn::testing {
 
@@ -23,12 +23,8 @@ void run(const std::string& command) {
 std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 struct Made {
-  std::filesystem::path dir;
+  TempDir dir;
   TestCa ca;
-  ~Made() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 
 void make_leaf(const std::filesystem::path& dir, const std::string& name, const std::string& cn,
@@ -53,17 +49,14 @@ void make_leaf(const std::filesystem::path& dir, const std::string& name, const 
 
 std::unique_ptr<Made> make() {
   auto m = std::make_unique<Made>();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-test-ca-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m->dir = tmpl;
   m->ca.ca_cert = m->dir / "ca.pem";
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
       q(m->dir / "ca.key") + " -out " + q(m->ca.ca_cert) +
       " -days 3650 -subj '/CN=quarn test CA' -addext 'basicConstraints=critical,CA:TRUE'"
       " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
-  make_leaf(m->dir, "server", "localhost", "IP:127.0.0.1,IP:::1,DNS:localhost", m->ca,
+  make_leaf(m->dir.path(), "server", "localhost", "IP:127.0.0.1,IP:::1,DNS:localhost", m->ca,
             m->ca.server_cert, m->ca.server_key);
-  make_leaf(m->dir, "wrong-host", "wrong-host.invalid", "DNS:wrong-host.invalid", m->ca,
+  make_leaf(m->dir.path(), "wrong-host", "wrong-host.invalid", "DNS:wrong-host.invalid", m->ca,
             m->ca.wrong_host_cert, m->ca.wrong_host_key);
   return m;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,15 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <list>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +50,16 @@ std::unique_ptr<ssl::context> server_context(ServerTls tls) {
   ctx->use_certificate_chain_file(cert.string());
   ctx->use_private_key_file(key.string(), ssl::context::pem);
   return ctx;
+}
+
+// Opens the acceptor on 127.0.0.1, a free port; gives that port.
+std::uint16_t listen_on_loopback(tcp::acceptor& acceptor) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen();
+  return acceptor.local_endpoint().port();
 }
 
 // Everything a server runs: one event loop thread, its sockets closed on stop.
@@ -225,12 +231,7 @@ struct TestHttpServer::Impl {
 TestHttpServer::TestHttpServer(Handler handler, ServerTls tls) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->tls = server_context(tls);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listen_on_loopback(impl_->acceptor);
   asio::co_spawn(impl_->loop.ioc(), impl_->accept_loop(), report);
   impl_->loop.start();
 }
@@ -367,12 +368,7 @@ struct TestConnectProxy::Impl {
 TestConnectProxy::TestConnectProxy(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->tls = server_context(impl_->options.tls ? ServerTls::Server : ServerTls::None);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listen_on_loopback(impl_->acceptor);
   asio::co_spawn(impl_->loop.ioc(), impl_->accept_loop(), report);
   impl_->loop.start();
 }
@@ -394,11 +390,8 @@ std::vector<ReceivedRequest> TestConnectProxy::requests() const {
 // ---- TinyProxy ----
 
 TinyProxy::TinyProxy(std::optional<std::string> basic_auth) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-tinyproxy-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
   port_ = unused_port();
-  const std::string conf = dir_ + "/tinyproxy.conf";
+  const std::string conf = (dir_ / "tinyproxy.conf").string();
   {
     std::ofstream out(conf);
     out << "Port " << port_ << "\n"
@@ -439,8 +432,6 @@ TinyProxy::~TinyProxy() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::string TinyProxy::url() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "net/http_types.h"
+#include "support/temp_dir.h"
 
 namespace quarn::testing {
 
@@ -104,7 +105,7 @@ class TinyProxy {
   std::string url() const;  // "http://127.0.0.1:<port>"
 
  private:
-  std::string dir_;
+  TempDir dir_;  // its configuration
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

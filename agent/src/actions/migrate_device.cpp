@@ -13,7 +13,19 @@ namespace quarn::actions::migrate_device {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::actions::migrate_device";
+
+// The data of a "migrate_device_ack" reply: keys in byte order.
+std::string ack_data(std::string_view device_id, std::string_view new_device_id,
+                     std::string_view event, std::string_view status) {
+  nlohmann::json ack = nlohmann::json::object();
+  ack["device_id"] = std::string(device_id);
+  ack["event"] = std::string(event);
+  ack["new_device_id"] = std::string(new_device_id);
+  ack["status"] = std::string(status);
+  return ack.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+}  // namespace
 
 void purge_database() {
   const auto new_device_id = db::settings_db::get("new_device_id");
@@ -34,32 +46,13 @@ rt::Task<void> complete_migration(const dorvale_client::DorvaleClient& client,
   if (auto removed = db::settings_db::remove("new_device_id"); !removed.ok()) {
     QLOG_ERROR("Failed to delete 'new_device_id' row: {}", removed.error().display());
   }
-  nlohmann::json ack = nlohmann::json::object();
-  ack["device_id"] = db::settings_db::get("device_id").value_or("");
-  ack["event"] = "Migration successful";
-  ack["new_device_id"] = *new_device_id;
-  ack["status"] = "success";
-  std::string data = ack.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string data = ack_data(db::settings_db::get("device_id").value_or(""), *new_device_id,
+                              "Migration successful", "success");
   std::string event = "migrate_device_ack";
   // The reply logs its own failure; the migration stands either way.
   auto queued = co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
   (void)queued;
 }
-
-namespace {
-
-// The data of the migration acknowledgement sent when a request arrives: keys in byte order.
-std::string migration_ack(const websockets::MigrateDevice& request, std::string_view event,
-                          std::string_view status) {
-  nlohmann::json ack = nlohmann::json::object();
-  ack["device_id"] = request.device_id;
-  ack["event"] = std::string(event);
-  ack["new_device_id"] = request.new_device_id;
-  ack["status"] = std::string(status);
-  return ack.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
 
 rt::Task<void> start_migration(const websockets::MigrateDevice& request,
                                const dorvale_client::DorvaleClient& client,
@@ -68,7 +61,8 @@ rt::Task<void> start_migration(const websockets::MigrateDevice& request,
   QLOG_WARN("Starting migration from device_id: {} to new_device_id: {}. Service will restart.",
             request.device_id, request.new_device_id);
   std::string event = "migrate_device_ack";
-  std::string pending = migration_ack(request, "Starting migration", "pending");
+  std::string pending =
+      ack_data(request.device_id, request.new_device_id, "Starting migration", "pending");
   // Each reply logs its own failure; the migration goes on either way.
   auto queued = co_await websockets::queue_result(client, std::move(pending), event, sender);
   (void)queued;
@@ -76,8 +70,8 @@ rt::Task<void> start_migration(const websockets::MigrateDevice& request,
   if (auto stored = db::settings_db::set("new_device_id", request.new_device_id); !stored) {
     QLOG_ERROR("Migration failed, couldn't write new_device_id: {}", stored.error().display());
     db::telemetry_db::insert(command::MetricKind::Migration, std::string("fail"));
-    std::string failed =
-        migration_ack(request, "Migration failed, couldn't write new_device_id", "failed");
+    std::string failed = ack_data(request.device_id, request.new_device_id,
+                                  "Migration failed, couldn't write new_device_id", "failed");
     auto queued_failure =
         co_await websockets::queue_result(client, std::move(failed), event, sender);
     (void)queued_failure;

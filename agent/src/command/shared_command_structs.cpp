@@ -204,21 +204,9 @@ json::Read<TaskResult> TaskResult::json_read(json::Val v, const json::Ctx& c) {
   auto body = json::read_tagged(v, c, kResultTag);
   if (!body) return fail(std::move(body).error());
   switch (body->variant) {
-    case 0: {
-      auto r = body->read_as(command_record());
-      if (!r) return fail(std::move(r).error());
-      return TaskResult(std::move(*r));
-    }
-    case 1: {
-      auto r = body->read_as(install_record());
-      if (!r) return fail(std::move(r).error());
-      return TaskResult(std::move(*r));
-    }
-    default: {
-      auto r = body->read_as(progress_record());
-      if (!r) return fail(std::move(r).error());
-      return TaskResult(std::move(*r));
-    }
+    case 0: return body->read_into<TaskResult>(command_record());
+    case 1: return body->read_into<TaskResult>(install_record());
+    default: return body->read_into<TaskResult>(progress_record());
   }
 }
 

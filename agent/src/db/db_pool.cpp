@@ -187,6 +187,17 @@ DbResult<std::uint64_t> Statement::execute() {
   return static_cast<std::uint64_t>(sqlite3_changes64(db_));
 }
 
+DbStatus Statement::for_each_row(const std::function<bool()>& on_row) {
+  for (bool first = true;; first = false) {
+    auto more = step();
+    if (!more) {
+      if (first) return fail(std::move(more).error());
+      return {};
+    }
+    if (!*more || !on_row()) return {};
+  }
+}
+
 DbStatus Statement::reset() {
   int rc = sqlite3_reset(stmt_);
   if (rc != SQLITE_OK) return fail(error("", rc));
@@ -634,6 +645,19 @@ DbResult<std::string> rowid_list(std::span<const std::uint64_t> rowids) {
   }
   out += ']';
   return out;
+}
+
+DbResult<std::uint64_t> delete_rowids(std::string_view table,
+                                      std::span<const std::uint64_t> rowids) {
+  auto list = rowid_list(rowids);
+  if (!list) return fail(std::move(list).error());
+  auto conn = write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = conn->prepare(
+      fmt::format("DELETE FROM {} WHERE ROWID IN (SELECT value FROM json_each(?))", table));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, std::string_view(*list)); !st) return fail(std::move(st).error());
+  return stmt->execute();
 }
 
 // ---------------------------------------------------------------------------------------------

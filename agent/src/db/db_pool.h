@@ -116,6 +116,10 @@ class Statement {
   DbResult<bool> step();
   // Steps to the end and gives the number of rows changed (sqlite3_changes).
   DbResult<std::uint64_t> execute();
+  // Steps through the result rows, calling `on_row` while a row is ready to read, until the rows
+  // end or `on_row` returns false. An error on the first step (the query could not run) is
+  // returned; a later one ends the rows early as success, so the rows already read are kept.
+  DbStatus for_each_row(const std::function<bool()>& on_row);
   // Makes the statement ready to run again; bindings are kept.
   DbStatus reset();
 
@@ -209,6 +213,12 @@ DbResult<Connection> read_connection();
 // "... WHERE ROWID IN (SELECT value FROM json_each(?))", so ids never enter the statement text.
 // Ids above the signed 64-bit range (which no row can have) are a Conversion error.
 DbResult<std::string> rowid_list(std::span<const std::uint64_t> rowids);
+
+// Deletes the rows of `table` (a table module's own name, never outside text) with these ids in
+// one statement on a write checkout; gives how many were deleted. Blocks. Errors: rowid_list's
+// (before the checkout), the checkout's, the statement's.
+DbResult<std::uint64_t> delete_rowids(std::string_view table,
+                                      std::span<const std::uint64_t> rowids);
 
 // ---- time columns ----
 

@@ -8,21 +8,6 @@ namespace quarn::db::event_db {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::db::event_db";
-
-Result<std::uint64_t> delete_ids(const std::vector<std::uint64_t>& rowids) {
-  auto list = db_pool::rowid_list(rowids);
-  if (!list) return fail(std::move(list).error());
-  auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(
-      fmt::format("DELETE FROM {} WHERE ROWID IN (SELECT value FROM json_each(?));", kTable));
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = stmt->bind(1, std::string_view(*list)); !st) return fail(std::move(st).error());
-  auto n = stmt->execute();
-  if (!n) return fail(std::move(n).error());
-  return *n;
-}
-
 }  // namespace
 
 Status insert(std::string_view event_body) {
@@ -60,33 +45,27 @@ Result<std::vector<EventRow>> get_events(std::uint8_t limit) {
     auto stmt =
         conn->prepare(fmt::format("SELECT ROWID, event_body FROM {} ORDER BY ROWID", kTable));
     if (!stmt) return fail(std::move(stmt).error());
-    bool first = true;
-    while (rows.size() < limit) {
-      auto more = stmt->step();
-      if (!more) {
-        if (first) return fail(std::move(more).error());
-        break;  // an error part-way ends the list
-      }
-      first = false;
-      if (!*more) break;
+    auto read = stmt->for_each_row([&] {
       auto rowid = stmt->uint64(0);
-      if (!rowid) continue;
+      if (!rowid) return true;
       auto body = stmt->text(1);
       if (!body) {
         QLOG_ERROR("Deleting unreadable event row {}: {}", *rowid, body.error().display());
         bad.push_back(*rowid);
-        continue;
+        return true;
       }
       if (auto event = events::SystemEvent::deserialize(*body); !event) {
         QLOG_ERROR("Deleting unreadable event row {}: {}", *rowid, event.error().display());
         bad.push_back(*rowid);
-        continue;
+        return true;
       }
       rows.push_back(EventRow{*rowid, std::move(*body)});
-    }
+      return rows.size() < limit;
+    });
+    if (!read) return fail(std::move(read).error());
   }
   if (!bad.empty()) {
-    if (auto n = delete_ids(bad); !n) {
+    if (auto n = db_pool::delete_rowids(kTable, bad); !n) {
       QLOG_ERROR("Unable to delete unreadable event rows: {}", n.error().display());
     }
   }
@@ -94,7 +73,9 @@ Result<std::vector<EventRow>> get_events(std::uint8_t limit) {
 }
 
 Result<std::uint64_t> delete_events(const std::vector<std::uint64_t>& rowids) {
-  return delete_ids(rowids);
+  auto n = db_pool::delete_rowids(kTable, rowids);
+  if (!n) return fail(std::move(n).error());
+  return *n;
 }
 
 }  // namespace quarn::db::event_db

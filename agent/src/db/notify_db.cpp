@@ -104,20 +104,8 @@ void delete_unreadable(const std::vector<BadRow>& bad) {
     QLOG_ERROR("Deleting unreadable task notification row {}: {}", b.rowid, b.reason);
     ids.push_back(b.rowid);
   }
-  auto run = [&]() -> DbStatus {
-    auto list = db_pool::rowid_list(ids);
-    if (!list) return fail(std::move(list).error());
-    auto conn = db_pool::write_connection();
-    if (!conn) return fail(std::move(conn).error());
-    auto stmt = conn->prepare(
-        fmt::format("DELETE FROM {} WHERE ROWID IN (SELECT value FROM json_each(?))", kTable));
-    if (!stmt) return fail(std::move(stmt).error());
-    if (auto st = stmt->bind(1, std::string_view(*list)); !st) return st;
-    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
-    return {};
-  };
-  if (auto st = run(); !st) {
-    QLOG_ERROR("Unable to delete unreadable task notification rows: {}", st.error().display());
+  if (auto n = db_pool::delete_rowids(kTable, ids); !n) {
+    QLOG_ERROR("Unable to delete unreadable task notification rows: {}", n.error().display());
   }
 }
 
@@ -135,33 +123,27 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
     auto stmt = conn->prepare(fmt::format(
         "SELECT n.ROWID, n.result_body, n.attempts FROM {} AS n ORDER BY n.ROWID", kTable));
     if (!stmt) return fail(std::move(stmt).error());
-    bool first = true;
-    while (rows.size() < limit) {
-      auto more = stmt->step();
-      if (!more) {
-        if (first) return fail(std::move(more).error());
-        break;  // an error part-way ends the list
-      }
-      first = false;
-      if (!*more) break;
+    auto read = stmt->for_each_row([&] {
       auto rowid = stmt->uint64(0);
-      if (!rowid) continue;
+      if (!rowid) return true;
       auto attempts = stmt->int64(2);
-      if (!attempts) continue;  // not a number: skipped, as the schema makes it impossible
+      if (!attempts) return true;  // not a number: skipped, as the schema makes it impossible
       auto body = stmt->text(1);
       if (!body) {
         bad.push_back({*rowid, body.error().display()});
-        continue;
+        return true;
       }
       auto result = TaskResult::deserialize(*body);
       if (!result) {
         bad.push_back({*rowid, result.error().display()});
-        continue;
+        return true;
       }
       rows.push_back(
           NotificationRow{*rowid, std::move(*result),
                           static_cast<std::uint8_t>(std::clamp<std::int64_t>(*attempts, 0, 255))});
-    }
+      return rows.size() < limit;
+    });
+    if (!read) return fail(std::move(read).error());
   }
   delete_unreadable(bad);
   return rows;

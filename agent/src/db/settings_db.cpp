@@ -1,7 +1,9 @@
 #include "db/settings_db.h"
 
 #include <array>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <functional>
 
 #include "db/db_pool.h"
@@ -182,29 +184,16 @@ const std::vector<SettableKey>& settable_keys() {
 
 // ---- the manifest address ----
 
-bool is_unreserved(char ch) {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-         ch == '-' || ch == '_' || ch == '.' || ch == '~';
-}
-
 // One path segment that stands for exactly the given text: every byte but the unreserved ones
 // percent-encoded, and a segment of only dots encoded whole so that no resolver takes it for "."
 // or "..".
 std::string encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool only_dots = text.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  for (char ch : text) {
-    if (is_unreserved(ch) && !(only_dots && ch == '.')) {
-      out.push_back(ch);
-    } else {
-      const auto byte = static_cast<unsigned char>(ch);
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
+  if (text.find_first_not_of('.') == std::string_view::npos) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
+    return out;
   }
-  return out;
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 // How the loader takes one text value.
@@ -329,21 +318,13 @@ Result<std::map<std::string, std::string>> read_all() {
   auto stmt = conn->prepare(table_sql("SELECT key, value FROM ", ""));
   if (!stmt) return fail(stmt.error());
   std::map<std::string, std::string> rows;
-  bool first = true;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      // A failure of the query itself is an error; one later in the rows ends the reading.
-      if (first) return fail(std::move(row).error());
-      break;
-    }
-    first = false;
-    if (!*row) break;
+  auto read = stmt->for_each_row([&] {
     auto key = stmt->text(0);
     auto value = stmt->text(1);
-    if (!key || !value) continue;
-    rows.insert_or_assign(std::move(*key), std::move(*value));
-  }
+    if (key && value) rows.insert_or_assign(std::move(*key), std::move(*value));
+    return true;
+  });
+  if (!read) return fail(read.error());
   return rows;
 }
 

@@ -11,7 +11,6 @@ namespace quarn::db::tasks_db {
 namespace {
 constexpr std::string_view kLogTarget = "quarn::db::tasks_db";
 
-using db_pool::Connection;
 using db_pool::Statement;
 
 constexpr std::array<std::string_view, 7> kStatusNames = {
@@ -19,12 +18,6 @@ constexpr std::array<std::string_view, 7> kStatusNames = {
 
 // Rows kept by the clean-up.
 constexpr std::int64_t kNotifiedKept = 1000;
-
-Result<Statement> prepare_on(Connection& conn, const std::string& sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(std::move(stmt).error());
-  return std::move(*stmt);
-}
 
 // Maps a row of "SELECT id, attempts, type ...".
 Result<TaskTrackRow> read_row(const Statement& stmt) {
@@ -43,9 +36,10 @@ Result<TaskTrackRow> read_row(const Statement& stmt) {
 Result<std::optional<TaskTrackRow>> next_sync() {
   auto conn = db_pool::read_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = prepare_on(*conn, fmt::format("SELECT id, attempts, type FROM {} WHERE status = "
-                                            "'Queued' AND is_async = 0 ORDER BY ROWID LIMIT 1",
-                                            kTable));
+  auto stmt =
+      conn->prepare(fmt::format("SELECT id, attempts, type FROM {} WHERE status = "
+                                "'Queued' AND is_async = 0 ORDER BY ROWID LIMIT 1",
+                                kTable));
   if (!stmt) return fail(std::move(stmt).error());
   auto row = stmt->step();
   if (!row) return fail(std::move(row).error());
@@ -58,10 +52,8 @@ Result<std::optional<TaskTrackRow>> next_sync() {
 Result<std::uint64_t> pending_sync() {
   auto conn = db_pool::read_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = prepare_on(
-      *conn,
-      fmt::format("SELECT count(id) as count FROM {} WHERE status = 'Queued' AND is_async = 0",
-                  kTable));
+  auto stmt = conn->prepare(fmt::format(
+      "SELECT count(id) as count FROM {} WHERE status = 'Queued' AND is_async = 0", kTable));
   if (!stmt) return fail(std::move(stmt).error());
   auto row = stmt->step();
   if (!row) return fail(std::move(row).error());
@@ -74,8 +66,7 @@ Result<std::uint64_t> pending_sync() {
 Result<std::optional<std::string>> last_step(std::string_view task_id) {
   auto conn = db_pool::read_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt =
-      prepare_on(*conn, fmt::format("SELECT last_executed_step FROM {} WHERE id = ?;", kTable));
+  auto stmt = conn->prepare(fmt::format("SELECT last_executed_step FROM {} WHERE id = ?;", kTable));
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
   auto row = stmt->step();
@@ -91,7 +82,7 @@ Result<std::uint64_t> write(const std::string& sql,
                             std::initializer_list<std::string_view> params) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = prepare_on(*conn, sql);
+  auto stmt = conn->prepare(sql);
   if (!stmt) return fail(std::move(stmt).error());
   int index = 1;
   for (std::string_view p : params) {
@@ -163,29 +154,22 @@ std::optional<std::vector<TaskTrackRow>> get_next_async() {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", conn.error().display());
     return std::nullopt;
   }
-  auto stmt = prepare_on(*conn, fmt::format("SELECT id, attempts, type FROM {} WHERE status = "
-                                            "'Queued' AND is_async = 1 ORDER BY ROWID LIMIT 10",
-                                            kTable));
+  auto stmt =
+      conn->prepare(fmt::format("SELECT id, attempts, type FROM {} WHERE status = "
+                                "'Queued' AND is_async = 1 ORDER BY ROWID LIMIT 10",
+                                kTable));
   if (!stmt) {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", stmt.error().display());
     return std::nullopt;
   }
   std::vector<TaskTrackRow> rows;
-  bool first = true;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) {
-      // A failure of the first step is a failure to run the query at all.
-      if (first) {
-        QLOG_ERROR("Unexpected error in get_next_async. Error: {}", more.error().display());
-        return std::nullopt;
-      }
-      break;
-    }
-    first = false;
-    if (!*more) break;
-    auto row = read_row(*stmt);
-    if (row) rows.push_back(std::move(*row));
+  auto read = stmt->for_each_row([&] {
+    if (auto row = read_row(*stmt)) rows.push_back(std::move(*row));
+    return true;
+  });
+  if (!read) {
+    QLOG_ERROR("Unexpected error in get_next_async. Error: {}", read.error().display());
+    return std::nullopt;
   }
   if (rows.empty()) return std::nullopt;
   return rows;
@@ -194,8 +178,7 @@ std::optional<std::vector<TaskTrackRow>> get_next_async() {
 Result<std::uint64_t> insert(std::string_view task_id, bool is_async, std::string_view kind) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = prepare_on(
-      *conn,
+  auto stmt = conn->prepare(
       fmt::format("INSERT OR IGNORE INTO {} (id, is_async, type) VALUES (?1, ?2, ?3)", kTable));
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
@@ -253,10 +236,10 @@ void cleanup() {
   auto run = []() -> Result<std::uint64_t> {
     auto conn = db_pool::write_connection();
     if (!conn) return fail(std::move(conn).error());
-    auto stmt = prepare_on(
-        *conn, fmt::format("DELETE FROM {0} WHERE ROWID IN (SELECT ROWID FROM {0} WHERE status = "
-                           "'{1}' ORDER BY ROWID DESC LIMIT -1 OFFSET ?)",
-                           kTable, status_name(TaskStatus::Notified)));
+    auto stmt = conn->prepare(
+        fmt::format("DELETE FROM {0} WHERE ROWID IN (SELECT ROWID FROM {0} WHERE status = "
+                    "'{1}' ORDER BY ROWID DESC LIMIT -1 OFFSET ?)",
+                    kTable, status_name(TaskStatus::Notified)));
     if (!stmt) return fail(std::move(stmt).error());
     if (auto st = stmt->bind(1, kNotifiedKept); !st) return fail(std::move(st).error());
     auto changed = stmt->execute();

@@ -44,26 +44,20 @@ Result<std::map<MetricKind, std::vector<MetricEvent>>> get_before(
     return fail(std::move(st).error());
   }
   std::map<MetricKind, std::vector<MetricEvent>> grouped;
-  bool first = true;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) {
-      if (first) return fail(std::move(more).error());
-      break;  // an error part-way ends the list
-    }
-    first = false;
-    if (!*more) break;
+  auto read = stmt->for_each_row([&] {
     auto metric = stmt->text(0);
     auto value = stmt->text(1);
     auto time = stmt->text(2);
-    if (!metric || !value || !time) continue;
+    if (!metric || !value || !time) return true;
     MetricEvent event;
     event.metric = command::parse_metric_kind(*metric).value_or(MetricKind::Stats);
     event.value = std::move(*value);
     event.timestamp =
         db_pool::parse_timestamp(*time).value_or(std::chrono::system_clock::time_point{});
     grouped[event.metric].push_back(std::move(event));
-  }
+    return true;
+  });
+  if (!read) return fail(std::move(read).error());
   return grouped;
 }
 

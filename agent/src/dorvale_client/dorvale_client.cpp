@@ -4,12 +4,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -22,6 +19,7 @@
 #include "http_client.h"
 #include "logger/logger.h"
 #include "net/connect.h"
+#include "utils/format_utils.h"
 #include "utils/machine_utils/windows_utils.h"
 
 namespace quarn::dorvale_client {
@@ -46,31 +44,6 @@ std::string error_detail(const std::string& body) {
   auto parsed = ErrorBody::deserialize(body);
   if (!parsed) return parsed.error().message();
   return std::move(parsed->error);
-}
-
-// Text with characters of the Unicode White_Space property removed at both ends (the text is
-// valid UTF-8).
-std::string trim_unicode_space(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t i = begin;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, 0, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return std::string(
-      s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 struct FdCloser {
@@ -285,9 +258,10 @@ Status DorvaleClient::reload_settings(bool use_new_device_id) {
 }
 
 bool DorvaleClient::is_registered() const {
-  const auto registered = has_registered_device_id();
-  if (!registered) return false;
-  return *registered == device_id();
+  // Both ids from one record: a reload in between must not pair an old id with a new one.
+  return read_setting([](const AgentSettings& s) {
+    return s.has_registered_device_id && *s.has_registered_device_id == s.device_id;
+  });
 }
 
 std::string DorvaleClient::sign(const AuthChallenge& challenge) const {
@@ -473,7 +447,7 @@ std::optional<std::string> read_token_file() {
   }
   // The reason is never shown: the token file is a secret.
   if (!crypto::is_valid_utf8(text)) return std::nullopt;
-  return trim_unicode_space(text);
+  return std::string(utils::trim_unicode_space(text));
 }
 
 rt::Task<Result<std::string>> DorvaleClient::register_device() const {

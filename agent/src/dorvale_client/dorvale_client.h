@@ -60,9 +60,8 @@ class AuthChallengeError {
   const std::string& message() const { return message_; }
   // The error alone: the kind's text.
   std::string display() const { return std::string(dorvale_client::display(kind_)); }
-  // With its cause: "<kind's text>: <message>".
-  std::string display_chain() const { return display() + ": " + message_; }
-  // As a chained Error (outer: the kind's text, cause: the message).
+  // As a chained Error (outer: the kind's text, cause: the message; its display() is
+  // "<kind's text>: <message>").
   Error to_error() const { return Error(display(), Error(message_)); }
 
  private:

@@ -37,7 +37,6 @@ std::int32_t parse_exit_code(std::string_view s) {
     if (!s.empty() && s[0] == '-') return 0;
   }
   std::int32_t v = 0;
-  if (s.empty() || s == "-") return 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
   return v;
@@ -122,9 +121,9 @@ json::Read<StepType> StepType::deserialize(json::Val v, const json::Ctx& c) {
       v, c, "__StepTypeDeUntagged",
       {
           [](json::Val x, const json::Ctx& xc) -> json::Read<StepType> {
-            auto i = json::read_enum(x, xc, kStepTypeSpec);
-            if (!i) return fail(std::move(i).error());
-            return StepType(static_cast<Kind>(*i));
+            auto kind = json::read_enum_as<Kind>(x, xc, kStepTypeSpec);
+            if (!kind) return fail(std::move(kind).error());
+            return StepType(*kind);
           },
           [](json::Val x, const json::Ctx& xc) -> json::Read<StepType> {
             auto s = json::read_string(x, xc);
@@ -138,15 +137,11 @@ std::string_view error_mode_name(ErrorMode m) { return kErrorModeNames[static_ca
 std::string_view run_as_mode_name(RunAsMode m) { return kRunAsModeNames[static_cast<std::size_t>(m)]; }
 
 json::Read<ErrorMode> deserialize_error_mode(json::Val v, const json::Ctx& c) {
-  auto i = json::read_enum(v, c, kErrorModeSpec);
-  if (!i) return fail(std::move(i).error());
-  return static_cast<ErrorMode>(*i);
+  return json::read_enum_as<ErrorMode>(v, c, kErrorModeSpec);
 }
 
 json::Read<RunAsMode> deserialize_run_as_mode(json::Val v, const json::Ctx& c) {
-  auto i = json::read_enum(v, c, kRunAsModeSpec);
-  if (!i) return fail(std::move(i).error());
-  return static_cast<RunAsMode>(*i);
+  return json::read_enum_as<RunAsMode>(v, c, kRunAsModeSpec);
 }
 
 // ---- records ----

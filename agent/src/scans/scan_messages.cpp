@@ -56,9 +56,7 @@ struct EnumCodec {
   const json::EnumSpec& spec;
 
   json::Read<E> operator()(json::Val v, const json::Ctx& c) const {
-    auto i = json::read_enum(v, c, spec);
-    if (!i) return fail(std::move(i).error());
-    return static_cast<E>(*i);
+    return json::read_enum_as<E>(v, c, spec);
   }
   void operator()(json::Writer& w, E e) const {
     w.string(spec.variants[static_cast<std::size_t>(e)]);
@@ -146,9 +144,7 @@ const json::Record<SmartScanDefinition>& definition_record() {
           json::field("scan_type", &SmartScanDefinition::scan_type)
               .read_with(kScanTypeCodec)
               .write_with(kScanTypeCodec),
-          json::field("name", &SmartScanDefinition::name)
-              .read_with(Name::json_read)
-              .write_with([](json::Writer& w, const Name& n) { w.string(n.text()); }),
+          json::field("name", &SmartScanDefinition::name),
           json::field("schedule", &SmartScanDefinition::schedule)
               .read_with(read_schedule)
               .write_with([](json::Writer& w, const CronSchedule& s) { w.string(s.pattern); }),

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <exception>
 #include <span>
 
 #include "core/data_dir.h"
@@ -53,6 +52,20 @@ constexpr Named kSessionReasons[] = {
     {10, "SessionCreate"},   {11, "SessionTerminate"}};
 
 constexpr std::uint32_t kPowerSettingChange = 0x8013;
+
+// The controls that carry no event type or data.
+struct PlainControl {
+  std::uint32_t code;
+  ControlKind kind;
+};
+constexpr PlainControl kPlainControls[] = {
+    {1, ControlKind::Stop},          {2, ControlKind::Pause},
+    {3, ControlKind::Continue},      {4, ControlKind::Interrogate},
+    {5, ControlKind::Shutdown},      {6, ControlKind::ParamChange},
+    {7, ControlKind::NetBindAdd},    {8, ControlKind::NetBindRemove},
+    {9, ControlKind::NetBindEnable}, {10, ControlKind::NetBindDisable},
+    {15, ControlKind::Preshutdown},  {16, ControlKind::TimeChange},
+    {32, ControlKind::TriggerEvent}};
 
 std::optional<std::string_view> name_of(std::span<const Named> table, std::uint32_t value) {
   for (const Named& n : table) {
@@ -222,37 +235,13 @@ std::optional<std::string> ServiceControl::data_text() const {
 std::optional<ServiceControl> decode_control(std::uint32_t code, std::uint32_t event_type,
                                              const void* event_data) {
   ServiceControl c;
+  for (const auto& [plain_code, kind] : kPlainControls) {
+    if (plain_code == code) {
+      c.kind = kind;
+      return c;
+    }
+  }
   switch (code) {
-    case 1:
-      c.kind = ControlKind::Stop;
-      return c;
-    case 2:
-      c.kind = ControlKind::Pause;
-      return c;
-    case 3:
-      c.kind = ControlKind::Continue;
-      return c;
-    case 4:
-      c.kind = ControlKind::Interrogate;
-      return c;
-    case 5:
-      c.kind = ControlKind::Shutdown;
-      return c;
-    case 6:
-      c.kind = ControlKind::ParamChange;
-      return c;
-    case 7:
-      c.kind = ControlKind::NetBindAdd;
-      return c;
-    case 8:
-      c.kind = ControlKind::NetBindRemove;
-      return c;
-    case 9:
-      c.kind = ControlKind::NetBindEnable;
-      return c;
-    case 10:
-      c.kind = ControlKind::NetBindDisable;
-      return c;
     case 12:
       if (!name_of(kHardwareProfileEvents, event_type)) return std::nullopt;
       c.kind = ControlKind::HardwareProfileChange;
@@ -274,15 +263,6 @@ std::optional<ServiceControl> decode_control(std::uint32_t code, std::uint32_t e
       c.kind = ControlKind::SessionChange;
       c.event_type = event_type;
       c.session = *static_cast<const svc::SessionNotification*>(event_data);
-      return c;
-    case 15:
-      c.kind = ControlKind::Preshutdown;
-      return c;
-    case 16:
-      c.kind = ControlKind::TimeChange;
-      return c;
-    case 32:
-      c.kind = ControlKind::TriggerEvent;
       return c;
     default:
       if (code >= 128 && code <= 255) {

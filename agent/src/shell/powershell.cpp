@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "utils/json_reader.h"
 #include "utils/machine_utils/windows_utils.h"
 
 namespace quarn::shell::powershell {
@@ -10,43 +11,6 @@ namespace quarn::shell::powershell {
 namespace {
 constexpr std::string_view kLogTarget = "quarn::shell::powershell";
 namespace win = quarn::utils::machine_utils::windows_utils;
-
-std::string escape_debug(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 }  // namespace
 
 Output Output::from_process_output(platform::ProcessOutput raw) {
@@ -63,7 +27,7 @@ Output apply_exit_code_rule(Output output) {
 }
 
 std::string debug_string(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", escape_debug(*text)) : std::string("None");
+  return text ? fmt::format("Some({})", utils::json::debug_quote(*text)) : std::string("None");
 }
 
 std::string debug_string(const std::optional<std::int32_t>& code) {

@@ -1,6 +1,7 @@
 #include "threads/socket_handler.h"
 
 #include <chrono>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "actions/migrate_device.h"
@@ -49,12 +50,28 @@ rt::Task<Status> restart_before_exit() {
   co_return co_await restart_agent_service();
 }
 
-rt::Task<HandlerOutcome> on_task(const SocketMessage& message, MessageContext& ctx) {
-  auto task = websockets::verify_and_decode<quarn::tasks::Task>(message, ctx.client->device_id());
-  if (!task) {
-    QLOG_ERROR("Failure reading task from socket message: {}", task.error().display());
-    co_return HandlerOutcome::go_on();
+// Whether a refused frame's ERROR line ends with the reason.
+enum class Reason { Shown, Omitted };
+
+// The frame's body, verified and decoded for this device; none after logging `failure` at ERROR
+// (followed by the reason when `reason` is Shown).
+template <class Body>
+std::optional<Body> verified_body(const SocketMessage& message, const MessageContext& ctx,
+                                  std::string_view failure, Reason reason) {
+  auto body = websockets::verify_and_decode<Body>(message, ctx.client->device_id());
+  if (body) return std::move(*body);
+  if (reason == Reason::Shown) {
+    QLOG_ERROR("{}{}", failure, body.error().display());
+  } else {
+    QLOG_ERROR("{}", failure);
   }
+  return std::nullopt;
+}
+
+rt::Task<HandlerOutcome> on_task(const SocketMessage& message, MessageContext& ctx) {
+  auto task = verified_body<quarn::tasks::Task>(
+      message, ctx, "Failure reading task from socket message: ", Reason::Shown);
+  if (!task) co_return HandlerOutcome::go_on();
   // Read again: the acknowledgement names the device as it is now.
   std::string device_id = ctx.client->device_id();
   co_await actions::task::accept_task(std::move(*task), std::move(device_id), ctx.sender,
@@ -63,45 +80,35 @@ rt::Task<HandlerOutcome> on_task(const SocketMessage& message, MessageContext& c
 }
 
 HandlerOutcome on_update(const SocketMessage& message, MessageContext& ctx) {
-  auto info =
-      websockets::verify_and_decode<websockets::UpdateInfo>(message, ctx.client->device_id());
-  if (!info) {
-    QLOG_ERROR("Failure to verify or decode update message from socket message");
-    return HandlerOutcome::go_on();
-  }
+  auto info = verified_body<websockets::UpdateInfo>(
+      message, ctx, "Failure to verify or decode update message from socket message",
+      Reason::Omitted);
+  if (!info) return HandlerOutcome::go_on();
   (void)actions::update::queue_upgrade_task(*info);
   return HandlerOutcome::go_on();
 }
 
 rt::Task<HandlerOutcome> on_scan(const SocketMessage& message, MessageContext& ctx) {
-  auto scan = websockets::verify_and_decode<scans::Scan>(message, ctx.client->device_id());
-  if (!scan) {
-    QLOG_ERROR("Failure to verify or decode scan from socket message {}", scan.error().display());
-    co_return HandlerOutcome::go_on();
-  }
+  auto scan = verified_body<scans::Scan>(
+      message, ctx, "Failure to verify or decode scan from socket message ", Reason::Shown);
+  if (!scan) co_return HandlerOutcome::go_on();
   co_await scans::start_scan(std::move(*scan), ctx.client, ctx.sender, ctx.scan_semaphore);
   co_return HandlerOutcome::go_on();
 }
 
 HandlerOutcome on_scan_schedule(const SocketMessage& message, MessageContext& ctx) {
-  auto schedule =
-      websockets::verify_and_decode<scans::ScanSchedule>(message, ctx.client->device_id());
-  if (!schedule) {
-    QLOG_ERROR("Failure to verify or decode scan schedule from socket message {}",
-               schedule.error().display());
-    return HandlerOutcome::go_on();
-  }
+  auto schedule = verified_body<scans::ScanSchedule>(
+      message, ctx, "Failure to verify or decode scan schedule from socket message ",
+      Reason::Shown);
+  if (!schedule) return HandlerOutcome::go_on();
   scans::start_scan_schedule(std::move(*schedule), ctx.client, ctx.sender);
   return HandlerOutcome::go_on();
 }
 
 HandlerOutcome on_smart_scans(const SocketMessage& message, MessageContext& ctx) {
-  auto smart = websockets::verify_and_decode<scans::SmartScans>(message, ctx.client->device_id());
-  if (!smart) {
-    QLOG_ERROR("Failure to verify or decode smart scan from socket message {}",
-               smart.error().display());
-    return HandlerOutcome::go_on();
-  }
+  auto smart = verified_body<scans::SmartScans>(
+      message, ctx, "Failure to verify or decode smart scan from socket message ", Reason::Shown);
+  if (!smart) return HandlerOutcome::go_on();
   std::string ids;
   for (const auto& scan : smart->scans) {
     if (!ids.empty()) ids += ", ";
@@ -115,32 +122,24 @@ HandlerOutcome on_smart_scans(const SocketMessage& message, MessageContext& ctx)
 }
 
 rt::Task<HandlerOutcome> on_get_settings(const SocketMessage& message, MessageContext& ctx) {
-  auto request =
-      websockets::verify_and_decode<websockets::GetSettings>(message, ctx.client->device_id());
-  if (!request) {
-    QLOG_ERROR("Failure to verify or decode get_setting message from socket message");
-    co_return HandlerOutcome::go_on();
-  }
+  auto request = verified_body<websockets::GetSettings>(
+      message, ctx, "Failure to verify or decode get_setting message from socket message",
+      Reason::Omitted);
+  if (!request) co_return HandlerOutcome::go_on();
   co_return co_await get_settings_step(*request, *ctx.client, ctx.sender);
 }
 
 rt::Task<HandlerOutcome> on_set_settings(const SocketMessage& message, MessageContext& ctx) {
-  auto request =
-      websockets::verify_and_decode<websockets::SetSettings>(message, ctx.client->device_id());
-  if (!request) {
-    QLOG_ERROR("Failure to verify or decode set_setting message from socket message");
-    co_return HandlerOutcome::go_on();
-  }
+  auto request = verified_body<websockets::SetSettings>(
+      message, ctx, "Failure to verify or decode set_setting message from socket message",
+      Reason::Omitted);
+  if (!request) co_return HandlerOutcome::go_on();
   co_return co_await set_settings_step(*request, *ctx.client, ctx.sender);
 }
 
 rt::Task<HandlerOutcome> on_migrate_device(const SocketMessage& message, MessageContext& ctx) {
-  auto request =
-      websockets::verify_and_decode<websockets::MigrateDevice>(message, ctx.client->device_id());
-  if (!request) {
-    QLOG_ERROR("{}", request.error().display());
-    co_return HandlerOutcome::go_on();
-  }
+  auto request = verified_body<websockets::MigrateDevice>(message, ctx, "", Reason::Shown);
+  if (!request) co_return HandlerOutcome::go_on();
   actions::migrate_device::RestartAgent restart = restart_before_exit;
   co_await actions::migrate_device::start_migration(*request, *ctx.client, ctx.sender,
                                                     std::move(restart));

@@ -132,7 +132,7 @@ rt::Task<void> flush_outgoing(SessionState& st, const websockets::OutgoingSender
 
 struct HandledFrame {
   HandlerOutcome outcome;
-  std::exception_ptr failure;
+  std::optional<std::string> failure;  // the text of the exception that ended the handling
 };
 
 // Runs the handler on one frame. An exception other than a panic is logged and counts as a frame
@@ -146,21 +146,11 @@ rt::Task<HandledFrame> run_handler(MessageHandler& handler, std::string text, Me
     throw;
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // the session is ending
-    out.failure = std::current_exception();
-  } catch (const std::exception&) {
-    out.failure = std::current_exception();
+    out.failure = e.what();
+  } catch (const std::exception& e) {
+    out.failure = e.what();
   }
   co_return out;
-}
-
-std::string exception_text(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 rt::Task<void> receiver_task(SessionState& st, SessionInputs& in) {
@@ -207,8 +197,7 @@ rt::Task<void> receiver_task(SessionState& st, SessionInputs& in) {
     auto handling = run_handler(in.handler, std::move(text), in.context);
     HandledFrame handled = co_await std::move(handling);
     if (handled.failure) {
-      QLOG_ERROR("Unexpected error in handle_socket_message. Error: {}",
-                 exception_text(handled.failure));
+      QLOG_ERROR("Unexpected error in handle_socket_message. Error: {}", *handled.failure);
       continue;
     }
     if (handled.outcome.kind == HandlerOutcome::Kind::Renewal) {

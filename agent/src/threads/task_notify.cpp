@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/panic.h"
 #include "db/tasks_db.h"
 #include "dorvale_client/dorvale_client.h"
 #include "logger/logger.h"
+#include "threads/pass_failure.h"
 #include "utils/retry_timing.h"
 
 namespace quarn::threads::tasks {
@@ -47,26 +47,14 @@ rt::Task<void> pause(Duration wait, const NotifyOptions& options) {
   }
 }
 
-std::string debug_list(const std::vector<command::TaskResult>& results) {
+// The debug forms of a batch's results, as a list: "[a, b]".
+std::string debug_list(const NotificationBatch& batch) {
   std::string out = "[";
-  for (const auto& r : results) {
+  for (const auto& item : batch) {
     if (out.size() > 1) out += ", ";
-    out += r.debug();
+    out += item.second.debug();
   }
   return out + "]";
-}
-
-// Logs an exception that ended a pass; a Panic (a poisoned lock) ends the job.
-void log_pass_failure(std::string_view job, const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const Panic&) {
-    throw;
-  } catch (const std::exception& ex) {
-    QLOG_ERROR("Unexpected error in {}. Error: {}", job, ex.what());
-  } catch (...) {
-    QLOG_ERROR("Unexpected error in {}. Error: unknown exception", job);
-  }
 }
 
 }  // namespace
@@ -152,7 +140,6 @@ rt::Task<Duration> notify_pass(Duration wait, const dorvale_client::DorvaleClien
   std::vector<command::TaskResult> results;
   results.reserve(batch.size());
   for (const auto& item : batch) results.push_back(item.second);
-  const std::vector<command::TaskResult> sent_results = results;
   auto sent = co_await client.notify_progress(std::move(results));
   if (sent) {
     std::vector<std::uint64_t> delivered;
@@ -166,7 +153,7 @@ rt::Task<Duration> notify_pass(Duration wait, const dorvale_client::DorvaleClien
 
   const NotifyError error = sent.error();
   const Duration next = backoff(wait, options);
-  QLOG_DEBUG("Failed to notify: {}", debug_list(sent_results));
+  QLOG_DEBUG("Failed to notify: {}", debug_list(batch));
   QLOG_WARN(
       "Failed to send task results, setting polling interval with exponential backoff. "
       "Next attempt in {}. Error: {}",

@@ -14,6 +14,7 @@
 #include "core/panic.h"
 #include "dorvale_client/dorvale_client.h"
 #include "logger/logger.h"
+#include "threads/pass_failure.h"
 #include "utils/retry_timing.h"
 
 namespace quarn::threads::tasks {
@@ -68,17 +69,7 @@ rt::Task<RunEnd> race_cancel(rt::Task<void> run, std::string task_id,
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(guarded_run) || std::move(listener));
   if (raced.index() == 1) co_return RunEnd::Cancelled;  // the run's abort is expected then
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      QLOG_ERROR("Unexpected error in run_task. Error: {}", e.what());
-    } catch (...) {
-      QLOG_ERROR("Unexpected error in run_task. Error: unknown exception");
-    }
-  }
+  if (error) log_pass_failure("run_task", error);
   co_return RunEnd::Finished;
 }
 
@@ -128,19 +119,6 @@ rt::Task<void> run_task_batch(std::vector<BatchMember> batch, std::shared_ptr<Do
   }
 }
 
-// Logs an exception that ended a pass; a Panic (a poisoned lock) ends the loop.
-void log_pass_failure(std::string_view loop, std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const Panic&) {
-    throw;
-  } catch (const std::exception& ex) {
-    QLOG_ERROR("Unexpected error in {}. Error: {}", loop, ex.what());
-  } catch (...) {
-    QLOG_ERROR("Unexpected error in {}. Error: unknown exception", loop);
-  }
-}
-
 rt::Task<void> sync_pass(const std::shared_ptr<DorvaleClient>& client,
                          const net::HttpClient& download_client,
                          const rt::BroadcastSender<std::string>& cancel_tx,
@@ -184,6 +162,18 @@ rt::Task<void> async_pass(const std::shared_ptr<DorvaleClient>& client,
 }
 
 }  // namespace
+
+void log_pass_failure(std::string_view job, const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Panic&) {
+    throw;
+  } catch (const std::exception& ex) {
+    QLOG_ERROR("Unexpected error in {}. Error: {}", job, ex.what());
+  } catch (...) {
+    QLOG_ERROR("Unexpected error in {}. Error: unknown exception", job);
+  }
+}
 
 RunnerOptions default_runner_options() {
   RunnerOptions options;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "utils/format_utils.h"
+
 namespace quarn::utils {
 
 namespace {
@@ -18,27 +20,8 @@ constexpr const char* kOutOfRange = "input is out of range";
 using Fail = Unexpected<std::string>;
 Fail error(const char* m) { return Fail{m}; }
 
-// Length of the Unicode white-space character at the start of `s`, or 0.
-std::size_t white_space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    const unsigned c1 = b(1), c2 = b(2);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
-    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-      return 3;                                                           // U+2000-200A, 2028, 2029, 202F
-    }
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
-  }
-  return 0;
-}
-
 std::string_view trim_start(std::string_view s) {
-  while (std::size_t n = white_space_len(s)) s.remove_prefix(n);
+  while (std::size_t n = unicode_space_len(s)) s.remove_prefix(n);
   return s;
 }
 
@@ -171,7 +154,7 @@ Result<void, std::string> offset_part(std::string_view& s, Fields& f) {
   for (;;) {
     if (!s.empty() && s[0] == ':') {
       s.remove_prefix(1);
-    } else if (std::size_t n = white_space_len(s)) {
+    } else if (std::size_t n = unicode_space_len(s)) {
       s.remove_prefix(n);
     } else {
       break;

@@ -1,8 +1,8 @@
 #pragma once
 
-// Output helpers shared by the result records: the result time stamp, the idempotency key and
-// the cut of long command output. All are pure functions (no I/O, no shared state) and safe on
-// any thread.
+// Output helpers shared by the result records: the result time stamp, the idempotency key, the
+// cut of long command output, and trimming Unicode white space. All are pure functions (no I/O,
+// no shared state) and safe on any thread.
 
 #include <cstddef>
 #include <optional>
@@ -54,5 +54,13 @@ void serialize_truncated_output(std::string_view text, json::Writer& w);
 // enclosing marks, format and other default-ignorable characters and Hangul medial and final
 // jamo, 1 for every other character, control characters included); "\r\n" counts 1.
 std::size_t cluster_width(std::string_view cluster);
+
+// Bytes of the character with the Unicode White_Space property that `s` starts with, or 0 (also
+// when `s` does not start with a whole, valid UTF-8 character).
+std::size_t unicode_space_len(std::string_view s);
+
+// `s` without characters of the Unicode White_Space property at either end; trimming stops at
+// bytes that are not valid UTF-8. The result refers into `s`.
+std::string_view trim_unicode_space(std::string_view s);
 
 }  // namespace quarn::utils

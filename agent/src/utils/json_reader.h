@@ -124,7 +124,6 @@ struct Ctx {
   Ctx as_buffered() const { return Ctx{true, blame}; }
   // Where a fault of value `v` read in this context is blamed.
   std::uint32_t at(Val v) const { return buffered ? blame : v.blame(); }
-  std::uint32_t at_pos(std::uint32_t straight_pos) const { return buffered ? blame : straight_pos; }
 };
 
 // An object member: its key node and its value node.

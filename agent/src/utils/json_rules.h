@@ -214,6 +214,14 @@ using EnumDataReader = std::function<ReadStatus(std::size_t variant, Val data, c
 // and whose value is null (a unit variant) or the data (read by `data`). Gives the variant index.
 Read<std::size_t> read_enum(Val v, const Ctx& c, const EnumSpec& spec, const EnumDataReader& data = {});
 
+// read_enum of unit variants only, giving the enumerator of `E` at the variant's position.
+template <class E>
+Read<E> read_enum_as(Val v, const Ctx& c, const EnumSpec& spec) {
+  auto i = read_enum(v, c, spec);
+  if (!i) return fail(std::move(i).error());
+  return static_cast<E>(*i);
+}
+
 // Reads an untagged choice: `attempts` are tried in order on the buffered value; when none
 // fits, "data did not match any variant of untagged enum <name>".
 template <class T>
@@ -529,6 +537,13 @@ struct TaggedBody {
   Read<T> read_as(const Record<T>& rec) const {
     if (is_array) return rec.read_elements(array, 1, ctx);
     return rec.read_members(members, *doc, ctx);
+  }
+  // Reads the body as record `rec` and gives it as `Out` (the tagged record holding it).
+  template <class Out, class T>
+  Read<Out> read_into(const Record<T>& rec) const {
+    auto r = read_as(rec);
+    if (!r) return fail(std::move(r).error());
+    return Out(std::move(*r));
   }
 };
 

@@ -23,8 +23,6 @@ class Writer {
   // Appends to `out`, which must outlive the writer.
   explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
 
-  Style style() const { return style_; }
-
   void begin_object();
   void end_object();
   void begin_array();
@@ -44,7 +42,6 @@ class Writer {
 
  private:
   void before_value();
-  void escape(std::string_view s);
   void newline_indent();
 
   std::string& out_;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/utf8.h"
+#include "http_client.h"
 #include "logger/logger.h"
 #include "net/connect.h"
 #include "net/deadline.h"
@@ -27,7 +28,6 @@ using boost::system::error_code;
 namespace {
 constexpr std::string_view kLogTarget = "quarn::websockets";
 constexpr std::string_view kClientLogTarget = "quarn::dorvale_client";
-constexpr std::string_view kUserAgent = "KIV quarn " QUARN_VERSION;
 constexpr auto kTokenRequestTimeout = std::chrono::seconds(60);
 
 #define QLOG_CLIENT(level, ...) QLOG_AT(level, kClientLogTarget, __VA_ARGS__)
@@ -185,7 +185,7 @@ rt::Task<Result<std::string, ConnectError>> get_jwt_token(const DorvaleClient& c
   request.add_header("X-Auth-Challenge-Token", challenge->challenge_token)
       .add_header("X-Auth-Challenge-Signature", signature)
       .add_header("X-KIV-Key-Ids", sigv4::dorvale_public_key_id())
-      .add_header("User-Agent", std::string(kUserAgent));
+      .add_header("User-Agent", std::string(http_client::kUserAgent));
   auto response = co_await http->send(std::move(request));
   if (!response) co_return fail(ConnectError::plain(response.error().to_error()));
 
@@ -223,7 +223,7 @@ net::Headers UpgradeHeaders::to_headers() const {
           {"X-Auth-Challenge-Signature", challenge_signature},
           {"X-KIV-Key-Ids", key_id},
           {"X-Release-Channel", release_channel},
-          {"User-Agent", std::string(kUserAgent)},
+          {"User-Agent", std::string(http_client::kUserAgent)},
           {"Authorization", "Bearer " + bearer_token}};
 }
 

@@ -93,11 +93,7 @@ SocketMessageEnum::SocketMessageEnum(PhxReplyMessage reply)
 json::Read<SocketMessageEnum> SocketMessageEnum::json_read(json::Val v, const json::Ctx& c) {
   auto body = json::read_tagged(v, c, kEventTag);
   if (!body) return fail(std::move(body).error());
-  if (body->variant == kPhxReply) {
-    auto reply = body->read_as(reply_record());
-    if (!reply) return fail(std::move(reply).error());
-    return SocketMessageEnum(std::move(*reply));
-  }
+  if (body->variant == kPhxReply) return body->read_into<SocketMessageEnum>(reply_record());
   auto message = body->read_as(message_record());
   if (!message) return fail(std::move(message).error());
   return SocketMessageEnum(static_cast<SocketEvent>(body->variant), std::move(*message));
@@ -118,11 +114,6 @@ void SocketMessageEnum::json_write(json::Writer& w) const {
   w.end_object();
 }
 
-std::string SocketMessageEnum::serialize() const {
-  std::string out;
-  json::Writer w(out);
-  json_write(w);
-  return out;
-}
+std::string SocketMessageEnum::serialize() const { return json::to_json(*this); }
 
 }  // namespace quarn::websockets

@@ -109,7 +109,7 @@ std::string signed_reply_frame(std::string_view data, std::string_view event,
                                std::string_view device_id, const crypto::Ed25519KeyPair& key,
                                std::optional<std::chrono::system_clock::time_point> when) {
   // JSON cannot carry ill-formed UTF-8; sign exactly the text the backend will read back.
-  std::string text = crypto::is_valid_utf8(data) ? std::string(data) : crypto::utf8_lossy(data);
+  const std::string text = crypto::utf8_lossy(data);
   const auto signed_message = sigv4::sign_message_for_dorvale(text, device_id, key, when);
   const auto digest = crypto::sha512(text);
 

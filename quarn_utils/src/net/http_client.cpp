@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -49,16 +50,6 @@ constexpr std::size_t kIdlePerOrigin = 4;
 constexpr std::size_t kIdleTotal = 32;
 constexpr auto kIdleFor = std::chrono::seconds(30);
 constexpr int kMaxInterim = 8;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -130,7 +121,8 @@ Result<std::string, HttpError> build_request_head(const Request& r, const detail
                             fmt::format("the value of header '{}' is not a valid header value", h.name)));
     }
     // The framing headers are the client's: a caller's value could desynchronise the message.
-    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) {
+    if (boost::beast::iequals(h.name, "content-length") ||
+        boost::beast::iequals(h.name, "transfer-encoding")) {
       return fail(HttpError(HttpErrorKind::InvalidRequest,
                             fmt::format("header '{}' is set by the client", h.name)));
     }
@@ -431,35 +423,29 @@ rt::Task<Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& 
   }
 }
 
-rt::Task<std::optional<Result<std::string_view, HttpError>>> read_chunk_opt(
-    ResponseStream::State& st) {
-  auto r = co_await read_chunk(st);
-  co_return std::optional<Result<std::string_view, HttpError>>(std::move(r));
-}
-
-rt::Task<std::optional<Result<StatePtr, HttpError>>> open_on_strand(
-    std::shared_ptr<HttpClient::State> client, Request request, bool reuse) {
-  auto r = co_await start_exchange(std::move(client), std::move(request), reuse);
-  co_return std::optional<Result<StatePtr, HttpError>>(std::move(r));
-}
-
-rt::Task<std::optional<Result<Response, HttpError>>> send_on_strand(
-    std::shared_ptr<HttpClient::State> client, Request request, bool reuse) {
-  using Out = std::optional<Result<Response, HttpError>>;
+rt::Task<Result<Response, HttpError>> send_on_strand(std::shared_ptr<HttpClient::State> client,
+                                                     Request request, bool reuse) {
   auto started = co_await start_exchange(std::move(client), std::move(request), reuse);
-  if (!started) co_return Out(fail(std::move(started).error()));
+  if (!started) co_return fail(std::move(started).error());
   StatePtr st = std::move(*started);
   st->body_limit = kMaxBody;
   std::string body;
   for (;;) {
     auto chunk = co_await read_chunk(*st);
-    if (!chunk) co_return Out(fail(std::move(chunk).error()));
+    if (!chunk) co_return fail(std::move(chunk).error());
     if (chunk->empty()) break;
     body.append(chunk->data(), chunk->size());
   }
   Response out = std::move(st->head);
   out.body = std::move(body);
-  co_return Out(std::move(out));
+  co_return std::move(out);
+}
+
+// Each exchange runs on a strand of its own, shared with its deadline timer: on the bound
+// executor when the client has one, else on the caller's.
+asio::any_io_executor exchange_strand(const HttpClient::State& client,
+                                      const asio::any_io_executor& current) {
+  return asio::make_strand(client.executor ? *client.executor : current);
 }
 
 }  // namespace
@@ -476,9 +462,9 @@ const Response& ResponseStream::head() const { return state_->head; }
 rt::Task<Result<std::string_view, HttpError>> ResponseStream::next_chunk() {
   State* st = state_.get();
   // Reads run on the exchange's strand, where the deadline timer may close the connection.
-  auto task = read_chunk_opt(*st);
-  auto out = co_await asio::co_spawn(st->strand, std::move(task), asio::use_awaitable);
-  co_return std::move(*out);
+  auto task = read_chunk(*st);
+  auto out = co_await detail::run_on(st->strand, std::move(task));
+  co_return std::move(out);
 }
 
 // ---- HttpClient ----
@@ -511,33 +497,21 @@ std::size_t HttpClient::idle_connections() const {
 
 rt::Task<Result<Response, HttpError>> HttpClient::send(Request request) const {
   auto client = state_;
-  asio::any_io_executor ex;
-  if (client->executor) {
-    ex = *client->executor;
-  } else {
-    ex = co_await asio::this_coro::executor;
-  }
-  const bool reuse = client->executor.has_value();
-  auto strand = asio::make_strand(ex);
-  auto task = send_on_strand(client, std::move(request), reuse);
-  auto out = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  co_return std::move(*out);
+  auto current = co_await asio::this_coro::executor;
+  auto strand = exchange_strand(*client, current);
+  auto task = send_on_strand(client, std::move(request), client->executor.has_value());
+  auto out = co_await detail::run_on(strand, std::move(task));
+  co_return std::move(out);
 }
 
 rt::Task<Result<ResponseStream, HttpError>> HttpClient::open(Request request) const {
   auto client = state_;
-  asio::any_io_executor ex;
-  if (client->executor) {
-    ex = *client->executor;
-  } else {
-    ex = co_await asio::this_coro::executor;
-  }
-  const bool reuse = client->executor.has_value();
-  auto strand = asio::make_strand(ex);
-  auto task = open_on_strand(client, std::move(request), reuse);
-  auto out = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  if (!*out) co_return fail(std::move(*out).error());
-  co_return ResponseStream(std::move(**out));
+  auto current = co_await asio::this_coro::executor;
+  auto strand = exchange_strand(*client, current);
+  auto task = start_exchange(client, std::move(request), client->executor.has_value());
+  auto out = co_await detail::run_on(strand, std::move(task));
+  if (!out) co_return fail(std::move(out).error());
+  co_return ResponseStream(std::move(*out));
 }
 
 rt::Task<Result<Response, HttpError>> HttpClient::download(
@@ -582,7 +556,7 @@ Result<Response, HttpError> HttpClient::send_blocking(Request request) const {
   std::optional<Result<Response, HttpError>> out;
   std::exception_ptr error;
   auto strand = asio::make_strand(ioc.get_executor());
-  asio::co_spawn(strand, send_on_strand(state_, std::move(request), false),
+  asio::co_spawn(strand, detail::in_optional(send_on_strand(state_, std::move(request), false)),
                  [&out, &error](std::exception_ptr e, std::optional<Result<Response, HttpError>> r) {
                    error = e;
                    out = std::move(r);

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -572,15 +571,16 @@ rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
 
 namespace {
 
-rt::Task<std::optional<Result<AnyStream, HttpError>>> connect_on_strand(
-    boost::urls::url target, std::optional<ProxyConfig> proxy,
-    std::chrono::steady_clock::time_point at, TlsContextPtr tls) {
+rt::Task<Result<AnyStream, HttpError>> connect_on_strand(boost::urls::url target,
+                                                        std::optional<ProxyConfig> proxy,
+                                                        std::chrono::steady_clock::time_point at,
+                                                        TlsContextPtr tls) {
   auto origin = detail::origin_of(target);
-  if (!origin) co_return std::optional<Result<AnyStream, HttpError>>(fail(std::move(origin).error()));
+  if (!origin) co_return fail(std::move(origin).error());
   auto ex = co_await asio::this_coro::executor;
   Deadline deadline(ex, at);
   auto r = co_await detail::open_connection(*origin, proxy, true, deadline, *tls);
-  co_return std::optional<Result<AnyStream, HttpError>>(std::move(r));
+  co_return std::move(r);
 }
 
 }  // namespace
@@ -599,8 +599,8 @@ rt::Task<Result<AnyStream, HttpError>> connect(boost::urls::url target,
   // The connection work runs on its own strand so the deadline timer can close the socket
   // without racing the operation it interrupts.
   auto task = connect_on_strand(std::move(target), std::move(proxy), deadline, tls);
-  auto out = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  co_return std::move(*out);
+  auto out = co_await detail::run_on(strand, std::move(task));
+  co_return std::move(out);
 }
 
 }  // namespace quarn::net

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 #include "core/runtime.h"
@@ -47,5 +48,22 @@ rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
 // The error for a failed read or write on an established connection: Timeout when the deadline
 // has passed, Cancelled for an aborted operation, Protocol for malformed HTTP, else Io.
 HttpError stream_error(const error_code& ec, const Deadline& deadline, const std::string& what);
+
+// `task` with its result wrapped in an optional: co_spawn hands results over in a
+// default-constructible slot, which Result is not.
+template <class T>
+rt::Task<std::optional<T>> in_optional(rt::Task<T> task) {
+  T out = co_await std::move(task);
+  co_return std::optional<T>(std::move(out));
+}
+
+// Runs `task` on `strand` (where a deadline timer may close the connection it works on) and
+// resumes the caller with its result.
+template <class T>
+rt::Task<T> run_on(boost::asio::any_io_executor strand, rt::Task<T> task) {
+  auto wrapped = in_optional(std::move(task));
+  auto out = co_await boost::asio::co_spawn(strand, std::move(wrapped), boost::asio::use_awaitable);
+  co_return std::move(*out);
+}
 
 }  // namespace quarn::net::detail

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/event_log.h"
+#include "platform/os_error.h"
 
 namespace quarn::platform {
 
@@ -35,15 +36,15 @@ Result<std::unique_ptr<EventSource>> EventSource::register_source(std::string_vi
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) {
-    return fail(fmt::format("{} ({})", std::strerror(ENAMETOOLONG), ENAMETOOLONG));
+    return fail(os_error_text(ENAMETOOLONG));
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(fmt::format("{} ({})", std::strerror(errno), errno));
+  if (fd < 0) return fail(os_error_text(errno));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(fmt::format("{} ({})", std::strerror(err), err));
+    return fail(os_error_text(err));
   }
   return std::unique_ptr<EventSource>(new EventSource(fd, std::move(source)));
 }

@@ -294,6 +294,48 @@ TEST(DbStatementTest, RefusesValuesOutsideTheirRange) {
   EXPECT_TRUE(conn->prepare("SELECT 1;"));
 }
 
+TEST(DbStatementTest, ForEachRowFailsOnlyWhenTheQueryCannotStart) {
+  TempDatabase db;
+  // json('x') fails when the row holding it is computed.
+  struct Case {
+    const char* sql;
+    bool ok;
+    std::vector<std::int64_t> read;
+  };
+  const Case cases[] = {
+      {"SELECT value FROM json_each('[1,2,3]')", true, {1, 2, 3}},
+      {"SELECT CASE WHEN value = 1 THEN json('x') ELSE value END FROM json_each('[1,2,3]')",
+       false,
+       {}},
+      {"SELECT CASE WHEN value = 3 THEN json('x') ELSE value END FROM json_each('[1,2,3]')",
+       true,
+       {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto conn = read_connection();
+    ASSERT_TRUE(conn);
+    auto stmt = conn->prepare(c.sql);
+    ASSERT_TRUE(stmt);
+    std::vector<std::int64_t> read;
+    auto st = stmt->for_each_row([&] {
+      read.push_back(stmt->int64(0).value_or(-1));
+      return true;
+    });
+    EXPECT_EQ(st.ok(), c.ok);
+    EXPECT_EQ(read, c.read);
+  }
+
+  // The callback ends the rows early.
+  auto conn = read_connection();
+  ASSERT_TRUE(conn);
+  auto stmt = conn->prepare("SELECT value FROM json_each('[1,2,3]')");
+  ASSERT_TRUE(stmt);
+  int calls = 0;
+  EXPECT_TRUE(stmt->for_each_row([&] { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(DbTimestampTest, FormatsAndParsesTheTimeColumnForm) {
   using namespace std::chrono;
   const auto t = sys_days(2025y / January / 31) + 23h + 59min + 59s + 700ms;

@@ -9,19 +9,17 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/data_dir.h"
 #include "core/panic.h"
 #include "crypto/base64.h"
-#include "crypto/device_keypair.h"
-#include "db/settings_db.h"
 #include "dorvale_client/dorvale_client.h"
-#include "settings.h"
-#include "sigv4/dorvale_public_key.h"
+#include "sigv4/sign_kiv.h"
+#include "support/backend_device.h"
 #include "support/capture_logger.h"
-#include "support/temp_database.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
@@ -31,9 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using quarn::testing::BackendDevice;
 using quarn::testing::CaptureLogger;
 using quarn::testing::ScopedEnv;
-using quarn::testing::TempDatabase;
 using quarn::testing::TestBackend;
 
 constexpr const char* kDevice = "dvc_0123456789abcdef0123456789abcdef";
@@ -70,26 +68,12 @@ class BackendRequestsTest : public ::testing::Test {
 
   void SetUp() override {
     backend().reset();
-    sigv4::testing::reset_dorvale_public_key();
-    set("device_id", kDevice);
-    set("device_keypair_pem", keypair_);
-    set("dorvale_url", backend().https_url());
-    set("dorvale_public_key", backend().public_key());
-    set("dorvale_public_key_id", backend().key_id());
-    backend().add_device(kDevice, crypto::read_device_keypair(keypair_)->public_key_pem());
+    device_.emplace(backend(), kDevice);
   }
-  void TearDown() override {
-    client_.reset();
-    sigv4::testing::reset_dorvale_public_key();
-  }
+  void TearDown() override { device_.reset(); }
 
-  void set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(db::settings_db::set(key, value).ok()) << key;
-  }
-  DorvaleClient& client() {
-    if (!client_) client_ = DorvaleClient::create();
-    return *client_;
-  }
+  void set(const std::string& key, const std::string& value) { device_->set(key, value); }
+  DorvaleClient& client() { return *device_->client(); }
   template <class T>
   T run(rt::Task<T> task) {
     return rt_.block_on(std::move(task));
@@ -99,11 +83,8 @@ class BackendRequestsTest : public ::testing::Test {
   }
 
   static TestBackend* backend_;
-  ScopedEnv ca_{"SSL_CERT_FILE", backend_->ca_file().string()};
   rt::Runtime rt_{2};
-  TempDatabase db_;
-  std::string keypair_ = settings::generate_keypair_pem();
-  std::shared_ptr<DorvaleClient> client_;
+  std::optional<BackendDevice> device_;
 };
 
 TestBackend* BackendRequestsTest::backend_ = nullptr;
@@ -342,7 +323,7 @@ TEST_F(BackendRequestsTest, EventsArePushedSignedAndErrorsCarryTheBackendText) {
   EXPECT_TRUE(run(client().push_events({e})).ok());  // only 400-599 count as refusals
 
   set("dorvale_url", dead_url());
-  client_.reset();
+  device_->rebuild_client();
   EXPECT_FALSE(run(client().push_events({e})).ok());
 }
 
@@ -400,8 +381,7 @@ TEST_F(BackendRequestsTest, RegistrationSendsTheFormUnsignedAndRemovesTheToken) 
   EXPECT_EQ(form["os"], "windows");
   auto pem = crypto::base64url_decode_unpadded(form["devicePubkey"]);
   ASSERT_TRUE(pem.ok());
-  EXPECT_EQ(std::string(pem->begin(), pem->end()),
-            crypto::read_device_keypair(keypair_)->public_key_pem());
+  EXPECT_EQ(std::string(pem->begin(), pem->end()), device_->key().public_key_pem());
 
   EXPECT_TRUE(logs.contains(log::Level::Info, "Registration successful"));
   EXPECT_TRUE(
@@ -466,7 +446,7 @@ TEST_F(BackendRequestsTest, ProxySettingIsUsedAndEnvironmentProxiesAreIgnored) {
   // A real proxy with credentials: the request goes through it.
   quarn::testing::TinyProxy proxy("agent s3cret-pw");
   set("proxy", "http://agent:s3cret-pw@127.0.0.1:" + std::to_string(proxy.port()));
-  client_.reset();
+  device_->rebuild_client();
   backend().add_task(command_task("a"));
   auto fetched = run(client().get_tasks({"a"}));
   ASSERT_TRUE(fetched.ok()) << fetched.error().display();
@@ -475,7 +455,7 @@ TEST_F(BackendRequestsTest, ProxySettingIsUsedAndEnvironmentProxiesAreIgnored) {
 
   // A proxy that does not answer: the setting is applied, so the device is offline.
   set("proxy", "http://agent:s3cret-pw@127.0.0.1:" + std::to_string(quarn::testing::unused_port()));
-  client_.reset();
+  device_->rebuild_client();
   CaptureLogger logs;
   auto sent = run(client().notify_progress({}));
   ASSERT_FALSE(sent.ok());

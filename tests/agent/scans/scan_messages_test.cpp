@@ -12,14 +12,17 @@ namespace {
 
 namespace json = utils::json;
 
-// The reader's message without the place it appends (" at line L column C").
+// A reader's message without the place it appends (" at line L column C").
+std::string without_place(std::string e) {
+  if (auto at = e.rfind(" at line "); at != std::string::npos) e.resize(at);
+  return e;
+}
+
 template <class T>
 std::string error_of(std::string_view text) {
   auto r = T::deserialize(text);
   if (r) return "(read)";
-  std::string e = r.error().display();
-  if (auto at = e.rfind(" at line "); at != std::string::npos) e.resize(at);
-  return e;
+  return without_place(r.error().display());
 }
 
 Scan scan_of(std::string type_id, std::optional<std::string> device_id,
@@ -220,14 +223,6 @@ TEST(ScanResultTest, OnlyTheErrorIsCut) {
 
 // ---- smart scans ----
 
-std::string smart_error_of(std::string_view text) {
-  auto r = SmartScans::deserialize(text);
-  if (r) return "(read)";
-  std::string e = r.error().display();
-  if (auto at = e.rfind(" at line "); at != std::string::npos) e.resize(at);
-  return e;
-}
-
 // One record read on its own, straight from the text.
 template <class T>
 Result<T> read(std::string_view text) {
@@ -373,13 +368,14 @@ TEST(SmartScansTest, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(smart_error_of(c.text), c.expected);
+    EXPECT_EQ(error_of<SmartScans>(c.text), c.expected);
   }
 
   // One faulty definition among good ones fails the whole message.
   const std::string good = kDefinition;
-  EXPECT_EQ(smart_error_of(R"({"type":"scans","scans":[)" + good + "," + good + R"(,{"id":"z"}]})"),
-            "missing field `scan_type`");
+  EXPECT_EQ(
+      error_of<SmartScans>(R"({"type":"scans","scans":[)" + good + "," + good + R"(,{"id":"z"}]})"),
+      "missing field `scan_type`");
 }
 
 TEST(SmartScansTest, NamesKnownAndCustom) {
@@ -469,9 +465,7 @@ TEST(SmartScansTest, OutputRecords) {
     SCOPED_TRACE(c.text);
     auto r = read<OutputProperty>(c.text);
     ASSERT_FALSE(r);
-    std::string e = r.error().display();
-    if (auto at = e.rfind(" at line "); at != std::string::npos) e.resize(at);
-    EXPECT_EQ(e, c.expected);
+    EXPECT_EQ(without_place(r.error().display()), c.expected);
   }
 
   // A property named twice keeps the later definition; an empty array is the default schema.

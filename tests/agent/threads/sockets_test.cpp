@@ -253,7 +253,7 @@ class WsPeer {
         websocket::close_reason reason;
         reason.code = c.code;
         reason.reason = c.data;
-        auto [cec] = co_await ws_->async_close(reason, kNothrow);
+        co_await ws_->async_close(reason, kNothrow);  // the peer may already be gone
         co_return;
       }
       ws_->text(c.kind == Kind::Text);

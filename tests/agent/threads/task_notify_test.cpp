@@ -6,9 +6,6 @@
 #include "threads/task_notify.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -21,6 +18,7 @@
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
 #include "support/test_backend.h"
+#include "support/test_http_server.h"
 
 namespace quarn::threads::tasks {
 namespace {
@@ -43,19 +41,6 @@ class NoStretch final : public RandomSource {
  public:
   std::uint64_t below(std::uint64_t) override { return 0; }
 };
-
-// A local port on which nothing listens.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class TaskNotifyTest : public ::testing::Test {
  protected:
@@ -264,7 +249,8 @@ TEST_F(TaskNotifyTest, ASuccessfulSingleSendResetsTheWaitAndKeepsTheStoredKey) {
 }
 
 TEST_F(TaskNotifyTest, AnUnreachableBackendIsNeitherFallenBackOnNorCounted) {
-  device_->set("dorvale_url", "http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+  device_->set("dorvale_url",
+               "http://127.0.0.1:" + std::to_string(quarn::testing::unused_port()) + "/");
   device_->rebuild_client();
   const auto keys = store({CommandResult::create("A", "1", std::nullopt, 0),
                            CommandResult::create("B", "1", std::nullopt, 0)});

@@ -44,6 +44,38 @@ TEST(FormatUtilsTest, IdempotencyKeysAreLowerCaseUuidV4) {
   EXPECT_EQ(seen.size(), 2000u);
 }
 
+TEST(FormatUtilsTest, TrimUnicodeSpace) {
+  // Every White_Space character, in UTF-8.
+  const std::string all_spaces =
+      "\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8"
+      "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80";
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {all_spaces, ""},
+      {all_spaces + "a b" + all_spaces, "a b"},
+      {"\xE3\x80\x80" "Box\xC2\xA0\r\n", "Box"},
+      // Not White_Space: zero width space, BOM, next to a wide character.
+      {"\xE2\x80\x8B" "x" "\xEF\xBB\xBF", "\xE2\x80\x8B" "x" "\xEF\xBB\xBF"},
+      {" \xE4\xB8\xAD ", "\xE4\xB8\xAD"},
+      // Bytes that are not UTF-8 stop the trim, even where a space's bytes would follow.
+      {" \x80 ", "\x80"},
+      {"\xE2\x80 x", "\xE2\x80 x"},
+      {"x \x85", "x \x85"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
+  }
+  EXPECT_EQ(unicode_space_len("\xE3\x80\x80x"), 3u);
+  EXPECT_EQ(unicode_space_len("\xC2\x85"), 2u);
+  EXPECT_EQ(unicode_space_len("x "), 0u);
+  EXPECT_EQ(unicode_space_len("\xE2\x80\x20"), 0u);  // cut short
+}
+
 TEST(FormatUtilsTest, ClusterWidths) {
   struct Case {
     std::string_view cluster;

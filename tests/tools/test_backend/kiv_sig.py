@@ -222,6 +222,25 @@ def verify_agent_request(method, raw_path, raw_headers, body, key_lookup, expect
     return verdict
 
 
+def _signature_hex(private_key: Ed25519PrivateKey, other_key: Ed25519PrivateKey, message: bytes,
+                   mode: str) -> str:
+    """The hex Ed25519 signature of message, spoiled as the mode asks: wrong_key (signed by
+    other_key), bad (one bit flipped), upper (upper-case hex), short (127 hex digits), nonhex (a
+    first character that is no hex digit). Any other mode gives the good signature."""
+    signer = other_key if mode == "wrong_key" else private_key
+    sig = bytearray(signer.sign(message))
+    if mode == "bad":
+        sig[0] ^= 0x01
+    text = sig.hex()
+    if mode == "upper":
+        text = text.upper()
+    if mode == "short":
+        text = text[:127]
+    if mode == "nonhex":
+        text = "g" + text[1:]
+    return text
+
+
 def sign_response_headers(private_key: Ed25519PrivateKey, key_id: str, content_type: str, body: bytes,
                           mode: str = "good", other_key: Ed25519PrivateKey = None):
     """Headers (name, value) that make an answer verify on the device, in the given mode.
@@ -236,15 +255,7 @@ def sign_response_headers(private_key: Ed25519PrivateKey, key_id: str, content_t
     pairs = [("content-type", content_type), ("x-kiv-date", date)]
     canon, names = canonical_request(pairs, body=body)
     sts = string_to_sign(canon, date, key_id).encode()
-    signer = other_key if mode == "wrong_key" else private_key
-    sig = bytearray(signer.sign(sts))
-    if mode == "bad":
-        sig[0] ^= 0x01
-    hex_sig = sig.hex()
-    if mode == "upper":
-        hex_sig = hex_sig.upper()
-    if mode == "short":
-        hex_sig = hex_sig[:127]
+    hex_sig = _signature_hex(private_key, other_key, sts, mode)
     auth = f"{ALGORITHM} Credential={key_id}/{SCOPE}, SignedHeaders={names}, Signature={hex_sig}"
     headers = [("Authorization", auth)]
     if mode != "no_date":
@@ -257,18 +268,7 @@ def sign_frame_data(private_key: Ed25519PrivateKey, data: str, mode: str = "good
     """The signature text of a server frame's data, or None (mode "missing")."""
     if mode == "missing":
         return None
-    signer = other_key if mode == "wrong_key" else private_key
-    sig = bytearray(signer.sign(data.encode("utf-8")))
-    if mode == "bad":
-        sig[0] ^= 0x01
-    text = sig.hex()
-    if mode == "upper":
-        text = text.upper()
-    if mode == "short":
-        text = text[:127]
-    if mode == "nonhex":
-        text = "g" + text[1:]
-    return text
+    return _signature_hex(private_key, other_key, data.encode("utf-8"), mode)
 
 
 def verify_agent_reply(payload, device_id: str, public_key):

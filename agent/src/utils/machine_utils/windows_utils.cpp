@@ -5,6 +5,7 @@
 #include "logger/logger.h"
 #include "platform/code_page.h"
 #include "shell/powershell.h"
+#include "utils/format_utils.h"
 
 namespace quarn::utils::machine_utils::windows_utils {
 
@@ -91,55 +92,6 @@ constexpr std::string_view kMachineIdScriptLf = R"ps($(
     ($digest | ForEach-Object { $_.ToString("X2") }) -join ""
 ))ps";
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point of the (valid UTF-8) sequence starting at `i`, giving its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if (c < 0xE0 && i + 1 < s.size()) {
-    len = 2;
-    return ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  }
-  if (c < 0xF0 && i + 2 < s.size()) {
-    len = 3;
-    return ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-  }
-  if (i + 3 < s.size()) {
-    len = 4;
-    return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-           (b(i + 3) & 0x3F);
-  }
-  len = 1;
-  return 0xFFFD;
-}
-
-// Trims characters with the Unicode White_Space property from both ends.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len = 1;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
-    start += len;
-  }
-  std::size_t last_non_space_end = start;
-  for (std::size_t i = start; i < s.size();) {
-    std::size_t len = 1;
-    char32_t c = decode_at(s, i, len);
-    i += len;
-    if (!is_unicode_space(c)) last_non_space_end = i;
-  }
-  return s.substr(start, last_non_space_end - start);
-}
-
 }  // namespace
 
 std::optional<std::string> multi_byte_to_string(std::string_view bytes) {
@@ -184,7 +136,7 @@ rt::Task<std::string> query_powershell_value(std::string script, std::string lab
     QLOG_WARN("Unable to get {}: {}", label, reason);
     co_return std::string(kUnknown);
   }
-  std::string_view trimmed = trim_unicode(*output->stdout_text);
+  const std::string_view trimmed = trim_unicode_space(*output->stdout_text);
   if (trimmed.empty()) {
     QLOG_WARN("Unable to get {}: empty result when querying", label);
     co_return std::string(kUnknown);
