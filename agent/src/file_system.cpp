@@ -128,6 +128,13 @@ rt::Task<Status> remove_dir_all(fs::path path) {
 
 rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
                                       std::optional<std::chrono::system_clock::time_point> now) {
+  std::set<std::string> none;
+  co_await delete_dirs_older_than(std::move(folder), age, std::move(none), now);
+}
+
+rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
+                                      std::set<std::string> spare,
+                                      std::optional<std::chrono::system_clock::time_point> now) {
   QLOG_DEBUG("Deleting dirs older than {}", utils::format_duration(age));
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -136,6 +143,7 @@ rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
+    if (spare.count(path.filename().string()) != 0) continue;
     // stat follows links, so a link to a folder is judged by the folder it leads to.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/error.h"
@@ -43,5 +44,10 @@ rt::Task<Status> remove_dir_all(std::filesystem::path path);
 rt::Task<void> delete_dirs_older_than(
     std::filesystem::path folder, std::chrono::nanoseconds age,
     std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
+// The same, sparing every direct subfolder whose name is in `spare` whatever its age.
+rt::Task<void> delete_dirs_older_than(std::filesystem::path folder, std::chrono::nanoseconds age,
+                                      std::set<std::string> spare,
+                                      std::optional<std::chrono::system_clock::time_point> now);
 
 }  // namespace quarn::file_system
