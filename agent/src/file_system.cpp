@@ -64,7 +64,28 @@ std::chrono::system_clock::time_point modification_time(const struct stat& st) {
       seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<fs::path> plain_child(const fs::path& base_folder, std::string_view name) {
+  if (!is_plain_component(name)) return std::nullopt;
+  // "Downloads/" and "Downloads" name the same folder.
+  fs::path base = base_folder;
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
+  fs::path folder = base / fs::path(std::string(name));
+  // Whatever the platform's path rules make of the name (a drive-relative "C:x" on Windows
+  // replaces the base), the result must be a direct child of the base.
+  if (folder.parent_path() != base) return std::nullopt;
+  return folder;
+}
 
 rt::Task<Result<fs::path>> create_dir_all(std::string file_name, fs::path folder) {
   auto job = [folder]() -> Status {

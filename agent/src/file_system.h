@@ -11,11 +11,18 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/runtime.h"
 
 namespace quarn::file_system {
+
+// `base` joined with `name` when `name` is one plain path component (not empty, not "." or
+// "..", no "/" or "\\", no control character) that stays a direct child of `base` under the
+// platform's path rules; none otherwise. Ids from the backend become folder names only so.
+std::optional<std::filesystem::path> plain_child(const std::filesystem::path& base,
+                                                 std::string_view name);
 
 // Creates `folder` with every missing parent (an existing folder is no error) and gives
 // `folder` joined with `file_name` by the platform's path rules; the file is not touched.
