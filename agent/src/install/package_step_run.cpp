@@ -13,6 +13,7 @@
 #include "install/command_utils/windows_command_utils.h"
 #include "install/conditions.h"
 #include "install/package_step.h"
+#include "install/step_download_lock.h"
 #include "logger/logger.h"
 #include "platform/no_follow_files.h"
 #include "shell/powershell.h"
@@ -30,8 +31,6 @@ constexpr std::string_view kLogFileName = "output.log";
 constexpr std::string_view kStopConditionsText =
     "Stopping execution of package due to failed conditions";
 constexpr std::string_view kSkipConditionsText = "Skipping step due to failed conditions";
-constexpr std::string_view kLoggedOnUserUnavailable =
-    "Running as the logged-on user is not available in this build";
 
 void store_progress(const std::string& task_id, const PackageStep& step, std::string_view body) {
   // A record that cannot be stored is logged by the store; the step goes on.
@@ -84,6 +83,33 @@ rt::Task<Status> extract_archive(fs::path archive, fs::path fallback_folder) {
     return archive::extract_zip(archive, fallback_folder);
   };
   co_return co_await blocking_status(std::move(job));
+}
+
+// The command text goes on the command line of the console user's PowerShell: each double
+// quote reaches it with a backslash in front. The run blocks (and cannot be cancelled: dropping
+// the wait leaves it to finish on its pool thread).
+rt::Task<Result<shell::powershell::Output>> run_as_logged_on_user(const std::string& command,
+                                                                  fs::path folder,
+                                                                  std::uint32_t wait_ms) {
+  std::string escaped;
+  escaped.reserve(command.size() + 8);
+  for (const char c : command) {
+    if (c == '"') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  auto job = [escaped = std::move(escaped), folder = std::move(folder), wait_ms]() {
+    return shell::powershell::run_script_as_logged_on_user(escaped, folder, wait_ms);
+  };
+  std::optional<Result<shell::powershell::Output>> result;
+  try {
+    auto waited = rt::spawn_blocking(std::move(job));
+    result.emplace(co_await std::move(waited));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+  }
+  if (!result) co_return fail("background task failed");
+  co_return std::move(*result);
 }
 
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
@@ -294,7 +320,9 @@ rt::Task<StepRun> PackageStep::execute(std::string task_id, const PackageStep& s
   // 3-5. Assets, under the step's download lock.
   Status assets;
   {
-    std::shared_ptr<rt::AsyncMutex> lock = step.download_lock;
+    // Keyed by task and step id: a copy of the task held by a background download (or a body
+    // fetched again) takes the same lock, so two writers never meet on one asset file.
+    std::shared_ptr<rt::AsyncMutex> lock = step_download_lock(task_id, step.id);
     rt::AsyncMutex::Permit permit = co_await lock->acquire();
     std::string label = task_id + "/" + step.id;
     assets =
@@ -312,8 +340,7 @@ rt::Task<StepRun> PackageStep::execute(std::string task_id, const PackageStep& s
 
   Result<shell::powershell::Output> output = fail("not run");
   if (step.run_as_mode == RunAsMode::LoggedOnUser) {
-    (void)time_limit_ms;
-    output = fail(std::string(kLoggedOnUserUnavailable));
+    output = co_await run_as_logged_on_user(command, *folder, time_limit_ms);
   } else {
     std::string script = command;
     output = co_await shell::powershell::run_script(std::move(script));

@@ -111,6 +111,16 @@ rt::Task<void> download_task(const Task& task, const install::Package& package,
   }
 }
 
+// The background form of the step preparation: no progress records.
+rt::Task<Status> prepare_step(std::string task_id, std::string label, install::PackageStep step,
+                              std::shared_ptr<dorvale_client::DorvaleClient> client,
+                              net::HttpClient download_client) {
+  Status done = co_await install::PackageStep::prepare_assets(std::move(task_id), std::move(label),
+                                                              step, std::move(client),
+                                                              std::move(download_client), false);
+  co_return done;
+}
+
 }  // namespace
 
 rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono::seconds keep_for) {
@@ -166,12 +176,12 @@ rt::Task<void> background_downloader_loop(rt::QueueReceiver<std::vector<Task>> q
                                           rt::BroadcastSender<std::string> cancel_tx,
                                           std::shared_ptr<dorvale_client::DorvaleClient> client,
                                           net::HttpClient download_client) {
-  // Until the step preparation is available here, a worker takes the lists off the queue unused
-  // (a pre-download is only a head start), so the unbounded queue does not grow.
-  (void)client;
-  (void)download_client;
-  PrepareStep prepare = [](std::string, std::string, install::PackageStep) -> rt::Task<Status> {
-    co_return fail("the step preparation is not available in this build");
+  PrepareStep prepare = [client = std::move(client), download_client = std::move(download_client)](
+                            std::string task_id, std::string label,
+                            install::PackageStep step) -> rt::Task<Status> {
+    // The coroutine's frame holds its own copies: the closure may be gone before it resumes.
+    return prepare_step(std::move(task_id), std::move(label), std::move(step), client,
+                        download_client);
   };
   co_await run_background_downloads(std::move(queue), std::move(cancel_tx), std::move(prepare));
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,11 +19,13 @@
 #include "dorvale_client/dorvale_client.h"
 #include "install/command_utils/windows_command_utils.h"
 #include "install/package.h"
+#include "shell/console_user.h"
 #include "support/capture_logger.h"
 #include "support/standins.h"
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "support/test_user.h"
 
 namespace quarn::install {
 namespace {
@@ -422,14 +425,54 @@ TEST_F(PackageRunTest, FailedStepConditionsStopBeforeTheFolderIsMade) {
   }
 }
 
-TEST_F(PackageRunTest, LoggedOnUserStepsSayTheyCannotRunYet) {
+// As root: the step's assets are fetched, the folder opened to a real unprivileged user, and the
+// command runs as that user (the stand-in prints its identity and the script it received).
+TEST_F(PackageRunTest, LoggedOnUserStepRunsAsTheConsoleUser) {
+  quarn::testing::TestUser user;
+  if (!user.ok()) GTEST_SKIP() << "needs root to create a test user";
+  quarn::testing::UserPowerShell powershell(false);
+  ScopedEnv console("KIV_TEST_CONSOLE_USER", user.name());
+  queue("t1");
+  Package p;
+  p.name = "Pkg";
+  p.steps = {ps1("s1")};
+  p.steps[0].run_as_mode = RunAsMode::LoggedOnUser;
+  p.steps[0].command = "Run-Step step-s1 \"quoted words\"";
+  p.steps[0].file_name = "setup.txt";
+  p.steps[0].asset_url = serve("setup.txt", "payload");
+  p.steps[0].asset_hash = sha256_hex("payload");
+  const PackageRunResult result = run(p, "t1");
+  ASSERT_TRUE(result.ok());
+
+  const fs::path folder = downloads_ / "t1" / "s1";
+  EXPECT_EQ(read_file(folder / "setup.txt"), "payload");
+  const std::string command = command_utils::build_step_command(p.steps[0], folder.string());
+  // The command arrives whole, its quotes intact, as the one script argument.
+  const std::string printed = "uid=" + std::to_string(user.uid()) + "\n";
+  const auto all = bodies("t1");
+  const auto running =
+      std::find(all.begin(), all.end(), "Running command: " + command + " with args: ");
+  ASSERT_NE(running, all.end());
+  ASSERT_NE(running + 1, all.end());
+  const std::string& out = *(running + 1);
+  EXPECT_EQ(out.rfind(printed, 0), 0u) << out;
+  EXPECT_NE(out.find("\n" + command), std::string::npos) << out;
+  EXPECT_EQ(all.back(), "Step 'Title s1' executed successfully");
+  // Nothing ran as the agent.
+  EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
+}
+
+TEST_F(PackageRunTest, LoggedOnUserStepWithNobodyLoggedOnFails) {
+  ::unsetenv("KIV_TEST_CONSOLE_USER");
+  if (shell::console_user::find_console_user().ok()) {
+    GTEST_SKIP() << "someone is logged on at this machine's console";
+  }
   PackageStep step = ps1("s1");
   step.run_as_mode = RunAsMode::LoggedOnUser;
   const StepRun run = execute(step, "t1");
   ASSERT_EQ(run.results.size(), 1u);
-  EXPECT_EQ(
-      std::get<command::ProgressEvent>(run.results[0].value()).body,
-      "Command couldn't be run: Running as the logged-on user is not available in this build");
+  EXPECT_EQ(std::get<command::ProgressEvent>(run.results[0].value()).body,
+            "Command couldn't be run: No active user detected on device (No active sessions)");
   EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
 }
 

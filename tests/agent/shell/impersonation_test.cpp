@@ -14,6 +14,7 @@
 #include "support/capture_logger.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 
 // Platform headers.
 #include <acl/libacl.h>
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using quarn::testing::CaptureLogger;
 using quarn::testing::ScopedEnv;
 using quarn::testing::TempDir;
+using quarn::testing::TestUser;
 
 std::string escape_quotes(std::string_view script) {
   std::string out;
@@ -109,45 +111,6 @@ TEST(SplitCommandLineTest, StandardRules) {
 
 // ---- runs as a real unprivileged user (root only) ----
 
-int run_shell(const std::string& command) { return std::system(command.c_str()); }
-
-// A user and a group of its own made for the test, removed after it.
-class TestUser {
- public:
-  TestUser() {
-    name_ = "kivrun" + std::to_string(::getpid());
-    group_ = name_ + "g";
-    ok_ = run_shell("groupadd " + group_ + " >/dev/null 2>&1") == 0 &&
-          run_shell("useradd --no-create-home --home-dir /home/" + name_ + " --shell /bin/sh -G " +
-                    group_ + " " + name_ + " >/dev/null 2>&1") == 0;
-    if (ok_) {
-      const passwd* pw = ::getpwnam(name_.c_str());
-      ok_ = pw != nullptr;
-      if (ok_) user_.uid = pw->pw_uid;
-    }
-  }
-  ~TestUser() {
-    run_shell("userdel " + name_ + " >/dev/null 2>&1");
-    run_shell("groupdel " + group_ + " >/dev/null 2>&1");
-  }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  const std::string& group() const { return group_; }
-  const console_user::ConsoleUser& user() const { return user_; }
-
- private:
-  std::string name_, group_;
-  bool ok_ = false;
-  console_user::ConsoleUser user_;
-};
-
-// The PowerShell stand-in for these runs: it takes the text after -Command as a shell script.
-// The agent's recording stand-ins need a folder the unprivileged user cannot write.
-constexpr const char* kEvalStandin =
-    "#!/bin/sh\n"
-    "for a; do s=$a; done\n"
-    "eval \"$s\"\n";
-
 // The user's uid and groups for the check of the run.
 std::string id_output(const std::string& name, const std::string& flag) {
   std::string out;
@@ -190,13 +153,8 @@ class RunAsUserTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "runs as another user need root; not root here";
     user_ = std::make_unique<TestUser>();
     if (!user_->ok()) GTEST_SKIP() << "could not create a test user (useradd/groupadd failed)";
-    // The stand-in lies in a folder everyone may read, first on the agent's PATH.
-    fs::permissions(bin_.path(), fs::perms(0755));
-    quarn::testing::write_file(bin_ / "powershell.exe", kEvalStandin);
-    fs::permissions(bin_ / "powershell.exe", fs::perms(0755));
-    const char* path = std::getenv("PATH");
-    path_env_ = std::make_unique<ScopedEnv>(
-        "PATH", bin_.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    // The stand-in runs the script as a shell script; it lies first on the agent's PATH.
+    powershell_ = std::make_unique<quarn::testing::UserPowerShell>(true);
     user_env_ = std::make_unique<ScopedEnv>(std::string(console_user::kTestConsoleUserVariable),
                                             user_->name());
     // The data folder is private to root, as the agent's is; the step folder lies deep in it.
@@ -210,11 +168,10 @@ class RunAsUserTest : public ::testing::Test {
     return powershell::run_script_as_logged_on_user(escape_quotes(script), step_, wait_ms);
   }
 
-  TempDir bin_;
   TempDir data_;
   fs::path step_;
   std::unique_ptr<TestUser> user_;
-  std::unique_ptr<ScopedEnv> path_env_;
+  std::unique_ptr<quarn::testing::UserPowerShell> powershell_;
   std::unique_ptr<ScopedEnv> user_env_;
 };
 
@@ -242,7 +199,7 @@ TEST_F(RunAsUserTest, RunsWithTheUsersIdentityEnvironmentAndFolderRights) {
   EXPECT_NE(groups.find(' '), std::string::npos) << "the user should have a supplementary group";
   const std::string home = "/home/" + user_->name();
   EXPECT_NE(text.find("HOME=" + home + "|USER=" + user_->name() + "|LOGNAME=" + user_->name() +
-                      "|SHELL=/bin/sh|XDG=/run/user/" + std::to_string(user_->user().uid)),
+                      "|SHELL=/bin/sh|XDG=/run/user/" + std::to_string(user_->uid())),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("PATH=/usr/local/bin:/usr/bin:/bin\n"), std::string::npos) << text;
@@ -255,7 +212,7 @@ TEST_F(RunAsUserTest, RunsWithTheUsersIdentityEnvironmentAndFolderRights) {
 
   // The step folder (and its content, now and later) names the user with read and execute; the
   // data folder only lets the user pass through.
-  const uid_t u = user_->user().uid;
+  const uid_t u = user_->uid();
   EXPECT_EQ(user_entries(step_, ACL_TYPE_ACCESS)[u], "r-x");
   EXPECT_EQ(user_entries(step_, ACL_TYPE_DEFAULT)[u], "r-x");
   EXPECT_EQ(user_entries(step_ / "asset.txt", ACL_TYPE_ACCESS)[u], "r-x");
