@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "utils/format_utils.h"
+#include "utils/unicode_space.h"
 
 namespace quarn::utils {
 

@@ -11,6 +11,7 @@
 
 #include "utils/date_time.h"
 #include "utils/json_writer.h"
+#include "utils/unicode_space.h"
 
 namespace quarn::utils {
 
@@ -54,13 +55,5 @@ void serialize_truncated_output(std::string_view text, json::Writer& w);
 // enclosing marks, format and other default-ignorable characters and Hangul medial and final
 // jamo, 1 for every other character, control characters included); "\r\n" counts 1.
 std::size_t cluster_width(std::string_view cluster);
-
-// Bytes of the character with the Unicode White_Space property that `s` starts with, or 0 (also
-// when `s` does not start with a whole, valid UTF-8 character).
-std::size_t unicode_space_len(std::string_view s);
-
-// `s` without characters of the Unicode White_Space property at either end; trimming stops at
-// bytes that are not valid UTF-8. The result refers into `s`.
-std::string_view trim_unicode_space(std::string_view s);
 
 }  // namespace quarn::utils

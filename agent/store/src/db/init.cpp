@@ -11,7 +11,7 @@
 #include "db/db_pool.h"
 #include "db/tasks_db.h"
 #include "logger/logger.h"
-#include "settings.h"
+#include "settings_defaults.h"
 
 namespace quarn::db {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "db/db_pool.h"
-#include "settings.h"
+#include "settings_defaults.h"
 #include "utils/json_rules.h"
 
 namespace quarn::db::settings_db {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "utils/console_text.h"
 #include "utils/json_reader.h"
-#include "utils/machine_utils/windows_utils.h"
 
 namespace quarn::shell::powershell {
 

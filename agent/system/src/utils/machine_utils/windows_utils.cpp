@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
-#include "platform/code_page.h"
 #include "shell/powershell.h"
 #include "utils/format_utils.h"
 
@@ -93,23 +92,6 @@ constexpr std::string_view kMachineIdScriptLf = R"ps($(
 ))ps";
 
 }  // namespace
-
-std::optional<std::string> multi_byte_to_string(std::string_view bytes) {
-  if (bytes.empty()) return std::nullopt;
-  if (platform::is_valid_utf8(bytes)) return std::string(bytes);
-  auto decoded = platform::decode_console_bytes(bytes);
-  if (!decoded) {
-    QLOG_ERROR("MultiByteToWideChar: {}", decoded.error().display());
-    return std::nullopt;
-  }
-  return std::move(*decoded);
-}
-
-Result<std::string> string_to_multi_byte(std::string_view text) {
-  auto encoded = platform::encode_console_text(text);
-  if (!encoded) return fail(fmt::format("string_to_multi_byte {}", encoded.error().display()));
-  return std::move(*encoded);
-}
 
 const std::string& machine_id_script() {
   static const std::string script = [] {

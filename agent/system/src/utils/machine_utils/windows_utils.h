@@ -12,19 +12,9 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "platform/machine.h"
+#include "utils/console_text.h"
 
 namespace quarn::utils::machine_utils::windows_utils {
-
-// ---- console code page ----
-
-// Decodes bytes written by a console program: none for no bytes; valid UTF-8 unchanged;
-// anything else decoded from the console code page (see platform/code_page.h), or none with an
-// ERROR line "MultiByteToWideChar: {}" when that fails. Pure; any thread.
-std::optional<std::string> multi_byte_to_string(std::string_view bytes);
-
-// Encodes text into the console code page for a console program's standard input. Fails with
-// "string_to_multi_byte {}" and the system's text; the error is not logged. Pure; any thread.
-Result<std::string> string_to_multi_byte(std::string_view text);
 
 // ---- machine facts ----
 
