@@ -11,7 +11,7 @@
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "net/http_client.h"
-// agent/src/tasks.h: a quoted name would find threads/tasks.h first.
+// agent/model/src/tasks.h: a quoted name would find threads/tasks.h first.
 #include <tasks.h>
 
 namespace quarn::dorvale_client {

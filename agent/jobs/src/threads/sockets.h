@@ -23,7 +23,7 @@
 #include "core/random.h"
 #include "core/runtime.h"
 #include "core/sync.h"
-#include <tasks.h>  // the task model (agent/src/tasks.h), not threads/tasks.h
+#include <tasks.h>  // the task model (agent/model/src/tasks.h), not threads/tasks.h
 #include "websockets/connection.h"
 #include "websockets/outgoing_queue.h"
 #include "websockets/settings_messages.h"

@@ -23,7 +23,7 @@
 #include "core/runtime.h"
 #include "install/package.h"
 #include "net/http_client.h"
-#include <tasks.h>  // the task model (agent/src/tasks.h), not threads/tasks.h
+#include <tasks.h>  // the task model (agent/model/src/tasks.h), not threads/tasks.h
 
 namespace quarn::dorvale_client {
 class DorvaleClient;

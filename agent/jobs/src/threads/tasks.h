@@ -12,7 +12,7 @@
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "net/http_client.h"
-#include <tasks.h>  // the task model (agent/src/tasks.h), not threads/tasks.h
+#include <tasks.h>  // the task model (agent/model/src/tasks.h), not threads/tasks.h
 #include "tasks_cache.h"
 #include "threads/task_runner.h"
 
