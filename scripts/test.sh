@@ -49,7 +49,7 @@ stop_leftovers() {
     pid=${environ#/proc/}
     pid=${pid%/environ}
     [ "$pid" = "$$" ] && continue
-    if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qx "QUARN_TEST_RUN=$QUARN_TEST_RUN"; then
+    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qx "QUARN_TEST_RUN=$QUARN_TEST_RUN"; then
       kill -KILL "$pid" 2>/dev/null || true
     fi
   done

@@ -62,6 +62,10 @@ void add_output(FileActions& fa, const std::filesystem::path& file, int fd) {
 
 ChildProcess::ChildProcess(Options options) {
   if (options.argv.empty()) throw std::runtime_error("ChildProcess: empty argv");
+  // Under setpriv a missing program would only show as setpriv's exit code.
+  if (::access(options.argv[0].c_str(), X_OK) != 0) {
+    throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(errno));
+  }
   int pipe_fds[2] = {-1, -1};
   FileActions fa;
   if (options.stdin_pipe) {
