@@ -5,7 +5,9 @@
 
 #include "cli.h"
 #include "core/crash_reporter.h"
+#include "core/data_dir.h"
 #include "core/panic.h"
+#include "db/store_state.h"
 #include "lib.h"
 #include "logger/logger.h"
 #include "service/windows_service_wrapper.h"
@@ -16,9 +18,27 @@ namespace quarn {
 namespace {
 constexpr std::string_view kLogTarget = "quarn::service::windows_service_wrapper";
 
+[[noreturn]] void fail_settings_command(const std::string& message) {
+  const std::string text = message + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  exit_process(1);
+}
+
 // Runs one settings command; its text on standard output, or its error on standard error and
-// exit code 1.
+// exit code 1. The commands need the store that the agent's first start creates: without it they
+// say so at once, naming the folder, instead of creating an empty database.
 void run_settings_command(const cli::SettingsCommand& command) {
+  const db::StoreState state = db::store_state();
+  if (state == db::StoreState::NoFolder) {
+    fail_settings_command("The data folder " + data_dir::root().string() +
+                          " does not exist: start the agent once (it creates the folder and its "
+                          "store), then change the settings");
+  }
+  if (state == db::StoreState::NoFile) {
+    fail_settings_command("The agent's store " + data_dir::database_file().string() +
+                          " does not exist: start the agent once (it creates the store), then "
+                          "change the settings");
+  }
   Result<std::string> out = std::visit(
       [](const auto& c) -> Result<std::string> {
         using T = std::decay_t<decltype(c)>;
@@ -33,9 +53,12 @@ void run_settings_command(const cli::SettingsCommand& command) {
       },
       command);
   if (!out) {
-    std::string text = out.error().display() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    exit_process(1);
+    std::string text = out.error().display();
+    if (state == db::StoreState::NoSchema) {
+      text += " (the agent has not created its store in " + data_dir::database_file().string() +
+              " yet: start the agent once, then change the settings)";
+    }
+    fail_settings_command(text);
   }
   std::string text = *out + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);

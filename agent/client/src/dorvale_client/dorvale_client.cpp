@@ -465,8 +465,11 @@ rt::Task<Result<std::string>> DorvaleClient::register_device() const {
     read_failed = true;
   }
   if (read_failed || !token) {
-    QLOG_ERROR("Unable to read required token file");
-    panic("Unable to read required token file");
+    // The path tells the person installing the agent where the token belongs.
+    const std::string message =
+        "Unable to read required token file " + data_dir::token_file().string();
+    QLOG_ERROR("{}", message);
+    panic(message);
   }
 
   std::string device = device_id();
