@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/console_user.h"
@@ -262,14 +263,16 @@ TEST_F(RunAsUserTest, BothPipesDrainAndOutputIsDecodedWhole) {
 
 TEST_F(RunAsUserTest, LimitGives259AndLeavesTheProcessRunning) {
   const auto started = std::chrono::steady_clock::now();
-  // The child keeps its outputs open: the limit must bound the reads too.
-  auto out = run("echo $$; exec sleep 30", 500);
+  // The child keeps its outputs open and writing: the limit must bound the reads too, and what
+  // it writes after the limit must neither block it nor end it.
+  auto out = run("echo $$; while :; do echo tick; echo tock >&2; sleep 0.05; done", 500);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(out->exit_code, 259);
   EXPECT_LT(took, 5s);
   ASSERT_TRUE(out->stdout_text.has_value());
   const int pid = std::stoi(*out->stdout_text);
+  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(quarn::testing::process_alive(pid));
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(quarn::testing::wait_until([pid] { return !quarn::testing::process_exists(pid); }));

@@ -339,8 +339,38 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
+// A process left running at the limit keeps its outputs: they are read (and dropped) until it
+// closes them, so its writes neither block on a full pipe nor kill it with SIGPIPE, and it is
+// reaped once it ends.
+void drain_and_reap_in_background(pid_t pid, int out_fd, int err_fd) {
+  std::thread([pid, out_fd, err_fd] {
+    int fds[2] = {out_fd, err_fd};
+    char sink[4096];
+    while (fds[0] >= 0 || fds[1] >= 0) {
+      pollfd set[2];
+      nfds_t n = 0;
+      for (int fd : fds) {
+        if (fd >= 0) set[n++] = pollfd{fd, POLLIN, 0};
+      }
+      if (::poll(set, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (nfds_t k = 0; k < n; ++k) {
+        if (set[k].revents == 0) continue;
+        const ssize_t r = ::read(set[k].fd, sink, sizeof sink);
+        if (r > 0 || (r < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+        for (int& fd : fds) {
+          if (fd == set[k].fd) {
+            ::close(fd);
+            fd = -1;
+          }
+        }
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -529,7 +559,10 @@ Result<platform::ProcessOutput> run_as(const ConsoleUser& user,
 
   if (!status) {
     result.exit_code = kStillActive;
-    reap_in_background(pid);
+    const int out_fd = out.read.fd, err_fd = err.read.fd;
+    out.read.fd = -1;
+    err.read.fd = -1;
+    drain_and_reap_in_background(pid, out_fd, err_fd);
   } else {
     result.exit_code = exit_code_of(*status);
   }
