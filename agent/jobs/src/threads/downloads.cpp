@@ -81,7 +81,7 @@ rt::Task<std::optional<Status>> race_cancel(rt::Task<Status> prepared, rt::Task<
   co_return std::nullopt;
 }
 
-// Fetches the steps of one Install task in list order; false when the task was cancelled.
+// Fetches the steps of one Install task in list order; a cancellation of the task drops the rest.
 rt::Task<void> download_task(const Task& task, const install::Package& package,
                              const rt::BroadcastSender<std::string>& cancel_tx,
                              const PrepareStep& prepare) {
