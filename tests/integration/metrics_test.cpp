@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -44,9 +45,10 @@ class MetricsEndToEndTest : public ::testing::Test {
     }
   }
 
-  void start() {
+  void start(std::map<std::string, std::string> env = {}) {
     auto options = setup_.options();
     options.env["KIV_METRICS_PERIOD_MS"] = kPeriodMs;
+    for (auto& [k, v] : env) options.env[k] = v;
     agent_.emplace(std::move(options));
   }
   std::string log() const { return quarn::testing::read_file(setup_.log_file()); }
@@ -174,6 +176,33 @@ TEST_F(MetricsEndToEndTest, ARowWrittenDuringAPostIsPostedByTheNextCycle) {
   EXPECT_EQ(
       setup_.db.query_int("SELECT COUNT(*) FROM telemetry WHERE value = 'written during the post'"),
       0);
+}
+
+TEST_F(MetricsEndToEndTest, StatsHoldWhateverAFailingScriptPrintedAndNothingWhenItCannotRun) {
+  // The script fails after printing part of its answer: that part is the Stats value.
+  setup_.standins.answer_when(quarn::testing::kPowerShellProgram,
+                              "\\Process(kiv-lumo-agent)\\% Processor Time",
+                              {.stdout_bytes = "{\"memory_mb\":12",
+                               .stderr_bytes = "Get-Counter failed\r\n",
+                               .exit_code = 1});
+  start();
+  const json failing = posts(1)[0];
+  const auto stats = events_of(failing, "Stats");
+  ASSERT_EQ(stats.size(), 1u) << failing.dump();
+  EXPECT_EQ(stats[0]["value"], "{\"memory_mb\":12");
+  agent_->send_signal(SIGINT);
+  ASSERT_TRUE(agent_->wait_for_exit(30s).has_value());
+
+  // Without PowerShell there is no Stats row, and the cycle still posts the rest.
+  setup_.db.exec("DELETE FROM telemetry");
+  const std::size_t before = backend_.requests("telemetry").size();
+  start({{"PATH", "/usr/bin:/bin"}});
+  const json without = posts(before + 1)[before];
+  EXPECT_TRUE(events_of(without, "Stats").empty()) << without.dump();
+  ASSERT_EQ(events_of(without, "Start").size(), 1u) << without.dump();
+  EXPECT_EQ(events_of(without, "Start")[0]["value"], R"({"value":1})");
+  EXPECT_TRUE(
+      quarn::testing::wait_for_file_text(setup_.log_file(), "Failed to get system metrics: ", 5s));
 }
 
 }  // namespace
