@@ -134,24 +134,30 @@ TEST_F(MetricsEndToEndTest, PostsStatsWithStartAndSocketAggregatesAndAgainAfterT
 }
 
 TEST_F(MetricsEndToEndTest, RowsAreKeptWhenThePostFailsAndPostedByTheNextCycle) {
+  // A server error, then a redirect (not an acceptance either), then the backend takes them.
   backend_.script("telemetry", {{"status", 503}, {"body", {{"error", "maintenance"}}}});
+  backend_.script(
+      "telemetry",
+      {{"status", 302}, {"body", {{"error", "moved"}}}, {"headers", {{"Location", "/elsewhere"}}}});
   start();
-  const json two = posts(2);
-  EXPECT_EQ(two[0]["response"]["status"], 503);
-  EXPECT_EQ(two[1]["response"]["status"], 200);
-  EXPECT_TRUE(quarn::testing::wait_for_file_text(
-      setup_.log_file(),
-      "Failed to post metrics: Error 503 posting to '/v1/devices/telemetry/': maintenance", 5s))
-      << log();
+  const json three = posts(3);
+  EXPECT_EQ(three[0]["response"]["status"], 503);
+  EXPECT_EQ(three[1]["response"]["status"], 302);
+  EXPECT_EQ(three[2]["response"]["status"], 200);
+  for (const char* line :
+       {"Failed to post metrics: Error 503 posting to '/v1/devices/telemetry/': maintenance",
+        "Failed to post metrics: Error 302 posting to '/v1/devices/telemetry/': moved"}) {
+    EXPECT_TRUE(quarn::testing::wait_for_file_text(setup_.log_file(), line, 5s)) << log();
+  }
 
-  // The second post carries the first cycle's rows again, with its own.
-  ASSERT_EQ(events_of(two[1], "Start").size(), 1u) << two[1].dump();
-  EXPECT_EQ(events_of(two[1], "Start")[0]["value"], R"({"value":1})");
-  const auto stats = events_of(two[1], "Stats");
-  ASSERT_EQ(stats.size(), 2u) << two[1].dump();
-  const auto first_stats = events_of(two[0], "Stats");
+  // The last post carries the rows of the failed cycles again, with its own.
+  ASSERT_EQ(events_of(three[2], "Start").size(), 1u) << three[2].dump();
+  EXPECT_EQ(events_of(three[2], "Start")[0]["value"], R"({"value":1})");
+  const auto stats = events_of(three[2], "Stats");
+  ASSERT_EQ(stats.size(), 3u) << three[2].dump();
+  const auto first_stats = events_of(three[0], "Stats");
   ASSERT_EQ(first_stats.size(), 1u);
-  EXPECT_EQ(stats[1], first_stats[0]);  // the older row, read newest first
+  EXPECT_EQ(stats[2], first_stats[0]);  // the oldest row, read newest first
 }
 
 TEST_F(MetricsEndToEndTest, ARowWrittenDuringAPostIsPostedByTheNextCycle) {
