@@ -28,6 +28,8 @@ struct Entry {
   int method = 8;
   std::string kind = "file";
   int repeat = 1;
+  std::optional<std::uint64_t> size =
+      std::nullopt;  // the size the headers declare, when not the true one
 };
 
 std::string hex(std::string_view s) {
@@ -58,6 +60,7 @@ void make_zip(const fs::path& out, const std::vector<Entry>& entries) {
                                {"method", e.method},
                                {"kind", e.kind},
                                {"repeat", e.repeat}});
+    if (e.size) spec["entries"].back()["size"] = *e.size;
   }
   const fs::path spec_path = out.string() + ".json";
   write_file(spec_path, spec.dump());
@@ -287,7 +290,14 @@ TEST_F(ZipTest, StopsAtTheSizeLimit) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "Zip archive expands past the limit of 1048576 bytes");
   EXPECT_EQ(read_file(dest() / "ok.txt"), "fits");
-  EXPECT_LE(fs::file_size(dest() / "bomb.bin"), 1u << 20);
+  EXPECT_FALSE(fs::exists(dest() / "bomb.bin"));  // its declared size is over the limit
+
+  // A header that understates the size: the running count stops the write at the limit.
+  make_zip(archive(), {{"liar.bin", std::string(4096, '\0'), 8, "file", 1024, 10}});
+  r = extract_zip(archive(), dest(), ZipLimits{1 << 20});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Zip archive expands past the limit of 1048576 bytes");
+  EXPECT_LE(fs::file_size(dest() / "liar.bin"), 1u << 20);
 
   if (!have("7z")) GTEST_SKIP() << "7z is not on PATH: the Deflate64 bomb is not tested";
   const fs::path src = tmp_.path() / "src";
