@@ -122,12 +122,14 @@ TEST_F(ZipTest, ReadsEveryMethodItKnows) {
     int method;         // for make_zip.py; -1 when 7z makes the archive
     const char* seven;  // 7z's -mm value
     const char* tool;   // needed on PATH
+    bool stub = false;  // data before the archive, as in a self-extracting one
   } cases[] = {
       {"stored", 0, nullptr, "python3"},    {"deflate", 8, nullptr, "python3"},
       {"bzip2", 12, nullptr, "python3"},    {"lzma", 14, nullptr, "python3"},
       {"xz", 95, nullptr, "python3"},       {"zstd", 93, nullptr, "zstd"},
-      {"deflate64", -1, "Deflate64", "7z"}, {"ppmd", -1, "PPMd", "7z"},
-      {"7z bzip2", -1, "BZip2", "7z"},      {"7z deflate", -1, "Deflate", "7z"},
+      {"deflate64", -1, "Deflate64", "7z"}, {"deflate64 after a stub", -1, "Deflate64", "7z", true},
+      {"ppmd", -1, "PPMd", "7z"},           {"7z bzip2", -1, "BZip2", "7z"},
+      {"7z deflate", -1, "Deflate", "7z"},
   };
   std::string missing;
   for (const auto& c : cases) {
@@ -150,6 +152,7 @@ TEST_F(ZipTest, ReadsEveryMethodItKnows) {
       run(fmt::format("sh -c \"cd '{}' && 7z a -tzip -mm={} '{}' dir small.txt >/dev/null\"",
                       src.string(), c.seven, zip.string()));
     }
+    if (c.stub) write_file(zip, "MZ stub of a self-extractor" + read_file(zip));
     auto r = extract_zip(zip, t.path());
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_TRUE(read_file(out_dir / "dir" / "big.bin") == big);
