@@ -280,16 +280,26 @@ class Extraction {
     return &*cached_;
   }
 
+  Error over_limit() const {
+    return Error(fmt::format("Zip archive expands past the limit of {} bytes", cap_));
+  }
+
   Status charge(std::size_t n) {
-    if (n > cap_ - written_) {
-      return fail(fmt::format("Zip archive expands past the limit of {} bytes", cap_));
-    }
+    if (n > cap_ - written_) return fail(over_limit());
     written_ += n;
     return {};
   }
 
   Status write_file(struct archive* a, struct archive_entry* entry,
                     const std::vector<std::string>& parts, const DirectoryEntry* deflate64) {
+    // The declared size is checked first, so an honest bomb writes nothing; the running count
+    // below catches one whose header lies.
+    const std::uint64_t declared =
+        deflate64 != nullptr ? deflate64->size
+        : archive_entry_size_is_set(entry) != 0
+            ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+            : 0;
+    if (declared > cap_ - written_) return fail(over_limit());
     auto dir = folder(parts, parts.size() - 1);
     if (!dir) return fail(std::move(dir).error());
     const bool executable = (archive_entry_perm(entry) & 0111) != 0;
