@@ -377,6 +377,14 @@ void drain_and_reap_in_background(pid_t pid, int out_fd, int err_fd) {
   }).detach();
 }
 
+// Gives the outputs of a process this run no longer watches to the background reader.
+void hand_off(pid_t pid, Fd* out, Fd* err) {
+  const int out_fd = out->fd, err_fd = err->fd;
+  out->fd = -1;
+  err->fd = -1;
+  drain_and_reap_in_background(pid, out_fd, err_fd);
+}
+
 std::uint32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
@@ -518,6 +526,7 @@ Result<platform::ProcessOutput> run_as(const ConsoleUser& user,
       }
       if (r < 0 && errno != EINTR) {
         const int e = errno;
+        hand_off(pid, &out.read, &err.read);
         return fail("GetExitCodeProcess: " + platform::os_error_text(e));
       }
     }
@@ -542,6 +551,7 @@ Result<platform::ProcessOutput> run_as(const ConsoleUser& user,
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
+      hand_off(pid, &out.read, &err.read);
       return fail("GetExitCodeProcess: " + platform::os_error_text(e));
     }
     auto drain = [&buffer](int index, pollfd* set, Fd& fd, std::string& into) {
@@ -559,10 +569,7 @@ Result<platform::ProcessOutput> run_as(const ConsoleUser& user,
 
   if (!status) {
     result.exit_code = kStillActive;
-    const int out_fd = out.read.fd, err_fd = err.read.fd;
-    out.read.fd = -1;
-    err.read.fd = -1;
-    drain_and_reap_in_background(pid, out_fd, err_fd);
+    hand_off(pid, &out.read, &err.read);
   } else {
     result.exit_code = exit_code_of(*status);
   }
