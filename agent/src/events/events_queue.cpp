@@ -56,6 +56,7 @@ void EventsQueue::write_event(const SystemEvent& event) {
     QLOG_ERROR("Failed to write event to the database: {}", st.error().display());
     return;
   }
+  if (rows_) ++*rows_;
   QLOG_TRACE("Event written to the database");
 }
 
@@ -76,17 +77,22 @@ std::vector<std::pair<std::uint64_t, SystemEvent>> EventsQueue::read_events() {
   return out;
 }
 
-void EventsQueue::clear_events(const std::vector<std::uint64_t>& rowids) {
+std::optional<std::uint64_t> EventsQueue::clear_events(const std::vector<std::uint64_t>& rowids) {
   auto n = db::event_db::delete_events(rowids);
   if (!n) {
     QLOG_ERROR("Failed to clear events from the database: {}", n.error().display());
-    return;
+    return std::nullopt;
   }
   QLOG_TRACE("Successfully cleared {} events from DB", *n);
+  return *n;
 }
 
 rt::Task<void> EventsQueue::flush() {
-  const std::uint64_t count = db::event_db::count().value_or(0);
+  if (!rows_) {
+    // A store that cannot count gives 0 (only the debounce can then push) and is asked again.
+    if (auto n = db::event_db::count()) rows_ = *n;
+  }
+  const std::uint64_t count = rows_.value_or(0);
   const auto elapsed = now_() - last_flush_;
   const auto elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
@@ -95,7 +101,9 @@ rt::Task<void> EventsQueue::flush() {
   if (!full && !stale) co_return;
 
   reset_timer();
+  const std::uint8_t max_events = client_->max_events();
   auto batch = read_events();
+  const bool full_batch = batch.size() >= max_events;
   std::vector<std::uint64_t> rowids;
   std::vector<SystemEvent> events;
   rowids.reserve(batch.size());
@@ -114,7 +122,12 @@ rt::Task<void> EventsQueue::flush() {
     co_return;
   }
   retry_delay_ms_ = 0;
-  clear_events(rowids);
+  const auto cleared = clear_events(rowids);
+  if (cleared && full_batch && rows_) {
+    *rows_ -= std::min(*rows_, *cleared);
+  } else {
+    rows_.reset();
+  }
   reset_timer();
 }
 

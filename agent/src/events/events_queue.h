@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -59,8 +60,8 @@ class EventsQueue {
   // The oldest stored events, at most `max_events`, with their row ids; a store failure is
   // logged and gives none.
   std::vector<std::pair<std::uint64_t, SystemEvent>> read_events();
-  // Deletes these rows; a failure is logged.
-  void clear_events(const std::vector<std::uint64_t>& rowids);
+  // Deletes these rows and gives how many went; a failure is logged and gives none.
+  std::optional<std::uint64_t> clear_events(const std::vector<std::uint64_t>& rowids);
   void reset_timer();
 
   std::uint64_t retry_delay_ms() const { return retry_delay_ms_; }
@@ -71,6 +72,11 @@ class EventsQueue {
   RandomSource* random_;
   std::uint64_t retry_delay_ms_ = 0;
   std::chrono::steady_clock::time_point last_flush_;
+  // The row count as this queue keeps it between store counts: counting a table of 100,000
+  // queued events takes milliseconds, and this job is the table's only writer. Counted afresh
+  // at the first flush and after a push that took fewer rows than a full batch (the table may
+  // have held rows the store dropped as unreadable).
+  std::optional<std::uint64_t> rows_;
 };
 
 }  // namespace quarn::events
