@@ -8,6 +8,8 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "crypto/utf8.h"
+
 namespace quarn::events {
 
 namespace {
@@ -27,13 +29,20 @@ class Fields {
   std::vector<std::string> seen_;
 };
 
+// A text of the document as valid UTF-8: the event log renders UTF-16, and a damaged sequence
+// becomes U+FFFD there too; stored events must stay readable JSON.
+std::string valid_text(std::string text) {
+  if (crypto::is_valid_utf8(text)) return text;
+  return crypto::utf8_lossy(text);
+}
+
 // The element's own text: its text and CDATA children joined (child elements are skipped).
 std::string own_text(const pugi::xml_node& node) {
   std::string out;
   for (auto child : node.children()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
   }
-  return out;
+  return valid_text(std::move(out));
 }
 
 template <class T>
@@ -70,7 +79,7 @@ Status read_attributes(const pugi::xml_node& node, std::initializer_list<AttrTar
     for (const auto& w : wanted) {
       if (w.name != name) continue;
       if (auto st = fields.see(name); !st) return st;
-      if (w.text != nullptr) *w.text = attr.value();
+      if (w.text != nullptr) *w.text = valid_text(attr.value());
       if (w.number != nullptr) {
         auto n = read_number<std::uint32_t>(attr.value(), name);
         if (!n) return fail(std::move(n).error());

@@ -159,6 +159,19 @@ TEST(EventXmlTest, Utf16WithByteOrderMark) {
   EXPECT_EQ(event->event_data.at(0).text, "\xC3\xA9");
 }
 
+TEST(EventXmlTest, DamagedUtf8BecomesReplacementCharacters) {
+  auto event = parse_event_xml(event_with("<Level>\xC3</Level>",
+                                          "<EventData><Data Name='\x87\x87'>a\xFF"
+                                          "b</Data></EventData>"));
+  ASSERT_TRUE(event) << event.error().display();
+  const SystemEvent e = SystemEvent::from_event(std::move(*event));
+  EXPECT_EQ(e.level, "\xEF\xBF\xBD");
+  EXPECT_EQ(e.data.at("\xEF\xBF\xBD\xEF\xBF\xBD"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_TRUE(SystemEvent::deserialize(e.serialize()));
+}
+
 TEST(EventXmlTest, Refusals) {
   struct Case {
     const char* name;
