@@ -3,7 +3,7 @@
 // once, to whom; the refusals with the event log's own codes; holding the source back while the
 // job's channel is full; stopping without a thread left behind.
 
-#include "events/event_log_source.h"
+#include "platform/event_log_source.h"
 
 #include <gtest/gtest.h>
 
