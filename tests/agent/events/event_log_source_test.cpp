@@ -183,11 +183,16 @@ TEST_F(EventLogSourceTest, AFullChannelHoldsTheSourceBackWithoutLosingEvents) {
         5s));
     EXPECT_TRUE(wait_until([&] { return files_in(channel("Security")) == 0; }, 5s));
 
-    // Full again, then the job goes: closing releases the waiting sender, the session stops.
+    // Full again, then the job goes as it does: the session stops, closing releases the waiting
+    // sender; the two events handed over are the job's to store, the refused one and the one
+    // behind it keep their files.
     for (int i = 0; i < 4; ++i) drop("Security", "f" + std::to_string(i) + ".xml", xml(4624));
     ASSERT_TRUE(wait_until([&] { return ch->size() == 2; }, 5s));
+    session.stop();
     EXPECT_EQ(ch->close().size(), 2u);
   }
+  EXPECT_EQ(files_in(channel("Security")), 2u);
+  EXPECT_TRUE(fs::exists(channel("Security") / "f2.xml"));
   EXPECT_EQ(thread_count(), threads_before);
 }
 

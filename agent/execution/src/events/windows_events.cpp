@@ -37,20 +37,23 @@ void take_event(EventsQueue& queue, const std::string& xml) {
   queue.write_event(SystemEvent::from_event(std::move(*event)));
 }
 
-// Closes the channel when the job ends, before the subscriptions stop (a callback waiting for
-// room must return first), and stores what was handed over but not taken yet: the source has
-// already deleted those files.
-class ChannelCloser {
+// Ends the hand-over when the job is dropped: the source stops first (so an event a waiting
+// callback gives up on keeps its file), then the channel closes (releasing that callback), and
+// what was handed over but not taken yet is stored: the source has deleted those files.
+class HandOverEnd {
  public:
-  ChannelCloser(std::shared_ptr<RenderedEventChannel> channel, EventsQueue& queue)
-      : channel_(std::move(channel)), queue_(queue) {}
-  ~ChannelCloser() {
+  HandOverEnd(event_log::Session& session, std::shared_ptr<RenderedEventChannel> channel,
+              EventsQueue& queue)
+      : session_(session), channel_(std::move(channel)), queue_(queue) {}
+  ~HandOverEnd() {
+    session_.stop();
     for (const auto& text : channel_->close()) take_event(queue_, text);
   }
-  ChannelCloser(const ChannelCloser&) = delete;
-  ChannelCloser& operator=(const ChannelCloser&) = delete;
+  HandOverEnd(const HandOverEnd&) = delete;
+  HandOverEnd& operator=(const HandOverEnd&) = delete;
 
  private:
+  event_log::Session& session_;
   std::shared_ptr<RenderedEventChannel> channel_;
   EventsQueue& queue_;
 };
@@ -122,11 +125,11 @@ rt::Task<void> windows_events_loop(std::shared_ptr<dorvale_client::DorvaleClient
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto channel = std::make_shared<RenderedEventChannel>(ex, kRenderedEventCapacity);
-  // Declared in this order so that, when the job is dropped, the channel closes first, then the
-  // session stops its thread, then the cells go.
+  // Declared in this order so that, when the job is dropped, the hand-over ends first, then the
+  // session joins its thread, then the cells go.
   std::vector<std::unique_ptr<SenderCell>> cells;
   event_log::Session session(event_log::default_folder());
-  ChannelCloser closer(channel, queue);
+  HandOverEnd end(session, channel, queue);
 
   for (const auto& config : *configs) {
     QLOG_DEBUG("Subscribing to event: {}", config.name);

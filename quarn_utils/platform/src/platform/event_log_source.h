@@ -79,6 +79,11 @@ class Session {
   Result<void, SubscribeError> subscribe(std::string_view channel_path, std::string_view query,
                                          Callback callback);
 
+  // Stops delivering without waiting: no callback starts after this, and an event whose
+  // delivery was cut short keeps its file. Call it before releasing a callback that waits, so
+  // that what it refuses is not deleted. The destructor does it too.
+  void stop();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

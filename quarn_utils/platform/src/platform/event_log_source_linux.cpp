@@ -102,12 +102,16 @@ struct Session::Impl {
   std::map<int, Channel> channels;
   std::thread thread;
 
-  ~Impl() {
+  void stop() {
     stopping = true;
     if (stop_fd >= 0) {
       const std::uint64_t one = 1;
       (void)!::write(stop_fd, &one, sizeof one);
     }
+  }
+
+  ~Impl() {
+    stop();
     if (thread.joinable()) thread.join();
     if (inotify_fd >= 0) ::close(inotify_fd);
     if (stop_fd >= 0) ::close(stop_fd);
@@ -243,6 +247,7 @@ struct Session::Impl {
       n.render = [text] { return *text; };
       (void)sub->callback(n);
     }
+    if (stopping) return;  // a callback may have refused it on the way out: the file stays
     remove(wd, path, st);
   }
 
@@ -286,6 +291,11 @@ Session::Session(fs::path folder) : impl_(std::make_unique<Impl>()) {
 }
 
 Session::~Session() = default;
+
+void Session::stop() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->stop();
+}
 
 Result<void, SubscribeError> Session::subscribe(std::string_view channel_path,
                                                 std::string_view query, Callback callback) {
