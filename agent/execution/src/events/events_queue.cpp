@@ -41,8 +41,10 @@ std::vector<SystemEvent> sort_and_collapse(std::vector<SystemEvent> events) {
 }
 
 EventsQueue::EventsQueue(std::shared_ptr<dorvale_client::DorvaleClient> client)
-    : EventsQueue(
-          std::move(client), [] { return std::chrono::steady_clock::now(); }, thread_rng()) {}
+    : client_(std::move(client)),
+      now_([] { return std::chrono::steady_clock::now(); }),
+      random_(nullptr),
+      last_flush_(now_()) {}
 
 EventsQueue::EventsQueue(std::shared_ptr<dorvale_client::DorvaleClient> client, Clock now,
                          RandomSource& random)
@@ -117,7 +119,9 @@ rt::Task<void> EventsQueue::flush() {
   auto pushed = co_await client_->push_events(std::move(events));
   if (!pushed) {
     QLOG_WARN("Error sending events to dorvale, will retry: {}", pushed.error().display());
-    const double x = (static_cast<double>(random_->below(400'000)) - 200'000.0) / 1'000'000.0;
+    // The job moves between worker threads: draw from the current one's generator.
+    RandomSource& random = random_ != nullptr ? *random_ : thread_rng();
+    const double x = (static_cast<double>(random.below(400'000)) - 200'000.0) / 1'000'000.0;
     retry_delay_ms_ = next_retry_delay(retry_delay_ms_, x);
     co_return;
   }

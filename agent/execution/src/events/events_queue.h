@@ -69,7 +69,7 @@ class EventsQueue {
  private:
   std::shared_ptr<dorvale_client::DorvaleClient> client_;
   Clock now_;
-  RandomSource* random_;
+  RandomSource* random_;  // null: the calling thread's generator
   std::uint64_t retry_delay_ms_ = 0;
   std::chrono::steady_clock::time_point last_flush_;
   // The row count as this queue keeps it between store counts: counting a table of 100,000
