@@ -159,5 +159,27 @@ TEST_F(EventsTest, EventsStoredWhileTheBackendRefusesGoOutLater) {
   EXPECT_EQ(setup_.db.query_int("SELECT COUNT(*) FROM events"), 1);
 }
 
+TEST_F(EventsTest, WithoutEventsTheQueueIsStillPushedOnceTheDebounceHasPassed) {
+  setup_.set("max_events", "100");
+  setup_.set("max_events_debounce", R"({"secs":1,"nanos":0})");
+  setup_.db.exec("INSERT INTO events_config VALUES ('Logons', 'EventID', 4624, 'Security')");
+  auto options = setup_.options();
+  options.env["KIV_EVENT_LOG_DIR"] = event_log_.path().string();
+  options.env["KIV_EVENTS_QUIET_FLUSH_MS"] = "200";
+  agent_.emplace(std::move(options));
+  ASSERT_TRUE(log_has("(KIV_EVENTS_QUIET_FLUSH_MS)")) << log();
+  ASSERT_TRUE(log_has("Subscribing to event: Logons")) << log();
+
+  // One event, far below max_events: it goes out with the next push the debounce allows.
+  drop("1.xml", event_xml(4624, "2024-01-15T10:00:00Z", "a"));
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return received_events().size() == 1; }, 10s))
+      << log();
+  // No further event: the timer alone keeps pushing, an empty batch once the debounce passes.
+  const auto before = backend_.requests("events").size();
+  ASSERT_TRUE(backend_.wait_for("requests", {{"endpoint", "events"}}, before + 1, 10s)) << log();
+  EXPECT_EQ(backend_.requests("events").back()["json"]["events"], json::array());
+  EXPECT_EQ(received_events().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -4,8 +4,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 #include <vector>
 
@@ -19,6 +21,25 @@ namespace quarn::events::windows_events {
 namespace {
 constexpr std::string_view kLogTarget = "quarn::events::windows_events";
 constexpr std::chrono::seconds kQuietFlush(60);
+constexpr std::string_view kQuietFlushVariable = "KIV_EVENTS_QUIET_FLUSH_MS";
+
+// How long the job waits without an event before it consults the queue: 60 seconds, or less
+// through the test seam KIV_EVENTS_QUIET_FLUSH_MS (1 to 60000 milliseconds; logged when used).
+std::chrono::milliseconds quiet_flush_period() {
+  const char* text = std::getenv(kQuietFlushVariable.data());
+  if (text == nullptr || *text == '\0') return kQuietFlush;
+  const std::string_view value(text);
+  std::uint64_t ms = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (ec != std::errc() || end != value.data() + value.size() || ms == 0 || ms > 60'000) {
+    QLOG_WARN("Ignoring {}: not a whole number of milliseconds from 1 to 60000",
+              kQuietFlushVariable);
+    return kQuietFlush;
+  }
+  QLOG_WARN("The event queue is consulted after {} ms without an event ({})", ms,
+            kQuietFlushVariable);
+  return std::chrono::milliseconds(ms);
+}
 
 void complain(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -145,6 +166,7 @@ rt::Task<void> windows_events_loop(std::shared_ptr<dorvale_client::DorvaleClient
     subscribe_to_channel(session, config.channel_path, query, cells.back().get());
   }
 
+  const auto quiet_period = quiet_flush_period();
   for (;;) {
     if (auto text = channel->try_receive()) {
       take_event(queue, *text);
@@ -152,7 +174,7 @@ rt::Task<void> windows_events_loop(std::shared_ptr<dorvale_client::DorvaleClient
       continue;
     }
     auto woken = channel->wait();
-    auto quiet = rt::sleep(kQuietFlush);
+    auto quiet = rt::sleep(quiet_period);
     auto first = co_await (std::move(woken) || std::move(quiet));
     if (first.index() == 1) co_await queue.flush();
   }
