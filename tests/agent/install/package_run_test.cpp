@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crypto/hex.h"
@@ -325,6 +326,68 @@ TEST_F(PackageRunTest, AdditionalZipIsUnpackedBesideItselfExceptForCopySteps) {
       EXPECT_FALSE(fs::exists(folder / "a"));
     }
     EXPECT_EQ(bodies(task), want);
+  }
+}
+
+// An archive written entry by entry with tests/tools/make_zip.py (names kept exactly).
+std::string hostile_zip(
+    const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
+  TempDir dir;
+  json spec;
+  spec["entries"] = json::array();
+  for (const auto& [name, kind, data] : entries) {
+    spec["entries"].push_back({{"name_hex", crypto::hex_encode(std::string_view(name))},
+                               {"data_hex", crypto::hex_encode(std::string_view(data))},
+                               {"kind", kind},
+                               {"method", 8}});
+  }
+  write_file(dir / "spec.json", spec.dump());
+  const std::string cmd = "python3 '" + std::string(QUARN_TESTS_SOURCE_DIR) +
+                          "/tools/make_zip.py' '" + (dir / "spec.json").string() + "' '" +
+                          (dir / "out.zip").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return read_file(dir / "out.zip");
+}
+
+TEST_F(PackageRunTest, HostileArchivesWriteNothingOutsideTheStepFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, std::string>> entries;
+    std::string
+        error;  // empty: the extraction succeeds; "?": either way, as long as nothing escapes
+    std::string inside;  // a file the archive leaves inside the step folder
+  };
+  const Case cases[] = {
+      {"zip slip",
+       {{"..\\..\\x.txt", "file", "evil"}},
+       "invalid Zip archive: Invalid file path",
+       ""},
+      {"absolute path lands inside", {{"C:\\x.txt", "file", "kept"}}, "", "x.txt"},
+      {"link out, then a file through it",
+       {{"out", "link", "../../.."}, {"out/x.txt", "file", "evil"}},
+       "?",
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = "h" + std::to_string(n++);
+    const std::string zip = hostile_zip(c.entries);
+    PackageStep step = ps1("s1");
+    step.additional_files.push_back({"a.zip", serve(task + ".zip", zip), sha256_hex(zip)});
+    const StepRun run = execute(step, task);
+    const fs::path folder = downloads_ / task / "s1";
+    if (c.error.empty()) {
+      EXPECT_TRUE(run.completed);
+      EXPECT_EQ(read_file(folder / c.inside), "kept");
+    } else if (c.error != "?") {
+      ASSERT_FALSE(run.completed);
+      EXPECT_EQ(std::get<command::ProgressEvent>(run.results[0].value()).body,
+                "Download failed: " + c.error);
+    }
+    EXPECT_FALSE(fs::exists(downloads_ / "x.txt"));
+    EXPECT_FALSE(fs::exists(downloads_ / task / "x.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "x.txt"));
   }
 }
 
