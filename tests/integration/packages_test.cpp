@@ -4,6 +4,7 @@
 // records and its InstallResult are read where the backend received them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +34,7 @@ using nlohmann::json;
 using quarn::testing::AgentProcess;
 using quarn::testing::AgentSetup;
 using quarn::testing::kPowerShellProgram;
+using quarn::testing::kSystemctlProgram;
 using quarn::testing::StandinCall;
 using quarn::testing::TempDir;
 using quarn::testing::TestBackend;
@@ -317,6 +319,37 @@ TEST_F(PackagesEndToEndTest, AnEmbeddedFileNameThatClimbsOutIsRefused) {
   for (const auto& e : fs::recursive_directory_iterator(downloads_)) {
     EXPECT_NE(e.path().filename(), "x") << e.path();
   }
+}
+
+TEST_F(PackagesEndToEndTest, ARestartDuringARebootStepResumesAfterIt) {
+  install::Package p;
+  p.name = "Reboots";
+  p.steps = {
+      step("a", install::StepType(install::StepType::Kind::Ps1), "Write-Output e2e-before"),
+      step("r", install::StepType(install::StepType::Kind::Reboot), "Write-Output e2e-reboot"),
+      step("c", install::StepType(install::StepType::Kind::Ps1), "Write-Output e2e-after")};
+  setup_->standins.answer(kSystemctlProgram, {});
+  queue_install("pkg-reboot", p);
+
+  // The agent asks for the restart, then waits (10 seconds) for it: the "restart" kills it.
+  start_agent();
+  ASSERT_TRUE(wait_until([&] { return !setup_->standins.calls(kSystemctlProgram).empty(); }, 30s))
+      << log();
+  EXPECT_EQ(setup_->standins.calls(kSystemctlProgram)[0].args,
+            (std::vector<std::string>{"reboot"}));
+  EXPECT_EQ(status("pkg-reboot"), "Restarting");
+  agent_->send_signal(SIGKILL);
+  ASSERT_TRUE(agent_->wait_for_exit(10s).has_value());
+  agent_.reset();
+  EXPECT_TRUE(runs_of("e2e-after").empty());
+
+  start_agent();
+  ASSERT_TRUE(wait_install_result("pkg-reboot")) << log();
+  EXPECT_EQ(delivered("pkg-reboot").back()["result"], "success");
+  EXPECT_EQ(runs_of("e2e-before").size(), 1u);
+  EXPECT_EQ(runs_of("e2e-reboot").size(), 1u);
+  EXPECT_EQ(runs_of("e2e-after").size(), 1u);
+  EXPECT_EQ(setup_->standins.calls(kSystemctlProgram).size(), 1u);
 }
 
 }  // namespace
