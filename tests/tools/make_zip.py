@@ -9,6 +9,7 @@ SPEC is {"entries": [...]} where each entry has:
   kind       "file" (default), "dir" or "link"
   data_hex   the content (a file's bytes, a link's target), as hex bytes
   repeat     the content is repeated this many times (default 1)
+  size       the uncompressed size written in the headers (default: the true one)
   method     0 stored, 8 deflate, 12 bzip2, 14 LZMA, 93 Zstandard, 95 XZ (default 8)
 
 Unlike Python's zipfile module it keeps any name and writes every method the agent reads.
@@ -65,15 +66,16 @@ def main():
             flags |= 0x2  # the LZMA data ends with an end marker
         comp = compress(method, data)
         crc = zlib.crc32(data)
+        size = e.get("size", len(data))
         mode = {"file": 0o100644, "dir": 0o040755, "link": 0o120777}[kind]
         external = (mode << 16) | (0x10 if kind == "dir" else 0)
         version = 63 if method in (14, 93, 95) else 20
         offset = len(out)
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, version, flags, method, 0, 0x21,
-                           crc, len(comp), len(data), len(name), 0)
+                           crc, len(comp), size, len(name), 0)
         out += name + comp
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 63, version, flags,
-                               method, 0, 0x21, crc, len(comp), len(data), len(name), 0, 0, 0,
+                               method, 0, 0x21, crc, len(comp), size, len(name), 0, 0, 0,
                                0, external, offset)
         central += name
     count = len(spec["entries"])

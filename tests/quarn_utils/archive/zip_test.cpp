@@ -28,6 +28,8 @@ struct Entry {
   int method = 8;
   std::string kind = "file";
   int repeat = 1;
+  std::optional<std::uint64_t> size =
+      std::nullopt;  // the size the headers declare, when not the true one
 };
 
 std::string hex(std::string_view s) {
@@ -58,6 +60,7 @@ void make_zip(const fs::path& out, const std::vector<Entry>& entries) {
                                {"method", e.method},
                                {"kind", e.kind},
                                {"repeat", e.repeat}});
+    if (e.size) spec["entries"].back()["size"] = *e.size;
   }
   const fs::path spec_path = out.string() + ".json";
   write_file(spec_path, spec.dump());
@@ -119,17 +122,20 @@ TEST_F(ZipTest, ReadsEveryMethodItKnows) {
     int method;         // for make_zip.py; -1 when 7z makes the archive
     const char* seven;  // 7z's -mm value
     const char* tool;   // needed on PATH
+    bool stub = false;  // data before the archive, as in a self-extracting one
   } cases[] = {
       {"stored", 0, nullptr, "python3"},    {"deflate", 8, nullptr, "python3"},
       {"bzip2", 12, nullptr, "python3"},    {"lzma", 14, nullptr, "python3"},
       {"xz", 95, nullptr, "python3"},       {"zstd", 93, nullptr, "zstd"},
-      {"deflate64", -1, "Deflate64", "7z"}, {"ppmd", -1, "PPMd", "7z"},
-      {"7z bzip2", -1, "BZip2", "7z"},      {"7z deflate", -1, "Deflate", "7z"},
+      {"deflate64", -1, "Deflate64", "7z"}, {"deflate64 after a stub", -1, "Deflate64", "7z", true},
+      {"ppmd", -1, "PPMd", "7z"},           {"7z bzip2", -1, "BZip2", "7z"},
+      {"7z deflate", -1, "Deflate", "7z"},
   };
+  std::string missing;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     if (!have(c.tool)) {
-      ADD_FAILURE() << c.tool << " is not on PATH: cannot make the " << c.label << " archive";
+      missing += fmt::format(" {} (needs {})", c.label, c.tool);
       continue;
     }
     TempDir t;
@@ -146,11 +152,13 @@ TEST_F(ZipTest, ReadsEveryMethodItKnows) {
       run(fmt::format("sh -c \"cd '{}' && 7z a -tzip -mm={} '{}' dir small.txt >/dev/null\"",
                       src.string(), c.seven, zip.string()));
     }
+    if (c.stub) write_file(zip, "MZ stub of a self-extractor" + read_file(zip));
     auto r = extract_zip(zip, t.path());
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_TRUE(read_file(out_dir / "dir" / "big.bin") == big);
     EXPECT_EQ(read_file(out_dir / "small.txt"), "small");
   }
+  if (!missing.empty()) GTEST_SKIP() << "archives not made, their tool is not on PATH:" << missing;
 }
 
 TEST_F(ZipTest, EntryNamesStayInsideTheDestination) {
@@ -287,7 +295,14 @@ TEST_F(ZipTest, StopsAtTheSizeLimit) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "Zip archive expands past the limit of 1048576 bytes");
   EXPECT_EQ(read_file(dest() / "ok.txt"), "fits");
-  EXPECT_LE(fs::file_size(dest() / "bomb.bin"), 1u << 20);
+  EXPECT_FALSE(fs::exists(dest() / "bomb.bin"));  // its declared size is over the limit
+
+  // A header that understates the size: the running count stops the write at the limit.
+  make_zip(archive(), {{"liar.bin", std::string(4096, '\0'), 8, "file", 1024, 10}});
+  r = extract_zip(archive(), dest(), ZipLimits{1 << 20});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Zip archive expands past the limit of 1048576 bytes");
+  EXPECT_LE(fs::file_size(dest() / "liar.bin"), 1u << 20);
 
   if (!have("7z")) GTEST_SKIP() << "7z is not on PATH: the Deflate64 bomb is not tested";
   const fs::path src = tmp_.path() / "src";
