@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -99,6 +101,14 @@ class PackageRunTest : public ::testing::Test {
   StepRun execute(const PackageStep& step, const std::string& task_id) {
     return runtime_.block_on(
         PackageStep::execute(task_id, step, client_, *download_client_, 60'000));
+  }
+
+  rt::Task<void> execute_then_flag(const PackageStep& step, std::string task_id,
+                                   std::atomic<bool>* done) {
+    StepRun run =
+        co_await PackageStep::execute(std::move(task_id), step, client_, *download_client_, 60'000);
+    (void)run;
+    done->store(true);
   }
 
   // The bodies of the stored records of a task, oldest first.
@@ -483,6 +493,27 @@ TEST_F(PackageRunTest, FailedStepConditionsStopBeforeTheFolderIsMade) {
     EXPECT_EQ(run.exit_code, std::nullopt);
     EXPECT_FALSE(fs::exists(downloads_ / "t1"));
   }
+}
+
+TEST_F(PackageRunTest, AStepWaitsForADownloadOfItsAssetsInProgress) {
+  PackageStep step = ps1("s1");
+  step.embedded_file_name = "install.ps1";
+  // Another copy of the step (as the background downloader holds it) is preparing its assets.
+  PackageStep background_copy = step;
+  std::optional<rt::AsyncMutex::Permit> held = background_copy.download_lock->try_acquire();
+  ASSERT_TRUE(held.has_value());
+
+  std::atomic<bool> done{false};
+  rt::spawn(runtime_.executor(), "step", execute_then_flag(step, "t1", &done));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
+  EXPECT_FALSE(fs::exists(downloads_ / "t1" / "s1" / "install.ps1"));
+  held.reset();  // the background download ends
+  EXPECT_TRUE(
+      quarn::testing::wait_until([&] { return standins_.calls(kPowerShellProgram).size() == 1; }));
+  EXPECT_TRUE(fs::exists(downloads_ / "t1" / "s1" / "install.ps1"));
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return done.load(); }));
+  EXPECT_TRUE(step.download_lock->try_acquire().has_value());  // released after the assets
 }
 
 TEST_F(PackageRunTest, LoggedOnUserStepsSayTheyCannotRunYet) {
