@@ -215,8 +215,9 @@ class DorvaleClient {
   // "Event push error message: <status> - error: <detail>".
   rt::Task<Status> push_events(std::vector<events::SystemEvent> events) const;
 
-  // Posts telemetry (POST "/v1/devices/telemetry/", MetricsMessage, signed). 400-599 is
-  // "Error <status> posting to '/v1/devices/telemetry/': <detail>".
+  // Posts telemetry (POST "/v1/devices/telemetry/", MetricsMessage, signed). Any status outside
+  // 200-299 is "Error <status> posting to '/v1/devices/telemetry/': <detail>": the caller
+  // deletes the posted rows only after a success.
   rt::Task<Status> post_telemetry(MetricsMessage message) const;
 
   // One registration attempt: gathers the machine facts, reads the token file "token" of the
