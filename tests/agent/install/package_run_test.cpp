@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "crypto/hex.h"
@@ -19,6 +22,7 @@
 #include "dorvale_client/dorvale_client.h"
 #include "install/command_utils/windows_command_utils.h"
 #include "install/package.h"
+#include "install/step_download_lock.h"
 #include "shell/console_user.h"
 #include "support/capture_logger.h"
 #include "support/standins.h"
@@ -101,6 +105,14 @@ class PackageRunTest : public ::testing::Test {
   StepRun execute(const PackageStep& step, const std::string& task_id) {
     return runtime_.block_on(
         PackageStep::execute(task_id, step, client_, *download_client_, 60'000));
+  }
+
+  rt::Task<void> execute_then_flag(const PackageStep& step, std::string task_id,
+                                   std::atomic<bool>* done) {
+    StepRun run =
+        co_await PackageStep::execute(std::move(task_id), step, client_, *download_client_, 60'000);
+    (void)run;
+    done->store(true);
   }
 
   // The bodies of the stored records of a task, oldest first.
@@ -331,6 +343,68 @@ TEST_F(PackageRunTest, AdditionalZipIsUnpackedBesideItselfExceptForCopySteps) {
   }
 }
 
+// An archive written entry by entry with tests/tools/make_zip.py (names kept exactly).
+std::string hostile_zip(
+    const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
+  TempDir dir;
+  json spec;
+  spec["entries"] = json::array();
+  for (const auto& [name, kind, data] : entries) {
+    spec["entries"].push_back({{"name_hex", crypto::hex_encode(std::string_view(name))},
+                               {"data_hex", crypto::hex_encode(std::string_view(data))},
+                               {"kind", kind},
+                               {"method", 8}});
+  }
+  write_file(dir / "spec.json", spec.dump());
+  const std::string cmd = "python3 '" + std::string(QUARN_TESTS_SOURCE_DIR) +
+                          "/tools/make_zip.py' '" + (dir / "spec.json").string() + "' '" +
+                          (dir / "out.zip").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return read_file(dir / "out.zip");
+}
+
+TEST_F(PackageRunTest, HostileArchivesWriteNothingOutsideTheStepFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, std::string>> entries;
+    std::string
+        error;  // empty: the extraction succeeds; "?": either way, as long as nothing escapes
+    std::string inside;  // a file the archive leaves inside the step folder
+  };
+  const Case cases[] = {
+      {"zip slip",
+       {{"..\\..\\x.txt", "file", "evil"}},
+       "invalid Zip archive: Invalid file path",
+       ""},
+      {"absolute path lands inside", {{"C:\\x.txt", "file", "kept"}}, "", "x.txt"},
+      {"link out, then a file through it",
+       {{"out", "link", "../../.."}, {"out/x.txt", "file", "evil"}},
+       "?",
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = "h" + std::to_string(n++);
+    const std::string zip = hostile_zip(c.entries);
+    PackageStep step = ps1("s1");
+    step.additional_files.push_back({"a.zip", serve(task + ".zip", zip), sha256_hex(zip)});
+    const StepRun run = execute(step, task);
+    const fs::path folder = downloads_ / task / "s1";
+    if (c.error.empty()) {
+      EXPECT_TRUE(run.completed);
+      EXPECT_EQ(read_file(folder / c.inside), "kept");
+    } else if (c.error != "?") {
+      ASSERT_FALSE(run.completed);
+      EXPECT_EQ(std::get<command::ProgressEvent>(run.results[0].value()).body,
+                "Download failed: " + c.error);
+    }
+    EXPECT_FALSE(fs::exists(downloads_ / "x.txt"));
+    EXPECT_FALSE(fs::exists(downloads_ / task / "x.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "x.txt"));
+  }
+}
+
 TEST_F(PackageRunTest, AWrongHashFailsTheStepBeforeAnyCommand) {
   PackageStep step = ps1("s1");
   step.additional_files.push_back({"one.txt", serve("one.txt", "1"), sha256_hex("1")});
@@ -423,6 +497,28 @@ TEST_F(PackageRunTest, FailedStepConditionsStopBeforeTheFolderIsMade) {
     EXPECT_EQ(run.exit_code, std::nullopt);
     EXPECT_FALSE(fs::exists(downloads_ / "t1"));
   }
+}
+
+TEST_F(PackageRunTest, AStepWaitsForADownloadOfItsAssetsInProgress) {
+  PackageStep step = ps1("s1");
+  step.embedded_file_name = "install.ps1";
+  // The background downloader holds the step's lock (keyed by task and step id) while it prepares
+  // the same assets.
+  const auto lock = install::step_download_lock("t1", "s1");
+  std::optional<rt::AsyncMutex::Permit> held = lock->try_acquire();
+  ASSERT_TRUE(held.has_value());
+
+  std::atomic<bool> done{false};
+  rt::spawn(runtime_.executor(), "step", execute_then_flag(step, "t1", &done));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
+  EXPECT_FALSE(fs::exists(downloads_ / "t1" / "s1" / "install.ps1"));
+  held.reset();  // the background download ends
+  EXPECT_TRUE(
+      quarn::testing::wait_until([&] { return standins_.calls(kPowerShellProgram).size() == 1; }));
+  EXPECT_TRUE(fs::exists(downloads_ / "t1" / "s1" / "install.ps1"));
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return done.load(); }));
+  EXPECT_TRUE(lock->try_acquire().has_value());  // released after the assets
 }
 
 // As root: the step's assets are fetched, the folder opened to a real unprivileged user, and the

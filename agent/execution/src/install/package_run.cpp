@@ -189,7 +189,8 @@ rt::Task<PackageRunResult> Package::run(Package package,
   }
 
   std::optional<PackageCondition> conditions = package.conditions;
-  ConditionCheck check = co_await check_conditions(std::move(conditions));
+  ScriptRunner runner;  // the PowerShell runner
+  ConditionCheck check = co_await check_conditions(std::move(conditions), std::move(runner));
   if (check.failed_with_tests()) {
     const std::string failed = fmt::format("{}", fmt::join(*check.failed, ", "));
     QLOG_INFO("[Package::run] Conditions failed for '{}', failures: {}", task_id, failed);

@@ -54,7 +54,9 @@ Result<fs::path> file_in_step_folder(const fs::path& download_location, const fs
                                      std::string_view name) {
   auto relative = step_file_path(name);
   if (!relative) return fail(std::move(relative).error());
-  const fs::path inside = folder.lexically_relative(download_location) / *relative;
+  // The task and step folders are plain names (step_folder), so the folder is exactly two parts
+  // below the download location; both are checked with the file's own parts.
+  const fs::path inside = folder.parent_path().filename() / folder.filename() / *relative;
   if (platform::has_link_below(download_location, inside)) {
     return fail(fmt::format("'{}': the path in the step folder goes through a link", name));
   }
@@ -295,7 +297,8 @@ rt::Task<StepRun> PackageStep::execute(std::string task_id, const PackageStep& s
   // 1. Conditions, before anything touches the disk.
   if (step.conditions && !step.conditions->conditions.empty()) {
     std::optional<PackageCondition> conditions = step.conditions;
-    ConditionCheck check = co_await check_conditions(std::move(conditions));
+    ScriptRunner runner;  // the PowerShell runner
+    ConditionCheck check = co_await check_conditions(std::move(conditions), std::move(runner));
     if (check.failed_with_tests()) {
       const bool stop = step.stop_on_condition_failure.value_or(false);
       const std::string_view message = stop ? kStopConditionsText : kSkipConditionsText;
