@@ -26,6 +26,7 @@
 #include "core/sync.h"
 #include "command/metric.h"
 #include "command/shared_command_structs.h"
+#include "db/task_life.h"
 #include "db/init.h"
 #include "db/notify_db.h"
 #include "db/tasks_db.h"
@@ -176,7 +177,7 @@ void BM_StoreStepsOfOneCommandTask(benchmark::State& state) {
   for (auto _ : state) {
     db.exec("DELETE FROM task_track; DELETE FROM notifications; DELETE FROM telemetry;");
     for (int i = 0; i < kTasks; ++i) {
-      (void)db::tasks_db::insert("bench-" + std::to_string(i), false, "Command");
+      (void)db::task_life::queue("bench-" + std::to_string(i), false, "Command");
     }
     const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
@@ -186,13 +187,13 @@ void BM_StoreStepsOfOneCommandTask(benchmark::State& state) {
         state.SkipWithError("queue ran dry");
         break;
       }
-      (void)db::tasks_db::update_status(row->id, db::tasks_db::TaskStatus::InProgress);
-      (void)db::notify_db::insert_progress(row->id, std::nullopt, "Starting to execute: " + row->id);
+      (void)db::task_life::start(row->id);
+      (void)db::task_life::store_progress(row->id, std::nullopt, "Starting to execute: " + row->id);
       db::telemetry_db::insert(command::MetricKind::Task,
                                std::string(R"({"duration_as_millis":12,"successful":true,"type":"command"})"));
       std::vector<command::TaskResult> done;
       done.emplace_back(command::CommandResult::create(row->id, std::nullopt, std::nullopt, 0));
-      (void)db::notify_db::insert_finished(done, row->id, db::tasks_db::TaskStatus::Done);
+      (void)db::task_life::finish(done, row->id, db::tasks_db::TaskStatus::Done);
     }
     wall = seconds_since(start);
     cpu = process_cpu_seconds() - cpu_before;

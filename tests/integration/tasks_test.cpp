@@ -20,6 +20,7 @@
 #include "crypto/device_keypair.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
+#include "db/task_life.h"
 #include "db/settings_db.h"
 #include "db/tasks_db.h"
 #include "support/agent_process.h"
@@ -92,7 +93,7 @@ class TasksEndToEndTest : public ::testing::Test {
   // A task the backend knows and the agent has queued (as after a restart: no cached body).
   void queue(const tasks::Task& t) {
     backend().add_task(json::parse(t.serialize()));
-    ASSERT_TRUE(db::tasks_db::insert(t.id, t.is_async, t.kind.name()).ok());
+    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
   }
   // Answers the PowerShell runs whose script contains `marker`.
   void answer(const std::string& marker, const StandinAnswer& a) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command/shared_command_structs.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/capture_logger.h"
 #include "support/temp_database.h"
@@ -70,7 +71,7 @@ class TasksCacheTest : public ::testing::Test {
 
   // A queued row without a cached body (as after a restart).
   void queue_row(const tasks::Task& t) {
-    ASSERT_TRUE(db::tasks_db::insert(t.id, t.is_async, t.kind.name()).ok());
+    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
   }
   void set_attempts(const std::string& id, int n) {
     db_.exec("UPDATE task_track SET attempts = " + std::to_string(n) + " WHERE id = '" + id + "'");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/task_life.h"
 #include "db/notify_db.h"
 #include "db/tasks_db.h"
 #include "support/backend_device.h"
@@ -81,8 +82,8 @@ class TaskNotifyTest : public ::testing::Test {
   std::vector<std::string> store(const std::vector<TaskResult>& results) {
     std::vector<std::string> keys;
     for (const auto& r : results) {
-      (void)db::tasks_db::insert(r.id(), false, "Command");
-      EXPECT_TRUE(db::notify_db::insert_finished({r}, r.id(), db::tasks_db::TaskStatus::Done).ok());
+      (void)db::task_life::queue(r.id(), false, "Command");
+      EXPECT_TRUE(db::task_life::finish({r}, r.id(), db::tasks_db::TaskStatus::Done).ok());
       keys.push_back(json::parse(*r.to_json())["idempotencyKey"]);
     }
     return keys;

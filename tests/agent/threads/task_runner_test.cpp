@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/sha.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/capture_logger.h"
 #include "support/standins.h"
@@ -85,7 +86,7 @@ class TaskRunnerTest : public ::testing::Test {
     };
   }
 
-  void queue(const Task& t) { ASSERT_TRUE(db::tasks_db::insert(t.id, t.is_async, t.kind.name()).ok()); }
+  void queue(const Task& t) { ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok()); }
   void run(Task t) { runtime_.block_on(run_task(std::move(t), nullptr, client_, options_)); }
 
   // The stored results of a task, oldest first, as JSON.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/task_life.h"
 #include "db/notify_db.h"
 #include "dorvale_client/dorvale_client.h"
 #include "db/tasks_db.h"
@@ -96,7 +97,7 @@ class RunnerLoopTest : public ::testing::Test {
   void receive(const Task& t) { ASSERT_TRUE(tasks_cache::insert(t).ok()); }
   // A queued row whose body is not cached (as after a restart); the backend knows the body.
   void queue_uncached(const Task& t) {
-    ASSERT_TRUE(db::tasks_db::insert(t.id, t.is_async, t.kind.name()).ok());
+    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
     backend().add_task(json::parse(t.serialize()));
   }
 
@@ -237,7 +238,7 @@ void cancel_handling(rt::BroadcastSender<std::string>& tx, const std::string& ta
   std::vector<command::TaskResult> cancelled;
   cancelled.emplace_back(command::InstallResult::create(
       target, command::Outcome::errors({"Operation was manually cancelled"}), false));
-  ASSERT_TRUE(db::notify_db::insert_finished(cancelled, target, db::tasks_db::TaskStatus::Failed).ok());
+  ASSERT_TRUE(db::task_life::finish(cancelled, target, db::tasks_db::TaskStatus::Failed).ok());
   tasks_cache::remove(target);
   tx.send(target);
 }
@@ -302,7 +303,7 @@ TEST_F(RunnerLoopTest, AnExceptionEndsOnlyThePass) {
     ++calls;
     throw std::runtime_error("fetch exploded");
   };
-  ASSERT_TRUE(db::tasks_db::insert("t-boom", false, "Command").ok());
+  ASSERT_TRUE(db::task_life::queue("t-boom", false, "Command").ok());
   start_sync_loop();
   ASSERT_TRUE(wait_until([&] { return calls.load() >= 3; }));
   EXPECT_TRUE(log_.contains(log::Level::Error,

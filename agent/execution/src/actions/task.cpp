@@ -4,8 +4,7 @@
 #include <variant>
 
 #include "command/shared_command_structs.h"
-#include "db/notify_db.h"
-#include "db/tasks_db.h"
+#include "db/task_life.h"
 #include "logger/logger.h"
 #include "tasks_cache.h"
 
@@ -17,7 +16,6 @@ constexpr std::string_view kLogTarget = "quarn::actions::task";
 using command::InstallResult;
 using command::Outcome;
 using command::TaskResult;
-using db::tasks_db::TaskStatus;
 }  // namespace
 
 std::string task_ack_frame(std::string_view task_id, std::string_view device_id) {
@@ -38,13 +36,11 @@ void cancel_task(std::string_view cancel_task_id, std::string_view target_id,
   // task is still stopped.
   const std::vector<TaskResult> cancelled{InstallResult::create(
       std::string(target_id), Outcome::errors({"Operation was manually cancelled"}), false)};
-  (void)db::notify_db::insert_finished(cancelled, target_id, TaskStatus::Failed);
-
-  tasks_cache::remove(target_id);
-
   const std::vector<TaskResult> done{
       InstallResult::create(std::string(cancel_task_id), Outcome::success(), false)};
-  (void)db::notify_db::insert_finished(done, cancel_task_id, TaskStatus::Done);
+  db::task_life::cancel(target_id, cancelled, cancel_task_id, done);
+
+  tasks_cache::remove(target_id);
 
   (void)cancel_tx.send(std::string(target_id));
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/record_failed_result.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "dorvale_client/dorvale_client.h"
 #include "logger/logger.h"
@@ -83,7 +83,7 @@ NotificationBatch consume_notifications(std::vector<db::notify_db::NotificationR
   for (auto& row : rows) {
     if (row.attempts >= kMaxAttempts) {
       QLOG_ERROR("Can't consume notification, will be dropped: {}", row.result.debug());
-      command::record_failed_result(row.result, row.rowid);
+      db::task_life::replace_undeliverable(row.result, row.rowid);
       continue;
     }
     batch.emplace_back(row.rowid, std::move(row.result));
@@ -106,7 +106,7 @@ rt::Task<Duration> fallback_notify(NotificationBatch batch, Duration wait,
     auto sent = co_await client.notify_progress(std::move(one));
     if (sent) {
       const std::vector<std::uint64_t> delivered{rowid};
-      (void)db::notify_db::mark_notified(delivered);
+      (void)db::task_life::delivered(delivered);
       fallback_wait = jitter(1s, options);
     } else {
       const NotifyError& error = sent.error();
@@ -147,7 +147,7 @@ rt::Task<Duration> notify_pass(Duration wait, const dorvale_client::DorvaleClien
     delivered.reserve(batch.size());
     for (const auto& item : batch) delivered.push_back(item.first);
     // A failure is logged by the store; the rows stay and go out again with the same keys.
-    (void)db::notify_db::mark_notified(delivered);
+    (void)db::task_life::delivered(delivered);
     const Duration next = full ? jitter(60s, options) : jitter(1s, options);
     co_return next;
   }

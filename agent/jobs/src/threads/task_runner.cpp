@@ -14,7 +14,7 @@
 
 #include "command/metric.h"
 #include "command/windows_commands.h"
-#include "db/notify_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "db/telemetry_db.h"
 #include "file_system.h"
@@ -126,7 +126,7 @@ rt::Task<RunResult> execute_command(const Task& task, const Command& cmd,
   QLOG_INFO("{}", starting);
   // Stored at once: the backend learns that the command started whatever happens next. A
   // failure is logged by the store.
-  (void)db::notify_db::insert_progress(task.id, std::nullopt, starting);
+  (void)db::task_life::store_progress(task.id, std::nullopt, starting);
 
   const auto started = std::chrono::steady_clock::now();
   RunResult result = co_await command::run_with_timeout(task.id, cmd, options.command_limit);
@@ -141,7 +141,7 @@ rt::Task<RunResult> execute_self_destruct(const Task& task, const SelfDestruct& 
   std::vector<TaskResult> received;
   received.emplace_back(CommandResult::create(task.id, std::string("SelfDestruct command received"),
                                               std::nullopt, 0));
-  (void)db::notify_db::insert(received);
+  (void)db::task_life::store_results(received);
 
   if (options.self_destruct_delay.count() > 0) co_await rt::sleep(options.self_destruct_delay);
 
@@ -162,7 +162,7 @@ rt::Task<RunResult> execute_upgrade(const Task& task, const Upgrade& payload,
   QLOG_INFO("Lumo agent upgrading");
   // The task row goes first: an installer that restarts the agent must not find the Upgrade
   // queued again. The result is stored and delivered without the row all the same.
-  auto deleted = db::tasks_db::delete_row(task.id);
+  auto deleted = db::task_life::forget(task.id);
   if (!deleted) QLOG_ERROR("Unable to delete upgrade task {}: {}", task.id, deleted.error().display());
 
   Status upgraded = co_await auto_updater::upgrade_agent(
@@ -183,10 +183,19 @@ void merge_repeats(std::vector<std::string>& texts) {
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
+// Stores a run's final results with the task's status, in one transaction.
+void store_final(const std::vector<TaskResult>& results, const std::string& task_id,
+                 TaskStatus status) {
+  if (auto stored = db::task_life::finish(results, task_id, status); !stored) {
+    QLOG_ERROR("Unexpected error in insert_finished task notifications. Error: {}",
+               stored.error().display());
+  }
+}
+
 // Stores the answer of a run with the task's final status, in one transaction.
 void record_outcome(const std::string& task_id, RunResult result) {
   if (result) {
-    (void)db::notify_db::insert_finished(*result, task_id, TaskStatus::Done);
+    store_final(*result, task_id, TaskStatus::Done);
     return;
   }
 
@@ -203,7 +212,7 @@ void record_outcome(const std::string& task_id, RunResult result) {
   // A command that could not start or ran out of time is reported by its own CommandResult,
   // which carries the reason; an InstallResult made of progress texts would lose it.
   if (has_command && !has_progress) {
-    (void)db::notify_db::insert_finished(failed, task_id, TaskStatus::Failed);
+    store_final(failed, task_id, TaskStatus::Failed);
     return;
   }
 
@@ -223,7 +232,7 @@ void record_outcome(const std::string& task_id, RunResult result) {
           .with_failed_step_id(std::move(failed_step));
   std::vector<TaskResult> records;
   records.emplace_back(std::move(report));
-  (void)db::notify_db::insert_finished(records, task_id, TaskStatus::Failed);
+  store_final(records, task_id, TaskStatus::Failed);
 }
 
 bool is_plain_component(std::string_view name) {
@@ -280,7 +289,7 @@ std::chrono::steady_clock::time_point start_run(const Task& task) {
   if (log::level_enabled(log::Level::Debug)) {
     QLOG_DEBUG("Task to execute:\n{}", task.to_pretty_json());
   }
-  auto updated = db::tasks_db::update_status(task.id, TaskStatus::InProgress);
+  auto updated = db::task_life::start(task.id);
   if (!updated) QLOG_ERROR("Unable to update status: {}", updated.error().display());
   return started;
 }
@@ -296,7 +305,7 @@ rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point sta
     // Only a CancelTask gets here; the socket-message handler completes it with its own result.
     // Its row must still leave InProgress, so it is ended as a failure without records.
     QLOG_ERROR("{}", executed.error().display());
-    (void)db::notify_db::insert_finished({}, task.id, TaskStatus::Failed);
+    store_final({}, task.id, TaskStatus::Failed);
   } else {
     record_outcome(task.id, std::move(*executed));
   }

@@ -116,19 +116,6 @@ void ensure_queue_index() {
   if (!made) QLOG_ERROR("Unable to index the task queue: {}", made.error().display());
 }
 
-void init() {
-  ensure_queue_index();
-  auto changed =
-      write(fmt::format("UPDATE {} SET status = 'Queued', last_changed=CURRENT_TIMESTAMP "
-                        "WHERE status = 'InProgress' OR status = 'Restarting'",
-                        kTable),
-            {});
-  if (!changed) {
-    QLOG_ERROR("Unexpected error updating tasks: {}", changed.error().display());
-    return;
-  }
-  QLOG_TRACE("[tasks_db::init] moved tasks in progress back to queued");
-}
 
 std::optional<TaskTrackRow> get_next_sync() {
   auto row = next_sync();
@@ -175,20 +162,6 @@ std::optional<std::vector<TaskTrackRow>> get_next_async() {
   return rows;
 }
 
-Result<std::uint64_t> insert(std::string_view task_id, bool is_async, std::string_view kind) {
-  auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(
-      fmt::format("INSERT OR IGNORE INTO {} (id, is_async, type) VALUES (?1, ?2, ?3)", kTable));
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
-  if (auto st = stmt->bind(2, std::int64_t{is_async ? 1 : 0}); !st)
-    return fail(std::move(st).error());
-  if (auto st = stmt->bind(3, kind); !st) return fail(std::move(st).error());
-  auto changed = stmt->execute();
-  if (!changed) return fail(std::move(changed).error());
-  return *changed;
-}
 
 std::optional<std::string> get_last_step(std::string_view task_id) {
   auto step = last_step(task_id);
@@ -207,30 +180,7 @@ void set_last_step(std::string_view task_id, std::string_view step_id) {
   if (!changed) QLOG_ERROR("Unable to update last_executed_step: {}", changed.error().display());
 }
 
-Result<std::uint64_t> update_status(std::string_view task_id, TaskStatus status) {
-  std::string_view attempts_clause;
-  switch (status) {
-    case TaskStatus::InProgress:
-      attempts_clause = "attempts = MIN(255, attempts + 1),";
-      break;
-    case TaskStatus::Restarting:
-      attempts_clause = "attempts = MAX(0, attempts - 1),";
-      break;
-    default:
-      break;
-  }
-  const std::string sql =
-      fmt::format("UPDATE {} SET status = (?), {} last_changed = CURRENT_TIMESTAMP WHERE id = (?)",
-                  kTable, attempts_clause);
-  auto changed = write(sql, {status_name(status), task_id});
-  if (!changed) return changed;
-  QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id, status_name(status));
-  return changed;
-}
 
-Result<std::uint64_t> delete_row(std::string_view task_id) {
-  return write(fmt::format("DELETE FROM {} WHERE ID = ?", kTable), {task_id});
-}
 
 void cleanup() {
   auto run = []() -> Result<std::uint64_t> {
