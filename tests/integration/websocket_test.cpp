@@ -76,7 +76,7 @@ class WebsocketJobTest : public ::testing::Test {
     loop_ = std::thread([this, client, options]() mutable {
       rt_.block_on([](std::shared_ptr<DorvaleClient> c, KeepAliveOptions o) -> rt::Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
-        auto downloads = rt::make_queue<std::vector<quarn::tasks::Task>>(ex);
+        auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
         rt::BroadcastSender<std::string> cancel(ex, 64);
         auto scans = rt::Semaphore::create(ex, 1);
         auto loop = keep_socket_alive_with(c, cancel, downloads.first, scans, std::move(o));

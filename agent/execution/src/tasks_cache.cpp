@@ -23,7 +23,7 @@ constexpr std::uint8_t kMaxFetchRetries = 2;
 constexpr std::string_view kTooManyRetries = "Retried unsuccessfully too many times";
 
 using dorvale_client::DorvaleClientError;
-using tasks::Task;
+using task_model::Task;
 using TaskStatus = db::tasks_db::TaskStatus;
 
 struct StringHash {

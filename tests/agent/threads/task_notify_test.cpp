@@ -21,7 +21,7 @@
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
 
-namespace quarn::threads::tasks {
+namespace quarn::threads::task_jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -328,4 +328,4 @@ TEST(NotifyOptionsTest, ThePauseCapComesFromTheEnvironmentWhenItIsAWholeNumber) 
 }
 
 }  // namespace
-}  // namespace quarn::threads::tasks
+}  // namespace quarn::threads::task_jobs

@@ -24,7 +24,7 @@
 #include "support/test_http_server.h"
 #include "crypto/hex.h"
 
-namespace quarn::tasks {
+namespace quarn::runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,6 +41,13 @@ using quarn::testing::Standins;
 using quarn::testing::TempDatabase;
 using quarn::testing::TempDir;
 using quarn::testing::TestHttpServer;
+using task_model::CancelTask;
+using task_model::Command;
+using task_model::DefaultShell;
+using task_model::EnumTask;
+using task_model::Install;
+using task_model::SelfDestruct;
+using task_model::Upgrade;
 
 Task make_task(const std::string& id, EnumTask kind) {
   Task t;
@@ -602,4 +609,4 @@ TEST_F(DeleteDownloadsTest, OtherKindsAndUnsafeIdsTouchNothing) {
 }
 
 }  // namespace
-}  // namespace quarn::tasks
+}  // namespace quarn::runner

@@ -45,11 +45,11 @@ void cancel_task(std::string_view cancel_task_id, std::string_view target_id,
   (void)cancel_tx.send(std::string(target_id));
 }
 
-rt::Task<void> accept_task(tasks::Task task, std::string device_id,
+rt::Task<void> accept_task(task_model::Task task, std::string device_id,
                            const websockets::OutgoingSender& sender,
                            const rt::BroadcastSender<std::string>& cancel_tx,
-                           const rt::QueueSender<std::vector<tasks::Task>>& downloads) {
-  if (const auto* cancel = std::get_if<tasks::CancelTask>(&task.kind.value())) {
+                           const rt::QueueSender<std::vector<task_model::Task>>& downloads) {
+  if (const auto* cancel = std::get_if<task_model::CancelTask>(&task.kind.value())) {
     cancel_task(task.id, cancel->cancel_task_id, cancel_tx);
   } else {
     auto inserted = tasks_cache::insert(task);
@@ -60,7 +60,7 @@ rt::Task<void> accept_task(tasks::Task task, std::string device_id,
     }
     // Only a new row goes to the downloader: a repeated frame must not start a second download.
     if (*inserted == 1) {
-      std::vector<tasks::Task> one{task};
+      std::vector<task_model::Task> one{task};
       (void)downloads.send(std::move(one));
     }
   }

@@ -19,11 +19,11 @@ rt::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
 // pre-download is only a head start: the step downloads its assets itself when it runs), so the
 // unbounded queue does not grow, and ends when the queue closes.
 rt::Task<void> background_downloader_loop(
-    rt::QueueReceiver<std::vector<::quarn::tasks::Task>> queue,
+    rt::QueueReceiver<std::vector<::quarn::task_model::Task>> queue,
     rt::BroadcastSender<std::string> cancel_tx,
     std::shared_ptr<dorvale_client::DorvaleClient> client, net::HttpClient download_client) {
   for (;;) {
-    std::optional<std::vector<::quarn::tasks::Task>> item = co_await queue.recv();
+    std::optional<std::vector<::quarn::task_model::Task>> item = co_await queue.recv();
     if (!item) co_return;
     QLOG_DEBUG(
         "[polling::background_downloader_loop] Pre-download of {} task(s) skipped: not built yet",

@@ -12,7 +12,7 @@
 #include "core/sync.h"
 #include "net/http_client.h"
 // agent/model/src/tasks.h: a quoted name would find threads/tasks.h first.
-#include <tasks.h>
+#include "task_model.h"
 
 namespace quarn::dorvale_client {
 class DorvaleClient;
@@ -29,7 +29,7 @@ rt::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
 // install steps ahead of their run; subscribes to `cancel_tx` per download. Ends when the queue
 // is closed (every sender gone).
 rt::Task<void> background_downloader_loop(
-    rt::QueueReceiver<std::vector<::quarn::tasks::Task>> queue,
+    rt::QueueReceiver<std::vector<::quarn::task_model::Task>> queue,
     rt::BroadcastSender<std::string> cancel_tx,
     std::shared_ptr<dorvale_client::DorvaleClient> client, net::HttpClient download_client);
 

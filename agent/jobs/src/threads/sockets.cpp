@@ -399,7 +399,7 @@ class ThreadRandom final : public RandomSource {
 
 rt::Task<void> keep_socket_alive(std::shared_ptr<DorvaleClient> client,
                                  rt::BroadcastSender<std::string> cancel_tx,
-                                 rt::QueueSender<std::vector<quarn::tasks::Task>> downloads_tx,
+                                 rt::QueueSender<std::vector<quarn::task_model::Task>> downloads_tx,
                                  std::shared_ptr<rt::Semaphore> scan_semaphore) {
   co_await keep_socket_alive_with(std::move(client), std::move(cancel_tx), std::move(downloads_tx),
                                   std::move(scan_semaphore), KeepAliveOptions{});
@@ -520,11 +520,10 @@ rt::Task<void> attempt_once(LoopState& loop) {
 
 }  // namespace
 
-rt::Task<void> keep_socket_alive_with(std::shared_ptr<DorvaleClient> client,
-                                      rt::BroadcastSender<std::string> cancel_tx,
-                                      rt::QueueSender<std::vector<quarn::tasks::Task>> downloads_tx,
-                                      std::shared_ptr<rt::Semaphore> scan_semaphore,
-                                      KeepAliveOptions options) {
+rt::Task<void> keep_socket_alive_with(
+    std::shared_ptr<DorvaleClient> client, rt::BroadcastSender<std::string> cancel_tx,
+    rt::QueueSender<std::vector<quarn::task_model::Task>> downloads_tx,
+    std::shared_ptr<rt::Semaphore> scan_semaphore, KeepAliveOptions options) {
   auto ex = co_await asio::this_coro::executor;
   ThreadRandom thread_random;
   RandomSource& rng = options.rng ? *options.rng : thread_random;

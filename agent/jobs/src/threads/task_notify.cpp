@@ -15,7 +15,7 @@
 #include "threads/pass_failure.h"
 #include "utils/retry_timing.h"
 
-namespace quarn::threads::tasks {
+namespace quarn::threads::task_jobs {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::tasks";
@@ -201,4 +201,4 @@ rt::Task<void> task_cleanup() {
   co_await task_cleanup(std::move(options));
 }
 
-}  // namespace quarn::threads::tasks
+}  // namespace quarn::threads::task_jobs

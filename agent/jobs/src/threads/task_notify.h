@@ -28,7 +28,7 @@ namespace quarn::dorvale_client {
 class DorvaleClient;
 }
 
-namespace quarn::threads::tasks {
+namespace quarn::threads::task_jobs {
 
 // Seams of the two jobs; the defaults are the agent's own.
 struct NotifyOptions {
@@ -83,4 +83,4 @@ rt::Task<void> task_notify_loop(std::shared_ptr<dorvale_client::DorvaleClient> c
 rt::Task<void> task_cleanup();
 rt::Task<void> task_cleanup(NotifyOptions options);
 
-}  // namespace quarn::threads::tasks
+}  // namespace quarn::threads::task_jobs

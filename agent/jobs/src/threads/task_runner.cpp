@@ -21,7 +21,7 @@
 #include "logger/logger.h"
 #include "utils/retry_timing.h"
 
-namespace quarn::tasks {
+namespace quarn::runner {
 
 namespace {
 
@@ -35,8 +35,12 @@ using command::ProgressEvent;
 using command::ResultList;
 using command::RunResult;
 using command::TaskResult;
-using dorvale_client::DorvaleClient;
 using db::tasks_db::TaskStatus;
+using dorvale_client::DorvaleClient;
+using task_model::Command;
+using task_model::Install;
+using task_model::SelfDestruct;
+using task_model::Upgrade;
 
 // Stands in for the package runner until packages can run: the task ends with a failure that
 // says so, instead of pretending to have installed anything.
@@ -352,4 +356,4 @@ rt::Task<void> delete_task_downloads(const Task& task, std::optional<std::chrono
   }
 }
 
-}  // namespace quarn::tasks
+}  // namespace quarn::runner

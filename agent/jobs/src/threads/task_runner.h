@@ -23,13 +23,15 @@
 #include "core/runtime.h"
 #include "install/package.h"
 #include "net/http_client.h"
-#include <tasks.h>  // the task model (agent/model/src/tasks.h), not threads/tasks.h
+#include "task_model.h"
 
 namespace quarn::dorvale_client {
 class DorvaleClient;
 }
 
-namespace quarn::tasks {
+namespace quarn::runner {
+
+using task_model::Task;
 
 // Runs an install package: (package, backend client, download client, task id, time limit in
 // milliseconds) -> the success or failure list of its records. May be dropped at any wait.
@@ -109,4 +111,4 @@ std::optional<std::filesystem::path> task_download_folder(
 rt::Task<void> delete_task_downloads(const Task& task, std::optional<std::chrono::seconds> keep_for,
                                      std::filesystem::path download_location);
 
-}  // namespace quarn::tasks
+}  // namespace quarn::runner

@@ -1,6 +1,7 @@
-#include "threads/tasks.h"
+#include "threads/task_loops.h"
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -9,23 +10,21 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/panic.h"
 #include "dorvale_client/dorvale_client.h"
 #include "logger/logger.h"
 #include "threads/pass_failure.h"
 #include "utils/retry_timing.h"
 
-namespace quarn::threads::tasks {
+namespace quarn::threads::task_jobs {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::tasks";
 
 namespace asio = boost::asio;
 using dorvale_client::DorvaleClient;
-using quarn::tasks::RunOptions;
-using quarn::tasks::Task;
+using quarn::runner::RunOptions;
+using quarn::task_model::Task;
 
 constexpr std::string_view kCommandLimitVariable = "KIV_COMMAND_TIME_LIMIT_MS";
 
@@ -74,8 +73,8 @@ rt::Task<RunEnd> race_cancel(rt::Task<void> run, std::string task_id,
 }
 
 rt::Task<void> delete_downloads_after_run(const Task& task, const DorvaleClient& client) {
-  co_await quarn::tasks::delete_task_downloads(task, client.keep_downloads_for(),
-                                               client.download_location());
+  co_await quarn::runner::delete_task_downloads(task, client.keep_downloads_for(),
+                                                client.download_location());
 }
 
 // One member of a batch: already set InProgress and subscribed by the loop.
@@ -87,8 +86,8 @@ struct BatchMember {
 
 rt::Task<void> run_batch_member(BatchMember member, std::shared_ptr<DorvaleClient> client,
                                 net::HttpClient download_client, RunOptions options) {
-  auto run = quarn::tasks::complete_run(member.task, member.started, client,
-                                        std::move(download_client), std::move(options));
+  auto run = quarn::runner::complete_run(member.task, member.started, client,
+                                         std::move(download_client), std::move(options));
   (void)co_await race_cancel(std::move(run), member.task.id, std::move(member.cancel_rx), false);
   co_await delete_downloads_after_run(member.task, *client);
 }
@@ -154,7 +153,7 @@ rt::Task<void> async_pass(const std::shared_ptr<DorvaleClient>& client,
   batch.reserve(tasks->size());
   for (auto& t : *tasks) {
     rt::BroadcastReceiver<std::string> rx = cancel_tx.subscribe();
-    const auto started = quarn::tasks::start_run(t);
+    const auto started = quarn::runner::start_run(t);
     batch.push_back(BatchMember{std::move(t), started, std::move(rx)});
   }
   // A job of its own on the runtime's workers: the loop does not wait for it.
@@ -183,9 +182,11 @@ RunnerOptions default_runner_options() {
   std::uint64_t ms = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
   const auto limit = std::chrono::milliseconds(ms);
-  if (ec != std::errc() || end != value.data() + value.size() || limit >= command::kCommandTimeLimit) {
-    QLOG_WARN("Ignoring {}: not a whole number of milliseconds below {}", kCommandLimitVariable,
-              std::chrono::duration_cast<std::chrono::milliseconds>(command::kCommandTimeLimit).count());
+  if (ec != std::errc() || end != value.data() + value.size() ||
+      limit >= command::kCommandTimeLimit) {
+    QLOG_WARN(
+        "Ignoring {}: not a whole number of milliseconds below {}", kCommandLimitVariable,
+        std::chrono::duration_cast<std::chrono::milliseconds>(command::kCommandTimeLimit).count());
     return options;
   }
   // Both loops read it; one line says it.
@@ -203,9 +204,10 @@ rt::Task<RunEnd> run_cancellable_task(Task task, std::shared_ptr<DorvaleClient> 
                                       rt::BroadcastReceiver<std::string> cancel_rx, bool log_cancel,
                                       RunOptions options) {
   std::string id = task.id;
-  auto run = quarn::tasks::run_task(std::move(task), std::move(client), std::move(download_client),
-                                    std::move(options));
-  RunEnd end = co_await race_cancel(std::move(run), std::move(id), std::move(cancel_rx), log_cancel);
+  auto run = quarn::runner::run_task(std::move(task), std::move(client), std::move(download_client),
+                                     std::move(options));
+  RunEnd end =
+      co_await race_cancel(std::move(run), std::move(id), std::move(cancel_rx), log_cancel);
   co_return end;
 }
 
@@ -265,4 +267,4 @@ rt::Task<void> async_tasks_runner_loop(std::shared_ptr<DorvaleClient> client,
                                    std::move(cancel_tx), std::move(options));
 }
 
-}  // namespace quarn::threads::tasks
+}  // namespace quarn::threads::task_jobs

@@ -3,7 +3,7 @@
 // powershell.exe stand-in: where bodies come from, the give-up rule, one ordinary task at a time,
 // batches of asynchronous tasks, cancellation, and the download folders after a run.
 
-#include "threads/tasks.h"
+#include "threads/task_loops.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "db/task_life.h"
 #include "db/notify_db.h"
-#include "dorvale_client/dorvale_client.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
+#include "dorvale_client/dorvale_client.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
 #include "support/standins.h"
@@ -26,13 +26,13 @@
 #include "support/test_backend.h"
 #include "tasks_cache.h"
 
-namespace quarn::threads::tasks {
+namespace quarn::threads::task_jobs {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quarn::tasks::Task;
+using quarn::task_model::Task;
 using quarn::testing::BackendDevice;
 using quarn::testing::CaptureLogger;
 using quarn::testing::kPowerShellProgram;
@@ -40,11 +40,12 @@ using quarn::testing::Standins;
 using quarn::testing::TestBackend;
 using quarn::testing::wait_until;
 
-Task command_task(const std::string& id, bool is_async = false, const std::string& script = "Get-Date") {
+Task command_task(const std::string& id, bool is_async = false,
+                  const std::string& script = "Get-Date") {
   Task t;
   t.id = id;
   t.is_async = is_async;
-  t.kind = quarn::tasks::Command{quarn::tasks::DefaultShell{script}};
+  t.kind = quarn::task_model::Command{quarn::task_model::DefaultShell{script}};
   return t;
 }
 Task install_task(const std::string& id, bool is_async = false) {
@@ -53,7 +54,7 @@ Task install_task(const std::string& id, bool is_async = false) {
   t.is_async = is_async;
   install::Package p;
   p.name = "Firefox";
-  t.kind = quarn::tasks::Install{p};
+  t.kind = quarn::task_model::Install{p};
   return t;
 }
 
@@ -120,8 +121,8 @@ class RunnerLoopTest : public ::testing::Test {
   }
   std::vector<json> stored(const std::string& id) const {
     std::vector<json> out;
-    for (const auto& row : device_->db().query("SELECT result_body FROM notifications WHERE task_id = '" +
-                                               id + "' ORDER BY ROWID")) {
+    for (const auto& row : device_->db().query(
+             "SELECT result_body FROM notifications WHERE task_id = '" + id + "' ORDER BY ROWID")) {
       out.push_back(json::parse(*row[0]));
     }
     return out;
@@ -196,7 +197,8 @@ TEST_F(RunnerLoopTest, BadSignatureOnTheFetchGivesTheTaskUpAtOnce) {
   ASSERT_TRUE(wait_status("t-forged", "SignatureIssue"));
   auto results = stored("t-forged");
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["result"]["errors"], json::array({"Cryptographic signature verification failed"}));
+  EXPECT_EQ(results[0]["result"]["errors"],
+            json::array({"Cryptographic signature verification failed"}));
   EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
   EXPECT_EQ(task_fetches(), 1u);
 }
@@ -257,7 +259,8 @@ TEST_F(RunnerLoopTest, CancelMessageKillsTheRunningCommandAndStoresNothingMore) 
   EXPECT_EQ(status("t-long"), "InProgress");
 
   cancel_handling(*cancel_tx_, "t-long");
-  ASSERT_TRUE(wait_until([&] { return log_.contains("[sync_tasks_runner_loop] Task t-long was canceled"); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return log_.contains("[sync_tasks_runner_loop] Task t-long was canceled"); }));
   EXPECT_TRUE(wait_until([&] { return !quarn::testing::process_alive(pid); }));
   ASSERT_TRUE(wait_until([&] { return log_.contains("Downloads deleted (t-long)"); }));
 
@@ -298,8 +301,8 @@ TEST_F(RunnerLoopTest, KeptDownloadsStayButTheLineIsStillWritten) {
 
 TEST_F(RunnerLoopTest, AnExceptionEndsOnlyThePass) {
   std::atomic<int> calls{0};
-  options_.fetch = [&calls](std::vector<std::string>) -> rt::Task<
-                       Result<std::vector<Task>, dorvale_client::DorvaleClientError>> {
+  options_.fetch = [&calls](std::vector<std::string>)
+      -> rt::Task<Result<std::vector<Task>, dorvale_client::DorvaleClientError>> {
     ++calls;
     throw std::runtime_error("fetch exploded");
   };
@@ -318,9 +321,17 @@ TEST(RunnerOptionsTest, CommandLimitVariableOnlyShortensTheLimit) {
     std::chrono::nanoseconds limit;
   };
   const Case cases[] = {
-      {std::nullopt, 300s}, {"700", 700ms},    {"0", 0ms},        {"299999", 299'999ms},
-      {"300000", 300s},     {"9999999", 300s}, {"-5", 300s},      {"12x", 300s},
-      {"", 300s},           {" 700", 300s},    {"18446744073709551616", 300s},
+      {std::nullopt, 300s},
+      {"700", 700ms},
+      {"0", 0ms},
+      {"299999", 299'999ms},
+      {"300000", 300s},
+      {"9999999", 300s},
+      {"-5", 300s},
+      {"12x", 300s},
+      {"", 300s},
+      {" 700", 300s},
+      {"18446744073709551616", 300s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -345,9 +356,10 @@ TEST_F(RunnerLoopTest, ElevenAsyncTasksRunAsABatchOfTenAndOne) {
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(wait_status("a" + std::to_string(i), "Done"));
   // Ten one-second commands at once, and the eleventh while they still ran.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_TRUE(log_.contains(log::Level::Info,
-                            "[sync_tasks_runner_loop] Concurrently executing: (" + first_ten + ")"));
-  EXPECT_TRUE(log_.contains(log::Level::Info, "[sync_tasks_runner_loop] Concurrently executing: (a10)"));
+  EXPECT_TRUE(log_.contains(
+      log::Level::Info, "[sync_tasks_runner_loop] Concurrently executing: (" + first_ten + ")"));
+  EXPECT_TRUE(
+      log_.contains(log::Level::Info, "[sync_tasks_runner_loop] Concurrently executing: (a10)"));
   // Every task ran exactly once although the loop read the queue many times meanwhile.
   EXPECT_EQ(standins_.calls(kPowerShellProgram).size(), 11u);
   EXPECT_FALSE(log_.contains("Executing task ("));
@@ -364,8 +376,9 @@ TEST_F(RunnerLoopTest, AsyncBatchFetchesMissingBodiesAndCancelsOneMemberAlone) {
   ASSERT_TRUE(wait_until([&] { return started_pids().size() == 2; }));
   ASSERT_EQ(task_fetches(), 1u);
   EXPECT_EQ(backend().requests("tasks")[0]["form"].size(), 2u);  // one request for both ids
-  EXPECT_TRUE(log_.contains("[sync_tasks_runner_loop] Concurrently executing: (b-cached, b-slow, b-pkg)") ||
-              log_.contains("[sync_tasks_runner_loop] Concurrently executing: (b-cached, b-pkg, b-slow)"));
+  EXPECT_TRUE(
+      log_.contains("[sync_tasks_runner_loop] Concurrently executing: (b-cached, b-slow, b-pkg)") ||
+      log_.contains("[sync_tasks_runner_loop] Concurrently executing: (b-cached, b-pkg, b-slow)"));
 
   cancel_handling(*cancel_tx_, "b-slow");
   ASSERT_TRUE(wait_status("b-cached", "Done"));
@@ -374,9 +387,9 @@ TEST_F(RunnerLoopTest, AsyncBatchFetchesMissingBodiesAndCancelsOneMemberAlone) {
     EXPECT_TRUE(wait_until([&] { return !quarn::testing::process_alive(call.pid); }));
   }
   EXPECT_TRUE(wait_until([&] { return !fs::exists(downloads_ / "b-pkg"); }));
-  EXPECT_EQ(stored("b-slow").size(), 2u);  // its start record and the cancel result
+  EXPECT_EQ(stored("b-slow").size(), 2u);       // its start record and the cancel result
   EXPECT_FALSE(log_.contains("was canceled"));  // the batch form writes no line
 }
 
 }  // namespace
-}  // namespace quarn::threads::tasks
+}  // namespace quarn::threads::task_jobs
