@@ -187,21 +187,14 @@ void merge_repeats(std::vector<std::string>& texts) {
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
-// Stores a run's final results with the task's status, in one transaction.
-void store_final(const std::vector<TaskResult>& results, const std::string& task_id,
-                 TaskStatus status) {
-  if (auto stored = db::task_life::finish(results, task_id, status); !stored) {
-    QLOG_ERROR("Unexpected error in insert_finished task notifications. Error: {}",
-               stored.error().display());
-  }
-}
+// The records and final status that a run's answer is stored as.
+struct Outcome {
+  std::vector<TaskResult> records;
+  TaskStatus status;
+};
 
-// Stores the answer of a run with the task's final status, in one transaction.
-void record_outcome(const std::string& task_id, RunResult result) {
-  if (result) {
-    store_final(*result, task_id, TaskStatus::Done);
-    return;
-  }
+Outcome outcome_of(const std::string& task_id, RunResult result) {
+  if (result) return {std::move(*result), TaskStatus::Done};
 
   const std::string failed_text = fmt::format("Failed to run task '{}'", task_id);
   QLOG_ERROR("{}", failed_text);
@@ -215,10 +208,7 @@ void record_outcome(const std::string& task_id, RunResult result) {
   }
   // A command that could not start or ran out of time is reported by its own CommandResult,
   // which carries the reason; an InstallResult made of progress texts would lose it.
-  if (has_command && !has_progress) {
-    store_final(failed, task_id, TaskStatus::Failed);
-    return;
-  }
+  if (has_command && !has_progress) return {std::move(failed), TaskStatus::Failed};
 
   std::vector<std::string> errors;
   std::optional<std::string> failed_step;
@@ -236,7 +226,7 @@ void record_outcome(const std::string& task_id, RunResult result) {
           .with_failed_step_id(std::move(failed_step));
   std::vector<TaskResult> records;
   records.emplace_back(std::move(report));
-  store_final(records, task_id, TaskStatus::Failed);
+  return {std::move(records), TaskStatus::Failed};
 }
 
 bool is_plain_component(std::string_view name) {
@@ -301,18 +291,24 @@ std::chrono::steady_clock::time_point start_run(const Task& task) {
 rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point started,
                             std::shared_ptr<DorvaleClient> client, net::HttpClient download_client,
                             RunOptions options) {
+  const db::task_life::StoreRetry store_retry = options.store_retry;
   Result<RunResult> executed =
       co_await execute_task(task, std::move(client), std::move(download_client), std::move(options));
   // A cancelled run stores nothing further: the cancel handling has recorded its outcome.
   co_await command::throw_if_dropped();
+  Outcome outcome{{}, TaskStatus::Failed};
   if (!executed) {
     // Only a CancelTask gets here; the socket-message handler completes it with its own result.
     // Its row must still leave InProgress, so it is ended as a failure without records.
     QLOG_ERROR("{}", executed.error().display());
-    store_final({}, task.id, TaskStatus::Failed);
   } else {
-    record_outcome(task.id, std::move(*executed));
+    outcome = outcome_of(task.id, std::move(*executed));
   }
+  // A result that cannot be stored now (a full disk) is kept and stored later; the task stays
+  // InProgress meanwhile, so it does not run again while the agent lives.
+  auto storing = db::task_life::finish_until_stored(std::move(outcome.records), task.id,
+                                                    outcome.status, store_retry);
+  co_await std::move(storing);
   QLOG_DEBUG("Task {} took: {}", task.id,
              utils::format_duration(std::chrono::steady_clock::now() - started));
 }

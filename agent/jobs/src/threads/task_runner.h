@@ -21,6 +21,7 @@
 #include "command/command.h"
 #include "core/error.h"
 #include "core/runtime.h"
+#include "db/task_life.h"
 #include "install/package.h"
 #include "net/http_client.h"
 #include "task_model.h"
@@ -49,6 +50,8 @@ struct RunOptions {
   auto_updater::Options upgrade;
   // Empty: the agent's package runner.
   PackageRunner run_package;
+  // The waits between tries to store a run's results.
+  db::task_life::StoreRetry store_retry;
 };
 
 // Texts of the results made here.

@@ -1,6 +1,9 @@
 #include "db/task_life.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "utils/retry_timing.h"
 
 #include "db/db_pool.h"
 #include "db/notify_db.h"
@@ -187,6 +190,34 @@ Status finish(const std::vector<TaskResult>& results, std::string_view task_id, 
   auto st = insert_all(results, std::make_pair(task_id, status));
   if (!st) return fail(std::move(st).error());
   return {};
+}
+
+rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string task_id,
+                                   TaskStatus status, StoreRetry retry) {
+  constexpr std::string_view kLogTarget = kNotifyTarget;
+  std::chrono::nanoseconds wait = retry.first_wait;
+  std::optional<std::chrono::steady_clock::time_point> last_line;
+  std::uint64_t unlogged = 0;
+  for (;;) {
+    Status stored = finish(results, task_id, status);
+    if (stored) {
+      if (last_line) QLOG_INFO("Results of task {} stored after all", task_id);
+      co_return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_line || now - *last_line >= retry.log_every) {
+      QLOG_ERROR(
+          "Unable to store the results of task {}: {}; kept in memory, trying again in {} "
+          "({} earlier tries not logged)",
+          task_id, stored.error().display(), utils::format_duration(wait), unlogged);
+      last_line = now;
+      unlogged = 0;
+    } else {
+      ++unlogged;
+    }
+    co_await rt::sleep(wait);
+    wait = std::min(wait * 2, retry.max_wait);
+  }
 }
 
 Status give_up(const std::vector<TaskResult>& results, std::string_view task_id,

@@ -18,6 +18,7 @@
 
 #include "command/shared_command_structs.h"
 #include "core/error.h"
+#include "core/runtime.h"
 #include "db/tasks_db.h"
 
 namespace quarn::db::task_life {
@@ -62,6 +63,22 @@ Status store_progress(std::string_view task_id, const std::optional<std::string>
 // logged), so the caller can keep the results and try again.
 Status finish(const std::vector<command::TaskResult>& results, std::string_view task_id,
               TaskStatus status);
+
+// How `finish_until_stored` waits between tries.
+struct StoreRetry {
+  std::chrono::nanoseconds first_wait = std::chrono::seconds(1);
+  std::chrono::nanoseconds max_wait = std::chrono::seconds(60);
+  // An ERROR line at most this often for one task; the tries in between are counted in it.
+  std::chrono::nanoseconds log_every = std::chrono::seconds(10);
+};
+
+// finish() until the results are stored: a failure (a full disk, a locked or read-only file) keeps
+// the results here and tries again, waiting twice as long each time up to `max_wait`. The task
+// stays as it was (InProgress for a run) meanwhile, so no runner takes it again. Each failure is
+// logged at ERROR ("Unable to store the results of task ...: ...; trying again in ..."), at most
+// once per `log_every`. Ends when stored, or when the caller drops it (a cancelled run).
+rt::Task<void> finish_until_stored(std::vector<command::TaskResult> results, std::string task_id,
+                                   TaskStatus status, StoreRetry retry = {});
 
 // ---- end otherwise ----
 
