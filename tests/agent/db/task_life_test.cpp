@@ -74,5 +74,39 @@ TEST_F(TaskLifeTest, AResultThatCannotBeStoredIsKeptAndStoredOnceTheStoreTakesIt
   EXPECT_TRUE(log.contains(Level::Info, "Results of task t1 stored after all"));
 }
 
+TEST_F(TaskLifeTest, ACancelledTaskIsNeitherStartedNorFinishedByItsRun) {
+  struct Case {
+    const char* name;
+    bool started_before_cancel;
+  };
+  for (const Case c :
+       {Case{"cancelled while queued", false}, Case{"cancelled while running", true}}) {
+    SCOPED_TRACE(c.name);
+    db.exec("DELETE FROM task_track; DELETE FROM notifications;");
+    ASSERT_TRUE(queue("t1", false, "Command"));
+    if (c.started_before_cancel) ASSERT_EQ(start("t1").value(), Step::Done);
+    cancel("t1",
+           {command::InstallResult::create(
+               "t1", command::Outcome::errors({"Operation was manually cancelled"}), false)},
+           "c1", {command::InstallResult::create("c1", command::Outcome::success(), false)});
+    EXPECT_EQ(start("t1").value(), Step::Refused);
+    EXPECT_EQ(finish({CommandResult::create("t1", std::string("ran"), std::nullopt, 0)}, "t1",
+                     TaskStatus::Done)
+                  .value(),
+              Step::Refused);
+    EXPECT_EQ(status_of("t1"), "Failed");
+    EXPECT_EQ(results_of("t1"), 1);
+    EXPECT_EQ(db.query_int("SELECT attempts FROM task_track WHERE id = 't1'"),
+              c.started_before_cancel ? 1 : 0);
+  }
+  // No row (an Upgrade removed its own): started nowhere, its results stored all the same.
+  EXPECT_EQ(start("ghost").value(), Step::NoRow);
+  EXPECT_EQ(finish({CommandResult::create("ghost", std::string("x"), std::nullopt, 0)}, "ghost",
+                   TaskStatus::Done)
+                .value(),
+            Step::NoRow);
+  EXPECT_EQ(results_of("ghost"), 1);
+}
+
 }  // namespace
 }  // namespace quarn::db::task_life

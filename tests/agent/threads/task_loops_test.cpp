@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,50 @@ void cancel_handling(rt::BroadcastSender<std::string>& tx, const std::string& ta
   ASSERT_TRUE(db::task_life::finish(cancelled, target, db::tasks_db::TaskStatus::Failed).ok());
   tasks_cache::remove(target);
   tx.send(target);
+}
+
+// A cancel that comes while the loops fetch the body: the task does not run, and the cancel's
+// status and result stay (a sync and an async task, each loop its own).
+TEST_F(RunnerLoopTest, ATaskCancelledWhileItsBodyIsFetchedDoesNotRunAndKeepsTheCancelsResult) {
+  // Shared with the loops, which outlive this body until TearDown drops the runtime.
+  struct Cancelled {
+    std::mutex mu;
+    std::set<std::string> ids;
+  };
+  auto cancelled = std::make_shared<Cancelled>();
+  const tasks_cache::FetchTasks real = tasks_cache::fetch_with(client());
+  options_.fetch = [this, cancelled, real](std::vector<std::string> ids) {
+    {
+      std::lock_guard<std::mutex> lock(cancelled->mu);
+      for (const auto& id : ids) {
+        if (cancelled->ids.insert(id).second) cancel_handling(*cancel_tx_, id);
+      }
+    }
+    return real(std::move(ids));
+  };
+  queue_uncached(command_task("t-cancel-sync", false, "Write-Output never"));
+  queue_uncached(command_task("t-cancel-async", true, "Write-Output never"));
+  start_sync_loop();
+  start_async_loop();
+  ASSERT_TRUE(wait_until([&] {
+    return log_.contains("Task t-cancel-sync has already ended (cancelled); not running it") &&
+           log_.contains("Task t-cancel-async has already ended (cancelled); not running it");
+  }));
+  std::this_thread::sleep_for(300ms);  // passes enough for a wrong run to show
+  for (const std::string id : {"t-cancel-sync", "t-cancel-async"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(status(id), "Failed");
+    auto results = stored(id);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["result"]["errors"], json::array({"Operation was manually cancelled"}));
+  }
+  for (const auto& c : standins_.calls(kPowerShellProgram)) {
+    EXPECT_EQ(c.stdin_bytes.find("Write-Output never"), std::string::npos);
+  }
+  EXPECT_EQ(device_->db().query_int("SELECT attempts FROM task_track WHERE id = 't-cancel-sync'"),
+            0);
+  // The hook holds the client: only the loops' copies may go with the runtime (see TearDown).
+  options_.fetch = nullptr;
 }
 
 TEST_F(RunnerLoopTest, CancelMessageKillsTheRunningCommandAndStoresNothingMore) {

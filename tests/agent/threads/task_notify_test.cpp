@@ -83,7 +83,9 @@ class TaskNotifyTest : public ::testing::Test {
     std::vector<std::string> keys;
     for (const auto& r : results) {
       (void)db::task_life::queue(r.id(), false, "Command");
-      EXPECT_TRUE(db::task_life::finish({r}, r.id(), db::tasks_db::TaskStatus::Done).ok());
+      EXPECT_TRUE(db::task_life::store_results({r}).ok());
+      // Done once; a task's later results find it ended, and its status stays.
+      EXPECT_TRUE(db::task_life::finish({}, r.id(), db::tasks_db::TaskStatus::Done).ok());
       keys.push_back(json::parse(*r.to_json())["idempotencyKey"]);
     }
     return keys;

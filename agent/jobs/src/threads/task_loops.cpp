@@ -122,10 +122,12 @@ rt::Task<void> sync_pass(const std::shared_ptr<DorvaleClient>& client,
                          const net::HttpClient& download_client,
                          const rt::BroadcastSender<std::string>& cancel_tx,
                          const tasks_cache::FetchTasks& fetch, const RunOptions& options) {
+  // Listening before the body is fetched: a cancel that comes meanwhile is not missed (and the
+  // store refuses to start a task it has already ended).
+  rt::BroadcastReceiver<std::string> cancel_rx = cancel_tx.subscribe();
   std::optional<Task> task = co_await tasks_cache::next_sync_task(fetch);
   if (!task) co_return;
   QLOG_INFO("[sync_tasks_runner_loop] Executing task ({})", task->id);
-  rt::BroadcastReceiver<std::string> cancel_rx = cancel_tx.subscribe();
   (void)co_await run_cancellable_task(*task, client, download_client, std::move(cancel_rx), true,
                                       options);
   QLOG_INFO("[sync_tasks_runner_loop] Task executed, deleting downloads ({})", task->id);
@@ -154,7 +156,8 @@ rt::Task<void> async_pass(const std::shared_ptr<DorvaleClient>& client,
   for (auto& t : *tasks) {
     rt::BroadcastReceiver<std::string> rx = cancel_tx.subscribe();
     const auto started = quarn::runner::start_run(t);
-    batch.push_back(BatchMember{std::move(t), started, std::move(rx)});
+    if (!started) continue;  // cancelled while the bodies were fetched
+    batch.push_back(BatchMember{std::move(t), *started, std::move(rx)});
   }
   // A job of its own on the runtime's workers: the loop does not wait for it.
   rt::spawn("run_task_batch", run_task_batch(std::move(batch), client, download_client, options));

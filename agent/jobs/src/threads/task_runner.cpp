@@ -278,13 +278,18 @@ rt::Task<Result<RunResult>> execute_task(Task task, std::shared_ptr<DorvaleClien
   co_return fail(std::string(kCancelTaskMayNotRun));
 }
 
-std::chrono::steady_clock::time_point start_run(const Task& task) {
+std::optional<std::chrono::steady_clock::time_point> start_run(const Task& task) {
   const auto started = std::chrono::steady_clock::now();
   if (log::level_enabled(log::Level::Debug)) {
     QLOG_DEBUG("Task to execute:\n{}", task.to_pretty_json());
   }
   auto updated = db::task_life::start(task.id);
-  if (!updated) QLOG_ERROR("Unable to update status: {}", updated.error().display());
+  if (!updated) {
+    QLOG_ERROR("Unable to update status: {}", updated.error().display());
+  } else if (*updated == db::task_life::Step::Refused) {
+    QLOG_INFO("Task {} has already ended (cancelled); not running it", task.id);
+    return std::nullopt;
+  }
   return started;
 }
 
@@ -316,7 +321,8 @@ rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point sta
 rt::Task<void> run_task(Task task, std::shared_ptr<DorvaleClient> client,
                         net::HttpClient download_client, RunOptions options) {
   const auto started = start_run(task);
-  co_await complete_run(std::move(task), started, std::move(client), std::move(download_client),
+  if (!started) co_return;
+  co_await complete_run(std::move(task), *started, std::move(client), std::move(download_client),
                         std::move(options));
 }
 

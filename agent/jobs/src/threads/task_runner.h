@@ -84,8 +84,9 @@ rt::Task<Result<command::RunResult>> execute_task(
     net::HttpClient download_client, RunOptions options = {});
 
 // The first, synchronous steps of `run_task`: logs the task at DEBUG and sets it InProgress
-// (counting one attempt; a failure is logged and the run goes on). Gives the start mark.
-std::chrono::steady_clock::time_point start_run(const Task& task);
+// (counting one attempt; a failure is logged and the run goes on). Gives the start mark, or none
+// when the task has already ended (cancelled while its body was fetched): it must not run.
+std::optional<std::chrono::steady_clock::time_point> start_run(const Task& task);
 
 // The rest of `run_task` after `start_run`: awaits `execute_task` and stores its answer with the
 // final status in one transaction: a success list as it is with Done; a failure list of
@@ -97,7 +98,7 @@ rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point sta
                             std::shared_ptr<dorvale_client::DorvaleClient> client,
                             net::HttpClient download_client, RunOptions options = {});
 
-// `start_run` then `complete_run`.
+// `start_run` then, unless the task has already ended, `complete_run`.
 rt::Task<void> run_task(Task task, std::shared_ptr<dorvale_client::DorvaleClient> client,
                         net::HttpClient download_client, RunOptions options = {});
 

@@ -100,6 +100,50 @@ DbStatus insert_all(const std::vector<TaskResult>& results,
   return tx->commit();
 }
 
+bool has_ended(std::string_view status) {
+  return status == tasks_db::status_name(TaskStatus::Done) ||
+         status == tasks_db::status_name(TaskStatus::Failed) ||
+         status == tasks_db::status_name(TaskStatus::SignatureIssue) ||
+         status == tasks_db::status_name(TaskStatus::Notified);
+}
+
+// The task's status read on `conn`; none when there is no such row.
+db_pool::DbResult<std::optional<std::string>> status_on(Connection& conn, std::string_view task_id) {
+  auto stmt = conn.prepare(fmt::format("SELECT status FROM {} WHERE id = (?)", kTasks));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  auto status = stmt->text(0);
+  if (!status) return fail(std::move(status).error());
+  return std::optional<std::string>(std::move(*status));
+}
+
+// finish() on one transaction: the status is read and written under the same write lock, so a
+// cancel cannot come between them.
+db_pool::DbResult<Step> finish_run(const std::vector<TaskResult>& results, std::string_view task_id,
+                                   TaskStatus status) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto tx = conn->begin();
+  if (!tx) return fail(std::move(tx).error());
+  auto current = status_on(*conn, task_id);
+  if (!current) return fail(std::move(current).error());
+  if (*current && has_ended(**current)) return Step::Refused;  // rolled back: nothing written
+  if (auto st = insert_on(*conn, results); !st) return fail(std::move(st).error());
+  if (*current) {
+    auto stmt = conn->prepare(fmt::format(
+        "UPDATE {} SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)", kTasks));
+    if (!stmt) return fail(std::move(stmt).error());
+    if (auto st = stmt->bind(1, tasks_db::status_name(status)); !st) return fail(std::move(st).error());
+    if (auto st = stmt->bind(2, task_id); !st) return fail(std::move(st).error());
+    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  }
+  if (auto st = tx->commit(); !st) return fail(std::move(st).error());
+  return *current ? Step::Done : Step::NoRow;
+}
+
 DbStatus mark(const std::vector<std::uint64_t>& rowids) {
   // Checked before anything runs: one bad id refuses the whole batch.
   auto ids = db_pool::rowid_list(rowids);
@@ -161,8 +205,26 @@ void requeue_unfinished() {
   QLOG_TRACE("[tasks_db::init] moved tasks in progress back to queued");
 }
 
-Result<std::uint64_t> start(std::string_view task_id) {
-  return set_status(task_id, TaskStatus::InProgress);
+Result<Step> start(std::string_view task_id) {
+  constexpr std::string_view kLogTarget = kTasksTarget;
+  auto started = write(fmt::format("UPDATE {} SET status = 'InProgress', attempts = MIN(255, "
+                                   "attempts + 1), last_changed = CURRENT_TIMESTAMP WHERE id = (?) "
+                                   "AND status NOT IN ('Done', 'Failed', 'SignatureIssue', "
+                                   "'Notified')",
+                                   kTasks),
+                       {task_id});
+  if (!started) return fail(std::move(started).error());
+  if (*started != 0) {
+    QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id,
+               tasks_db::status_name(TaskStatus::InProgress));
+    return Step::Done;
+  }
+  // Nothing changed: no such row, or one that has already ended.
+  auto conn = db_pool::read_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto current = status_on(*conn, task_id);
+  if (!current) return fail(std::move(current).error());
+  return *current ? Step::Refused : Step::NoRow;
 }
 
 Result<std::uint64_t> restarting(std::string_view task_id) {
@@ -186,10 +248,11 @@ Status store_progress(std::string_view task_id, const std::optional<std::string>
   return store_results(std::vector<TaskResult>{progress});
 }
 
-Status finish(const std::vector<TaskResult>& results, std::string_view task_id, TaskStatus status) {
-  auto st = insert_all(results, std::make_pair(task_id, status));
-  if (!st) return fail(std::move(st).error());
-  return {};
+Result<Step> finish(const std::vector<TaskResult>& results, std::string_view task_id,
+                    TaskStatus status) {
+  auto step = finish_run(results, task_id, status);
+  if (!step) return fail(std::move(step).error());
+  return *step;
 }
 
 rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string task_id,
@@ -199,9 +262,14 @@ rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string 
   std::optional<std::chrono::steady_clock::time_point> last_line;
   std::uint64_t unlogged = 0;
   for (;;) {
-    Status stored = finish(results, task_id, status);
+    Result<Step> stored = finish(results, task_id, status);
     if (stored) {
-      if (last_line) QLOG_INFO("Results of task {} stored after all", task_id);
+      if (*stored == Step::Refused) {
+        QLOG_INFO("Task {} has already ended (cancelled); the results of its run are not stored",
+                  task_id);
+      } else if (last_line) {
+        QLOG_INFO("Results of task {} stored after all", task_id);
+      }
       co_return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -223,12 +291,13 @@ rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string 
 Status give_up(const std::vector<TaskResult>& results, std::string_view task_id,
                TaskStatus status) {
   constexpr std::string_view kLogTarget = kNotifyTarget;
-  auto st = finish(results, task_id, status);
+  auto st = insert_all(results, std::make_pair(task_id, status));
   if (!st) {
     QLOG_ERROR("Unexpected error in insert_finished task notifications. Error: {}",
                st.error().display());
+    return fail(std::move(st).error());
   }
-  return st;
+  return {};
 }
 
 void cancel(std::string_view target_id, const std::vector<TaskResult>& target_results,

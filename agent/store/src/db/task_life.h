@@ -43,9 +43,18 @@ void requeue_unfinished();
 
 // ---- run ----
 
-// Sets the task InProgress and counts one start (up to 255). Gives the rows changed (0 for an
-// unknown id); errors are returned.
-Result<std::uint64_t> start(std::string_view task_id);
+// What start() and finish() did.
+enum class Step {
+  Done,     // the row moved (or, for finish, the results were stored)
+  NoRow,    // no row has that id: finish stores the results all the same, start changes nothing
+  Refused,  // the task has already ended (Done, Failed, SignatureIssue, Notified): a cancel came
+            // first, and nothing was written
+};
+
+// Sets the task InProgress and counts one start (up to 255), unless it has already ended (a
+// cancel that came while its body was fetched), which gives Refused: the task must not run.
+// Errors are returned.
+Result<Step> start(std::string_view task_id);
 
 // Sets the task Restarting and takes one start back (not below 0): a reboot in the middle of a
 // package is not an attempt. Errors are returned.
@@ -58,11 +67,12 @@ Status store_results(const std::vector<command::TaskResult>& results);
 Status store_progress(std::string_view task_id, const std::optional<std::string>& package_step_id,
                       std::string_view body);
 
-// Stores a task's final results and sets its status, in one transaction; a task id without a row
-// stores the results and changes no status. A failure rolls both back and is returned (not
-// logged), so the caller can keep the results and try again.
-Status finish(const std::vector<command::TaskResult>& results, std::string_view task_id,
-              TaskStatus status);
+// Stores a run's final results and sets the task's status, in one transaction; a task id without
+// a row stores the results and changes no status (Step::NoRow). A task that has already ended (a
+// cancel stored its status and results) keeps them: nothing is written (Step::Refused). A failure
+// rolls both back and is returned (not logged), so the caller can keep the results and try again.
+Result<Step> finish(const std::vector<command::TaskResult>& results, std::string_view task_id,
+                    TaskStatus status);
 
 // How `finish_until_stored` waits between tries.
 struct StoreRetry {
@@ -73,7 +83,8 @@ struct StoreRetry {
 };
 
 // finish() until the results are stored: a failure (a full disk, a locked or read-only file) keeps
-// the results here and tries again, waiting twice as long each time up to `max_wait`. The task
+// the results here and tries again, waiting twice as long each time up to `max_wait`. A task
+// that has already ended keeps its status and results (an INFO line says so). The task
 // stays as it was (InProgress for a run) meanwhile, so no runner takes it again. Each failure is
 // logged at ERROR ("Unable to store the results of task ...: ...; trying again in ..."), at most
 // once per `log_every`. Ends when stored, or when the caller drops it (a cancelled run).
