@@ -6,6 +6,7 @@
 #include "utils/retry_timing.h"
 
 #include "db/db_pool.h"
+#include "db/queries.h"
 #include "db/notify_db.h"
 #include "logger/logger.h"
 
@@ -25,21 +26,6 @@ using db_pool::DbStatus;
 constexpr std::string_view kTasks = tasks_db::kTable;
 constexpr std::string_view kNotifications = notify_db::kTable;
 
-// One write statement with text parameters bound in order; gives the rows changed.
-Result<std::uint64_t> write(const std::string& sql,
-                            std::initializer_list<std::string_view> params) {
-  auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(sql);
-  if (!stmt) return fail(std::move(stmt).error());
-  int index = 1;
-  for (std::string_view p : params) {
-    if (auto st = stmt->bind(index++, p); !st) return fail(std::move(st).error());
-  }
-  auto changed = stmt->execute();
-  if (!changed) return fail(std::move(changed).error());
-  return *changed;
-}
 
 Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
   constexpr std::string_view kLogTarget = kTasksTarget;
@@ -57,7 +43,7 @@ Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
   const std::string sql =
       fmt::format("UPDATE {} SET status = (?), {} last_changed = CURRENT_TIMESTAMP WHERE id = (?)",
                   kTasks, attempts_clause);
-  auto changed = write(sql, {tasks_db::status_name(status), task_id});
+  auto changed = queries::write(sql, {tasks_db::status_name(status), task_id});
   if (!changed) return changed;
   QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id,
              tasks_db::status_name(status));
@@ -194,7 +180,7 @@ std::optional<std::vector<TaskTrackRow>> take_next_async() { return tasks_db::ge
 void requeue_unfinished() {
   constexpr std::string_view kLogTarget = kTasksTarget;
   auto changed =
-      write(fmt::format("UPDATE {} SET status = 'Queued', last_changed=CURRENT_TIMESTAMP "
+      queries::write(fmt::format("UPDATE {} SET status = 'Queued', last_changed=CURRENT_TIMESTAMP "
                         "WHERE status = 'InProgress' OR status = 'Restarting'",
                         kTasks),
             {});
@@ -207,7 +193,7 @@ void requeue_unfinished() {
 
 Result<Step> start(std::string_view task_id) {
   constexpr std::string_view kLogTarget = kTasksTarget;
-  auto started = write(fmt::format("UPDATE {} SET status = 'InProgress', attempts = MIN(255, "
+  auto started = queries::write(fmt::format("UPDATE {} SET status = 'InProgress', attempts = MIN(255, "
                                    "attempts + 1), last_changed = CURRENT_TIMESTAMP WHERE id = (?) "
                                    "AND status NOT IN ('Done', 'Failed', 'SignatureIssue', "
                                    "'Notified')",
@@ -308,7 +294,7 @@ void cancel(std::string_view target_id, const std::vector<TaskResult>& target_re
 }
 
 Result<std::uint64_t> forget(std::string_view task_id) {
-  return write(fmt::format("DELETE FROM {} WHERE ID = ?", kTasks), {task_id});
+  return queries::write(fmt::format("DELETE FROM {} WHERE ID = ?", kTasks), {task_id});
 }
 
 Status delivered(const std::vector<std::uint64_t>& rowids) {
