@@ -7,6 +7,7 @@
 #include "db/task_life.h"
 #include "logger/logger.h"
 #include "tasks_cache.h"
+#include "websockets/channel_frame.h"
 
 namespace quarn::actions::task {
 
@@ -21,13 +22,8 @@ using command::TaskResult;
 std::string task_ack_frame(std::string_view task_id, std::string_view device_id) {
   nlohmann::json payload = nlohmann::json::object();
   payload["task_id"] = std::string(task_id);
-  nlohmann::json frame = nlohmann::json::object();
-  frame["event"] = "task_ack";
-  frame["payload"] = std::move(payload);
-  frame["ref"] = nullptr;
-  frame["topic"] = "device:" + std::string(device_id);
-  // Ids come from the backend: bytes that are not UTF-8 are replaced rather than failing the dump.
-  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Ids come from the backend: bytes that are not UTF-8 are replaced rather than failing the frame.
+  return websockets::channel_frame("task_ack", std::move(payload), nullptr, device_id);
 }
 
 void cancel_task(std::string_view cancel_task_id, std::string_view target_id,
