@@ -14,6 +14,7 @@
 #include "dorvale_client/dorvale_client.h"
 #include "logger/logger.h"
 #include "threads/pass_failure.h"
+#include "utils/env_duration.h"
 #include "utils/retry_timing.h"
 
 namespace quarn::threads::task_jobs {
@@ -179,19 +180,18 @@ void log_pass_failure(std::string_view job, const std::exception_ptr& e) {
 
 RunnerOptions default_runner_options() {
   RunnerOptions options;
-  const char* text = std::getenv(kCommandLimitVariable.data());
-  if (text == nullptr || *text == '\0') return options;
-  const std::string_view value(text);
-  std::uint64_t ms = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  const auto limit = std::chrono::milliseconds(ms);
-  if (ec != std::errc() || end != value.data() + value.size() ||
-      limit >= command::kCommandTimeLimit) {
-    QLOG_WARN(
-        "Ignoring {}: not a whole number of milliseconds below {}", kCommandLimitVariable,
-        std::chrono::duration_cast<std::chrono::milliseconds>(command::kCommandTimeLimit).count());
+  const auto below =
+      std::chrono::duration_cast<std::chrono::milliseconds>(command::kCommandTimeLimit).count();
+  const utils::EnvMillis read = utils::env_millis(kCommandLimitVariable, 0,
+                                                  static_cast<std::uint64_t>(below) - 1);
+  if (read.state == utils::EnvMillis::State::Unset) return options;
+  if (read.state == utils::EnvMillis::State::Invalid) {
+    QLOG_WARN("Ignoring {}: not a whole number of milliseconds below {}", kCommandLimitVariable,
+              below);
     return options;
   }
+  const auto limit = read.value;
+  const auto ms = limit.count();
   // Both loops read it; one line says it.
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) {

@@ -13,6 +13,7 @@
 #include "dorvale_client/dorvale_client.h"
 #include "logger/logger.h"
 #include "threads/pass_failure.h"
+#include "utils/env_duration.h"
 #include "utils/retry_timing.h"
 
 namespace quarn::threads::task_jobs {
@@ -62,18 +63,16 @@ std::string debug_list(const NotificationBatch& batch) {
 
 NotifyOptions default_notify_options() {
   NotifyOptions options;
-  const char* text = std::getenv(kMaxPauseVariable.data());
-  if (text == nullptr || *text == '\0') return options;
-  const std::string_view value(text);
-  std::uint64_t ms = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (ec != std::errc() || end != value.data() + value.size() || ms == 0 || ms > 300'000) {
+  const utils::EnvMillis read = utils::env_millis(kMaxPauseVariable, 1, 300'000);
+  if (read.state == utils::EnvMillis::State::Unset) return options;
+  if (read.state == utils::EnvMillis::State::Invalid) {
     QLOG_WARN("Ignoring {}: not a whole number of milliseconds from 1 to 300000",
               kMaxPauseVariable);
     return options;
   }
-  QLOG_WARN("Result delivery pauses are capped at {} ms ({})", ms, kMaxPauseVariable);
-  options.max_pause = std::chrono::milliseconds(ms);
+  QLOG_WARN("Result delivery pauses are capped at {} ms ({})", read.value.count(),
+            kMaxPauseVariable);
+  options.max_pause = read.value;
   return options;
 }
 
