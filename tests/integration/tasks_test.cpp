@@ -27,6 +27,7 @@
 #include "support/agent_setup.h"
 #include "support/standins.h"
 #include "support/test_backend.h"
+#include "support/shared_backend.h"
 #include "task_model.h"
 
 namespace quarn {
@@ -53,14 +54,8 @@ task_model::Task command_task(const std::string& id, const std::string& script,
   return t;
 }
 
-class TasksEndToEndTest : public ::testing::Test {
+class TasksEndToEndTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
 
   void SetUp() override {
     backend().reset();
@@ -179,12 +174,9 @@ class TasksEndToEndTest : public ::testing::Test {
     return out;
   }
 
-  static TestBackend* backend_;
   std::optional<AgentSetup> setup_;
   std::optional<AgentProcess> agent_;
 };
-
-TestBackend* TasksEndToEndTest::backend_ = nullptr;
 
 TEST_F(TasksEndToEndTest, SignedCommandIsAcknowledgedRunAndItsResultsDelivered) {
   answer("Write-Output ws-1", {.stdout_bytes = "ws out\r\n", .stderr_bytes = "ws err", .exit_code = 2});

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
+#include "support/shared_backend.h"
 
 namespace quarn::dorvale_client {
 namespace {
@@ -57,14 +58,8 @@ json command_task(const std::string& id, const json& device_id = nullptr) {
           {"execute", {{"command", "Get-Date"}}}};
 }
 
-class BackendRequestsTest : public ::testing::Test {
+class BackendRequestsTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
 
   void SetUp() override {
     backend().reset();
@@ -82,12 +77,9 @@ class BackendRequestsTest : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(quarn::testing::unused_port()) + "/";
   }
 
-  static TestBackend* backend_;
   rt::Runtime rt_{2};
   std::optional<BackendDevice> device_;
 };
-
-TestBackend* BackendRequestsTest::backend_ = nullptr;
 
 // ---- task fetch ----
 

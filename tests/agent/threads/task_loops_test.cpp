@@ -26,6 +26,7 @@
 #include "support/standins.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
+#include "support/shared_backend.h"
 #include "tasks_cache.h"
 
 namespace quarn::threads::task_jobs {
@@ -60,14 +61,8 @@ Task install_task(const std::string& id, bool is_async = false) {
   return t;
 }
 
-class RunnerLoopTest : public ::testing::Test {
+class RunnerLoopTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
 
   void SetUp() override {
     backend().reset();
@@ -139,7 +134,6 @@ class RunnerLoopTest : public ::testing::Test {
     return out;
   }
 
-  static TestBackend* backend_;
   quarn::testing::TempDir dir_;
   fs::path downloads_ = dir_ / "Downloads";
   Standins standins_;
@@ -151,8 +145,6 @@ class RunnerLoopTest : public ::testing::Test {
   std::optional<rt::Runtime> runtime_;
   std::optional<rt::BroadcastSender<std::string>> cancel_tx_;
 };
-
-TestBackend* RunnerLoopTest::backend_ = nullptr;
 
 // ---- the ordinary loop ----
 

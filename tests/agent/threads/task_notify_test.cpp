@@ -20,6 +20,7 @@
 #include "support/capture_logger.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
+#include "support/shared_backend.h"
 
 namespace quarn::threads::task_jobs {
 namespace {
@@ -43,14 +44,8 @@ class NoStretch final : public RandomSource {
   std::uint64_t below(std::uint64_t) override { return 0; }
 };
 
-class TaskNotifyTest : public ::testing::Test {
+class TaskNotifyTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  TestBackend& backend() { return *backend_; }
 
   void SetUp() override {
     backend().reset();
@@ -106,15 +101,12 @@ class TaskNotifyTest : public ::testing::Test {
     return rows.empty() ? -1 : std::stoll(*rows[0][0]);
   }
 
-  static TestBackend* backend_;
   std::optional<BackendDevice> device_;
   rt::Runtime rt_{2};
   NoStretch no_stretch_;
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> pauses_;
 };
-
-TestBackend* TaskNotifyTest::backend_ = nullptr;
 
 TEST_F(TaskNotifyTest, TwoHundredFiftyResultsGoOutAsHundredHundredFifty) {
   std::vector<TaskResult> results;
