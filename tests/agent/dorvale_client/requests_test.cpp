@@ -24,6 +24,7 @@
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
 #include "support/shared_backend.h"
+#include "support/registration_form.h"
 
 namespace quarn::dorvale_client {
 namespace {
@@ -358,16 +359,7 @@ TEST_F(BackendRequestsTest, RegistrationSendsTheFormUnsignedAndRemovesTheToken) 
   EXPECT_EQ(header(rec, "user-agent"), "KIV quarn 5.11.9");
   EXPECT_EQ(header(rec, "authorization"), "<absent>");
   EXPECT_EQ(header(rec, "x-kiv-date"), "<absent>");
-  std::vector<std::string> keys;
-  std::map<std::string, std::string> form;
-  for (const auto& pair : rec["form"]) {
-    keys.push_back(pair[0]);
-    form[pair[0]] = pair[1];
-  }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"token", "deviceId", "machineId", "manufacturer", "model",
-                                      "name", "os", "osVersion", "osProductType", "serialNumber",
-                                      "timezone", "devicePubkey", "biosAssetTag"}));
+  std::map<std::string, std::string> form = quarn::testing::registration_form(rec);
   EXPECT_EQ(form["token"], "tok-secret-123");
   EXPECT_EQ(form["deviceId"], kDevice);
   EXPECT_EQ(form["os"], "windows");
