@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command/shared_command_structs.h"
-#include "tasks.h"
+#include "task_model.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -55,7 +55,7 @@ const std::string& task_text() {
 void BM_ReadInstallTask(benchmark::State& state) {
   const std::string& text = task_text();
   for (auto _ : state) {
-    auto t = tasks::Task::deserialize(text);
+    auto t = task_model::Task::deserialize(text);
     if (!t) state.SkipWithError(t.error().display().c_str());
     benchmark::DoNotOptimize(t);
   }
@@ -79,7 +79,7 @@ BENCHMARK(BM_ParseInstallTaskOnly);
 void BM_TypedReadOnly(benchmark::State& state) {
   const auto doc = utils::json::Document::parse(task_text());
   for (auto _ : state) {
-    auto t = tasks::Task::json_read(utils::json::Val{&doc, 0}, utils::json::Ctx{});
+    auto t = task_model::Task::json_read(utils::json::Val{&doc, 0}, utils::json::Ctx{});
     benchmark::DoNotOptimize(t);
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command/shared_command_structs.h"
+#include "db/task_life.h"
 #include "db/db_pool.h"
 #include "db/notify_db.h"
 #include "db/tasks_db.h"
@@ -30,7 +31,7 @@ void deliver_all() {
     if (batch->empty()) return;
     std::vector<std::uint64_t> ids;
     for (const auto& row : *batch) ids.push_back(row.rowid);
-    if (!db::notify_db::mark_notified(ids)) std::abort();
+    if (!db::task_life::delivered(ids)) std::abort();
   }
 }
 
@@ -52,17 +53,17 @@ void BM_TaskLifeCycle(benchmark::State& state) {
     state.ResumeTiming();
     for (int done = 0; done < tasks; done += burst) {
       for (int i = 0; i < burst; ++i) {
-        if (db::tasks_db::insert("task-" + std::to_string(serial++), false, "Command")
+        if (db::task_life::queue("task-" + std::to_string(serial++), false, "Command")
                 .value_or(0) != 1) {
           std::abort();
         }
       }
       for (int i = 0; i < burst; ++i) {
         auto row = db::tasks_db::get_next_sync();
-        if (!row || !db::tasks_db::update_status(row->id, TaskStatus::InProgress)) std::abort();
+        if (!row || !db::task_life::start(row->id)) std::abort();
         const std::vector<command::TaskResult> results = {
             command::CommandResult::create(row->id, std::string("ok"), std::nullopt, 0)};
-        if (!db::notify_db::insert_finished(results, row->id, TaskStatus::Done)) std::abort();
+        if (!db::task_life::finish(results, row->id, TaskStatus::Done)) std::abort();
       }
       deliver_all();
     }
@@ -98,7 +99,7 @@ void BM_InsertFinished(benchmark::State& state) {
   const std::vector<command::TaskResult> results = {
       command::CommandResult::create("task", std::string("ok"), std::nullopt, 0)};
   for (auto _ : state) {
-    if (!db::notify_db::insert_finished(results, "task", TaskStatus::Done)) std::abort();
+    if (!db::task_life::finish(results, "task", TaskStatus::Done)) std::abort();
   }
 }
 BENCHMARK(BM_InsertFinished);

@@ -23,11 +23,12 @@
 #include <string>
 #include <thread>
 
-#include "core/sync.h"
 #include "command/metric.h"
 #include "command/shared_command_structs.h"
+#include "core/sync.h"
 #include "db/init.h"
 #include "db/notify_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "db/telemetry_db.h"
 #include "dorvale_client/dorvale_client.h"
@@ -35,9 +36,9 @@
 #include "shell/powershell.h"
 #include "support/standins.h"
 #include "support/temp_database.h"
-#include "tasks.h"
+#include "task_model.h"
 #include "tasks_cache.h"
-#include "threads/tasks.h"
+#include "threads/task_loops.h"
 
 namespace {
 
@@ -74,15 +75,15 @@ QueueRun run_through_queue(rt::Runtime& runtime, testing::TempDatabase& db, Make
 
   auto client = dorvale_client::DorvaleClient::create();
   rt::BroadcastSender<std::string> cancel_tx(runtime.executor(), 64);
-  threads::tasks::RunnerOptions options;
+  threads::task_jobs::RunnerOptions options;
   options.period = std::chrono::nanoseconds::zero();
 
   QueueRun out;
   const double cpu_before = process_cpu_seconds();
   const auto start = Clock::now();
   rt::spawn(runtime.executor(), "sync_tasks_runner_loop",
-            threads::tasks::sync_tasks_runner_loop(client, *net::HttpClient::build({}), cancel_tx,
-                                                   options));
+            threads::task_jobs::sync_tasks_runner_loop(client, *net::HttpClient::build({}),
+                                                       cancel_tx, options));
   wait_first();
   // The last task's row changes last: after everything of the runs before it was stored.
   const std::string last = "SELECT COUNT(*) FROM task_track WHERE id = 'bench-" +
@@ -119,9 +120,9 @@ void BM_CommandTasksThroughTheQueue(benchmark::State& state) {
     const auto last_mark = standins.dir() / testing::kPowerShellProgram / "calls" /
                            (std::to_string(2 * kTasks - 1) + ".done");
     auto make = [](std::string id) {
-      tasks::Task t;
+      task_model::Task t;
       t.id = std::move(id);
-      t.kind = tasks::Command{tasks::DefaultShell{"$null"}};
+      t.kind = task_model::Command{task_model::DefaultShell{"$null"}};
       return t;
     };
     queued = run_through_queue(runtime, db, make, "Done", [&] {
@@ -153,9 +154,9 @@ void BM_ProcessFreeTasksThroughTheQueue(benchmark::State& state) {
   QueueRun queued;
   for (auto _ : state) {
     auto make = [](std::string id) {
-      tasks::Task t;
+      task_model::Task t;
       t.id = std::move(id);
-      t.kind = tasks::CancelTask{"elsewhere"};
+      t.kind = task_model::CancelTask{"elsewhere"};
       return t;
     };
     queued = run_through_queue(runtime, db, make, "Failed", [] {});
@@ -176,7 +177,7 @@ void BM_StoreStepsOfOneCommandTask(benchmark::State& state) {
   for (auto _ : state) {
     db.exec("DELETE FROM task_track; DELETE FROM notifications; DELETE FROM telemetry;");
     for (int i = 0; i < kTasks; ++i) {
-      (void)db::tasks_db::insert("bench-" + std::to_string(i), false, "Command");
+      (void)db::task_life::queue("bench-" + std::to_string(i), false, "Command");
     }
     const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
@@ -186,13 +187,13 @@ void BM_StoreStepsOfOneCommandTask(benchmark::State& state) {
         state.SkipWithError("queue ran dry");
         break;
       }
-      (void)db::tasks_db::update_status(row->id, db::tasks_db::TaskStatus::InProgress);
-      (void)db::notify_db::insert_progress(row->id, std::nullopt, "Starting to execute: " + row->id);
+      (void)db::task_life::start(row->id);
+      (void)db::task_life::store_progress(row->id, std::nullopt, "Starting to execute: " + row->id);
       db::telemetry_db::insert(command::MetricKind::Task,
                                std::string(R"({"duration_as_millis":12,"successful":true,"type":"command"})"));
       std::vector<command::TaskResult> done;
       done.emplace_back(command::CommandResult::create(row->id, std::nullopt, std::nullopt, 0));
-      (void)db::notify_db::insert_finished(done, row->id, db::tasks_db::TaskStatus::Done);
+      (void)db::task_life::finish(done, row->id, db::tasks_db::TaskStatus::Done);
     }
     wall = seconds_since(start);
     cpu = process_cpu_seconds() - cpu_before;

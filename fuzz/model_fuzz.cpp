@@ -20,7 +20,7 @@
 #include "scans/cron_pattern.h"
 #include "scans/scan_messages.h"
 #include "sigv4/sign_kiv.h"
-#include "tasks.h"
+#include "task_model.h"
 #include "utils/json_reader.h"
 #include "utils/json_rules.h"
 #include "websockets/messages.h"
@@ -34,13 +34,13 @@ void check(bool ok) {
 }
 
 void read_task(std::string_view text) {
-  auto t = tasks::Task::deserialize(text);
+  auto t = task_model::Task::deserialize(text);
   if (!t) return;
   (void)t->to_pretty_json();
   // A task without a package reads back from its written form (success codes are written as
   // numbers, so packages do not).
   if (t->kind.value().index() != 0) {
-    auto again = tasks::Task::deserialize(t->serialize());
+    auto again = task_model::Task::deserialize(t->serialize());
     check(again && *again == *t);
   }
 }

@@ -19,6 +19,7 @@
 
 #include "command/shared_command_structs.h"
 #include "crypto/device_keypair.h"
+#include "db/task_life.h"
 #include "db/notify_db.h"
 #include "db/settings_db.h"
 #include "db/tasks_db.h"
@@ -73,7 +74,7 @@ class DeliveryTest : public ::testing::Test {
     std::vector<std::string> keys;
     for (int t = 0; t < tasks; ++t) {
       const std::string id = prefix + "-" + std::to_string(t);
-      EXPECT_TRUE(db::tasks_db::insert(id, false, "Install").ok());
+      EXPECT_TRUE(db::task_life::queue(id, false, "Install").ok());
       std::vector<TaskResult> results;
       for (int i = 0; i + 1 < per_task; ++i) {
         results.push_back(
@@ -84,7 +85,7 @@ class DeliveryTest : public ::testing::Test {
       } else {
         results.push_back(CommandResult::create(id, "done", std::nullopt, 0));
       }
-      EXPECT_TRUE(db::notify_db::insert_finished(results, id, db::tasks_db::TaskStatus::Done).ok());
+      EXPECT_TRUE(db::task_life::finish(results, id, db::tasks_db::TaskStatus::Done).ok());
       for (const auto& r : results) keys.push_back(json::parse(*r.to_json())["idempotencyKey"]);
     }
     return keys;

@@ -21,7 +21,7 @@
 #include "support/standins.h"
 #include "support/test_backend.h"
 #include "support/test_user.h"
-#include "tasks.h"
+#include "task_model.h"
 
 namespace quarn {
 namespace {
@@ -35,10 +35,10 @@ using quarn::testing::kPowerShellProgram;
 using quarn::testing::TestBackend;
 using quarn::testing::wait_until;
 
-tasks::Task command_task(const std::string& id, const std::string& script) {
-  tasks::Task t;
+task_model::Task command_task(const std::string& id, const std::string& script) {
+  task_model::Task t;
   t.id = id;
-  t.kind = tasks::Command{tasks::DefaultShell{script}};
+  t.kind = task_model::Command{task_model::DefaultShell{script}};
   return t;
 }
 
@@ -80,8 +80,8 @@ class DownloadsEndToEndTest : public ::testing::Test {
   }
 
   // A one-step Install task whose asset `name` (with `content`) the backend serves.
-  tasks::Task install_task(const std::string& id, const std::vector<std::string>& assets) {
-    tasks::Task t;
+  task_model::Task install_task(const std::string& id, const std::vector<std::string>& assets) {
+    task_model::Task t;
     t.id = id;
     install::Package p;
     p.name = "Pkg " + id;
@@ -99,7 +99,7 @@ class DownloadsEndToEndTest : public ::testing::Test {
       s.file_name = assets[i];
       p.steps.push_back(std::move(s));
     }
-    t.kind = tasks::Install{p};
+    t.kind = task_model::Install{p};
     return t;
   }
 
@@ -117,7 +117,7 @@ class DownloadsEndToEndTest : public ::testing::Test {
       for (auto& item : j) codes_as_texts(item);
     }
   }
-  void push_task(const tasks::Task& t) {
+  void push_task(const task_model::Task& t) {
     json data = json::parse(t.serialize());
     codes_as_texts(data);
     backend().push_frame({{"event", "task"}, {"data", data}, {"sign", "good"}});
@@ -175,9 +175,9 @@ TEST_F(DownloadsEndToEndTest, CancelTaskStopsTheBackgroundDownload) {
   backend().script("download", {{"delay_ms", 20000}});
   push_task(install_task("slow", {"slow-1.bin", "slow-2.bin"}));
   ASSERT_TRUE(wait_until([&] { return downloads_of("slow-1.bin") == 1; }, 20s)) << log();
-  tasks::Task cancel;
+  task_model::Task cancel;
   cancel.id = "cancel-slow";
-  cancel.kind = tasks::CancelTask{"slow"};
+  cancel.kind = task_model::CancelTask{"slow"};
   push_task(cancel);
   ASSERT_TRUE(wait_log("Background download for slow, step s1 canceled", 10s)) << log();
   std::this_thread::sleep_for(500ms);
@@ -207,8 +207,8 @@ TEST_F(DownloadsEndToEndTest, LoggedOnUserStepRunsAsTheConsoleUser) {
   if (!user.ok()) GTEST_SKIP() << "needs root to create a test user";
   quarn::testing::UserPowerShell powershell(false);
   start_agent({powershell.dir()}, {{"KIV_TEST_CONSOLE_USER", user.name()}});
-  tasks::Task t = install_task("as-user", {"user-1.txt"});
-  auto& step = std::get<tasks::Install>(t.kind.value()).package.steps[0];
+  task_model::Task t = install_task("as-user", {"user-1.txt"});
+  auto& step = std::get<task_model::Install>(t.kind.value()).package.steps[0];
   step.run_as_mode = install::RunAsMode::LoggedOnUser;
   step.command = "Run-Step as-user \"in quotes\"";
   push_task(t);

@@ -156,7 +156,10 @@ TEST_F(EventsTest, EventsStoredWhileTheBackendRefusesGoOutLater) {
       << log();
   EXPECT_EQ(received_events()[0]["data"]["TargetUserName"], "a");
   EXPECT_EQ(received_events()[1]["data"]["TargetUserName"], "b");
-  EXPECT_EQ(setup_.db.query_int("SELECT COUNT(*) FROM events"), 1);
+  // The pushed row is deleted once the backend's answer is in, a moment after it recorded it.
+  EXPECT_TRUE(quarn::testing::wait_until(
+      [&] { return setup_.db.query_int("SELECT COUNT(*) FROM events") == 1; }, 5s))
+      << setup_.db.query_int("SELECT COUNT(*) FROM events");
 }
 
 TEST_F(EventsTest, WithoutEventsTheQueueIsStillPushedOnceTheDebounceHasPassed) {

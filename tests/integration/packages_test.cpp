@@ -15,6 +15,7 @@
 #include "crypto/device_keypair.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
+#include "db/task_life.h"
 #include "db/settings_db.h"
 #include "db/tasks_db.h"
 #include "install/package.h"
@@ -23,7 +24,7 @@
 #include "support/standins.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
-#include "tasks.h"
+#include "task_model.h"
 
 namespace quarn {
 namespace {
@@ -105,14 +106,14 @@ class PackagesEndToEndTest : public ::testing::Test {
     return base + backend().put_file(name, content);
   }
   void queue_install(const std::string& id, const install::Package& p) {
-    tasks::Task t;
+    task_model::Task t;
     t.id = id;
-    t.kind = tasks::Install{p};
+    t.kind = task_model::Install{p};
     // The backend sends success codes as texts.
     json body = json::parse(t.serialize());
     codes_as_texts(body);
     backend().add_task(body);
-    ASSERT_TRUE(db::tasks_db::insert(t.id, t.is_async, t.kind.name()).ok());
+    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
   }
   void start_agent() { agent_.emplace(setup_->options()); }
 

@@ -16,6 +16,7 @@
 #include "support/agent_process.h"
 #include "support/agent_setup.h"
 #include "support/test_backend.h"
+#include "support/registration_form.h"
 
 namespace quarn {
 namespace {
@@ -68,16 +69,7 @@ TEST_F(StartupTest, RegistersOnceWithTheTokenFileAndStopsOnCtrlC) {
   // ... then the device registered with its token, id and key, in the form's key order.
   const auto registrations = backend_.requests("register");
   ASSERT_EQ(registrations.size(), 1u);
-  std::vector<std::string> keys;
-  std::map<std::string, std::string> form;
-  for (const auto& pair : registrations[0]["form"]) {
-    keys.push_back(pair[0]);
-    form[pair[0]] = pair[1];
-  }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"token", "deviceId", "machineId", "manufacturer", "model",
-                                      "name", "os", "osVersion", "osProductType", "serialNumber",
-                                      "timezone", "devicePubkey", "biosAssetTag"}));
+  std::map<std::string, std::string> form = quarn::testing::registration_form(registrations[0]);
   EXPECT_EQ(form["token"], "tok-start-1");
   EXPECT_EQ(form["deviceId"], setup_.device_id);
   EXPECT_EQ(form["os"], "windows");

@@ -21,12 +21,14 @@
 #include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "db/settings_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/agent_process.h"
 #include "support/agent_setup.h"
 #include "support/standins.h"
 #include "support/test_backend.h"
-#include "tasks.h"
+#include "support/shared_backend.h"
+#include "task_model.h"
 
 namespace quarn {
 namespace {
@@ -43,22 +45,17 @@ using quarn::testing::StandinCall;
 using quarn::testing::TestBackend;
 using quarn::testing::wait_until;
 
-tasks::Task command_task(const std::string& id, const std::string& script, bool is_async = false) {
-  tasks::Task t;
+task_model::Task command_task(const std::string& id, const std::string& script,
+                              bool is_async = false) {
+  task_model::Task t;
   t.id = id;
   t.is_async = is_async;
-  t.kind = tasks::Command{tasks::DefaultShell{script}};
+  t.kind = task_model::Command{task_model::DefaultShell{script}};
   return t;
 }
 
-class TasksEndToEndTest : public ::testing::Test {
+class TasksEndToEndTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
 
   void SetUp() override {
     backend().reset();
@@ -90,9 +87,9 @@ class TasksEndToEndTest : public ::testing::Test {
   }
 
   // A task the backend knows and the agent has queued (as after a restart: no cached body).
-  void queue(const tasks::Task& t) {
+  void queue(const task_model::Task& t) {
     backend().add_task(json::parse(t.serialize()));
-    ASSERT_TRUE(db::tasks_db::insert(t.id, t.is_async, t.kind.name()).ok());
+    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
   }
   // Answers the PowerShell runs whose script contains `marker`.
   void answer(const std::string& marker, const StandinAnswer& a) {
@@ -163,7 +160,7 @@ class TasksEndToEndTest : public ::testing::Test {
   bool wait_joined() const {
     return backend().wait_for("connections", {{"joined", true}}, 1, 30s).has_value();
   }
-  void push_task(const tasks::Task& t) {
+  void push_task(const task_model::Task& t) {
     backend().push_frame({{"event", "task"}, {"data", json::parse(t.serialize())}, {"sign", "good"}});
   }
 
@@ -177,18 +174,15 @@ class TasksEndToEndTest : public ::testing::Test {
     return out;
   }
 
-  static TestBackend* backend_;
   std::optional<AgentSetup> setup_;
   std::optional<AgentProcess> agent_;
 };
-
-TestBackend* TasksEndToEndTest::backend_ = nullptr;
 
 TEST_F(TasksEndToEndTest, SignedCommandIsAcknowledgedRunAndItsResultsDelivered) {
   answer("Write-Output ws-1", {.stdout_bytes = "ws out\r\n", .stderr_bytes = "ws err", .exit_code = 2});
   start_agent();
   ASSERT_TRUE(wait_joined()) << log();
-  tasks::Task t = command_task("ws-cmd-1", "Write-Output ws-1");
+  task_model::Task t = command_task("ws-cmd-1", "Write-Output ws-1");
   t.device_id = setup_->device_id;
   push_task(t);
 
@@ -223,9 +217,9 @@ TEST_F(TasksEndToEndTest, CancelTaskKillsTheRunningCommandAndItsResultsArrive) {
   }, 30s)) << log();
   const int pid = runs_of("Start-Sleep ws-long")[0].pid;
 
-  tasks::Task cancel;
+  task_model::Task cancel;
   cancel.id = "ws-cancel";
-  cancel.kind = tasks::CancelTask{"ws-long"};
+  cancel.kind = task_model::CancelTask{"ws-long"};
   push_task(cancel);
   EXPECT_TRUE(wait_until([&] { return !quarn::testing::process_alive(pid); }, 10s));
   ASSERT_TRUE(wait_delivered("ws-long", "InstallResult")) << log();
@@ -357,9 +351,9 @@ TEST_F(TasksEndToEndTest, RestartInTheMiddleOfATaskRunsItAgain) {
 
 TEST_F(TasksEndToEndTest, SelfDestructHandsItsProductCodeToMsiexec) {
   setup_->standins.answer(kMsiexecProgram, {.exit_code = 1605});
-  tasks::Task t;
+  task_model::Task t;
   t.id = "sd-e2e";
-  t.kind = tasks::SelfDestruct{std::string("{0D5E54A4-9E2B-4C4F-9F52-3E6A1D2B7C11}")};
+  t.kind = task_model::SelfDestruct{std::string("{0D5E54A4-9E2B-4C4F-9F52-3E6A1D2B7C11}")};
   queue(t);
   start_agent();
   ASSERT_TRUE(wait_finished("sd-e2e", "Done", 60s)) << log();
@@ -375,12 +369,13 @@ TEST_F(TasksEndToEndTest, SelfDestructHandsItsProductCodeToMsiexec) {
 
 class UpgradeEndToEndTest : public TasksEndToEndTest {
  protected:
-  tasks::Task upgrade_task(const std::string& id, const std::string& version, const std::string& hash) {
+  task_model::Task upgrade_task(const std::string& id, const std::string& version,
+                                const std::string& hash) {
     std::string base = backend().https_url();
     if (!base.empty() && base.back() == '/') base.pop_back();
-    tasks::Task t;
+    task_model::Task t;
     t.id = id;
-    t.kind = tasks::Upgrade{version, hash, base + installer_path_};
+    t.kind = task_model::Upgrade{version, hash, base + installer_path_};
     return t;
   }
   void SetUp() override {

@@ -4,6 +4,7 @@
 // independent verifier), the Phoenix join and heartbeat replies, and the control API.
 
 #include "support/test_backend.h"
+#include "support/shared_backend.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -373,15 +374,9 @@ struct WsClient {
   }
 };
 
-class BackendTest : public ::testing::Test {
+class BackendTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
   void SetUp() override { backend().reset(); }
-  static TestBackend& backend() { return *backend_; }
 
   HttpReply post_form(const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& form) {
@@ -448,10 +443,7 @@ class BackendTest : public ::testing::Test {
                            {"topic", "device:" + d.id}}));
   }
 
-  static TestBackend* backend_;
 };
-
-TestBackend* BackendTest::backend_ = nullptr;
 
 // ---- certificate -----------------------------------------------------------------------------
 

@@ -64,7 +64,7 @@ TEST(WebsocketSoak, DISABLED_ThousandConnectDisconnectCyclesHoldNoDescriptorsOrM
   const auto start = std::chrono::steady_clock::now();
   rt.block_on([](std::shared_ptr<DorvaleClient> c, KeepAliveOptions o) -> rt::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto downloads = rt::make_queue<std::vector<quarn::tasks::Task>>(ex);
+    auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
     rt::BroadcastSender<std::string> cancel(ex, 64);
     auto scans = rt::Semaphore::create(ex, 1);
     auto loop = keep_socket_alive_with(c, cancel, downloads.first, scans, std::move(o));

@@ -19,6 +19,7 @@
 #include "support/capture_logger.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
+#include "support/shared_backend.h"
 #include "threads/sockets.h"
 
 namespace quarn::threads::sockets {
@@ -38,14 +39,8 @@ std::vector<std::string> endpoints(const json& records) {
   return out;
 }
 
-class WebsocketJobTest : public ::testing::Test {
+class WebsocketJobTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
 
   void SetUp() override {
     backend().reset();
@@ -76,7 +71,7 @@ class WebsocketJobTest : public ::testing::Test {
     loop_ = std::thread([this, client, options]() mutable {
       rt_.block_on([](std::shared_ptr<DorvaleClient> c, KeepAliveOptions o) -> rt::Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
-        auto downloads = rt::make_queue<std::vector<quarn::tasks::Task>>(ex);
+        auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
         rt::BroadcastSender<std::string> cancel(ex, 64);
         auto scans = rt::Semaphore::create(ex, 1);
         auto loop = keep_socket_alive_with(c, cancel, downloads.first, scans, std::move(o));
@@ -98,7 +93,6 @@ class WebsocketJobTest : public ::testing::Test {
     return *got;
   }
 
-  static TestBackend* backend_;
   rt::Runtime rt_{2};
   std::optional<BackendDevice> device_;
   websockets::JwtTokenCache cache_;
@@ -106,8 +100,6 @@ class WebsocketJobTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> delays_;
 };
-
-TestBackend* WebsocketJobTest::backend_ = nullptr;
 
 TEST_F(WebsocketJobTest, FirstAttemptJoinsAndHeartbeatsByteForByte) {
   CaptureLogger logs;

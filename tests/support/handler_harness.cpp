@@ -29,7 +29,7 @@ HandlerHarness::HandlerHarness(std::size_t scan_permits) {
   queue_.emplace(websockets::OutgoingQueue::make(ex));
   rt::BroadcastSender<std::string> cancel(ex, 64);
   cancel_rx_.emplace(cancel.subscribe());
-  auto [downloads_tx, downloads_rx] = rt::make_queue<std::vector<tasks::Task>>(ex);
+  auto [downloads_tx, downloads_rx] = rt::make_queue<std::vector<task_model::Task>>(ex);
   downloads_rx_.emplace(std::move(downloads_rx));
   context_.emplace(threads::sockets::MessageContext{client, queue_->sender, std::move(cancel),
                                                     std::move(downloads_tx),
@@ -59,12 +59,12 @@ std::vector<std::string> HandlerHarness::sent() {
   }(*queue_));
 }
 
-std::vector<std::vector<tasks::Task>> HandlerHarness::downloads() {
+std::vector<std::vector<task_model::Task>> HandlerHarness::downloads() {
   // An empty list marks the end: the handler only ever queues one-task lists.
   (void)context_->downloads_tx.send({});
-  return runtime.block_on([](rt::QueueReceiver<std::vector<tasks::Task>>& rx)
-                              -> rt::Task<std::vector<std::vector<tasks::Task>>> {
-    std::vector<std::vector<tasks::Task>> lists;
+  return runtime.block_on([](rt::QueueReceiver<std::vector<task_model::Task>>& rx)
+                              -> rt::Task<std::vector<std::vector<task_model::Task>>> {
+    std::vector<std::vector<task_model::Task>> lists;
     for (;;) {
       auto list = co_await rx.recv();
       if (!list || list->empty()) break;

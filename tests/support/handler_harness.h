@@ -16,7 +16,7 @@
 #include "dorvale_client/dorvale_client.h"
 #include "support/signed_frames.h"
 #include "support/temp_database.h"
-#include "tasks.h"
+#include "task_model.h"
 #include "threads/sockets.h"
 #include "websockets/outgoing_queue.h"
 
@@ -40,7 +40,7 @@ class HandlerHarness {
   // Every frame put on the outgoing queue since the last call, in order.
   std::vector<std::string> sent();
   // Every task list put on the background-download queue since the last call.
-  std::vector<std::vector<tasks::Task>> downloads();
+  std::vector<std::vector<task_model::Task>> downloads();
   // Every task id sent on the task-cancel broadcast since the last call.
   std::vector<std::string> cancelled();
   // Closes the outgoing queue (as at the end of a session).
@@ -60,7 +60,7 @@ class HandlerHarness {
   std::optional<threads::sockets::MessageContext> context_;
   std::optional<crypto::Ed25519KeyPair> device_key_;
   std::optional<websockets::OutgoingQueue> queue_;
-  std::optional<rt::QueueReceiver<std::vector<tasks::Task>>> downloads_rx_;
+  std::optional<rt::QueueReceiver<std::vector<task_model::Task>>> downloads_rx_;
   std::optional<rt::BroadcastReceiver<std::string>> cancel_rx_;
 };
 

@@ -12,12 +12,12 @@
 #include "events/windows_events.h"
 #include "http_client.h"
 #include "logger/logger.h"
-#include "tasks.h"
+#include "task_model.h"
 #include "threads/downloads.h"
 #include "threads/metrics.h"
 #include "threads/sockets.h"
+#include "threads/task_loops.h"
 #include "threads/task_notify.h"
-#include "threads/tasks.h"
 #include "utils/retry_timing.h"
 
 namespace quarn::polling {
@@ -109,18 +109,18 @@ rt::Task<void> run_agent() {
     // The first receiver is dropped at once: an id sent while nothing is subscribed is lost.
     rt::BroadcastReceiver<std::string> first = cancel_tx.subscribe();
   }
-  auto [queue_tx, queue_rx] = rt::make_queue<std::vector<tasks::Task>>(ex);
+  auto [queue_tx, queue_rx] = rt::make_queue<std::vector<task_model::Task>>(ex);
 
   rt::spawn(
       ex, "keep_socket_alive",
       threads::sockets::keep_socket_alive(client, cancel_tx, std::move(queue_tx), scan_semaphore));
   scan_semaphore.reset();
   rt::spawn(ex, "sync_tasks_runner_loop",
-            threads::tasks::sync_tasks_runner_loop(client, download_client, cancel_tx));
+            threads::task_jobs::sync_tasks_runner_loop(client, download_client, cancel_tx));
   rt::spawn(ex, "async_tasks_runner_loop",
-            threads::tasks::async_tasks_runner_loop(client, download_client, cancel_tx));
-  rt::spawn(ex, "task_notify_loop", threads::tasks::task_notify_loop(client));
-  rt::spawn(ex, "task_cleanup", threads::tasks::task_cleanup());
+            threads::task_jobs::async_tasks_runner_loop(client, download_client, cancel_tx));
+  rt::spawn(ex, "task_notify_loop", threads::task_jobs::task_notify_loop(client));
+  rt::spawn(ex, "task_cleanup", threads::task_jobs::task_cleanup());
   const utils::Duration clean_period = utils::add_jitter(std::chrono::seconds(3600));
   rt::spawn(ex, "clean_downloads_loop",
             threads::downloads::clean_downloads_loop(clean_period, client));

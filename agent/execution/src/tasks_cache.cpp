@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "command/shared_command_structs.h"
-#include "db/notify_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "logger/logger.h"
 
@@ -23,7 +23,7 @@ constexpr std::uint8_t kMaxFetchRetries = 2;
 constexpr std::string_view kTooManyRetries = "Retried unsuccessfully too many times";
 
 using dorvale_client::DorvaleClientError;
-using tasks::Task;
+using task_model::Task;
 using TaskStatus = db::tasks_db::TaskStatus;
 
 struct StringHash {
@@ -82,11 +82,11 @@ void record_fetch_failure(const std::string& id, const TaskFailure& failure) {
   const TaskStatus status =
       failure.signature_issue ? TaskStatus::SignatureIssue : TaskStatus::Failed;
   // A store failure is logged by the store; the row then stays Queued and is tried again.
-  (void)db::notify_db::insert_finished({command::TaskResult(std::move(result))}, id, status);
+  (void)db::task_life::give_up({command::TaskResult(std::move(result))}, id, status);
 }
 
 void delete_row(const std::string& id) {
-  auto deleted = db::tasks_db::delete_row(id);
+  auto deleted = db::task_life::forget(id);
   if (!deleted) QLOG_ERROR("Unable to delete task {}: {}", id, deleted.error().message());
 }
 
@@ -123,7 +123,7 @@ FetchTasks fetch_with(std::shared_ptr<const dorvale_client::DorvaleClient> clien
 // ---- insert / remove ----
 
 Result<std::uint64_t> insert(Task task) {
-  auto inserted = db::tasks_db::insert(task.id, task.is_async, task.kind.name());
+  auto inserted = db::task_life::queue(task.id, task.is_async, task.kind.name());
   if (!inserted) return fail(std::move(inserted).error());
   if (*inserted == 0) QLOG_DEBUG("Task {} already in the db", task.id);
 
@@ -154,7 +154,7 @@ rt::Task<std::optional<Task>> next_sync_task(
 }
 
 rt::Task<std::optional<Task>> next_sync_task(FetchTasks fetch) {
-  auto row = db::tasks_db::get_next_sync();
+  auto row = db::task_life::take_next_sync();
   if (!row) co_return std::nullopt;
   const std::string id = row->id;
 
@@ -207,7 +207,7 @@ rt::Task<std::optional<std::vector<Task>>> next_async_tasks(
 }
 
 rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch) {
-  auto rows = db::tasks_db::get_next_async();
+  auto rows = db::task_life::take_next_async();
   if (!rows || rows->empty()) co_return std::nullopt;
 
   std::vector<Task> batch;
@@ -290,7 +290,7 @@ void fail_after_retries(std::string_view task_id, std::string_view kind_name) {
     result.emplace(command::InstallResult::create(
         id, command::Outcome::errors({std::string(kTooManyRetries)}), false));
   }
-  (void)db::notify_db::insert_finished({std::move(*result)}, id, TaskStatus::Failed);
+  (void)db::task_life::give_up({std::move(*result)}, id, TaskStatus::Failed);
 }
 
 // ---- testing ----

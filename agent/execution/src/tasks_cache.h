@@ -26,7 +26,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "dorvale_client/dorvale_client.h"
-#include "tasks.h"
+#include "task_model.h"
 
 namespace quarn::tasks_cache {
 
@@ -45,8 +45,8 @@ struct TaskFailure {
 };
 
 // How the runners fetch task bodies by id (the backend client's `get_tasks`; a test's fake).
-using FetchTasks =
-    std::function<rt::Task<Result<std::vector<tasks::Task>, dorvale_client::DorvaleClientError>>(
+using FetchTasks = std::function<
+    rt::Task<Result<std::vector<task_model::Task>, dorvale_client::DorvaleClientError>>(
         std::vector<std::string>)>;
 
 // `client->get_tasks`, keeping the client alive for as long as the function lives.
@@ -55,7 +55,7 @@ FetchTasks fetch_with(std::shared_ptr<const dorvale_client::DorvaleClient> clien
 // Queues a received task: inserts its task_track row (Queued, kind name, isAsync) unless one
 // exists, then caches the body, replacing one cached under the same id. Gives the number of rows
 // inserted (1 new, 0 known); a store error is returned at once and nothing is cached.
-Result<std::uint64_t> insert(tasks::Task task);
+Result<std::uint64_t> insert(task_model::Task task);
 
 // Drops the cached body of the task, if any (a cancelled task).
 void remove(std::string_view task_id);
@@ -64,16 +64,16 @@ void remove(std::string_view task_id);
 // fetched by id. None when nothing is queued, when the task was given up (three attempts, or a
 // failed fetch that is not retried), when a fetch failed and will be retried at a later call,
 // or when the backend does not know the task (its row is then deleted).
-rt::Task<std::optional<tasks::Task>> next_sync_task(
+rt::Task<std::optional<task_model::Task>> next_sync_task(
     std::shared_ptr<const dorvale_client::DorvaleClient> client);
-rt::Task<std::optional<tasks::Task>> next_sync_task(FetchTasks fetch);
+rt::Task<std::optional<task_model::Task>> next_sync_task(FetchTasks fetch);
 
 // The next batch of up to 10 asynchronous tasks: cached bodies in row order, then the bodies
 // fetched (in one request) for the rows that missed the cache. Rows are given up as by
 // `next_sync_task`; unknown ids are deleted. None when the batch is empty.
-rt::Task<std::optional<std::vector<tasks::Task>>> next_async_tasks(
+rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(
     std::shared_ptr<const dorvale_client::DorvaleClient> client);
-rt::Task<std::optional<std::vector<tasks::Task>>> next_async_tasks(FetchTasks fetch);
+rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(FetchTasks fetch);
 
 // Deletes the queue rows of tasks the backend did not return (INFO "Task <id> not found" each).
 // No result is recorded for them.

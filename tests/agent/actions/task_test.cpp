@@ -21,10 +21,10 @@ using quarn::testing::CaptureLogger;
 using quarn::testing::HandlerHarness;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
-tasks::Task read_task(const std::string& text) {
-  auto t = tasks::Task::deserialize(text);
+task_model::Task read_task(const std::string& text) {
+  auto t = task_model::Task::deserialize(text);
   EXPECT_TRUE(t) << t.error().display();
-  return t ? *t : tasks::Task{};
+  return t ? *t : task_model::Task{};
 }
 
 std::string ack_of(const std::string& id) {
@@ -34,7 +34,7 @@ std::string ack_of(const std::string& id) {
 
 class AcceptTaskTest : public ::testing::Test {
  protected:
-  void accept(const tasks::Task& task) {
+  void accept(const task_model::Task& task) {
     auto& ctx = h_.context();
     h_.runtime.block_on(
         accept_task(task, HandlerHarness::kDeviceId, ctx.sender, ctx.cancel_tx, ctx.downloads_tx));
@@ -67,7 +67,7 @@ TEST_F(AcceptTaskTest, EveryKindIsStoredQueuedForDownloadAndAcknowledged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const tasks::Task task = read_task(c.text);
+    const task_model::Task task = read_task(c.text);
     accept(task);
     const Rows rows =
         h_.db.query("SELECT is_async, status, type FROM task_track WHERE id = '" + c.id + "'");
@@ -85,12 +85,12 @@ TEST_F(AcceptTaskTest, EveryKindIsStoredQueuedForDownloadAndAcknowledged) {
 }
 
 TEST_F(AcceptTaskTest, AKnownTaskIsAcknowledgedAgainButNotDownloadedTwice) {
-  const tasks::Task task =
+  const task_model::Task task =
       read_task(R"({"id":"t1","taskType":"Command","execute":{"command":"a"}})");
   accept(task);
   EXPECT_EQ(h_.downloads().size(), 1u);
   // The backend sends it again, with another body: the row stays, the cache takes the new body.
-  const tasks::Task again =
+  const task_model::Task again =
       read_task(R"({"id":"t1","taskType":"Command","execute":{"command":"b"}})");
   accept(again);
   EXPECT_TRUE(h_.downloads().empty());

@@ -76,11 +76,11 @@ TEST_F(QueueUpgradeTest, TheStoredTaskCarriesTheOfferUnderAFreshId) {
   EXPECT_EQ(rows[0], (std::vector<std::optional<std::string>>{*id, "0", "Queued", "Upgrade"}));
   EXPECT_TRUE(tasks_cache::testing::is_cached(*id));
 
-  const tasks::Task task = upgrade_task_for(info);
+  const task_model::Task task = upgrade_task_for(info);
   EXPECT_FALSE(task.is_async);
   EXPECT_FALSE(task.device_id);
-  EXPECT_EQ(task.kind,
-            tasks::EnumTask(tasks::Upgrade{"6.1.0", "HASH-kept-as-is", "not even a url"}));
+  EXPECT_EQ(task.kind, task_model::EnumTask(
+                           task_model::Upgrade{"6.1.0", "HASH-kept-as-is", "not even a url"}));
   EXPECT_NE(upgrade_task_for(info).id, task.id);
 }
 

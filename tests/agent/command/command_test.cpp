@@ -23,7 +23,9 @@ using quarn::testing::kPowerShellProgram;
 using quarn::testing::StandinAnswer;
 using quarn::testing::Standins;
 
-tasks::Command script(std::string text) { return tasks::Command{tasks::DefaultShell{std::move(text)}}; }
+task_model::Command script(std::string text) {
+  return task_model::Command{task_model::DefaultShell{std::move(text)}};
+}
 
 const CommandResult& only_command_result(const ResultList& list) {
   EXPECT_EQ(list.size(), 1u);

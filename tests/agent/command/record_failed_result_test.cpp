@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "command/shared_command_structs.h"
+#include "db/task_life.h"
 #include "db/notify_db.h"
-#include "db/record_failed_result.h"
 #include "db/tasks_db.h"
 #include "support/temp_database.h"
 
@@ -15,7 +15,7 @@ class RecordFailedResultTest : public ::testing::Test {
   quarn::testing::TempDatabase db_;
 
   std::uint64_t store(const TaskResult& r) {
-    EXPECT_TRUE(db::notify_db::insert({r}));
+    EXPECT_TRUE(db::task_life::store_results({r}));
     return static_cast<std::uint64_t>(db_.query_int("SELECT max(rowid) FROM notifications"));
   }
   std::vector<std::vector<std::optional<std::string>>> rows() {
@@ -24,13 +24,13 @@ class RecordFailedResultTest : public ::testing::Test {
 };
 
 TEST_F(RecordFailedResultTest, CommandResultIsReplacedAndTaskFailed) {
-  ASSERT_TRUE(db::tasks_db::insert("t1", false, "Command"));
+  ASSERT_TRUE(db::task_life::queue("t1", false, "Command"));
   const auto old_row = store(CommandResult::create("t1", std::string("out"), std::nullopt, 0));
   auto stored = db::notify_db::get_notifications(10);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
 
-  record_failed_result(stored->front().result, old_row);
+  db::task_life::replace_undeliverable(stored->front().result, old_row);
 
   const auto left = rows();
   ASSERT_EQ(left.size(), 1u);
@@ -46,7 +46,7 @@ TEST_F(RecordFailedResultTest, CommandResultIsReplacedAndTaskFailed) {
 
 TEST_F(RecordFailedResultTest, InstallResultIsReplacedWithErrors) {
   const auto old_row = store(InstallResult::create("t2", Outcome::success(), true));
-  record_failed_result(InstallResult::create("t2", Outcome::success(), true), old_row);
+  db::task_life::replace_undeliverable(InstallResult::create("t2", Outcome::success(), true), old_row);
   const auto left = rows();
   ASSERT_EQ(left.size(), 1u);
   auto r = TaskResult::deserialize(*left[0][2]);
@@ -59,7 +59,7 @@ TEST_F(RecordFailedResultTest, InstallResultIsReplacedWithErrors) {
 TEST_F(RecordFailedResultTest, ProgressEventIsOnlyDeleted) {
   const TaskResult p = ProgressEvent::create("t3", "step 1", std::nullopt, std::nullopt);
   const auto row = store(p);
-  record_failed_result(p, row);
+  db::task_life::replace_undeliverable(p, row);
   EXPECT_TRUE(rows().empty());
 }
 
@@ -67,7 +67,7 @@ TEST_F(RecordFailedResultTest, OldRowIsKeptWhenTheReplacementCannotBeStored) {
   const TaskResult c = CommandResult::create("t4", std::nullopt, std::string("boom"), 1);
   const auto row = store(c);
   db_.exec("CREATE TRIGGER refuse BEFORE INSERT ON notifications BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
-  record_failed_result(c, row);
+  db::task_life::replace_undeliverable(c, row);
   const auto left = rows();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0][0], std::to_string(row));

@@ -1,5 +1,7 @@
 #include "db/notify_db.h"
 
+#include "db/task_life.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -20,6 +22,20 @@ using quarn::testing::TempDatabase;
 using tasks_db::TaskStatus;
 using Level = quarn::log::Level;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+// Results are written through the task's life and read here through the table.
+Status insert(const std::vector<TaskResult>& results) { return task_life::store_results(results); }
+Status insert_progress(std::string_view id, const std::optional<std::string>& step,
+                       std::string_view body) {
+  return task_life::store_progress(id, step, body);
+}
+Status insert_finished(const std::vector<TaskResult>& results, std::string_view id,
+                       TaskStatus status) {
+  return task_life::give_up(results, id, status);
+}
+Status mark_notified(const std::vector<std::uint64_t>& rowids) {
+  return task_life::delivered(rowids);
+}
 
 std::string json(const TaskResult& r) { return r.to_json().value(); }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "db/task_life.h"
 #include "db/db_pool.h"
 #include "db/notify_db.h"
 #include "db/tasks_db.h"
@@ -48,17 +49,17 @@ TEST(StoreConcurrencyTest, TenThreadsWriteProgressAndStatusesWithoutLosingARow) 
     threads.emplace_back([&, t] {
       for (int i = 0; i < kTasks; ++i) {
         const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
-        auto n = tasks_db::insert(id, i % 2 == 0, "Install");
+        auto n = task_life::queue(id, i % 2 == 0, "Install");
         if (!n || *n != 1) record("insert " + id + ": " + (n ? "0 rows" : n.error().display()));
-        auto s = tasks_db::update_status(id, TaskStatus::InProgress);
-        if (!s || *s != 1) record("status " + id + ": " + (s ? "0 rows" : s.error().display()));
+        auto s = task_life::start(id);
+        if (!s || *s != task_life::Step::Done) record("status " + id + ": " + (s ? "0 rows" : s.error().display()));
         for (int p = 0; p < kProgress; ++p) {
-          auto st = notify_db::insert_progress(id, "step-" + std::to_string(p), "progress");
+          auto st = task_life::store_progress(id, "step-" + std::to_string(p), "progress");
           if (!st) record("progress " + id + ": " + st.error().display());
         }
         const std::vector<TaskResult> final = {
             InstallResult::create(id, Outcome::success(), false)};
-        auto st = notify_db::insert_finished(final, id, TaskStatus::Done);
+        auto st = task_life::finish(final, id, TaskStatus::Done);
         if (!st) record("finished " + id + ": " + st.error().display());
       }
       writers_left.fetch_sub(1);
@@ -75,7 +76,7 @@ TEST(StoreConcurrencyTest, TenThreadsWriteProgressAndStatusesWithoutLosingARow) 
       }
       std::vector<std::uint64_t> ids;
       for (const auto& row : *batch) ids.push_back(row.rowid);
-      if (auto st = notify_db::mark_notified(ids); !st) {
+      if (auto st = task_life::delivered(ids); !st) {
         record("mark: " + st.error().display());
       } else {
         delivered += ids.size();
@@ -100,10 +101,10 @@ TEST(StoreConcurrencyTest, TenThreadsWriteProgressAndStatusesWithoutLosingARow) 
   db_pool::testing::reset_pool(quarn::testing::test_pool_options());
   for (int i = first;; ++i) {
     const std::string id = "t" + std::to_string(i);
-    auto n = tasks_db::insert(id, false, "Command");
+    auto n = task_life::queue(id, false, "Command");
     if (!n || *n != 1) _exit(3);
     const std::vector<TaskResult> final = {InstallResult::create(id, Outcome::success(), false)};
-    if (!notify_db::insert_finished(final, id, TaskStatus::Done)) _exit(4);
+    if (!task_life::finish(final, id, TaskStatus::Done)) _exit(4);
     if (::write(fd, &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(5);
   }
 }

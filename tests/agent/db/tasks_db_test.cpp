@@ -1,5 +1,7 @@
 #include "db/tasks_db.h"
 
+#include "db/task_life.h"
+
 #include <gtest/gtest.h>
 
 #include "support/capture_logger.h"
@@ -11,6 +13,19 @@ namespace {
 using quarn::testing::CaptureLogger;
 using quarn::testing::TempDatabase;
 using Level = quarn::log::Level;
+
+// Rows are written through the task's life and read here through the table.
+Result<std::uint64_t> insert(std::string_view id, bool is_async, std::string_view kind) {
+  return task_life::queue(id, is_async, kind);
+}
+Result<std::uint64_t> update_status(std::string_view id, TaskStatus status) {
+  return task_life::testing::set_status(id, status);
+}
+Result<std::uint64_t> delete_row(std::string_view id) { return task_life::forget(id); }
+void init() {
+  ensure_queue_index();
+  task_life::requeue_unfinished();
+}
 
 class TasksDbTest : public ::testing::Test {
  protected:

@@ -23,6 +23,8 @@
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
+#include "support/shared_backend.h"
+#include "support/registration_form.h"
 
 namespace quarn::dorvale_client {
 namespace {
@@ -57,14 +59,8 @@ json command_task(const std::string& id, const json& device_id = nullptr) {
           {"execute", {{"command", "Get-Date"}}}};
 }
 
-class BackendRequestsTest : public ::testing::Test {
+class BackendRequestsTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
 
   void SetUp() override {
     backend().reset();
@@ -82,12 +78,9 @@ class BackendRequestsTest : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(quarn::testing::unused_port()) + "/";
   }
 
-  static TestBackend* backend_;
   rt::Runtime rt_{2};
   std::optional<BackendDevice> device_;
 };
-
-TestBackend* BackendRequestsTest::backend_ = nullptr;
 
 // ---- task fetch ----
 
@@ -366,16 +359,7 @@ TEST_F(BackendRequestsTest, RegistrationSendsTheFormUnsignedAndRemovesTheToken) 
   EXPECT_EQ(header(rec, "user-agent"), "KIV quarn 5.11.9");
   EXPECT_EQ(header(rec, "authorization"), "<absent>");
   EXPECT_EQ(header(rec, "x-kiv-date"), "<absent>");
-  std::vector<std::string> keys;
-  std::map<std::string, std::string> form;
-  for (const auto& pair : rec["form"]) {
-    keys.push_back(pair[0]);
-    form[pair[0]] = pair[1];
-  }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"token", "deviceId", "machineId", "manufacturer", "model",
-                                      "name", "os", "osVersion", "osProductType", "serialNumber",
-                                      "timezone", "devicePubkey", "biosAssetTag"}));
+  std::map<std::string, std::string> form = quarn::testing::registration_form(rec);
   EXPECT_EQ(form["token"], "tok-secret-123");
   EXPECT_EQ(form["deviceId"], kDevice);
   EXPECT_EQ(form["os"], "windows");

@@ -17,6 +17,7 @@
 
 #include "crypto/hex.h"
 #include "crypto/sha.h"
+#include "db/task_life.h"
 #include "db/settings_db.h"
 #include "db/tasks_db.h"
 #include "dorvale_client/dorvale_client.h"
@@ -96,7 +97,7 @@ class PackageRunTest : public ::testing::Test {
   }
 
   void queue(const std::string& task_id) {
-    ASSERT_TRUE(db::tasks_db::insert(task_id, false, "Install").ok());
+    ASSERT_TRUE(db::task_life::queue(task_id, false, "Install").ok());
   }
 
   PackageRunResult run(const Package& p, const std::string& task_id) {
@@ -818,7 +819,7 @@ TEST_F(PackageRunTest, ARebootStepMarksTheTaskAndARunAfterTheRestartContinuesAft
   // The computer restarted during the wait: the store queued the task again with r as its mark.
   queue("t2");
   db::tasks_db::set_last_step("t2", "r");
-  ASSERT_TRUE(db::tasks_db::update_status("t2", db::tasks_db::TaskStatus::Restarting).ok());
+  ASSERT_TRUE(db::task_life::restarting("t2").ok());
   CaptureLogger logs;
   ASSERT_TRUE(run(p, "t2").ok());
   EXPECT_EQ(ran_steps(), (std::vector<std::string>{"a", "r", "c", "c"}));

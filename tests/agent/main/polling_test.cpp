@@ -21,6 +21,7 @@
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
+#include "support/registration_form.h"
 
 namespace quarn::polling {
 namespace {
@@ -119,16 +120,7 @@ TEST_F(RegistrationTest, RegistersWithTheTokenAndRecordsTheRegisteredId) {
 
   const nlohmann::json requests = backend_.requests("register");
   ASSERT_EQ(requests.size(), 1u);
-  std::vector<std::string> keys;
-  std::map<std::string, std::string> form;
-  for (const auto& pair : requests[0]["form"]) {
-    keys.push_back(pair[0]);
-    form[pair[0]] = pair[1];
-  }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"token", "deviceId", "machineId", "manufacturer", "model",
-                                      "name", "os", "osVersion", "osProductType", "serialNumber",
-                                      "timezone", "devicePubkey", "biosAssetTag"}));
+  std::map<std::string, std::string> form = quarn::testing::registration_form(requests[0]);
   EXPECT_EQ(form["token"], "tok-123");
   EXPECT_EQ(form["deviceId"], device_id);
   EXPECT_EQ(form["os"], "windows");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command/shared_command_structs.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/capture_logger.h"
 #include "support/temp_database.h"
@@ -21,23 +22,24 @@ namespace {
 using dorvale_client::DorvaleClientError;
 using quarn::testing::CaptureLogger;
 using quarn::testing::TempDatabase;
-using FetchResult = Result<std::vector<tasks::Task>, DorvaleClientError>;
+using FetchResult = Result<std::vector<task_model::Task>, DorvaleClientError>;
 
-tasks::Task make_task(const std::string& id, tasks::EnumTask kind, bool is_async = false) {
-  tasks::Task t;
+task_model::Task make_task(const std::string& id, task_model::EnumTask kind,
+                           bool is_async = false) {
+  task_model::Task t;
   t.id = id;
   t.is_async = is_async;
   t.kind = std::move(kind);
   return t;
 }
-tasks::Task command(const std::string& id, bool is_async = false,
-                    const std::string& script = "dir") {
-  return make_task(id, tasks::Command{tasks::DefaultShell{script}}, is_async);
+task_model::Task command(const std::string& id, bool is_async = false,
+                         const std::string& script = "dir") {
+  return make_task(id, task_model::Command{task_model::DefaultShell{script}}, is_async);
 }
-tasks::Task install(const std::string& id) {
+task_model::Task install(const std::string& id) {
   install::Package p;
   p.name = "pkg";
-  return make_task(id, tasks::Install{p});
+  return make_task(id, task_model::Install{p});
 }
 
 // The backend as the runners see it: answers queued by the test, calls recorded.
@@ -69,8 +71,8 @@ class TasksCacheTest : public ::testing::Test {
   void TearDown() override { testing::clear(); }
 
   // A queued row without a cached body (as after a restart).
-  void queue_row(const tasks::Task& t) {
-    ASSERT_TRUE(db::tasks_db::insert(t.id, t.is_async, t.kind.name()).ok());
+  void queue_row(const task_model::Task& t) {
+    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
   }
   void set_attempts(const std::string& id, int n) {
     db_.exec("UPDATE task_track SET attempts = " + std::to_string(n) + " WHERE id = '" + id + "'");
@@ -90,8 +92,8 @@ class TasksCacheTest : public ::testing::Test {
     }
     return out;
   }
-  std::optional<tasks::Task> next_sync() { return rt_.block_on(next_sync_task(fake_.fn())); }
-  std::optional<std::vector<tasks::Task>> next_async() {
+  std::optional<task_model::Task> next_sync() { return rt_.block_on(next_sync_task(fake_.fn())); }
+  std::optional<std::vector<task_model::Task>> next_async() {
     return rt_.block_on(next_async_tasks(fake_.fn()));
   }
 
@@ -121,7 +123,7 @@ TEST_F(TasksCacheTest, InsertQueuesTheRowThenCachesTheBody) {
   auto batch = next_async();
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->size(), 1u);
-  EXPECT_EQ(std::get<tasks::Command>(batch->front().kind.value()).execute.command, "newer");
+  EXPECT_EQ(std::get<task_model::Command>(batch->front().kind.value()).execute.command, "newer");
   EXPECT_TRUE(fake_.calls().empty());
 }
 
@@ -137,7 +139,7 @@ TEST_F(TasksCacheTest, RemoveDropsTheBodySoTheRunnerFetchesIt) {
   remove("t1");
   remove("never-there");
   EXPECT_EQ(testing::cached_count(), 0u);
-  fake_.answer(std::vector<tasks::Task>{command("t1")});
+  fake_.answer(std::vector<task_model::Task>{command("t1")});
   auto next = next_sync();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(fake_.calls(), (std::vector<std::vector<std::string>>{{"t1"}}));
@@ -157,14 +159,15 @@ TEST_F(TasksCacheTest, CachedBodyIsTakenOutWithoutAFetch) {
 
 TEST_F(TasksCacheTest, ThirdExecutionAttemptGivesEveryKindUpWithoutAskingTheBackend) {
   struct Case {
-    tasks::Task task;
+    task_model::Task task;
     const char* result_kind;
   } cases[] = {
       {install("install"), "InstallResult"},
       {command("command"), "CommandResult"},
-      {make_task("selfdestruct", tasks::SelfDestruct{}), "InstallResult"},
-      {make_task("cancel", tasks::CancelTask{"x"}), "InstallResult"},
-      {make_task("upgrade", tasks::Upgrade{"5.12.0", "ab", "https://x/a.msi"}), "InstallResult"},
+      {make_task("selfdestruct", task_model::SelfDestruct{}), "InstallResult"},
+      {make_task("cancel", task_model::CancelTask{"x"}), "InstallResult"},
+      {make_task("upgrade", task_model::Upgrade{"5.12.0", "ab", "https://x/a.msi"}),
+       "InstallResult"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task.id);
@@ -249,7 +252,7 @@ TEST_F(TasksCacheTest, RetryableFailuresKeepTheRowAndASuccessClearsTheCount) {
   queue_row(command("t1"));
   fake_.answer(fail(DorvaleClientError::verification(sigv4::VerifyError::MissingDate)));
   fake_.answer(fail(DorvaleClientError::http("tasks: t1, error: busy", 503)));
-  fake_.answer(std::vector<tasks::Task>{command("t1")});
+  fake_.answer(std::vector<task_model::Task>{command("t1")});
   EXPECT_FALSE(next_sync().has_value());
   EXPECT_FALSE(next_sync().has_value());
   EXPECT_EQ(testing::fetch_attempts("t1"), std::optional<std::uint8_t>(2));
@@ -262,7 +265,7 @@ TEST_F(TasksCacheTest, RetryableFailuresKeepTheRowAndASuccessClearsTheCount) {
 
 TEST_F(TasksCacheTest, TaskTheBackendDoesNotKnowIsDeletedWithoutAResult) {
   queue_row(command("t1"));
-  fake_.answer(std::vector<tasks::Task>{});
+  fake_.answer(std::vector<task_model::Task>{});
   CaptureLogger logs;
   EXPECT_FALSE(next_sync().has_value());
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Task t1 not found"));
@@ -278,7 +281,7 @@ TEST_F(TasksCacheTest, BatchHoldsCachedBodiesInRowOrderThenFetchedOnes) {
   ASSERT_TRUE(insert(command("a3", true)).ok());
   queue_row(command("a4", true));
   queue_row(command("sync", false));
-  fake_.answer(std::vector<tasks::Task>{command("a2", true)});
+  fake_.answer(std::vector<task_model::Task>{command("a2", true)});
   CaptureLogger logs;
   auto batch = next_async();
   ASSERT_TRUE(batch.has_value());

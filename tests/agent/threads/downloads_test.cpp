@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "install/step_download_lock.h"
 #include "support/capture_logger.h"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarn::tasks::Task;
+using quarn::task_model::Task;
 using quarn::testing::CaptureLogger;
 using quarn::testing::wait_until;
 
@@ -41,14 +42,14 @@ Task install_task(const std::string& id, std::vector<install::PackageStep> steps
   install::Package p;
   p.name = "pkg";
   p.steps = std::move(steps);
-  t.kind = quarn::tasks::Install{p};
+  t.kind = quarn::task_model::Install{p};
   return t;
 }
 
 Task command_task(const std::string& id) {
   Task t;
   t.id = id;
-  t.kind = quarn::tasks::Command{quarn::tasks::DefaultShell{"Get-Date"}};
+  t.kind = quarn::task_model::Command{quarn::task_model::DefaultShell{"Get-Date"}};
   return t;
 }
 
@@ -164,7 +165,7 @@ TEST_F(DownloaderTest, ConditionsSkipTheWholeTask) {
   conditioned.conditions = install::PackageCondition{{}, "and"};
   Task with_step_conditions = install_task("t1", {step("s1"), conditioned, step("s3")});
   Task package_conditions_no_steps = install_task("t2", {});
-  std::get<quarn::tasks::Install>(package_conditions_no_steps.kind.value()).package.conditions =
+  std::get<quarn::task_model::Install>(package_conditions_no_steps.kind.value()).package.conditions =
       install::PackageCondition{{}, "or"};
   run_worker({{with_step_conditions, package_conditions_no_steps}});
   EXPECT_TRUE(prepare_.labels_now().empty());
@@ -243,8 +244,8 @@ TEST(CleanDownloadsTest, DeletesOldFoldersAndSparesThoseOfLiveTasks) {
     fs::create_directories(location / f.name / "step");
     set_age(location / f.name, f.age);
     if (f.status) {
-      ASSERT_TRUE(db::tasks_db::insert(f.name, false, "Install").ok());
-      ASSERT_TRUE(db::tasks_db::update_status(f.name, *f.status).ok());
+      ASSERT_TRUE(db::task_life::queue(f.name, false, "Install").ok());
+      ASSERT_TRUE(db::task_life::testing::set_status(f.name, *f.status).ok());
     }
   }
   // A file directly in the location and a folder deeper down are never candidates.

@@ -313,7 +313,7 @@ class SocketJobTest : public ::testing::Test {
       co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
       auto queue = websockets::OutgoingQueue::make(ex);
       websockets::OutgoingSender kept = queue.sender;
-      auto downloads = rt::make_queue<std::vector<quarn::tasks::Task>>(ex);
+      auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
       SessionInputs inputs{std::move(ws),
                            std::move(queue.receiver),
                            device,
@@ -578,7 +578,7 @@ class KeepAliveTest : public SocketJobTest {
     rt_.block_on([](std::shared_ptr<dorvale_client::DorvaleClient> c,
                     KeepAliveOptions o) -> rt::Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto downloads = rt::make_queue<std::vector<quarn::tasks::Task>>(ex);
+      auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
       rt::BroadcastSender<std::string> cancel(ex, 64);
       auto scans = rt::Semaphore::create(ex, 1);
       auto loop = keep_socket_alive_with(c, cancel, downloads.first, scans, std::move(o));

@@ -13,14 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "db/task_life.h"
 #include "db/notify_db.h"
 #include "db/tasks_db.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
+#include "support/shared_backend.h"
 
-namespace quarn::threads::tasks {
+namespace quarn::threads::task_jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,14 +44,8 @@ class NoStretch final : public RandomSource {
   std::uint64_t below(std::uint64_t) override { return 0; }
 };
 
-class TaskNotifyTest : public ::testing::Test {
+class TaskNotifyTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  TestBackend& backend() { return *backend_; }
 
   void SetUp() override {
     backend().reset();
@@ -81,8 +77,10 @@ class TaskNotifyTest : public ::testing::Test {
   std::vector<std::string> store(const std::vector<TaskResult>& results) {
     std::vector<std::string> keys;
     for (const auto& r : results) {
-      (void)db::tasks_db::insert(r.id(), false, "Command");
-      EXPECT_TRUE(db::notify_db::insert_finished({r}, r.id(), db::tasks_db::TaskStatus::Done).ok());
+      (void)db::task_life::queue(r.id(), false, "Command");
+      EXPECT_TRUE(db::task_life::store_results({r}).ok());
+      // Done once; a task's later results find it ended, and its status stays.
+      EXPECT_TRUE(db::task_life::finish({}, r.id(), db::tasks_db::TaskStatus::Done).ok());
       keys.push_back(json::parse(*r.to_json())["idempotencyKey"]);
     }
     return keys;
@@ -103,15 +101,12 @@ class TaskNotifyTest : public ::testing::Test {
     return rows.empty() ? -1 : std::stoll(*rows[0][0]);
   }
 
-  static TestBackend* backend_;
   std::optional<BackendDevice> device_;
   rt::Runtime rt_{2};
   NoStretch no_stretch_;
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> pauses_;
 };
-
-TestBackend* TaskNotifyTest::backend_ = nullptr;
 
 TEST_F(TaskNotifyTest, TwoHundredFiftyResultsGoOutAsHundredHundredFifty) {
   std::vector<TaskResult> results;
@@ -327,4 +322,4 @@ TEST(NotifyOptionsTest, ThePauseCapComesFromTheEnvironmentWhenItIsAWholeNumber) 
 }
 
 }  // namespace
-}  // namespace quarn::threads::tasks
+}  // namespace quarn::threads::task_jobs

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/sha.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/capture_logger.h"
 #include "support/standins.h"
@@ -23,7 +24,7 @@
 #include "support/test_http_server.h"
 #include "crypto/hex.h"
 
-namespace quarn::tasks {
+namespace quarn::runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,6 +41,13 @@ using quarn::testing::Standins;
 using quarn::testing::TempDatabase;
 using quarn::testing::TempDir;
 using quarn::testing::TestHttpServer;
+using task_model::CancelTask;
+using task_model::Command;
+using task_model::DefaultShell;
+using task_model::EnumTask;
+using task_model::Install;
+using task_model::SelfDestruct;
+using task_model::Upgrade;
 
 Task make_task(const std::string& id, EnumTask kind) {
   Task t;
@@ -85,7 +93,7 @@ class TaskRunnerTest : public ::testing::Test {
     };
   }
 
-  void queue(const Task& t) { ASSERT_TRUE(db::tasks_db::insert(t.id, t.is_async, t.kind.name()).ok()); }
+  void queue(const Task& t) { ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok()); }
   void run(Task t) { runtime_.block_on(run_task(std::move(t), nullptr, client_, options_)); }
 
   // The stored results of a task, oldest first, as JSON.
@@ -601,4 +609,4 @@ TEST_F(DeleteDownloadsTest, OtherKindsAndUnsafeIdsTouchNothing) {
 }
 
 }  // namespace
-}  // namespace quarn::tasks
+}  // namespace quarn::runner

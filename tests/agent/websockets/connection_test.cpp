@@ -30,6 +30,7 @@
 #include "support/test_backend.h"
 #include "support/test_ca.h"
 #include "support/test_http_server.h"
+#include "support/shared_backend.h"
 #include "websockets/outgoing_queue.h"
 
 namespace quarn::websockets {
@@ -259,14 +260,8 @@ std::string header(const json& record, std::string_view name) {
   return "<absent>";
 }
 
-class ConnectWebsocketTest : public ::testing::Test {
+class ConnectWebsocketTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
 
   void SetUp() override {
     backend().reset();
@@ -312,7 +307,6 @@ class ConnectWebsocketTest : public ::testing::Test {
     both_.emplace("SSL_CERT_FILE", (dir_ / "cas.pem").string());
   }
 
-  static TestBackend* backend_;
   rt::Runtime rt_{2};
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   JwtTokenCache cache_{[this] { return now_; }};
@@ -321,8 +315,6 @@ class ConnectWebsocketTest : public ::testing::Test {
   std::optional<ScopedEnv> both_;
   std::chrono::milliseconds handshake_timeout_ = 5s;
 };
-
-TestBackend* ConnectWebsocketTest::backend_ = nullptr;
 
 TEST_F(ConnectWebsocketTest, FirstAttemptAsksTwoChallengesAndATokenThenUpgradesWithOrderedHeaders) {
   auto conn = connect();

@@ -70,7 +70,8 @@ TEST_F(VerifyTest, EveryBodyRecordAppliesItsDeviceIdRule) {
   auto migrate = [](const std::string& id) { return R"({"new_device_id":"dvc_new")" + id + "}"; };
   const Case cases[] = {
       {"Task", task,
-       [](const VerifyTest& t, const std::string& d) { return t.verdict<tasks::Task>(d); }, false},
+       [](const VerifyTest& t, const std::string& d) { return t.verdict<task_model::Task>(d); },
+       false},
       {"UpdateInfo", update,
        [](const VerifyTest& t, const std::string& d) { return t.verdict<UpdateInfo>(d); }, false},
       {"Scan", scan,
@@ -144,7 +145,8 @@ TEST_F(VerifyTest, TheSignatureCoversExactlyTheDataText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureLogger logs;
-    auto r = verify_and_decode<tasks::Task>(SocketMessage{{c.data, c.signature}, "t", {}}, kDevice);
+    auto r =
+        verify_and_decode<task_model::Task>(SocketMessage{{c.data, c.signature}, "t", {}}, kDevice);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(r->id, "t1");
@@ -176,7 +178,7 @@ TEST_F(VerifyTest, AWellSignedBodyThatDoesNotReadGivesTheReadersErrorWithoutALog
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     CaptureLogger logs;
-    auto r = verify_and_decode<tasks::Task>(signed_message(c.data), kDevice);
+    auto r = verify_and_decode<task_model::Task>(signed_message(c.data), kDevice);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Reading);
     EXPECT_NE(r.error().display().find(c.error_start), std::string::npos) << r.error().display();
@@ -184,7 +186,7 @@ TEST_F(VerifyTest, AWellSignedBodyThatDoesNotReadGivesTheReadersErrorWithoutALog
   }
   // The device-id check logs its own line; a refused record is never handed back.
   CaptureLogger logs;
-  auto other = verify_and_decode<tasks::Task>(
+  auto other = verify_and_decode<task_model::Task>(
       signed_message(
           R"({"id":"t1","deviceId":"dvc_other","taskType":"Command","execute":{"command":"c"}})"),
       kDevice);

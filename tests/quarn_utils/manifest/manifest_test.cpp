@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
+#include "support/shared_backend.h"
 
 namespace quarn::manifest {
 namespace {
@@ -88,14 +89,8 @@ TEST(ManifestReaderTest, FaultsAreNamed) {
 
 // ---- fetch ----
 
-class PollManifestTest : public ::testing::Test {
+class PollManifestTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
 
   void SetUp() override {
     backend().reset();
@@ -124,18 +119,15 @@ class PollManifestTest : public ::testing::Test {
                             "/manifest.json");
   }
 
-  static TestBackend* backend_;
   TempDir dir_;
   ScopedEnv data_{"KIV_DATA_DIR", dir_.path().string()};
-  ScopedEnv ca_{"SSL_CERT_FILE", backend_->ca_file().string()};
+  ScopedEnv ca_{"SSL_CERT_FILE", backend().ca_file().string()};
   const json manifest_ = {{"version", "5.12.0"},
                           {"sha256", "ab"},
                           {"url", "https://x/a.msi"},
                           {"updater_version", "1.2.0"},
                           {"updater_sha256", "cd"}};
 };
-
-TestBackend* PollManifestTest::backend_ = nullptr;
 
 std::string header(const json& record, const std::string& name) {
   for (const auto& h : record["headers"]) {

@@ -1,3 +1,4 @@
+#include "crypto/utf8.h"
 #include "platform/machine.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +126,7 @@ TEST(CodePageTest, Utf8Validity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(crypto::is_valid_utf8(c.bytes), c.valid);
   }
 }
 
@@ -137,7 +138,7 @@ TEST(CodePageTest, ConsoleConversions) {
   EXPECT_EQ(*decoded,
             "Gr\xC3\xBC\xC3\x9F"
             "e \xC2\x81\r\n");
-  EXPECT_EQ(utf8_lossy("a\xFF"
+  EXPECT_EQ(crypto::utf8_lossy_per_byte("a\xFF"
                        "b\xC3"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");

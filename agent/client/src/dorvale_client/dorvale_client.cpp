@@ -56,12 +56,12 @@ struct FdCloser {
 // Drops what the answer to a task fetch should not carry: tasks not asked for, second copies of
 // an id, and tasks meant for another device. The backend's signature only proves who answered,
 // not that the answer belongs to this request.
-std::vector<tasks::Task> match_to_request(std::vector<tasks::Task> received,
-                                          const std::vector<std::string>& asked,
-                                          const std::string& device_id) {
+std::vector<task_model::Task> match_to_request(std::vector<task_model::Task> received,
+                                               const std::vector<std::string>& asked,
+                                               const std::string& device_id) {
   std::set<std::string_view> wanted(asked.begin(), asked.end());
   std::set<std::string> seen;
-  std::vector<tasks::Task> out;
+  std::vector<task_model::Task> out;
   out.reserve(received.size());
   for (auto& task : received) {
     if (!wanted.contains(task.id)) {
@@ -270,11 +270,11 @@ std::string DorvaleClient::sign(const AuthChallenge& challenge) const {
 
 // ---- requests ----
 
-rt::Task<Result<std::vector<tasks::Task>, DorvaleClientError>> DorvaleClient::get_tasks(
+rt::Task<Result<std::vector<task_model::Task>, DorvaleClientError>> DorvaleClient::get_tasks(
     std::vector<std::string> ids) const {
   auto url = url_join(dorvale_url(), kTasksRef);
   if (!url) co_return fail(DorvaleClientError::url_construction(url.error().message()));
-  if (ids.empty()) co_return std::vector<tasks::Task>();
+  if (ids.empty()) co_return std::vector<task_model::Task>();
 
   const std::string joined = join_ids(ids);
   QLOG_DEBUG("Getting tasks from dorvale: {}", joined);

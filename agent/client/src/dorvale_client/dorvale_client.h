@@ -34,7 +34,7 @@
 #include "events/system_event.h"
 #include "net/http_client.h"
 #include "sigv4/sign_kiv.h"
-#include "tasks.h"
+#include "task_model.h"
 #include "websockets/settings_messages.h"
 
 namespace quarn::dorvale_client {
@@ -203,7 +203,7 @@ class DorvaleClient {
   // per id, signed; the answer's signature is verified). No ids: no request, empty list. Tasks
   // of the answer that were not asked for, repeat an id, or name another device are dropped
   // with a WARN line.
-  rt::Task<Result<std::vector<tasks::Task>, DorvaleClientError>> get_tasks(
+  rt::Task<Result<std::vector<task_model::Task>, DorvaleClientError>> get_tasks(
       std::vector<std::string> ids) const;
 
   // Delivers results (POST "/v1/devices/receiver/", ReceiverBody, signed). 2xx is success; the

@@ -14,6 +14,7 @@
 #include "crypto/utf8.h"
 #include "logger/logger.h"
 #include "sigv4/sign_kiv.h"
+#include "websockets/channel_frame.h"
 
 namespace quarn::websockets {
 
@@ -118,14 +119,9 @@ std::string signed_reply_frame(std::string_view data, std::string_view event,
   payload["hash"] = crypto::hex_encode(crypto::ByteView(digest.data(), digest.size()));
   payload["prefix"] = signed_message.prefix;
   payload["signature"] = signed_message.signature;
-  nlohmann::json frame = nlohmann::json::object();
-  frame["event"] = std::string(event);
-  frame["payload"] = std::move(payload);
-  frame["ref"] = nullptr;
-  frame["topic"] = "device:" + std::string(device_id);
   // The event name and device id come from our own code and settings; replace rather than throw
   // should either ever hold ill-formed UTF-8.
-  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return channel_frame(event, std::move(payload), nullptr, device_id);
 }
 
 rt::Task<Result<void, dorvale_client::NotifyError>> queue_result(

@@ -13,7 +13,7 @@ bool optional_matches(const std::optional<std::string>& id, std::string_view dev
 }
 }  // namespace
 
-bool device_id_matches(const tasks::Task& body, std::string_view device_id) {
+bool device_id_matches(const task_model::Task& body, std::string_view device_id) {
   return optional_matches(body.device_id, device_id);
 }
 bool device_id_matches(const UpdateInfo& body, std::string_view device_id) {
@@ -60,8 +60,8 @@ Result<Body, MessageCheckError> verify_and_decode(const SocketMessage& message,
   return std::move(*body);
 }
 
-template Result<tasks::Task, MessageCheckError> verify_and_decode<tasks::Task>(const SocketMessage&,
-                                                                               std::string_view);
+template Result<task_model::Task, MessageCheckError> verify_and_decode<task_model::Task>(
+    const SocketMessage&, std::string_view);
 template Result<UpdateInfo, MessageCheckError> verify_and_decode<UpdateInfo>(const SocketMessage&,
                                                                              std::string_view);
 template Result<scans::Scan, MessageCheckError> verify_and_decode<scans::Scan>(const SocketMessage&,

@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 #include "scans/scan_messages.h"
-#include "tasks.h"
+#include "task_model.h"
 #include "websockets/messages.h"
 #include "websockets/settings_messages.h"
 
@@ -39,7 +39,7 @@ class MessageCheckError {
 // The device-id rule of each body record: a record without a device id (absent or null) is meant
 // for every device; one with a device id only for the device with exactly that id (same bytes:
 // no case folding, no trimming). Settings and migration bodies always carry one.
-bool device_id_matches(const tasks::Task& body, std::string_view device_id);
+bool device_id_matches(const task_model::Task& body, std::string_view device_id);
 bool device_id_matches(const UpdateInfo& body, std::string_view device_id);
 bool device_id_matches(const scans::Scan& body, std::string_view device_id);
 bool device_id_matches(const scans::ScanSchedule& body, std::string_view device_id);
@@ -54,13 +54,13 @@ bool device_id_matches(const MigrateDevice& body, std::string_view device_id);
 // Logs (target quarn::websockets) at ERROR "Failed to verify: " + the reason for a signature or
 // device-id failure; a reading failure is returned without a log. Synchronous and stateless;
 // the first use in the process reads the backend key from the settings (see sigv4).
-// `Body` is one of tasks::Task, UpdateInfo, scans::Scan, GetSettings, SetSettings,
+// `Body` is one of task_model::Task, UpdateInfo, scans::Scan, GetSettings, SetSettings,
 // scans::ScanSchedule, MigrateDevice, scans::SmartScans.
 template <class Body>
 Result<Body, MessageCheckError> verify_and_decode(const SocketMessage& message,
                                                   std::string_view device_id);
 
-extern template Result<tasks::Task, MessageCheckError> verify_and_decode<tasks::Task>(
+extern template Result<task_model::Task, MessageCheckError> verify_and_decode<task_model::Task>(
     const SocketMessage&, std::string_view);
 extern template Result<UpdateInfo, MessageCheckError> verify_and_decode<UpdateInfo>(
     const SocketMessage&, std::string_view);

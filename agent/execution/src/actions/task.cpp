@@ -4,10 +4,10 @@
 #include <variant>
 
 #include "command/shared_command_structs.h"
-#include "db/notify_db.h"
-#include "db/tasks_db.h"
+#include "db/task_life.h"
 #include "logger/logger.h"
 #include "tasks_cache.h"
+#include "websockets/channel_frame.h"
 
 namespace quarn::actions::task {
 
@@ -17,19 +17,13 @@ constexpr std::string_view kLogTarget = "quarn::actions::task";
 using command::InstallResult;
 using command::Outcome;
 using command::TaskResult;
-using db::tasks_db::TaskStatus;
 }  // namespace
 
 std::string task_ack_frame(std::string_view task_id, std::string_view device_id) {
   nlohmann::json payload = nlohmann::json::object();
   payload["task_id"] = std::string(task_id);
-  nlohmann::json frame = nlohmann::json::object();
-  frame["event"] = "task_ack";
-  frame["payload"] = std::move(payload);
-  frame["ref"] = nullptr;
-  frame["topic"] = "device:" + std::string(device_id);
-  // Ids come from the backend: bytes that are not UTF-8 are replaced rather than failing the dump.
-  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Ids come from the backend: bytes that are not UTF-8 are replaced rather than failing the frame.
+  return websockets::channel_frame("task_ack", std::move(payload), nullptr, device_id);
 }
 
 void cancel_task(std::string_view cancel_task_id, std::string_view target_id,
@@ -38,22 +32,20 @@ void cancel_task(std::string_view cancel_task_id, std::string_view target_id,
   // task is still stopped.
   const std::vector<TaskResult> cancelled{InstallResult::create(
       std::string(target_id), Outcome::errors({"Operation was manually cancelled"}), false)};
-  (void)db::notify_db::insert_finished(cancelled, target_id, TaskStatus::Failed);
-
-  tasks_cache::remove(target_id);
-
   const std::vector<TaskResult> done{
       InstallResult::create(std::string(cancel_task_id), Outcome::success(), false)};
-  (void)db::notify_db::insert_finished(done, cancel_task_id, TaskStatus::Done);
+  db::task_life::cancel(target_id, cancelled, cancel_task_id, done);
+
+  tasks_cache::remove(target_id);
 
   (void)cancel_tx.send(std::string(target_id));
 }
 
-rt::Task<void> accept_task(tasks::Task task, std::string device_id,
+rt::Task<void> accept_task(task_model::Task task, std::string device_id,
                            const websockets::OutgoingSender& sender,
                            const rt::BroadcastSender<std::string>& cancel_tx,
-                           const rt::QueueSender<std::vector<tasks::Task>>& downloads) {
-  if (const auto* cancel = std::get_if<tasks::CancelTask>(&task.kind.value())) {
+                           const rt::QueueSender<std::vector<task_model::Task>>& downloads) {
+  if (const auto* cancel = std::get_if<task_model::CancelTask>(&task.kind.value())) {
     cancel_task(task.id, cancel->cancel_task_id, cancel_tx);
   } else {
     auto inserted = tasks_cache::insert(task);
@@ -64,7 +56,7 @@ rt::Task<void> accept_task(tasks::Task task, std::string device_id,
     }
     // Only a new row goes to the downloader: a repeated frame must not start a second download.
     if (*inserted == 1) {
-      std::vector<tasks::Task> one{task};
+      std::vector<task_model::Task> one{task};
       (void)downloads.send(std::move(one));
     }
   }

@@ -11,7 +11,7 @@
 
 #include "core/runtime.h"
 #include "core/sync.h"
-#include "tasks.h"
+#include "task_model.h"
 #include "websockets/outgoing_queue.h"
 
 namespace quarn::actions::task {
@@ -26,10 +26,10 @@ std::string task_ack_frame(std::string_view task_id, std::string_view device_id)
 // one-task list on `downloads` (a closed queue drops it silently); a known one queues nothing.
 // Then the acknowledgement (with `device_id`) is put on `sender`, waiting for room; a closed
 // queue logs ERROR "Failed to queue task ack". Blocks briefly on the store.
-rt::Task<void> accept_task(tasks::Task task, std::string device_id,
+rt::Task<void> accept_task(task_model::Task task, std::string device_id,
                            const websockets::OutgoingSender& sender,
                            const rt::BroadcastSender<std::string>& cancel_tx,
-                           const rt::QueueSender<std::vector<tasks::Task>>& downloads);
+                           const rt::QueueSender<std::vector<task_model::Task>>& downloads);
 
 // Cancels `target_id` on behalf of the cancellation `cancel_task_id`: stores a Failed
 // InstallResult "Operation was manually cancelled" for the target, drops the target from the

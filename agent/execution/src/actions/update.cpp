@@ -20,12 +20,12 @@ Version version_or_zero(std::string_view text) {
 }
 }  // namespace
 
-tasks::Task upgrade_task_for(const websockets::UpdateInfo& info) {
-  tasks::Task task;
+task_model::Task upgrade_task_for(const websockets::UpdateInfo& info) {
+  task_model::Task task;
   task.id = "dvc_task_upgrade_" + utils::new_idempotency_key();
   task.is_async = false;
   task.kind =
-      tasks::Upgrade{info.latest_version, info.latest_version_hash, info.latest_version_url};
+      task_model::Upgrade{info.latest_version, info.latest_version_hash, info.latest_version_url};
   return task;
 }
 
@@ -38,7 +38,7 @@ std::optional<std::string> queue_upgrade_task(const websockets::UpdateInfo& info
                                           auto_updater::kThrottleWindowSeconds)) {
     return std::nullopt;
   }
-  tasks::Task task = upgrade_task_for(info);
+  task_model::Task task = upgrade_task_for(info);
   std::string id = task.id;
   auto inserted = tasks_cache::insert(std::move(task));
   if (!inserted) {

@@ -6,14 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "tasks.h"
+#include "task_model.h"
 #include "websockets/settings_messages.h"
 
 namespace quarn::actions::update {
 
 // The Upgrade task of an offer: id "dvc_task_upgrade_" + a new random UUID v4, ordinary (not
 // asynchronous), no device id, the version, hash and URL copied unchanged.
-tasks::Task upgrade_task_for(const websockets::UpdateInfo& info);
+task_model::Task upgrade_task_for(const websockets::UpdateInfo& info);
 
 // Queues an upgrade when the offered "latest_version" (read as a semantic version; anything else
 // counts as 0.0.0) is higher than this agent's and the updates table allows an attempt at that

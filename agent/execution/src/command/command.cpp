@@ -29,7 +29,7 @@ std::string timeout_text(std::chrono::nanoseconds limit) {
   return std::string(kTimeoutPrefix) + utils::format_duration(limit);
 }
 
-rt::Task<RunResult> run_command(std::string id, tasks::Command command) {
+rt::Task<RunResult> run_command(std::string id, task_model::Command command) {
   auto output = co_await shell::powershell::run_script(std::move(command.execute.command));
   co_await throw_if_dropped();
   if (!output) {
@@ -45,7 +45,7 @@ rt::Task<RunResult> run_command(std::string id, tasks::Command command) {
   co_return done;
 }
 
-rt::Task<RunResult> run_with_timeout(std::string id, tasks::Command command,
+rt::Task<RunResult> run_with_timeout(std::string id, task_model::Command command,
                                      std::chrono::nanoseconds limit) {
   if (limit.count() < 0) limit = std::chrono::nanoseconds::zero();
   // The timer saturates at the clock's far end, so a huge limit never wraps into a short one.

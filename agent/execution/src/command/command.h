@@ -15,7 +15,7 @@
 #include "command/shared_command_structs.h"
 #include "core/error.h"
 #include "core/runtime.h"
-#include "tasks.h"
+#include "task_model.h"
 
 namespace quarn::command {
 
@@ -43,12 +43,12 @@ std::string timeout_text(std::chrono::nanoseconds limit);
 // the run's stdout as `result`, stderr as `error` and the exit code as `statusCode`. Failure
 // (PowerShell could not be started, fed or waited for): `error` "Powershell call failed: " and
 // the error's outermost message. Dropping the await kills powershell.exe.
-rt::Task<RunResult> run_command(std::string id, tasks::Command command);
+rt::Task<RunResult> run_command(std::string id, task_model::Command command);
 
 // `run_command` raced against a timer of `limit`. When the timer wins, the run is dropped
 // (powershell.exe is killed; processes the script started are left alone) and the failure list
 // holds a CommandResult whose `error` is `timeout_text(limit)`. A negative limit counts as 0.
-rt::Task<RunResult> run_with_timeout(std::string id, tasks::Command command,
+rt::Task<RunResult> run_with_timeout(std::string id, task_model::Command command,
                                      std::chrono::nanoseconds limit);
 
 }  // namespace quarn::command

@@ -173,7 +173,7 @@ rt::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, Scan sc
                                              ? seconds_to_duration(*scan.timeout_seconds)
                                              : std::chrono::nanoseconds(kDefaultScanTimeLimit);
   std::string id = scan.type_id;
-  tasks::Command command = scan.command;
+  task_model::Command command = scan.command;
   command::RunResult outcome =
       co_await command::run_with_timeout(std::move(id), std::move(command), limit);
   const auto execution_time = millis_since(started);

@@ -21,7 +21,7 @@ namespace quarn::threads::downloads {
 namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::downloads";
 namespace asio = boost::asio;
-using ::quarn::tasks::Task;
+using ::quarn::task_model::Task;
 
 constexpr std::chrono::seconds kDefaultKeep{86400};
 
@@ -161,7 +161,7 @@ rt::Task<void> run_background_downloads(rt::QueueReceiver<std::vector<Task>> que
     std::optional<std::vector<Task>> list = co_await queue.recv();
     if (!list) co_return;
     for (const Task& task : *list) {
-      const auto* install = std::get_if<::quarn::tasks::Install>(&task.kind.value());
+      const auto* install = std::get_if<::quarn::task_model::Install>(&task.kind.value());
       if (install == nullptr) continue;
       if (has_conditions(install->package)) {
         QLOG_DEBUG("Skipping download for {}, as it has conditions to check", task.id);

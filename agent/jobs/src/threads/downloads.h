@@ -16,7 +16,7 @@
 #include "install/package_step.h"
 #include "net/http_client.h"
 // agent/model/src/tasks.h: a quoted name would find threads/tasks.h first.
-#include <tasks.h>
+#include "task_model.h"
 
 namespace quarn::dorvale_client {
 class DorvaleClient;
@@ -45,7 +45,7 @@ using PrepareStep = std::function<rt::Task<Status>(std::string task_id, std::str
 // install steps ahead of their run; subscribes to `cancel_tx` per download. Ends when the queue
 // is closed (every sender gone).
 rt::Task<void> background_downloader_loop(
-    rt::QueueReceiver<std::vector<::quarn::tasks::Task>> queue,
+    rt::QueueReceiver<std::vector<::quarn::task_model::Task>> queue,
     rt::BroadcastSender<std::string> cancel_tx,
     std::shared_ptr<dorvale_client::DorvaleClient> client, net::HttpClient download_client);
 
@@ -53,7 +53,7 @@ rt::Task<void> background_downloader_loop(
 // whole when its package or any step has conditions), each step in list order whose download
 // lock (keyed by task and step id) is free is prepared, racing a cancellation of the task on
 // `cancel_tx`; a cancellation drops the task's remaining steps. Failures are logged at DEBUG.
-rt::Task<void> run_background_downloads(rt::QueueReceiver<std::vector<::quarn::tasks::Task>> queue,
+rt::Task<void> run_background_downloads(rt::QueueReceiver<std::vector<::quarn::task_model::Task>> queue,
                                         rt::BroadcastSender<std::string> cancel_tx,
                                         PrepareStep prepare);
 

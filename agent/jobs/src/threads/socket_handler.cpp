@@ -69,7 +69,7 @@ std::optional<Body> verified_body(const SocketMessage& message, const MessageCon
 }
 
 rt::Task<HandlerOutcome> on_task(const SocketMessage& message, MessageContext& ctx) {
-  auto task = verified_body<quarn::tasks::Task>(
+  auto task = verified_body<quarn::task_model::Task>(
       message, ctx, "Failure reading task from socket message: ", Reason::Shown);
   if (!task) co_return HandlerOutcome::go_on();
   // Read again: the acknowledgement names the device as it is now.

@@ -26,6 +26,7 @@
 #include "net/connect.h"
 #include "net/deadline.h"
 #include "utils/retry_timing.h"
+#include "websockets/channel_frame.h"
 
 namespace quarn::threads::sockets {
 
@@ -39,19 +40,7 @@ namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::sockets";
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string channel_frame(std::string_view event, nlohmann::json payload, nlohmann::json ref,
-                          std::string_view device_id) {
-  nlohmann::json frame = nlohmann::json::object();
-  frame["event"] = std::string(event);
-  frame["payload"] = std::move(payload);
-  frame["ref"] = std::move(ref);
-  frame["topic"] = "device:" + std::string(device_id);
-  return compact(frame);
-}
+using websockets::channel_frame;
 
 std::string optional_url(const std::optional<boost::urls::url>& url) {
   if (!url) return "None";
@@ -399,7 +388,7 @@ class ThreadRandom final : public RandomSource {
 
 rt::Task<void> keep_socket_alive(std::shared_ptr<DorvaleClient> client,
                                  rt::BroadcastSender<std::string> cancel_tx,
-                                 rt::QueueSender<std::vector<quarn::tasks::Task>> downloads_tx,
+                                 rt::QueueSender<std::vector<quarn::task_model::Task>> downloads_tx,
                                  std::shared_ptr<rt::Semaphore> scan_semaphore) {
   co_await keep_socket_alive_with(std::move(client), std::move(cancel_tx), std::move(downloads_tx),
                                   std::move(scan_semaphore), KeepAliveOptions{});
@@ -520,11 +509,10 @@ rt::Task<void> attempt_once(LoopState& loop) {
 
 }  // namespace
 
-rt::Task<void> keep_socket_alive_with(std::shared_ptr<DorvaleClient> client,
-                                      rt::BroadcastSender<std::string> cancel_tx,
-                                      rt::QueueSender<std::vector<quarn::tasks::Task>> downloads_tx,
-                                      std::shared_ptr<rt::Semaphore> scan_semaphore,
-                                      KeepAliveOptions options) {
+rt::Task<void> keep_socket_alive_with(
+    std::shared_ptr<DorvaleClient> client, rt::BroadcastSender<std::string> cancel_tx,
+    rt::QueueSender<std::vector<quarn::task_model::Task>> downloads_tx,
+    std::shared_ptr<rt::Semaphore> scan_semaphore, KeepAliveOptions options) {
   auto ex = co_await asio::this_coro::executor;
   ThreadRandom thread_random;
   RandomSource& rng = options.rng ? *options.rng : thread_random;

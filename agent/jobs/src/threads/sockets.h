@@ -23,7 +23,7 @@
 #include "core/random.h"
 #include "core/runtime.h"
 #include "core/sync.h"
-#include <tasks.h>  // the task model (agent/model/src/tasks.h), not threads/tasks.h
+#include "task_model.h"
 #include "websockets/connection.h"
 #include "websockets/outgoing_queue.h"
 #include "websockets/settings_messages.h"
@@ -60,7 +60,7 @@ struct MessageContext {
   std::shared_ptr<DorvaleClient> client;
   websockets::OutgoingSender sender;  // the receiver's sending end; clones may outlive the session
   rt::BroadcastSender<std::string> cancel_tx;
-  rt::QueueSender<std::vector<quarn::tasks::Task>> downloads_tx;
+  rt::QueueSender<std::vector<quarn::task_model::Task>> downloads_tx;
   std::shared_ptr<rt::Semaphore> scan_semaphore;
 };
 
@@ -183,15 +183,14 @@ inline constexpr int kRestartExitCode = 75;
 // Never ends on its own.
 rt::Task<void> keep_socket_alive(std::shared_ptr<DorvaleClient> client,
                                  rt::BroadcastSender<std::string> cancel_tx,
-                                 rt::QueueSender<std::vector<quarn::tasks::Task>> downloads_tx,
+                                 rt::QueueSender<std::vector<quarn::task_model::Task>> downloads_tx,
                                  std::shared_ptr<rt::Semaphore> scan_semaphore);
 
 // The same with its seams given.
-rt::Task<void> keep_socket_alive_with(std::shared_ptr<DorvaleClient> client,
-                                      rt::BroadcastSender<std::string> cancel_tx,
-                                      rt::QueueSender<std::vector<quarn::tasks::Task>> downloads_tx,
-                                      std::shared_ptr<rt::Semaphore> scan_semaphore,
-                                      KeepAliveOptions options);
+rt::Task<void> keep_socket_alive_with(
+    std::shared_ptr<DorvaleClient> client, rt::BroadcastSender<std::string> cancel_tx,
+    rt::QueueSender<std::vector<quarn::task_model::Task>> downloads_tx,
+    std::shared_ptr<rt::Semaphore> scan_semaphore, KeepAliveOptions options);
 
 // A stored connection configuration as its two log records show it (URLs without credentials).
 std::string describe_connection_config(const websockets::ConnectionConfig& config);

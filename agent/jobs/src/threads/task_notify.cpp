@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "db/record_failed_result.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "dorvale_client/dorvale_client.h"
 #include "logger/logger.h"
 #include "threads/pass_failure.h"
+#include "utils/env_duration.h"
 #include "utils/retry_timing.h"
 
-namespace quarn::threads::tasks {
+namespace quarn::threads::task_jobs {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::tasks";
@@ -62,18 +63,16 @@ std::string debug_list(const NotificationBatch& batch) {
 
 NotifyOptions default_notify_options() {
   NotifyOptions options;
-  const char* text = std::getenv(kMaxPauseVariable.data());
-  if (text == nullptr || *text == '\0') return options;
-  const std::string_view value(text);
-  std::uint64_t ms = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (ec != std::errc() || end != value.data() + value.size() || ms == 0 || ms > 300'000) {
+  const utils::EnvMillis read = utils::env_millis(kMaxPauseVariable, 1, 300'000);
+  if (read.state == utils::EnvMillis::State::Unset) return options;
+  if (read.state == utils::EnvMillis::State::Invalid) {
     QLOG_WARN("Ignoring {}: not a whole number of milliseconds from 1 to 300000",
               kMaxPauseVariable);
     return options;
   }
-  QLOG_WARN("Result delivery pauses are capped at {} ms ({})", ms, kMaxPauseVariable);
-  options.max_pause = std::chrono::milliseconds(ms);
+  QLOG_WARN("Result delivery pauses are capped at {} ms ({})", read.value.count(),
+            kMaxPauseVariable);
+  options.max_pause = read.value;
   return options;
 }
 
@@ -83,7 +82,7 @@ NotificationBatch consume_notifications(std::vector<db::notify_db::NotificationR
   for (auto& row : rows) {
     if (row.attempts >= kMaxAttempts) {
       QLOG_ERROR("Can't consume notification, will be dropped: {}", row.result.debug());
-      command::record_failed_result(row.result, row.rowid);
+      db::task_life::replace_undeliverable(row.result, row.rowid);
       continue;
     }
     batch.emplace_back(row.rowid, std::move(row.result));
@@ -106,7 +105,7 @@ rt::Task<Duration> fallback_notify(NotificationBatch batch, Duration wait,
     auto sent = co_await client.notify_progress(std::move(one));
     if (sent) {
       const std::vector<std::uint64_t> delivered{rowid};
-      (void)db::notify_db::mark_notified(delivered);
+      (void)db::task_life::delivered(delivered);
       fallback_wait = jitter(1s, options);
     } else {
       const NotifyError& error = sent.error();
@@ -147,7 +146,7 @@ rt::Task<Duration> notify_pass(Duration wait, const dorvale_client::DorvaleClien
     delivered.reserve(batch.size());
     for (const auto& item : batch) delivered.push_back(item.first);
     // A failure is logged by the store; the rows stay and go out again with the same keys.
-    (void)db::notify_db::mark_notified(delivered);
+    (void)db::task_life::delivered(delivered);
     const Duration next = full ? jitter(60s, options) : jitter(1s, options);
     co_return next;
   }
@@ -201,4 +200,4 @@ rt::Task<void> task_cleanup() {
   co_await task_cleanup(std::move(options));
 }
 
-}  // namespace quarn::threads::tasks
+}  // namespace quarn::threads::task_jobs

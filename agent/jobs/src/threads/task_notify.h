@@ -28,7 +28,7 @@ namespace quarn::dorvale_client {
 class DorvaleClient;
 }
 
-namespace quarn::threads::tasks {
+namespace quarn::threads::task_jobs {
 
 // Seams of the two jobs; the defaults are the agent's own.
 struct NotifyOptions {
@@ -53,7 +53,7 @@ using NotificationBatch = std::vector<std::pair<std::uint64_t, command::TaskResu
 
 // The filter applied to the rows of one read: a row with 10 or more failed single sends is given
 // up (ERROR "Can't consume notification, will be dropped: <debug form>", then
-// `record_failed_result` stores its replacement and deletes it); every other row is kept.
+// `task_life::replace_undeliverable` stores its replacement and deletes it); every other row is kept.
 NotificationBatch consume_notifications(std::vector<db::notify_db::NotificationRow> rows);
 
 // Sends the batch row by row after a refused batch: skips the later rows of a task whose earlier
@@ -83,4 +83,4 @@ rt::Task<void> task_notify_loop(std::shared_ptr<dorvale_client::DorvaleClient> c
 rt::Task<void> task_cleanup();
 rt::Task<void> task_cleanup(NotifyOptions options);
 
-}  // namespace quarn::threads::tasks
+}  // namespace quarn::threads::task_jobs

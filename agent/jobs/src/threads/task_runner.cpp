@@ -14,14 +14,14 @@
 
 #include "command/metric.h"
 #include "command/windows_commands.h"
-#include "db/notify_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "db/telemetry_db.h"
 #include "file_system.h"
 #include "logger/logger.h"
 #include "utils/retry_timing.h"
 
-namespace quarn::tasks {
+namespace quarn::runner {
 
 namespace {
 
@@ -35,8 +35,12 @@ using command::ProgressEvent;
 using command::ResultList;
 using command::RunResult;
 using command::TaskResult;
-using dorvale_client::DorvaleClient;
 using db::tasks_db::TaskStatus;
+using dorvale_client::DorvaleClient;
+using task_model::Command;
+using task_model::Install;
+using task_model::SelfDestruct;
+using task_model::Upgrade;
 
 // A package run that throws would otherwise lose the race to nothing and hold the task until its
 // time limit: its exception becomes the run's failure instead. (A dropped run's abort is discarded
@@ -117,7 +121,7 @@ rt::Task<RunResult> execute_command(const Task& task, const Command& cmd,
   QLOG_INFO("{}", starting);
   // Stored at once: the backend learns that the command started whatever happens next. A
   // failure is logged by the store.
-  (void)db::notify_db::insert_progress(task.id, std::nullopt, starting);
+  (void)db::task_life::store_progress(task.id, std::nullopt, starting);
 
   const auto started = std::chrono::steady_clock::now();
   RunResult result = co_await command::run_with_timeout(task.id, cmd, options.command_limit);
@@ -132,7 +136,7 @@ rt::Task<RunResult> execute_self_destruct(const Task& task, const SelfDestruct& 
   std::vector<TaskResult> received;
   received.emplace_back(CommandResult::create(task.id, std::string("SelfDestruct command received"),
                                               std::nullopt, 0));
-  (void)db::notify_db::insert(received);
+  (void)db::task_life::store_results(received);
 
   if (options.self_destruct_delay.count() > 0) co_await rt::sleep(options.self_destruct_delay);
 
@@ -153,7 +157,7 @@ rt::Task<RunResult> execute_upgrade(const Task& task, const Upgrade& payload,
   QLOG_INFO("Lumo agent upgrading");
   // The task row goes first: an installer that restarts the agent must not find the Upgrade
   // queued again. The result is stored and delivered without the row all the same.
-  auto deleted = db::tasks_db::delete_row(task.id);
+  auto deleted = db::task_life::forget(task.id);
   if (!deleted) QLOG_ERROR("Unable to delete upgrade task {}: {}", task.id, deleted.error().display());
 
   Status upgraded = co_await auto_updater::upgrade_agent(
@@ -174,12 +178,14 @@ void merge_repeats(std::vector<std::string>& texts) {
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
-// Stores the answer of a run with the task's final status, in one transaction.
-void record_outcome(const std::string& task_id, RunResult result) {
-  if (result) {
-    (void)db::notify_db::insert_finished(*result, task_id, TaskStatus::Done);
-    return;
-  }
+// The records and final status that a run's answer is stored as.
+struct Outcome {
+  std::vector<TaskResult> records;
+  TaskStatus status;
+};
+
+Outcome outcome_of(const std::string& task_id, RunResult result) {
+  if (result) return {std::move(*result), TaskStatus::Done};
 
   const std::string failed_text = fmt::format("Failed to run task '{}'", task_id);
   QLOG_ERROR("{}", failed_text);
@@ -193,10 +199,7 @@ void record_outcome(const std::string& task_id, RunResult result) {
   }
   // A command that could not start or ran out of time is reported by its own CommandResult,
   // which carries the reason; an InstallResult made of progress texts would lose it.
-  if (has_command && !has_progress) {
-    (void)db::notify_db::insert_finished(failed, task_id, TaskStatus::Failed);
-    return;
-  }
+  if (has_command && !has_progress) return {std::move(failed), TaskStatus::Failed};
 
   std::vector<std::string> errors;
   std::optional<std::string> failed_step;
@@ -214,7 +217,7 @@ void record_outcome(const std::string& task_id, RunResult result) {
           .with_failed_step_id(std::move(failed_step));
   std::vector<TaskResult> records;
   records.emplace_back(std::move(report));
-  (void)db::notify_db::insert_finished(records, task_id, TaskStatus::Failed);
+  return {std::move(records), TaskStatus::Failed};
 }
 
 }  // namespace
@@ -257,31 +260,42 @@ rt::Task<Result<RunResult>> execute_task(Task task, std::shared_ptr<DorvaleClien
   co_return fail(std::string(kCancelTaskMayNotRun));
 }
 
-std::chrono::steady_clock::time_point start_run(const Task& task) {
+std::optional<std::chrono::steady_clock::time_point> start_run(const Task& task) {
   const auto started = std::chrono::steady_clock::now();
   if (log::level_enabled(log::Level::Debug)) {
     QLOG_DEBUG("Task to execute:\n{}", task.to_pretty_json());
   }
-  auto updated = db::tasks_db::update_status(task.id, TaskStatus::InProgress);
-  if (!updated) QLOG_ERROR("Unable to update status: {}", updated.error().display());
+  auto updated = db::task_life::start(task.id);
+  if (!updated) {
+    QLOG_ERROR("Unable to update status: {}", updated.error().display());
+  } else if (*updated == db::task_life::Step::Refused) {
+    QLOG_INFO("Task {} has already ended (cancelled); not running it", task.id);
+    return std::nullopt;
+  }
   return started;
 }
 
 rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point started,
                             std::shared_ptr<DorvaleClient> client, net::HttpClient download_client,
                             RunOptions options) {
+  const db::task_life::StoreRetry store_retry = options.store_retry;
   Result<RunResult> executed =
       co_await execute_task(task, std::move(client), std::move(download_client), std::move(options));
   // A cancelled run stores nothing further: the cancel handling has recorded its outcome.
   co_await command::throw_if_dropped();
+  Outcome outcome{{}, TaskStatus::Failed};
   if (!executed) {
     // Only a CancelTask gets here; the socket-message handler completes it with its own result.
     // Its row must still leave InProgress, so it is ended as a failure without records.
     QLOG_ERROR("{}", executed.error().display());
-    (void)db::notify_db::insert_finished({}, task.id, TaskStatus::Failed);
   } else {
-    record_outcome(task.id, std::move(*executed));
+    outcome = outcome_of(task.id, std::move(*executed));
   }
+  // A result that cannot be stored now (a full disk) is kept and stored later; the task stays
+  // InProgress meanwhile, so it does not run again while the agent lives.
+  auto storing = db::task_life::finish_until_stored(std::move(outcome.records), task.id,
+                                                    outcome.status, store_retry);
+  co_await std::move(storing);
   QLOG_DEBUG("Task {} took: {}", task.id,
              utils::format_duration(std::chrono::steady_clock::now() - started));
 }
@@ -289,7 +303,8 @@ rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point sta
 rt::Task<void> run_task(Task task, std::shared_ptr<DorvaleClient> client,
                         net::HttpClient download_client, RunOptions options) {
   const auto started = start_run(task);
-  co_await complete_run(std::move(task), started, std::move(client), std::move(download_client),
+  if (!started) co_return;
+  co_await complete_run(std::move(task), *started, std::move(client), std::move(download_client),
                         std::move(options));
 }
 
@@ -317,4 +332,4 @@ rt::Task<void> delete_task_downloads(const Task& task, std::optional<std::chrono
   }
 }
 
-}  // namespace quarn::tasks
+}  // namespace quarn::runner

@@ -21,15 +21,18 @@
 #include "command/command.h"
 #include "core/error.h"
 #include "core/runtime.h"
+#include "db/task_life.h"
 #include "install/package.h"
 #include "net/http_client.h"
-#include <tasks.h>  // the task model (agent/model/src/tasks.h), not threads/tasks.h
+#include "task_model.h"
 
 namespace quarn::dorvale_client {
 class DorvaleClient;
 }
 
-namespace quarn::tasks {
+namespace quarn::runner {
+
+using task_model::Task;
 
 // Runs an install package: (package, backend client, download client, task id, time limit in
 // milliseconds) -> the success or failure list of its records. May be dropped at any wait.
@@ -47,6 +50,8 @@ struct RunOptions {
   auto_updater::Options upgrade;
   // Empty: the agent's package runner (install::Package::run).
   PackageRunner run_package;
+  // The waits between tries to store a run's results.
+  db::task_life::StoreRetry store_retry;
 };
 
 // Texts of the results made here.
@@ -77,8 +82,9 @@ rt::Task<Result<command::RunResult>> execute_task(
     net::HttpClient download_client, RunOptions options = {});
 
 // The first, synchronous steps of `run_task`: logs the task at DEBUG and sets it InProgress
-// (counting one attempt; a failure is logged and the run goes on). Gives the start mark.
-std::chrono::steady_clock::time_point start_run(const Task& task);
+// (counting one attempt; a failure is logged and the run goes on). Gives the start mark, or none
+// when the task has already ended (cancelled while its body was fetched): it must not run.
+std::optional<std::chrono::steady_clock::time_point> start_run(const Task& task);
 
 // The rest of `run_task` after `start_run`: awaits `execute_task` and stores its answer with the
 // final status in one transaction: a success list as it is with Done; a failure list of
@@ -90,7 +96,7 @@ rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point sta
                             std::shared_ptr<dorvale_client::DorvaleClient> client,
                             net::HttpClient download_client, RunOptions options = {});
 
-// `start_run` then `complete_run`.
+// `start_run` then, unless the task has already ended, `complete_run`.
 rt::Task<void> run_task(Task task, std::shared_ptr<dorvale_client::DorvaleClient> client,
                         net::HttpClient download_client, RunOptions options = {});
 
@@ -107,4 +113,4 @@ std::optional<std::filesystem::path> task_download_folder(
 rt::Task<void> delete_task_downloads(const Task& task, std::optional<std::chrono::seconds> keep_for,
                                      std::filesystem::path download_location);
 
-}  // namespace quarn::tasks
+}  // namespace quarn::runner

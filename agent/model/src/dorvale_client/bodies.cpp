@@ -18,7 +18,7 @@ const json::Record<ErrorBody>& error_body_record() {
 const json::Record<GetTasksResponse>& get_tasks_record() {
   static const json::Record<GetTasksResponse> r(
       "GetTasksResponse",
-      {json::field("tasks", &GetTasksResponse::tasks).defaulted(std::vector<tasks::Task>{})});
+      {json::field("tasks", &GetTasksResponse::tasks).defaulted(std::vector<task_model::Task>{})});
   return r;
 }
 const json::Record<AuthChallenge>& auth_challenge_record() {

@@ -22,7 +22,7 @@
 #include "command/shared_command_structs.h"
 #include "core/error.h"
 #include "events/system_event.h"
-#include "tasks.h"
+#include "task_model.h"
 #include "utils/date_time.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -110,7 +110,7 @@ struct ErrorBody {
 
 // The task fetch's answer; an absent "tasks" is an empty list (null is refused).
 struct GetTasksResponse {
-  std::vector<tasks::Task> tasks;
+  std::vector<task_model::Task> tasks;
 
   static Result<GetTasksResponse> deserialize(std::string_view text);
   static utils::json::Read<GetTasksResponse> json_read(utils::json::Val v,

@@ -30,7 +30,7 @@
 
 #include "core/error.h"
 #include "scans/cron_pattern.h"
-#include "tasks.h"
+#include "task_model.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -46,7 +46,7 @@ struct Scan {
   std::optional<std::string> device_id;          // none: meant for any device
   std::optional<std::uint64_t> timeout_seconds;  // none: the runner's own limit
   std::optional<std::uint64_t> run_in_sec;       // none: no wait before a one-time run
-  tasks::Command command;                        // "execute": {"command": PowerShell text}
+  task_model::Command command;                   // "execute": {"command": PowerShell text}
 
   // Reads a scan from a whole JSON text (an object only).
   static Result<Scan> deserialize(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/utf8.h"
 #include "logger/logger.h"
 #include "platform/code_page.h"
 
@@ -13,7 +14,7 @@ constexpr std::string_view kLogTarget = "quarn::utils::machine_utils::windows_ut
 
 std::optional<std::string> multi_byte_to_string(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
-  if (platform::is_valid_utf8(bytes)) return std::string(bytes);
+  if (crypto::is_valid_utf8(bytes)) return std::string(bytes);
   auto decoded = platform::decode_console_bytes(bytes);
   if (!decoded) {
     QLOG_ERROR("MultiByteToWideChar: {}", decoded.error().display());

@@ -73,7 +73,7 @@ struct PhxReplyMessage {
 
 // The kinds of frame, in the backend's index order.
 enum class SocketEvent {
-  Task,                // body: tasks::Task
+  Task,                // body: task_model::Task
   Update,              // body: UpdateInfo
   SocketScan,          // body: scans::Scan
   GetSettings,         // body: GetSettings

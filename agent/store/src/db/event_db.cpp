@@ -1,6 +1,7 @@
 #include "db/event_db.h"
 
 #include "db/db_pool.h"
+#include "db/queries.h"
 #include "events/system_event.h"
 #include "logger/logger.h"
 
@@ -21,16 +22,7 @@ Status insert(std::string_view event_body) {
 }
 
 Result<std::uint64_t> count() {
-  auto conn = db_pool::read_connection();
-  if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(fmt::format("SELECT COUNT(*) FROM {}", kTable));
-  if (!stmt) return fail(std::move(stmt).error());
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return fail("count gave no row");
-  auto n = stmt->uint64(0);
-  if (!n) return fail(std::move(n).error());
-  return *n;
+  return queries::count(fmt::format("SELECT COUNT(*) FROM {}", kTable), {});
 }
 
 Result<std::vector<EventRow>> get_events(std::uint8_t limit) {

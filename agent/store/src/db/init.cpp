@@ -9,6 +9,7 @@
 #include "core/data_dir.h"
 #include "core/panic.h"
 #include "db/db_pool.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "logger/logger.h"
 #include "settings_defaults.h"
@@ -86,7 +87,8 @@ void init_database(const LoggerStarter& start_logger) {
 
   std::optional<db_pool::DbError> error = migrate();
   if (!error) error = seed();
-  tasks_db::init();
+  tasks_db::ensure_queue_index();
+  task_life::requeue_unfinished();
   start_logger(settings_db::read_log_settings());
   // The pool may have created the files just now; they were made owner-only, and SQLite gives
   // its side files the main file's mode.

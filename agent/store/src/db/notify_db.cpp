@@ -16,69 +16,8 @@ using db_pool::DbError;
 using db_pool::DbErrorKind;
 using db_pool::DbStatus;
 
-// Inserts the results on `conn`, which holds an open transaction.
-DbStatus insert_on(Connection& conn, const std::vector<TaskResult>& results) {
-  auto stmt =
-      conn.prepare(fmt::format("INSERT INTO {} (task_id, result_body) VALUES (?, ?)", kTable));
-  if (!stmt) return fail(std::move(stmt).error());
-  for (const TaskResult& result : results) {
-    auto body = result.to_json();
-    if (!body) {
-      return fail(DbError(DbErrorKind::Encode, "Unable to serialize task result", body.error()));
-    }
-    if (auto st = stmt->reset(); !st) return st;
-    if (auto st = stmt->bind(1, std::string_view(result.id())); !st) return st;
-    if (auto st = stmt->bind(2, std::string_view(*body)); !st) return st;
-    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
-  }
-  return {};
-}
 
-DbStatus insert_all(
-    const std::vector<TaskResult>& results,
-    const std::optional<std::pair<std::string_view, tasks_db::TaskStatus>>& status) {
-  auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
-  auto tx = conn->begin();
-  if (!tx) return fail(std::move(tx).error());
-  if (auto st = insert_on(*conn, results); !st) return st;
-  if (status) {
-    auto stmt = conn->prepare(
-        fmt::format("UPDATE {} SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)",
-                    tasks_db::kTable));
-    if (!stmt) return fail(std::move(stmt).error());
-    if (auto st = stmt->bind(1, tasks_db::status_name(status->second)); !st) return st;
-    if (auto st = stmt->bind(2, status->first); !st) return st;
-    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
-  }
-  return tx->commit();
-}
 
-DbStatus mark(const std::vector<std::uint64_t>& rowids) {
-  // Checked before anything runs: one bad id refuses the whole batch.
-  auto ids = db_pool::rowid_list(rowids);
-  if (!ids) return fail(std::move(ids).error());
-  auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
-  auto tx = conn->begin();
-  if (!tx) return fail(std::move(tx).error());
-  // The status change finds the tasks through the rows, so it must run before the delete.
-  const std::string statements[] = {
-      fmt::format("UPDATE {0} SET status = '{1}' WHERE id IN (SELECT task_id FROM {2} WHERE ROWID "
-                  "IN (SELECT value FROM json_each(?))) and (status='{3}' OR status='{4}')",
-                  tasks_db::kTable, tasks_db::status_name(tasks_db::TaskStatus::Notified), kTable,
-                  tasks_db::status_name(tasks_db::TaskStatus::Done),
-                  tasks_db::status_name(tasks_db::TaskStatus::Failed)),
-      fmt::format("DELETE FROM {} WHERE ROWID IN (SELECT value FROM json_each(?))", kTable),
-  };
-  for (const std::string& sql : statements) {
-    auto stmt = conn->prepare(sql);
-    if (!stmt) return fail(std::move(stmt).error());
-    if (auto st = stmt->bind(1, std::string_view(*ids)); !st) return st;
-    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
-  }
-  return tx->commit();
-}
 
 // One statement on one row id.
 DbStatus run_on_row(const std::string& sql, std::uint64_t rowid) {
@@ -149,41 +88,10 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
   return rows;
 }
 
-Status insert(const std::vector<TaskResult>& results) {
-  auto st = insert_all(results, std::nullopt);
-  if (!st) {
-    QLOG_ERROR("Unexpected error inserting task notifications. Error: {}", st.error().display());
-    return fail(std::move(st).error());
-  }
-  return {};
-}
 
-Status insert_progress(std::string_view task_id, const std::optional<std::string>& package_step_id,
-                       std::string_view body) {
-  TaskResult progress(command::ProgressEvent::create(std::string(task_id), std::string(body),
-                                                     package_step_id, std::nullopt));
-  return insert(std::vector<TaskResult>{progress});
-}
 
-Status insert_finished(const std::vector<TaskResult>& results, std::string_view task_id,
-                       tasks_db::TaskStatus status) {
-  auto st = insert_all(results, std::make_pair(task_id, status));
-  if (!st) {
-    QLOG_ERROR("Unexpected error in insert_finished task notifications. Error: {}",
-               st.error().display());
-    return fail(std::move(st).error());
-  }
-  return {};
-}
 
-Status mark_notified(const std::vector<std::uint64_t>& rowids) {
-  auto st = mark(rowids);
-  if (!st) {
-    QLOG_ERROR("Failed deleting tasks: {}", st.error().display());
-    return fail(std::move(st).error());
-  }
-  return {};
-}
+
 
 void delete_row(std::uint64_t rowid) {
   auto st = run_on_row(fmt::format("DELETE FROM {} WHERE ROWID = (?)", kTable), rowid);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "db/db_pool.h"
+#include "db/queries.h"
 #include "logger/logger.h"
 
 namespace quarn::db::tasks_db {
@@ -49,19 +50,6 @@ Result<std::optional<TaskTrackRow>> next_sync() {
   return std::optional<TaskTrackRow>(std::move(*mapped));
 }
 
-Result<std::uint64_t> pending_sync() {
-  auto conn = db_pool::read_connection();
-  if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(fmt::format(
-      "SELECT count(id) as count FROM {} WHERE status = 'Queued' AND is_async = 0", kTable));
-  if (!stmt) return fail(std::move(stmt).error());
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return fail("count gave no row");
-  auto count = stmt->uint64(0);
-  if (!count) return fail(std::move(count).error());
-  return *count;
-}
 
 Result<std::optional<std::string>> last_step(std::string_view task_id) {
   auto conn = db_pool::read_connection();
@@ -77,21 +65,6 @@ Result<std::optional<std::string>> last_step(std::string_view task_id) {
   return std::move(*step);
 }
 
-// One write statement with text parameters bound in order; gives the rows changed.
-Result<std::uint64_t> write(const std::string& sql,
-                            std::initializer_list<std::string_view> params) {
-  auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(sql);
-  if (!stmt) return fail(std::move(stmt).error());
-  int index = 1;
-  for (std::string_view p : params) {
-    if (auto st = stmt->bind(index++, p); !st) return fail(std::move(st).error());
-  }
-  auto changed = stmt->execute();
-  if (!changed) return fail(std::move(changed).error());
-  return *changed;
-}
 
 }  // namespace
 
@@ -110,25 +83,12 @@ void ensure_queue_index() {
   // Not one of the schema's migrations: an index changes no table, and any version of the agent
   // reading this file ignores it. Without it every runner pass scans all finished rows kept
   // until the clean-up for the next Queued one.
-  auto made = write(fmt::format("CREATE INDEX IF NOT EXISTS {0}_queue ON {0} (status, is_async)",
+  auto made = queries::write(fmt::format("CREATE INDEX IF NOT EXISTS {0}_queue ON {0} (status, is_async)",
                                 kTable),
                     {});
   if (!made) QLOG_ERROR("Unable to index the task queue: {}", made.error().display());
 }
 
-void init() {
-  ensure_queue_index();
-  auto changed =
-      write(fmt::format("UPDATE {} SET status = 'Queued', last_changed=CURRENT_TIMESTAMP "
-                        "WHERE status = 'InProgress' OR status = 'Restarting'",
-                        kTable),
-            {});
-  if (!changed) {
-    QLOG_ERROR("Unexpected error updating tasks: {}", changed.error().display());
-    return;
-  }
-  QLOG_TRACE("[tasks_db::init] moved tasks in progress back to queued");
-}
 
 std::optional<TaskTrackRow> get_next_sync() {
   auto row = next_sync();
@@ -140,7 +100,10 @@ std::optional<TaskTrackRow> get_next_sync() {
 }
 
 bool get_pending_sync() {
-  auto count = pending_sync();
+  auto count = queries::count(
+      fmt::format("SELECT count(id) as count FROM {} WHERE status = 'Queued' AND is_async = 0",
+                  kTable),
+      {});
   if (!count) {
     QLOG_ERROR("Unexpected error in get_pending_sync. Error: {}", count.error().display());
     return false;
@@ -197,21 +160,6 @@ Result<std::vector<std::string>> live_task_ids() {
   return ids;
 }
 
-Result<std::uint64_t> insert(std::string_view task_id, bool is_async, std::string_view kind) {
-  auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(
-      fmt::format("INSERT OR IGNORE INTO {} (id, is_async, type) VALUES (?1, ?2, ?3)", kTable));
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
-  if (auto st = stmt->bind(2, std::int64_t{is_async ? 1 : 0}); !st)
-    return fail(std::move(st).error());
-  if (auto st = stmt->bind(3, kind); !st) return fail(std::move(st).error());
-  auto changed = stmt->execute();
-  if (!changed) return fail(std::move(changed).error());
-  return *changed;
-}
-
 std::optional<std::string> get_last_step(std::string_view task_id) {
   auto step = last_step(task_id);
   if (!step) {
@@ -222,37 +170,14 @@ std::optional<std::string> get_last_step(std::string_view task_id) {
 }
 
 void set_last_step(std::string_view task_id, std::string_view step_id) {
-  auto changed = write(fmt::format("UPDATE {} SET last_executed_step = (?), "
+  auto changed = queries::write(fmt::format("UPDATE {} SET last_executed_step = (?), "
                                    "last_changed=CURRENT_TIMESTAMP WHERE id = (?)",
                                    kTable),
                        {step_id, task_id});
   if (!changed) QLOG_ERROR("Unable to update last_executed_step: {}", changed.error().display());
 }
 
-Result<std::uint64_t> update_status(std::string_view task_id, TaskStatus status) {
-  std::string_view attempts_clause;
-  switch (status) {
-    case TaskStatus::InProgress:
-      attempts_clause = "attempts = MIN(255, attempts + 1),";
-      break;
-    case TaskStatus::Restarting:
-      attempts_clause = "attempts = MAX(0, attempts - 1),";
-      break;
-    default:
-      break;
-  }
-  const std::string sql =
-      fmt::format("UPDATE {} SET status = (?), {} last_changed = CURRENT_TIMESTAMP WHERE id = (?)",
-                  kTable, attempts_clause);
-  auto changed = write(sql, {status_name(status), task_id});
-  if (!changed) return changed;
-  QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id, status_name(status));
-  return changed;
-}
 
-Result<std::uint64_t> delete_row(std::string_view task_id) {
-  return write(fmt::format("DELETE FROM {} WHERE ID = ?", kTable), {task_id});
-}
 
 void cleanup() {
   auto run = []() -> Result<std::uint64_t> {
@@ -273,7 +198,7 @@ void cleanup() {
 }
 
 Status purge() {
-  auto deleted = write(fmt::format("DELETE from {};", kTable), {});
+  auto deleted = queries::write(fmt::format("DELETE from {};", kTable), {});
   if (!deleted) return fail(std::move(deleted).error());
   return {};
 }

@@ -6,7 +6,7 @@
 // clean-up or a device migration.
 //
 // Every operation is synchronous (it blocks on SQLite), borrows one pooled connection for one
-// statement and returns it. The two status changes made together with results live in notify_db.
+// statement and returns it. Rows are created and their statuses changed only by db/task_life.
 
 #include <cstdint>
 #include <optional>
@@ -39,11 +39,9 @@ struct TaskTrackRow {
   friend bool operator==(const TaskTrackRow&, const TaskTrackRow&) = default;
 };
 
-// Puts rows left InProgress or Restarting by the last run back to Queued. Logs a failure at ERROR
-// ("Unexpected error updating tasks: ...") and returns nothing.
-void init();
 // Adds the index on (status, is_async) that keeps the runners' queue look-ups from scanning the
-// finished rows (idempotent; `init` calls it). A failure is logged and changes nothing else.
+// finished rows (idempotent; the store's start-up calls it). A failure is logged and changes
+// nothing else.
 void ensure_queue_index();
 
 // The oldest queued ordinary (is_async = 0) row. None when there is none or on a failure, which is
@@ -57,10 +55,6 @@ bool get_pending_sync();
 // cannot be read are left out; a failure to run the query is logged and gives none.
 std::optional<std::vector<TaskTrackRow>> get_next_async();
 
-// Queues a task: 1 when the row was created, 0 when a row with that id already exists (left
-// unchanged). Errors are returned, not logged.
-Result<std::uint64_t> insert(std::string_view task_id, bool is_async, std::string_view kind);
-
 // The ids of the tasks still to run or running: Queued, InProgress or Restarting. Their download
 // folders are in use whatever their age.
 Result<std::vector<std::string>> live_task_ids();
@@ -72,13 +66,6 @@ std::optional<std::string> get_last_step(std::string_view task_id);
 // Records the last package step started; a failure is logged ("Unable to update
 // last_executed_step: ...").
 void set_last_step(std::string_view task_id, std::string_view step_id);
-
-// Sets the status; InProgress also counts one start (up to 255), Restarting takes one back (not
-// below 0). Gives the number of rows changed (0 for an unknown id); errors are returned.
-Result<std::uint64_t> update_status(std::string_view task_id, TaskStatus status);
-
-// Deletes the task's row; gives the number of rows deleted. Errors are returned.
-Result<std::uint64_t> delete_row(std::string_view task_id);
 
 // Keeps the newest 1000 Notified rows and deletes older Notified rows; other statuses are never
 // touched. A failure is logged at WARN ("Unable to cleanup tasks: ...").

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "db/db_pool.h"
+#include "db/queries.h"
 
 namespace quarn::db::updates_db {
 
@@ -26,24 +27,13 @@ std::string window_start(std::chrono::system_clock::time_point now, std::uint64_
 Result<std::uint64_t> count_recent(std::string_view product, std::string_view version,
                                    std::uint64_t window_seconds,
                                    std::chrono::system_clock::time_point now) {
-  auto conn = db_pool::read_connection();
-  if (!conn) return fail(std::move(conn).error());
   // datetime() normalises the stored text, so both sides are date-times to the second.
-  auto stmt = conn->prepare(fmt::format(
-      "SELECT COUNT(*) FROM {} WHERE product = ? AND version = ? AND datetime(last_try) >= ?",
-      kTable));
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = stmt->bind(1, product); !st) return fail(std::move(st).error());
-  if (auto st = stmt->bind(2, version); !st) return fail(std::move(st).error());
-  if (auto st = stmt->bind(3, window_start(now, window_seconds)); !st) {
-    return fail(std::move(st).error());
-  }
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return fail("count gave no row");
-  auto count = stmt->uint64(0);
-  if (!count) return fail(std::move(count).error());
-  return *count;
+  const std::string since = window_start(now, window_seconds);
+  return queries::count(
+      fmt::format(
+          "SELECT COUNT(*) FROM {} WHERE product = ? AND version = ? AND datetime(last_try) >= ?",
+          kTable),
+      {product, version, since});
 }
 
 Result<std::uint64_t> write_attempt(std::string_view product, std::string_view version) {

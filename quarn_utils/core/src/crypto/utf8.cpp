@@ -41,19 +41,8 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t* consumed
   return need + 1;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t consumed = 0;
-    const std::size_t n = sequence_at(bytes, i, &consumed);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
+// `bytes` with every ill-formed part replaced by U+FFFD: the maximal subpart, or one byte.
+std::string lossy(std::string_view bytes, bool per_byte) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -61,7 +50,7 @@ std::string utf8_lossy(std::string_view bytes) {
     const std::size_t n = sequence_at(bytes, i, &consumed);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      i += consumed;
+      i += per_byte ? 1 : consumed;
     } else {
       out.append(bytes.substr(i, n));
       i += n;
@@ -69,5 +58,23 @@ std::string utf8_lossy(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t consumed = 0;
+    const std::size_t n = sequence_at(bytes, i, &consumed);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
+
+std::string utf8_lossy(std::string_view bytes) { return lossy(bytes, false); }
+
+std::string utf8_lossy_per_byte(std::string_view bytes) { return lossy(bytes, true); }
 
 }  // namespace quarn::crypto

@@ -2,6 +2,8 @@
 
 // UTF-8 checks for texts that arrive as bytes.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +12,15 @@ namespace quarn::crypto {
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The offset of the first ill-formed sequence; none when `bytes` is well-formed UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+
 // `bytes` with each maximal ill-formed subsequence replaced by U+FFFD (the Unicode
 // "substitution of maximal subparts" practice, as WHATWG decoders do).
 std::string utf8_lossy(std::string_view bytes);
+
+// `bytes` with each byte that does not belong to a well-formed sequence replaced by U+FFFD, one
+// for each byte, so the count of bad bytes shows (a host name, say).
+std::string utf8_lossy_per_byte(std::string_view bytes);
 
 }  // namespace quarn::crypto

@@ -1,7 +1,7 @@
 #pragma once
 
 // The console code page ("OEM code page") in which console programs read their standard input
-// and write their output, and UTF-8 checks the conversions need.
+// and write their output (the UTF-8 checks are crypto/utf8.h).
 //
 // Linux stand-in: the console code page is UTF-8, so text is written unchanged. Output bytes
 // that are not valid UTF-8 are decoded as ISO-8859-1 (each byte one character, U+0000 to
@@ -14,12 +14,6 @@
 #include "core/error.h"
 
 namespace quarn::platform {
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Decodes console-program output that is not valid UTF-8 into UTF-8 text. Fails with the
 // system's text when the bytes do not belong to the code page (never on Linux).

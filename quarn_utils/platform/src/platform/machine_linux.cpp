@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "crypto/utf8.h"
 #include "platform/code_page.h"
 #include "platform/machine.h"
 #include "platform/os_error.h"
@@ -68,7 +69,7 @@ Result<std::string> host_name(const fs::path& root) {
   // The physical DNS host name is the first label; the domain belongs to the full name.
   raw = raw.substr(0, raw.find('.'));
   if (raw.empty()) return fail("the host name is empty");
-  return utf8_lossy(raw);
+  return crypto::utf8_lossy_per_byte(raw);
 }
 
 Result<OsVersionKey> OsVersionKey::open(const fs::path& root) {

@@ -3,35 +3,39 @@
 // powershell.exe stand-in: where bodies come from, the give-up rule, one ordinary task at a time,
 // batches of asynchronous tasks, cancellation, and the download folders after a run.
 
-#include "threads/tasks.h"
+#include "threads/task_loops.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "db/notify_db.h"
-#include "dorvale_client/dorvale_client.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
+#include "dorvale_client/dorvale_client.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
+#include "support/shared_backend.h"
 #include "tasks_cache.h"
 
-namespace quarn::threads::tasks {
+namespace quarn::threads::task_jobs {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quarn::tasks::Task;
+using quarn::task_model::Task;
 using quarn::testing::BackendDevice;
 using quarn::testing::CaptureLogger;
 using quarn::testing::kPowerShellProgram;
@@ -39,11 +43,12 @@ using quarn::testing::Standins;
 using quarn::testing::TestBackend;
 using quarn::testing::wait_until;
 
-Task command_task(const std::string& id, bool is_async = false, const std::string& script = "Get-Date") {
+Task command_task(const std::string& id, bool is_async = false,
+                  const std::string& script = "Get-Date") {
   Task t;
   t.id = id;
   t.is_async = is_async;
-  t.kind = quarn::tasks::Command{quarn::tasks::DefaultShell{script}};
+  t.kind = quarn::task_model::Command{quarn::task_model::DefaultShell{script}};
   return t;
 }
 Task install_task(const std::string& id, bool is_async = false) {
@@ -52,18 +57,12 @@ Task install_task(const std::string& id, bool is_async = false) {
   t.is_async = is_async;
   install::Package p;
   p.name = "Firefox";
-  t.kind = quarn::tasks::Install{p};
+  t.kind = quarn::task_model::Install{p};
   return t;
 }
 
-class RunnerLoopTest : public ::testing::Test {
+class RunnerLoopTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
 
   void SetUp() override {
     backend().reset();
@@ -96,7 +95,7 @@ class RunnerLoopTest : public ::testing::Test {
   void receive(const Task& t) { ASSERT_TRUE(tasks_cache::insert(t).ok()); }
   // A queued row whose body is not cached (as after a restart); the backend knows the body.
   void queue_uncached(const Task& t) {
-    ASSERT_TRUE(db::tasks_db::insert(t.id, t.is_async, t.kind.name()).ok());
+    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
     backend().add_task(json::parse(t.serialize()));
   }
 
@@ -119,8 +118,8 @@ class RunnerLoopTest : public ::testing::Test {
   }
   std::vector<json> stored(const std::string& id) const {
     std::vector<json> out;
-    for (const auto& row : device_->db().query("SELECT result_body FROM notifications WHERE task_id = '" +
-                                               id + "' ORDER BY ROWID")) {
+    for (const auto& row : device_->db().query(
+             "SELECT result_body FROM notifications WHERE task_id = '" + id + "' ORDER BY ROWID")) {
       out.push_back(json::parse(*row[0]));
     }
     return out;
@@ -135,7 +134,6 @@ class RunnerLoopTest : public ::testing::Test {
     return out;
   }
 
-  static TestBackend* backend_;
   quarn::testing::TempDir dir_;
   fs::path downloads_ = dir_ / "Downloads";
   Standins standins_;
@@ -147,8 +145,6 @@ class RunnerLoopTest : public ::testing::Test {
   std::optional<rt::Runtime> runtime_;
   std::optional<rt::BroadcastSender<std::string>> cancel_tx_;
 };
-
-TestBackend* RunnerLoopTest::backend_ = nullptr;
 
 // ---- the ordinary loop ----
 
@@ -195,7 +191,8 @@ TEST_F(RunnerLoopTest, BadSignatureOnTheFetchGivesTheTaskUpAtOnce) {
   ASSERT_TRUE(wait_status("t-forged", "SignatureIssue"));
   auto results = stored("t-forged");
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["result"]["errors"], json::array({"Cryptographic signature verification failed"}));
+  EXPECT_EQ(results[0]["result"]["errors"],
+            json::array({"Cryptographic signature verification failed"}));
   EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
   EXPECT_EQ(task_fetches(), 1u);
 }
@@ -237,9 +234,53 @@ void cancel_handling(rt::BroadcastSender<std::string>& tx, const std::string& ta
   std::vector<command::TaskResult> cancelled;
   cancelled.emplace_back(command::InstallResult::create(
       target, command::Outcome::errors({"Operation was manually cancelled"}), false));
-  ASSERT_TRUE(db::notify_db::insert_finished(cancelled, target, db::tasks_db::TaskStatus::Failed).ok());
+  ASSERT_TRUE(db::task_life::finish(cancelled, target, db::tasks_db::TaskStatus::Failed).ok());
   tasks_cache::remove(target);
   tx.send(target);
+}
+
+// A cancel that comes while the loops fetch the body: the task does not run, and the cancel's
+// status and result stay (a sync and an async task, each loop its own).
+TEST_F(RunnerLoopTest, ATaskCancelledWhileItsBodyIsFetchedDoesNotRunAndKeepsTheCancelsResult) {
+  // Shared with the loops, which outlive this body until TearDown drops the runtime.
+  struct Cancelled {
+    std::mutex mu;
+    std::set<std::string> ids;
+  };
+  auto cancelled = std::make_shared<Cancelled>();
+  const tasks_cache::FetchTasks real = tasks_cache::fetch_with(client());
+  options_.fetch = [this, cancelled, real](std::vector<std::string> ids) {
+    {
+      std::lock_guard<std::mutex> lock(cancelled->mu);
+      for (const auto& id : ids) {
+        if (cancelled->ids.insert(id).second) cancel_handling(*cancel_tx_, id);
+      }
+    }
+    return real(std::move(ids));
+  };
+  queue_uncached(command_task("t-cancel-sync", false, "Write-Output never"));
+  queue_uncached(command_task("t-cancel-async", true, "Write-Output never"));
+  start_sync_loop();
+  start_async_loop();
+  ASSERT_TRUE(wait_until([&] {
+    return log_.contains("Task t-cancel-sync has already ended (cancelled); not running it") &&
+           log_.contains("Task t-cancel-async has already ended (cancelled); not running it");
+  }));
+  std::this_thread::sleep_for(300ms);  // passes enough for a wrong run to show
+  for (const std::string id : {"t-cancel-sync", "t-cancel-async"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(status(id), "Failed");
+    auto results = stored(id);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["result"]["errors"], json::array({"Operation was manually cancelled"}));
+  }
+  for (const auto& c : standins_.calls(kPowerShellProgram)) {
+    EXPECT_EQ(c.stdin_bytes.find("Write-Output never"), std::string::npos);
+  }
+  EXPECT_EQ(device_->db().query_int("SELECT attempts FROM task_track WHERE id = 't-cancel-sync'"),
+            0);
+  // The hook holds the client: only the loops' copies may go with the runtime (see TearDown).
+  options_.fetch = nullptr;
 }
 
 TEST_F(RunnerLoopTest, CancelMessageKillsTheRunningCommandAndStoresNothingMore) {
@@ -256,7 +297,8 @@ TEST_F(RunnerLoopTest, CancelMessageKillsTheRunningCommandAndStoresNothingMore) 
   EXPECT_EQ(status("t-long"), "InProgress");
 
   cancel_handling(*cancel_tx_, "t-long");
-  ASSERT_TRUE(wait_until([&] { return log_.contains("[sync_tasks_runner_loop] Task t-long was canceled"); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return log_.contains("[sync_tasks_runner_loop] Task t-long was canceled"); }));
   EXPECT_TRUE(wait_until([&] { return !quarn::testing::process_alive(pid); }));
   ASSERT_TRUE(wait_until([&] { return log_.contains("Downloads deleted (t-long)"); }));
 
@@ -297,12 +339,12 @@ TEST_F(RunnerLoopTest, KeptDownloadsStayButTheLineIsStillWritten) {
 
 TEST_F(RunnerLoopTest, AnExceptionEndsOnlyThePass) {
   std::atomic<int> calls{0};
-  options_.fetch = [&calls](std::vector<std::string>) -> rt::Task<
-                       Result<std::vector<Task>, dorvale_client::DorvaleClientError>> {
+  options_.fetch = [&calls](std::vector<std::string>)
+      -> rt::Task<Result<std::vector<Task>, dorvale_client::DorvaleClientError>> {
     ++calls;
     throw std::runtime_error("fetch exploded");
   };
-  ASSERT_TRUE(db::tasks_db::insert("t-boom", false, "Command").ok());
+  ASSERT_TRUE(db::task_life::queue("t-boom", false, "Command").ok());
   start_sync_loop();
   ASSERT_TRUE(wait_until([&] { return calls.load() >= 3; }));
   EXPECT_TRUE(log_.contains(log::Level::Error,
@@ -317,9 +359,17 @@ TEST(RunnerOptionsTest, CommandLimitVariableOnlyShortensTheLimit) {
     std::chrono::nanoseconds limit;
   };
   const Case cases[] = {
-      {std::nullopt, 300s}, {"700", 700ms},    {"0", 0ms},        {"299999", 299'999ms},
-      {"300000", 300s},     {"9999999", 300s}, {"-5", 300s},      {"12x", 300s},
-      {"", 300s},           {" 700", 300s},    {"18446744073709551616", 300s},
+      {std::nullopt, 300s},
+      {"700", 700ms},
+      {"0", 0ms},
+      {"299999", 299'999ms},
+      {"300000", 300s},
+      {"9999999", 300s},
+      {"-5", 300s},
+      {"12x", 300s},
+      {"", 300s},
+      {" 700", 300s},
+      {"18446744073709551616", 300s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -344,9 +394,10 @@ TEST_F(RunnerLoopTest, ElevenAsyncTasksRunAsABatchOfTenAndOne) {
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(wait_status("a" + std::to_string(i), "Done"));
   // Ten one-second commands at once, and the eleventh while they still ran.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_TRUE(log_.contains(log::Level::Info,
-                            "[sync_tasks_runner_loop] Concurrently executing: (" + first_ten + ")"));
-  EXPECT_TRUE(log_.contains(log::Level::Info, "[sync_tasks_runner_loop] Concurrently executing: (a10)"));
+  EXPECT_TRUE(log_.contains(
+      log::Level::Info, "[sync_tasks_runner_loop] Concurrently executing: (" + first_ten + ")"));
+  EXPECT_TRUE(
+      log_.contains(log::Level::Info, "[sync_tasks_runner_loop] Concurrently executing: (a10)"));
   // Every task ran exactly once although the loop read the queue many times meanwhile.
   EXPECT_EQ(standins_.calls(kPowerShellProgram).size(), 11u);
   EXPECT_FALSE(log_.contains("Executing task ("));
@@ -363,8 +414,9 @@ TEST_F(RunnerLoopTest, AsyncBatchFetchesMissingBodiesAndCancelsOneMemberAlone) {
   ASSERT_TRUE(wait_until([&] { return started_pids().size() == 2; }));
   ASSERT_EQ(task_fetches(), 1u);
   EXPECT_EQ(backend().requests("tasks")[0]["form"].size(), 2u);  // one request for both ids
-  EXPECT_TRUE(log_.contains("[sync_tasks_runner_loop] Concurrently executing: (b-cached, b-slow, b-pkg)") ||
-              log_.contains("[sync_tasks_runner_loop] Concurrently executing: (b-cached, b-pkg, b-slow)"));
+  EXPECT_TRUE(
+      log_.contains("[sync_tasks_runner_loop] Concurrently executing: (b-cached, b-slow, b-pkg)") ||
+      log_.contains("[sync_tasks_runner_loop] Concurrently executing: (b-cached, b-pkg, b-slow)"));
 
   cancel_handling(*cancel_tx_, "b-slow");
   ASSERT_TRUE(wait_status("b-cached", "Done"));
@@ -373,9 +425,9 @@ TEST_F(RunnerLoopTest, AsyncBatchFetchesMissingBodiesAndCancelsOneMemberAlone) {
     EXPECT_TRUE(wait_until([&] { return !quarn::testing::process_alive(call.pid); }));
   }
   EXPECT_TRUE(wait_until([&] { return !fs::exists(downloads_ / "b-pkg"); }));
-  EXPECT_EQ(stored("b-slow").size(), 2u);  // its start record and the cancel result
+  EXPECT_EQ(stored("b-slow").size(), 2u);       // its start record and the cancel result
   EXPECT_FALSE(log_.contains("was canceled"));  // the batch form writes no line
 }
 
 }  // namespace
-}  // namespace quarn::threads::tasks
+}  // namespace quarn::threads::task_jobs

@@ -1,8 +1,8 @@
-#include "tasks.h"
+#include "task_model.h"
 
 #include <gtest/gtest.h>
 
-namespace quarn::tasks {
+namespace quarn::task_model {
 namespace {
 
 std::string read_error(std::string_view text) {
@@ -22,13 +22,15 @@ const char* const kStep =
 // text; nothing reads it back).
 std::string written(std::string text) {
   const std::string from = R"("successCodes":["0","3010"])";
-  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), R"("successCodes":[0,3010])");
+  if (auto at = text.find(from); at != std::string::npos)
+    text.replace(at, from.size(), R"("successCodes":[0,3010])");
   return text;
 }
 
 TEST(TaskTest, EveryKindReadsAndWritesBackByteForByte) {
   const std::string install =
-      std::string(R"({"id":"t-install","isAsync":true,"deviceId":"dev-1","taskType":"Install","package":)") +
+      std::string(
+          R"({"id":"t-install","isAsync":true,"deviceId":"dev-1","taskType":"Install","package":)") +
       R"({"name":"App","packageVersionId":"pv1","steps":[)" + kStep +
       R"(],"conditions":{"conditions":[{"test":"Test-Path C:\\x","id":"c1"}],"conj":"and"},"timeout":30,"version":"1.2"}})";
   const std::string texts[] = {
@@ -40,7 +42,8 @@ TEST(TaskTest, EveryKindReadsAndWritesBackByteForByte) {
       R"({"id":"t4","isAsync":false,"deviceId":null,"taskType":"Upgrade","latestVersion":"6.0.0",)"
       R"("latestVersionHash":"ABCDEF","latestVersionUrl":"https://cdn.example/agent.msi"})",
   };
-  const char* names[] = {"Install", "Command", "SelfDestruct", "SelfDestruct", "CancelTask", "Upgrade"};
+  const char* names[] = {"Install",      "Command",    "SelfDestruct",
+                         "SelfDestruct", "CancelTask", "Upgrade"};
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     SCOPED_TRACE(texts[i]);
     auto t = Task::deserialize(texts[i]);
@@ -78,29 +81,37 @@ TEST(TaskTest, Refusals) {
       {R"({"id":"t","taskType":5,"execute":{"command":"c"}})",
        "invalid value: integer `5`, expected variant index 0 <= i < 5 at line 1 column 49"},
       {R"({"id":"t","taskType":"command","execute":{"command":"c"}})",
-       "unknown variant `command`, expected one of `Install`, `Command`, `SelfDestruct`, `CancelTask`, `Upgrade` at line 1 column 57"},
-      {R"({"id":"t","taskType":true})", "invalid type: boolean `true`, expected variant identifier at line 1 column 26"},
+       "unknown variant `command`, expected one of `Install`, `Command`, `SelfDestruct`, "
+       "`CancelTask`, `Upgrade` at line 1 column 57"},
+      {R"({"id":"t","taskType":true})",
+       "invalid type: boolean `true`, expected variant identifier at line 1 column 26"},
       {R"({"id":"t","isAsync":null,"taskType":"Command","execute":{"command":"c"}})",
        "invalid type: null, expected a boolean at line 1 column 24"},
-      {R"({"id":"t","id":"u","taskType":"Command","execute":{"command":"c"}})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"t","id":"u","taskType":"Command","execute":{"command":"c"}})",
+       "duplicate field `id` at line 1 column 14"},
       {R"({"id":"t","taskType":"Command","taskType":"Command","execute":{"command":"c"}})",
        "duplicate field `taskType` at line 1 column 78"},
-      {R"({"taskType":"Command","execute":{"command":"c"}})", "missing field `id` at line 1 column 48"},
+      {R"({"taskType":"Command","execute":{"command":"c"}})",
+       "missing field `id` at line 1 column 48"},
       {R"({"isAsync":true})", "missing field `id` at line 1 column 16"},
       {R"({"id":"t"})", "missing field `taskType` at line 1 column 10"},
-      {R"(["t",false,null,"Command",["c"]])", "invalid type: sequence, expected struct Task at line 1 column 1"},
+      {R"(["t",false,null,"Command",["c"]])",
+       "invalid type: sequence, expected struct Task at line 1 column 1"},
       {R"({"id":"t","taskType":"Command"})", "missing field `execute` at line 1 column 31"},
       {R"({"id":"t","taskType":"Command","execute":"c"})",
        "invalid type: string \"c\", expected struct DefaultShell at line 1 column 45"},
-      {R"({"id":"t","taskType":"Command","execute":{}})", "missing field `command` at line 1 column 44"},
+      {R"({"id":"t","taskType":"Command","execute":{}})",
+       "missing field `command` at line 1 column 44"},
       {R"({"id":"t","taskType":"Upgrade","latestVersion":"1","latestVersionHash":"h"})",
        "missing field `latestVersionUrl` at line 1 column 75"},
       {R"({"id":"t","taskType":"CancelTask","cancelTaskId":1})",
        "invalid type: integer `1`, expected a string at line 1 column 51"},
       {R"({"id":"t","taskType":"Install"})", "missing field `package` at line 1 column 31"},
       {R"({"id":7})", "invalid type: integer `7`, expected a string at line 1 column 7"},
-      {R"({"id":"t","deviceId":1})", "invalid type: integer `1`, expected a string at line 1 column 22"},
-      {R"({"id":"t","taskType":"Command","execute":{"command":"c"}} {})", "trailing characters at line 1 column 59"},
+      {R"({"id":"t","deviceId":1})",
+       "invalid type: integer `1`, expected a string at line 1 column 22"},
+      {R"({"id":"t","taskType":"Command","execute":{"command":"c"}} {})",
+       "trailing characters at line 1 column 59"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -113,7 +124,8 @@ TEST(TaskTest, ReadsTaskFromPackageFaultsAsAWhole) {
   const std::string text =
       R"({"id":"t","taskType":"Install","package":{"name":"n","packageVersionId":"p","version":"v",)"
       R"("steps":[{"additionalFiles":[{"fileName":"f","assetUrl":"u"}]}]}})";
-  EXPECT_EQ(read_error(text), "missing field `assetHash` at line 1 column " + std::to_string(text.size()));
+  EXPECT_EQ(read_error(text),
+            "missing field `assetHash` at line 1 column " + std::to_string(text.size()));
 }
 
 TEST(TaskTest, PrettyDisplayText) {
@@ -132,8 +144,10 @@ TEST(TaskTest, PrettyDisplayText) {
 }
 
 TEST(TaskTest, CopiesShareStepLocks) {
-  const std::string text = std::string(R"({"id":"t","taskType":"Install","package":{"name":"n","packageVersionId":"p","version":"v","steps":[)") +
-                           kStep + "]}}";
+  const std::string text =
+      std::string(
+          R"({"id":"t","taskType":"Install","package":{"name":"n","packageVersionId":"p","version":"v","steps":[)") +
+      kStep + "]}}";
   auto t = Task::deserialize(text);
   ASSERT_TRUE(t);
   const std::vector<Task> copies = Task::clone_list({*t});
@@ -144,8 +158,9 @@ TEST(TaskTest, CopiesShareStepLocks) {
 
   auto again = Task::deserialize(text);
   ASSERT_TRUE(again);
-  EXPECT_NE(std::get<Install>(again->kind.value()).package.steps.at(0).download_lock, original_step.download_lock);
+  EXPECT_NE(std::get<Install>(again->kind.value()).package.steps.at(0).download_lock,
+            original_step.download_lock);
 }
 
 }  // namespace
-}  // namespace quarn::tasks
+}  // namespace quarn::task_model

@@ -1,6 +1,7 @@
-#include "threads/tasks.h"
+#include "threads/task_loops.h"
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -9,23 +10,22 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/panic.h"
 #include "dorvale_client/dorvale_client.h"
 #include "logger/logger.h"
 #include "threads/pass_failure.h"
+#include "utils/env_duration.h"
 #include "utils/retry_timing.h"
 
-namespace quarn::threads::tasks {
+namespace quarn::threads::task_jobs {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::tasks";
 
 namespace asio = boost::asio;
 using dorvale_client::DorvaleClient;
-using quarn::tasks::RunOptions;
-using quarn::tasks::Task;
+using quarn::runner::RunOptions;
+using quarn::task_model::Task;
 
 constexpr std::string_view kCommandLimitVariable = "KIV_COMMAND_TIME_LIMIT_MS";
 
@@ -74,8 +74,8 @@ rt::Task<RunEnd> race_cancel(rt::Task<void> run, std::string task_id,
 }
 
 rt::Task<void> delete_downloads_after_run(const Task& task, const DorvaleClient& client) {
-  co_await quarn::tasks::delete_task_downloads(task, client.keep_downloads_for(),
-                                               client.download_location());
+  co_await quarn::runner::delete_task_downloads(task, client.keep_downloads_for(),
+                                                client.download_location());
 }
 
 // One member of a batch: already set InProgress and subscribed by the loop.
@@ -87,8 +87,8 @@ struct BatchMember {
 
 rt::Task<void> run_batch_member(BatchMember member, std::shared_ptr<DorvaleClient> client,
                                 net::HttpClient download_client, RunOptions options) {
-  auto run = quarn::tasks::complete_run(member.task, member.started, client,
-                                        std::move(download_client), std::move(options));
+  auto run = quarn::runner::complete_run(member.task, member.started, client,
+                                         std::move(download_client), std::move(options));
   (void)co_await race_cancel(std::move(run), member.task.id, std::move(member.cancel_rx), false);
   co_await delete_downloads_after_run(member.task, *client);
 }
@@ -123,10 +123,12 @@ rt::Task<void> sync_pass(const std::shared_ptr<DorvaleClient>& client,
                          const net::HttpClient& download_client,
                          const rt::BroadcastSender<std::string>& cancel_tx,
                          const tasks_cache::FetchTasks& fetch, const RunOptions& options) {
+  // Listening before the body is fetched: a cancel that comes meanwhile is not missed (and the
+  // store refuses to start a task it has already ended).
+  rt::BroadcastReceiver<std::string> cancel_rx = cancel_tx.subscribe();
   std::optional<Task> task = co_await tasks_cache::next_sync_task(fetch);
   if (!task) co_return;
   QLOG_INFO("[sync_tasks_runner_loop] Executing task ({})", task->id);
-  rt::BroadcastReceiver<std::string> cancel_rx = cancel_tx.subscribe();
   (void)co_await run_cancellable_task(*task, client, download_client, std::move(cancel_rx), true,
                                       options);
   QLOG_INFO("[sync_tasks_runner_loop] Task executed, deleting downloads ({})", task->id);
@@ -154,8 +156,9 @@ rt::Task<void> async_pass(const std::shared_ptr<DorvaleClient>& client,
   batch.reserve(tasks->size());
   for (auto& t : *tasks) {
     rt::BroadcastReceiver<std::string> rx = cancel_tx.subscribe();
-    const auto started = quarn::tasks::start_run(t);
-    batch.push_back(BatchMember{std::move(t), started, std::move(rx)});
+    const auto started = quarn::runner::start_run(t);
+    if (!started) continue;  // cancelled while the bodies were fetched
+    batch.push_back(BatchMember{std::move(t), *started, std::move(rx)});
   }
   // A job of its own on the runtime's workers: the loop does not wait for it.
   rt::spawn("run_task_batch", run_task_batch(std::move(batch), client, download_client, options));
@@ -177,17 +180,18 @@ void log_pass_failure(std::string_view job, const std::exception_ptr& e) {
 
 RunnerOptions default_runner_options() {
   RunnerOptions options;
-  const char* text = std::getenv(kCommandLimitVariable.data());
-  if (text == nullptr || *text == '\0') return options;
-  const std::string_view value(text);
-  std::uint64_t ms = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  const auto limit = std::chrono::milliseconds(ms);
-  if (ec != std::errc() || end != value.data() + value.size() || limit >= command::kCommandTimeLimit) {
+  const auto below =
+      std::chrono::duration_cast<std::chrono::milliseconds>(command::kCommandTimeLimit).count();
+  const utils::EnvMillis read = utils::env_millis(kCommandLimitVariable, 0,
+                                                  static_cast<std::uint64_t>(below) - 1);
+  if (read.state == utils::EnvMillis::State::Unset) return options;
+  if (read.state == utils::EnvMillis::State::Invalid) {
     QLOG_WARN("Ignoring {}: not a whole number of milliseconds below {}", kCommandLimitVariable,
-              std::chrono::duration_cast<std::chrono::milliseconds>(command::kCommandTimeLimit).count());
+              below);
     return options;
   }
+  const auto limit = read.value;
+  const auto ms = limit.count();
   // Both loops read it; one line says it.
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) {
@@ -203,9 +207,10 @@ rt::Task<RunEnd> run_cancellable_task(Task task, std::shared_ptr<DorvaleClient> 
                                       rt::BroadcastReceiver<std::string> cancel_rx, bool log_cancel,
                                       RunOptions options) {
   std::string id = task.id;
-  auto run = quarn::tasks::run_task(std::move(task), std::move(client), std::move(download_client),
-                                    std::move(options));
-  RunEnd end = co_await race_cancel(std::move(run), std::move(id), std::move(cancel_rx), log_cancel);
+  auto run = quarn::runner::run_task(std::move(task), std::move(client), std::move(download_client),
+                                     std::move(options));
+  RunEnd end =
+      co_await race_cancel(std::move(run), std::move(id), std::move(cancel_rx), log_cancel);
   co_return end;
 }
 
@@ -265,4 +270,4 @@ rt::Task<void> async_tasks_runner_loop(std::shared_ptr<DorvaleClient> client,
                                    std::move(cancel_tx), std::move(options));
 }
 
-}  // namespace quarn::threads::tasks
+}  // namespace quarn::threads::task_jobs

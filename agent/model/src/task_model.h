@@ -22,7 +22,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
-namespace quarn::tasks {
+namespace quarn::task_model {
 
 // A PowerShell script: {"command": "..."} or ["..."].
 struct DefaultShell {
@@ -118,4 +118,4 @@ struct Task {
   friend bool operator==(const Task&, const Task&) = default;
 };
 
-}  // namespace quarn::tasks
+}  // namespace quarn::task_model

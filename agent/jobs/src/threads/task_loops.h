@@ -12,7 +12,7 @@
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "net/http_client.h"
-#include <tasks.h>  // the task model (agent/model/src/tasks.h), not threads/tasks.h
+#include "task_model.h"
 #include "tasks_cache.h"
 #include "threads/task_runner.h"
 
@@ -20,7 +20,7 @@ namespace quarn::dorvale_client {
 class DorvaleClient;
 }
 
-namespace quarn::threads::tasks {
+namespace quarn::threads::task_jobs {
 
 // The seams of the two runner loops; the defaults are the agent's own.
 struct RunnerOptions {
@@ -28,7 +28,7 @@ struct RunnerOptions {
   std::optional<std::chrono::nanoseconds> period;
   // How task bodies missing from the cache are fetched; empty: the backend client's get_tasks.
   tasks_cache::FetchTasks fetch;
-  quarn::tasks::RunOptions run;
+  quarn::runner::RunOptions run;
 };
 
 // The options the loops run with in the agent. The environment variable
@@ -43,11 +43,11 @@ enum class RunEnd { Finished, Cancelled };
 // started, and stores nothing further. Other ids are ignored. `log_cancel` writes the ordinary
 // loop's INFO line on a cancellation. An exception escaping the run is logged; a Panic is
 // rethrown.
-rt::Task<RunEnd> run_cancellable_task(quarn::tasks::Task task,
+rt::Task<RunEnd> run_cancellable_task(quarn::task_model::Task task,
                                       std::shared_ptr<dorvale_client::DorvaleClient> client,
                                       net::HttpClient download_client,
                                       rt::BroadcastReceiver<std::string> cancel_rx, bool log_cancel,
-                                      quarn::tasks::RunOptions options = {});
+                                      quarn::runner::RunOptions options = {});
 
 // The loops with their seams given (tests).
 rt::Task<void> sync_tasks_runner_loop(std::shared_ptr<dorvale_client::DorvaleClient> client,
@@ -78,4 +78,4 @@ rt::Task<void> async_tasks_runner_loop(std::shared_ptr<dorvale_client::DorvaleCl
 // The delivery of stored results (`task_notify_loop`) and the clean-up of old task records
 // (`task_cleanup`) are in threads/task_notify.h.
 
-}  // namespace quarn::threads::tasks
+}  // namespace quarn::threads::task_jobs

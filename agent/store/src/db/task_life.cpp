@@ -1,0 +1,344 @@
+#include "db/task_life.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "utils/retry_timing.h"
+
+#include "db/db_pool.h"
+#include "db/queries.h"
+#include "db/notify_db.h"
+#include "logger/logger.h"
+
+namespace quarn::db::task_life {
+
+namespace {
+// The log lines keep the targets of the tables they were first written for.
+constexpr std::string_view kTasksTarget = "quarn::db::tasks_db";
+constexpr std::string_view kNotifyTarget = "quarn::db::notify_db";
+
+using command::TaskResult;
+using db_pool::Connection;
+using db_pool::DbError;
+using db_pool::DbErrorKind;
+using db_pool::DbStatus;
+
+constexpr std::string_view kTasks = tasks_db::kTable;
+constexpr std::string_view kNotifications = notify_db::kTable;
+
+
+Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
+  constexpr std::string_view kLogTarget = kTasksTarget;
+  std::string_view attempts_clause;
+  switch (status) {
+    case TaskStatus::InProgress:
+      attempts_clause = "attempts = MIN(255, attempts + 1),";
+      break;
+    case TaskStatus::Restarting:
+      attempts_clause = "attempts = MAX(0, attempts - 1),";
+      break;
+    default:
+      break;
+  }
+  const std::string sql =
+      fmt::format("UPDATE {} SET status = (?), {} last_changed = CURRENT_TIMESTAMP WHERE id = (?)",
+                  kTasks, attempts_clause);
+  auto changed = queries::write(sql, {tasks_db::status_name(status), task_id});
+  if (!changed) return changed;
+  QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id,
+             tasks_db::status_name(status));
+  return changed;
+}
+
+// Inserts the results on `conn`, which holds an open transaction.
+DbStatus insert_on(Connection& conn, const std::vector<TaskResult>& results) {
+  auto stmt = conn.prepare(
+      fmt::format("INSERT INTO {} (task_id, result_body) VALUES (?, ?)", kNotifications));
+  if (!stmt) return fail(std::move(stmt).error());
+  for (const TaskResult& result : results) {
+    auto body = result.to_json();
+    if (!body) {
+      return fail(DbError(DbErrorKind::Encode, "Unable to serialize task result", body.error()));
+    }
+    if (auto st = stmt->reset(); !st) return st;
+    if (auto st = stmt->bind(1, std::string_view(result.id())); !st) return st;
+    if (auto st = stmt->bind(2, std::string_view(*body)); !st) return st;
+    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  }
+  return {};
+}
+
+DbStatus insert_all(const std::vector<TaskResult>& results,
+                    const std::optional<std::pair<std::string_view, TaskStatus>>& status) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto tx = conn->begin();
+  if (!tx) return fail(std::move(tx).error());
+  if (auto st = insert_on(*conn, results); !st) return st;
+  if (status) {
+    auto stmt = conn->prepare(fmt::format(
+        "UPDATE {} SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)", kTasks));
+    if (!stmt) return fail(std::move(stmt).error());
+    if (auto st = stmt->bind(1, tasks_db::status_name(status->second)); !st) return st;
+    if (auto st = stmt->bind(2, status->first); !st) return st;
+    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  }
+  return tx->commit();
+}
+
+bool has_ended(std::string_view status) {
+  return status == tasks_db::status_name(TaskStatus::Done) ||
+         status == tasks_db::status_name(TaskStatus::Failed) ||
+         status == tasks_db::status_name(TaskStatus::SignatureIssue) ||
+         status == tasks_db::status_name(TaskStatus::Notified);
+}
+
+// The task's status read on `conn`; none when there is no such row.
+db_pool::DbResult<std::optional<std::string>> status_on(Connection& conn, std::string_view task_id) {
+  auto stmt = conn.prepare(fmt::format("SELECT status FROM {} WHERE id = (?)", kTasks));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  auto status = stmt->text(0);
+  if (!status) return fail(std::move(status).error());
+  return std::optional<std::string>(std::move(*status));
+}
+
+// finish() on one transaction: the status is read and written under the same write lock, so a
+// cancel cannot come between them.
+db_pool::DbResult<Step> finish_run(const std::vector<TaskResult>& results, std::string_view task_id,
+                                   TaskStatus status) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto tx = conn->begin();
+  if (!tx) return fail(std::move(tx).error());
+  auto current = status_on(*conn, task_id);
+  if (!current) return fail(std::move(current).error());
+  if (*current && has_ended(**current)) return Step::Refused;  // rolled back: nothing written
+  if (auto st = insert_on(*conn, results); !st) return fail(std::move(st).error());
+  if (*current) {
+    auto stmt = conn->prepare(fmt::format(
+        "UPDATE {} SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)", kTasks));
+    if (!stmt) return fail(std::move(stmt).error());
+    if (auto st = stmt->bind(1, tasks_db::status_name(status)); !st) return fail(std::move(st).error());
+    if (auto st = stmt->bind(2, task_id); !st) return fail(std::move(st).error());
+    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  }
+  if (auto st = tx->commit(); !st) return fail(std::move(st).error());
+  return *current ? Step::Done : Step::NoRow;
+}
+
+DbStatus mark(const std::vector<std::uint64_t>& rowids) {
+  // Checked before anything runs: one bad id refuses the whole batch.
+  auto ids = db_pool::rowid_list(rowids);
+  if (!ids) return fail(std::move(ids).error());
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto tx = conn->begin();
+  if (!tx) return fail(std::move(tx).error());
+  // The status change finds the tasks through the rows, so it must run before the delete.
+  const std::string statements[] = {
+      fmt::format("UPDATE {0} SET status = '{1}' WHERE id IN (SELECT task_id FROM {2} WHERE ROWID "
+                  "IN (SELECT value FROM json_each(?))) and (status='{3}' OR status='{4}')",
+                  kTasks, tasks_db::status_name(TaskStatus::Notified), kNotifications,
+                  tasks_db::status_name(TaskStatus::Done),
+                  tasks_db::status_name(TaskStatus::Failed)),
+      fmt::format("DELETE FROM {} WHERE ROWID IN (SELECT value FROM json_each(?))", kNotifications),
+  };
+  for (const std::string& sql : statements) {
+    auto stmt = conn->prepare(sql);
+    if (!stmt) return fail(std::move(stmt).error());
+    if (auto st = stmt->bind(1, std::string_view(*ids)); !st) return st;
+    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string_view kind) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = conn->prepare(
+      fmt::format("INSERT OR IGNORE INTO {} (id, is_async, type) VALUES (?1, ?2, ?3)", kTasks));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
+  if (auto st = stmt->bind(2, std::int64_t{is_async ? 1 : 0}); !st)
+    return fail(std::move(st).error());
+  if (auto st = stmt->bind(3, kind); !st) return fail(std::move(st).error());
+  auto changed = stmt->execute();
+  if (!changed) return fail(std::move(changed).error());
+  return *changed;
+}
+
+std::optional<TaskTrackRow> take_next_sync() { return tasks_db::get_next_sync(); }
+
+std::optional<std::vector<TaskTrackRow>> take_next_async() { return tasks_db::get_next_async(); }
+
+void requeue_unfinished() {
+  constexpr std::string_view kLogTarget = kTasksTarget;
+  auto changed =
+      queries::write(fmt::format("UPDATE {} SET status = 'Queued', last_changed=CURRENT_TIMESTAMP "
+                        "WHERE status = 'InProgress' OR status = 'Restarting'",
+                        kTasks),
+            {});
+  if (!changed) {
+    QLOG_ERROR("Unexpected error updating tasks: {}", changed.error().display());
+    return;
+  }
+  QLOG_TRACE("[tasks_db::init] moved tasks in progress back to queued");
+}
+
+Result<Step> start(std::string_view task_id) {
+  constexpr std::string_view kLogTarget = kTasksTarget;
+  auto started = queries::write(fmt::format("UPDATE {} SET status = 'InProgress', attempts = MIN(255, "
+                                   "attempts + 1), last_changed = CURRENT_TIMESTAMP WHERE id = (?) "
+                                   "AND status NOT IN ('Done', 'Failed', 'SignatureIssue', "
+                                   "'Notified')",
+                                   kTasks),
+                       {task_id});
+  if (!started) return fail(std::move(started).error());
+  if (*started != 0) {
+    QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id,
+               tasks_db::status_name(TaskStatus::InProgress));
+    return Step::Done;
+  }
+  // Nothing changed: no such row, or one that has already ended.
+  auto conn = db_pool::read_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto current = status_on(*conn, task_id);
+  if (!current) return fail(std::move(current).error());
+  return *current ? Step::Refused : Step::NoRow;
+}
+
+Result<std::uint64_t> restarting(std::string_view task_id) {
+  return set_status(task_id, TaskStatus::Restarting);
+}
+
+Status store_results(const std::vector<TaskResult>& results) {
+  constexpr std::string_view kLogTarget = kNotifyTarget;
+  auto st = insert_all(results, std::nullopt);
+  if (!st) {
+    QLOG_ERROR("Unexpected error inserting task notifications. Error: {}", st.error().display());
+    return fail(std::move(st).error());
+  }
+  return {};
+}
+
+Status store_progress(std::string_view task_id, const std::optional<std::string>& package_step_id,
+                      std::string_view body) {
+  TaskResult progress(command::ProgressEvent::create(std::string(task_id), std::string(body),
+                                                     package_step_id, std::nullopt));
+  return store_results(std::vector<TaskResult>{progress});
+}
+
+Result<Step> finish(const std::vector<TaskResult>& results, std::string_view task_id,
+                    TaskStatus status) {
+  auto step = finish_run(results, task_id, status);
+  if (!step) return fail(std::move(step).error());
+  return *step;
+}
+
+rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string task_id,
+                                   TaskStatus status, StoreRetry retry) {
+  constexpr std::string_view kLogTarget = kNotifyTarget;
+  std::chrono::nanoseconds wait = retry.first_wait;
+  std::optional<std::chrono::steady_clock::time_point> last_line;
+  std::uint64_t unlogged = 0;
+  for (;;) {
+    Result<Step> stored = finish(results, task_id, status);
+    if (stored) {
+      if (*stored == Step::Refused) {
+        QLOG_INFO("Task {} has already ended (cancelled); the results of its run are not stored",
+                  task_id);
+      } else if (last_line) {
+        QLOG_INFO("Results of task {} stored after all", task_id);
+      }
+      co_return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_line || now - *last_line >= retry.log_every) {
+      QLOG_ERROR(
+          "Unable to store the results of task {}: {}; kept in memory, trying again in {} "
+          "({} earlier tries not logged)",
+          task_id, stored.error().display(), utils::format_duration(wait), unlogged);
+      last_line = now;
+      unlogged = 0;
+    } else {
+      ++unlogged;
+    }
+    co_await rt::sleep(wait);
+    wait = std::min(wait * 2, retry.max_wait);
+  }
+}
+
+Status give_up(const std::vector<TaskResult>& results, std::string_view task_id,
+               TaskStatus status) {
+  constexpr std::string_view kLogTarget = kNotifyTarget;
+  auto st = insert_all(results, std::make_pair(task_id, status));
+  if (!st) {
+    QLOG_ERROR("Unexpected error in insert_finished task notifications. Error: {}",
+               st.error().display());
+    return fail(std::move(st).error());
+  }
+  return {};
+}
+
+void cancel(std::string_view target_id, const std::vector<TaskResult>& target_results,
+            std::string_view cancel_task_id, const std::vector<TaskResult>& cancel_results) {
+  // Each failure is logged; the next step runs all the same.
+  (void)give_up(target_results, target_id, TaskStatus::Failed);
+  (void)give_up(cancel_results, cancel_task_id, TaskStatus::Done);
+}
+
+Result<std::uint64_t> forget(std::string_view task_id) {
+  return queries::write(fmt::format("DELETE FROM {} WHERE ID = ?", kTasks), {task_id});
+}
+
+Status delivered(const std::vector<std::uint64_t>& rowids) {
+  constexpr std::string_view kLogTarget = kNotifyTarget;
+  auto st = mark(rowids);
+  if (!st) {
+    QLOG_ERROR("Failed deleting tasks: {}", st.error().display());
+    return fail(std::move(st).error());
+  }
+  return {};
+}
+
+void replace_undeliverable(const TaskResult& result, std::uint64_t row_id) {
+  constexpr std::string_view kLogTarget = "quarn::command::shared_command_structs";
+  std::optional<TaskResult> replacement;
+  switch (result.value().index()) {
+    case 0:
+      replacement = command::CommandResult::create(result.id(), std::nullopt, "Failed to notify",
+                                                   std::nullopt);
+      break;
+    case 1:
+      replacement = command::InstallResult::create(
+          result.id(), command::Outcome::errors({"Failed to notify"}), false);
+      break;
+    default:
+      break;  // a progress event is only dropped
+  }
+  if (replacement) {
+    const std::vector<TaskResult> results{std::move(*replacement)};
+    if (auto stored = give_up(results, result.id(), TaskStatus::Failed); !stored) {
+      // give_up logged why; deleting now would lose the task's only result.
+      QLOG_WARN(
+          "Keeping notification {} for the next delivery pass: its replacement was not stored",
+          row_id);
+      return;
+    }
+  }
+  notify_db::delete_row(row_id);
+}
+
+namespace testing {
+Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
+  return task_life::set_status(task_id, status);
+}
+}  // namespace testing
+
+}  // namespace quarn::db::task_life
