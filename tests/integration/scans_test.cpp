@@ -140,8 +140,10 @@ class ScansEndToEndTest : public ::testing::Test {
   }
 
   // The Scan telemetry values of `type_id`: rows still stored and rows already posted (the
-  // metrics job posts and deletes the rows written before its cycle).
-  std::vector<json> scan_metrics(const std::string& type_id) const {
+  // metrics job posts and deletes the rows written before its cycle). The database is read
+  // first: the backend keeps a post before it answers and the job deletes only after the answer,
+  // so a row gone from the database is already among the posts read after it.
+  std::vector<json> scan_metrics(const std::string& type_id) {
     std::vector<json> out;
     auto keep = [&](const std::string& text) {
       json v = json::parse(text);
@@ -150,14 +152,17 @@ class ScansEndToEndTest : public ::testing::Test {
     for (const auto& row : setup_.db.query("SELECT value FROM telemetry WHERE metric = 'Scan'")) {
       keep(row[0].value_or("{}"));
     }
-    for (const auto& post : const_cast<TestBackend&>(backend_).received()["telemetry"]) {
-      for (const auto& e : post["events"]) {
-        if (e["metric"] == "Scan") keep(e["value"].get<std::string>());
+    // Named, not iterated as received()["telemetry"]: a range-for keeps only the temporary it
+    // binds to alive, not the document a member reference points into.
+    const json received = backend_.received();
+    for (const auto& post : received.value("telemetry", json::array())) {
+      for (const auto& e : post.value("events", json::array())) {
+        if (e.value("metric", "") == "Scan") keep(e.value("value", "{}"));
       }
     }
     return out;
   }
-  std::vector<json> wait_scan_metrics(const std::string& type_id, std::size_t count) const {
+  std::vector<json> wait_scan_metrics(const std::string& type_id, std::size_t count) {
     std::vector<json> out;
     (void)wait_until([&] { return (out = scan_metrics(type_id)).size() >= count; }, 10s);
     EXPECT_GE(out.size(), count) << type_id << "\n" << log();
