@@ -4,12 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "crypto/hex.h"
@@ -27,6 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "quarn::file_downloader";
 constexpr std::string_view kHttpLogTarget = "quarn::http_client";
+// Pieces of a download body: large enough that the per-piece costs (a write, a hand-over to the
+// hashing thread) vanish, small enough that a few of them in flight stay a few megabytes.
+constexpr std::size_t kBodyPieceSize = 1024 * 1024;
 
 // How one attempt failed: transport failures of the HTTP client are retried, nothing else is.
 struct AttemptError {
@@ -52,6 +62,62 @@ struct FdCloser {
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// SHA-256 on a thread of its own. `update` hands over a view without copying it and returns at
+// once, after waiting for the previous piece to be hashed: the caller keeps each piece alive
+// until its next call (the body reader's two buffers in turn do exactly that).
+class BackgroundSha256 {
+ public:
+  BackgroundSha256() : worker_([this] { run(); }) {}
+  ~BackgroundSha256() { stop(); }
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+  void update(std::string_view data) {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return !next_; });
+    next_ = data;
+    ready_.notify_one();
+  }
+
+  // The digest of everything handed over, once it has all been hashed.
+  std::array<std::uint8_t, 32> finish() {
+    stop();
+    return digest_.finish();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return next_ || closing_; });
+      if (!next_) return;
+      const std::string_view piece = *next_;
+      lock.unlock();
+      digest_.update(piece);
+      lock.lock();
+      next_.reset();
+      idle_.notify_one();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::optional<std::string_view> next_;  // the piece being hashed or waiting to be
+  bool closing_ = false;
+  crypto::Sha256 digest_;
+  std::thread worker_;  // last: starts once everything above exists
 };
 
 Status write_all(int fd, std::string_view data) {
@@ -172,7 +238,7 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
     co_return fail_attempt(Error(std::move(text)));
   }
 
-  crypto::Sha256 digest;
+  BackgroundSha256 digest;
 
   if (fs::path(file_name).has_parent_path()) {
     const fs::path parent = path.parent_path();
@@ -194,21 +260,26 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
     co_return fail_attempt(std::move(err));
   }
 
-  for (;;) {
-    auto chunk = co_await stream.next_chunk();
-    if (!chunk) {
-      QLOG_ERROR("'{}': failed to stream chunk of response. {}: {}", file_name, label,
-                 chunk.error().display());
-      co_return fail_attempt(chunk.error().to_error(), true);
-    }
-    if (chunk->empty()) break;
-    Status written = write_all(file.fd, *chunk);
-    if (!written) {
-      QLOG_ERROR("'{}': failed to write buffer. {}: {}", file_name, label,
-                 written.error().display());
-      co_return fail_attempt(std::move(written).error());
-    }
-    digest.update(*chunk);
+  // The body is drained on the connection's strand in pieces of about a megabyte; each piece is
+  // written at once and hashed on a thread of its own meanwhile, so the download runs at the
+  // pace of the slowest of receiving, writing and hashing rather than of their sum.
+  Status write_failure;
+  auto sink = [&write_failure, &file, &digest](std::string_view piece) {
+    digest.update(piece);
+    write_failure = write_all(file.fd, piece);
+    return write_failure.ok();
+  };
+  auto draining = stream.read_body(sink, kBodyPieceSize);
+  auto drained = co_await std::move(draining);
+  if (!drained) {
+    QLOG_ERROR("'{}': failed to stream chunk of response. {}: {}", file_name, label,
+               drained.error().display());
+    co_return fail_attempt(drained.error().to_error(), true);
+  }
+  if (!write_failure) {
+    QLOG_ERROR("'{}': failed to write buffer. {}: {}", file_name, label,
+               write_failure.error().display());
+    co_return fail_attempt(std::move(write_failure).error());
   }
 
   const auto sum = digest.finish();
