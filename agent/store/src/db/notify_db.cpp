@@ -18,8 +18,10 @@ using db_pool::DbStatus;
 
 // Inserts the results on `conn`, which holds an open transaction.
 DbStatus insert_on(Connection& conn, const std::vector<TaskResult>& results) {
-  auto stmt =
-      conn.prepare(fmt::format("INSERT INTO {} (task_id, result_body) VALUES (?, ?)", kTable));
+  // Statement texts are made once: the connection finds its prepared statement by the text.
+  static const std::string kSql =
+      fmt::format("INSERT INTO {} (task_id, result_body) VALUES (?, ?)", kTable);
+  auto stmt = conn.prepare(kSql);
   if (!stmt) return fail(std::move(stmt).error());
   for (const TaskResult& result : results) {
     auto body = result.to_json();
@@ -43,9 +45,10 @@ DbStatus insert_all(
   if (!tx) return fail(std::move(tx).error());
   if (auto st = insert_on(*conn, results); !st) return st;
   if (status) {
-    auto stmt = conn->prepare(
+    static const std::string kSql =
         fmt::format("UPDATE {} SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)",
-                    tasks_db::kTable));
+                    tasks_db::kTable);
+    auto stmt = conn->prepare(kSql);
     if (!stmt) return fail(std::move(stmt).error());
     if (auto st = stmt->bind(1, tasks_db::status_name(status->second)); !st) return st;
     if (auto st = stmt->bind(2, status->first); !st) return st;
@@ -63,7 +66,7 @@ DbStatus mark(const std::vector<std::uint64_t>& rowids) {
   auto tx = conn->begin();
   if (!tx) return fail(std::move(tx).error());
   // The status change finds the tasks through the rows, so it must run before the delete.
-  const std::string statements[] = {
+  static const std::string statements[] = {
       fmt::format("UPDATE {0} SET status = '{1}' WHERE id IN (SELECT task_id FROM {2} WHERE ROWID "
                   "IN (SELECT value FROM json_each(?))) and (status='{3}' OR status='{4}')",
                   tasks_db::kTable, tasks_db::status_name(tasks_db::TaskStatus::Notified), kTable,
@@ -120,8 +123,9 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
     if (!conn) return fail(std::move(conn).error());
     // No LIMIT in the text: unreadable rows are passed over and the scan goes on until `limit`
     // readable ones are found (SQLite produces rows lazily, so this reads no further than that).
-    auto stmt = conn->prepare(fmt::format(
-        "SELECT n.ROWID, n.result_body, n.attempts FROM {} AS n ORDER BY n.ROWID", kTable));
+    static const std::string kSql = fmt::format(
+        "SELECT n.ROWID, n.result_body, n.attempts FROM {} AS n ORDER BY n.ROWID", kTable);
+    auto stmt = conn->prepare(kSql);
     if (!stmt) return fail(std::move(stmt).error());
     auto read = stmt->for_each_row([&] {
       auto rowid = stmt->uint64(0);

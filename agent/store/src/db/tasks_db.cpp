@@ -36,10 +36,12 @@ Result<TaskTrackRow> read_row(const Statement& stmt) {
 Result<std::optional<TaskTrackRow>> next_sync() {
   auto conn = db_pool::read_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt =
-      conn->prepare(fmt::format("SELECT id, attempts, type FROM {} WHERE status = "
-                                "'Queued' AND is_async = 0 ORDER BY ROWID LIMIT 1",
-                                kTable));
+  // Statement texts are made once: the connection finds its prepared statement by the text.
+  static const std::string kSql = fmt::format(
+      "SELECT id, attempts, type FROM {} WHERE status = "
+      "'Queued' AND is_async = 0 ORDER BY ROWID LIMIT 1",
+      kTable);
+  auto stmt = conn->prepare(kSql);
   if (!stmt) return fail(std::move(stmt).error());
   auto row = stmt->step();
   if (!row) return fail(std::move(row).error());
@@ -110,9 +112,8 @@ void ensure_queue_index() {
   // Not one of the schema's migrations: an index changes no table, and any version of the agent
   // reading this file ignores it. Without it every runner pass scans all finished rows kept
   // until the clean-up for the next Queued one.
-  auto made = write(fmt::format("CREATE INDEX IF NOT EXISTS {0}_queue ON {0} (status, is_async)",
-                                kTable),
-                    {});
+  auto made = write(
+      fmt::format("CREATE INDEX IF NOT EXISTS {0}_queue ON {0} (status, is_async)", kTable), {});
   if (!made) QLOG_ERROR("Unable to index the task queue: {}", made.error().display());
 }
 
@@ -154,10 +155,11 @@ std::optional<std::vector<TaskTrackRow>> get_next_async() {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", conn.error().display());
     return std::nullopt;
   }
-  auto stmt =
-      conn->prepare(fmt::format("SELECT id, attempts, type FROM {} WHERE status = "
-                                "'Queued' AND is_async = 1 ORDER BY ROWID LIMIT 10",
-                                kTable));
+  static const std::string kSql = fmt::format(
+      "SELECT id, attempts, type FROM {} WHERE status = "
+      "'Queued' AND is_async = 1 ORDER BY ROWID LIMIT 10",
+      kTable);
+  auto stmt = conn->prepare(kSql);
   if (!stmt) {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", stmt.error().display());
     return std::nullopt;
@@ -178,8 +180,9 @@ std::optional<std::vector<TaskTrackRow>> get_next_async() {
 Result<std::uint64_t> insert(std::string_view task_id, bool is_async, std::string_view kind) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(
-      fmt::format("INSERT OR IGNORE INTO {} (id, is_async, type) VALUES (?1, ?2, ?3)", kTable));
+  static const std::string kSql =
+      fmt::format("INSERT OR IGNORE INTO {} (id, is_async, type) VALUES (?1, ?2, ?3)", kTable);
+  auto stmt = conn->prepare(kSql);
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
   if (auto st = stmt->bind(2, std::int64_t{is_async ? 1 : 0}); !st)
@@ -208,21 +211,18 @@ void set_last_step(std::string_view task_id, std::string_view step_id) {
 }
 
 Result<std::uint64_t> update_status(std::string_view task_id, TaskStatus status) {
-  std::string_view attempts_clause;
-  switch (status) {
-    case TaskStatus::InProgress:
-      attempts_clause = "attempts = MIN(255, attempts + 1),";
-      break;
-    case TaskStatus::Restarting:
-      attempts_clause = "attempts = MAX(0, attempts - 1),";
-      break;
-    default:
-      break;
-  }
-  const std::string sql =
-      fmt::format("UPDATE {} SET status = (?), {} last_changed = CURRENT_TIMESTAMP WHERE id = (?)",
-                  kTable, attempts_clause);
-  auto changed = write(sql, {status_name(status), task_id});
+  auto with_attempts = [](std::string_view attempts_clause) {
+    return fmt::format(
+        "UPDATE {} SET status = (?), {} last_changed = CURRENT_TIMESTAMP WHERE id = (?)", kTable,
+        attempts_clause);
+  };
+  static const std::string kCounting = with_attempts("attempts = MIN(255, attempts + 1),");
+  static const std::string kUncounting = with_attempts("attempts = MAX(0, attempts - 1),");
+  static const std::string kPlain = with_attempts("");
+  const std::string* sql = &kPlain;
+  if (status == TaskStatus::InProgress) sql = &kCounting;
+  if (status == TaskStatus::Restarting) sql = &kUncounting;
+  auto changed = write(*sql, {status_name(status), task_id});
   if (!changed) return changed;
   QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id, status_name(status));
   return changed;
