@@ -1,6 +1,7 @@
 // Downloading and verifying a 1 GiB asset from a loopback server: `download_asset` (the body
-// written and hashed in one pass) next to `curl -o file` followed by `sha256sum file` on the same
-// asset in the same run, with the peak memory growth of the process during a download.
+// written and hashed in one pass) next to `curl -o file` alone and `curl -o file` followed by
+// `sha256sum file` on the same asset in the same run, with the peak memory growth of the
+// process during a download.
 //
 // The server is a thread of this process that answers every GET with the whole file through
 // sendfile(2), so neither side's numbers include a user-space server copy and the server adds
@@ -185,6 +186,26 @@ void BM_CurlThenSha256sum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAssetSize));
 }
 BENCHMARK(BM_CurlThenSha256sum)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The receive-and-write floor: `curl -o` alone, without any digest.
+void BM_CurlOnly(benchmark::State& state) {
+  Asset& a = asset();
+  SendfileServer server(a.path);
+  quarn::testing::TempDir out;
+  const fs::path file = out / "asset.bin";
+  const std::string command = "curl -s -o " + file.string() + " " + server.url();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(file);
+    state.ResumeTiming();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+    state.PauseTiming();
+    if (fs::file_size(file) != kAssetSize) state.SkipWithError("file size differs");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAssetSize));
+}
+BENCHMARK(BM_CurlOnly)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

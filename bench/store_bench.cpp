@@ -3,6 +3,7 @@
 // and the cost of the pieces. Runs on a real database file in a temporary data folder.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <string>
@@ -79,6 +80,148 @@ BENCHMARK(BM_TaskLifeCycle)
     ->Args({1000, 100, 0})
     ->Args({10000, 100, 1})
     ->Args({10000, 10000, 1})
+    ->Args({1000, 100, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The reference: the same statements on the same schema (migrated by the agent, WAL, NORMAL),
+// run bare on one SQLite connection with every statement prepared once, and the result body a
+// ready-made text (the agent's figure also includes writing and reading the result's JSON).
+class BareStore {
+ public:
+  explicit BareStore(const std::string& file) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) std::abort();
+    exec("PRAGMA synchronous = NORMAL");
+    insert_ = prepare("INSERT OR IGNORE INTO task_track (id, is_async, type) VALUES (?1, ?2, ?3)");
+    next_ = prepare(
+        "SELECT id, attempts, type FROM task_track WHERE status = 'Queued' AND is_async = 0 "
+        "ORDER BY ROWID LIMIT 1");
+    progress_ = prepare(
+        "UPDATE task_track SET status = (?), attempts = MIN(255, attempts + 1), last_changed = "
+        "CURRENT_TIMESTAMP WHERE id = (?)");
+    begin_ = prepare("BEGIN IMMEDIATE");
+    commit_ = prepare("COMMIT");
+    result_ = prepare("INSERT INTO notifications (task_id, result_body) VALUES (?, ?)");
+    finished_ = prepare(
+        "UPDATE task_track SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)");
+    batch_ = prepare(
+        "SELECT n.ROWID, n.result_body, n.attempts FROM notifications AS n ORDER BY n.ROWID");
+    notified_ = prepare(
+        "UPDATE task_track SET status = 'Notified' WHERE id IN (SELECT task_id FROM "
+        "notifications WHERE ROWID IN (SELECT value FROM json_each(?))) and (status='Done' OR "
+        "status='Failed')");
+    delete_ = prepare("DELETE FROM notifications WHERE ROWID IN (SELECT value FROM json_each(?))");
+  }
+  ~BareStore() {
+    for (sqlite3_stmt* s : {insert_, next_, progress_, begin_, commit_, result_, finished_, batch_,
+                            notified_, delete_}) {
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db_);
+  }
+
+  void enqueue(const std::string& id) {
+    bind(insert_, 1, id);
+    sqlite3_bind_int64(insert_, 2, 0);
+    bind(insert_, 3, "Command");
+    run(insert_);
+  }
+
+  void run_one(const std::string& body) {
+    if (sqlite3_step(next_) != SQLITE_ROW) std::abort();
+    const std::string id(reinterpret_cast<const char*>(sqlite3_column_text(next_, 0)));
+    sqlite3_reset(next_);
+    bind(progress_, 1, "InProgress");
+    bind(progress_, 2, id);
+    run(progress_);
+    run(begin_);
+    bind(result_, 1, id);
+    bind(result_, 2, body);
+    run(result_);
+    bind(finished_, 1, "Done");
+    bind(finished_, 2, id);
+    run(finished_);
+    run(commit_);
+  }
+
+  void deliver_all() {
+    for (;;) {
+      std::string ids = "[";
+      int n = 0;
+      while (n < 100 && sqlite3_step(batch_) == SQLITE_ROW) {
+        if (n++ > 0) ids += ',';
+        ids += std::to_string(sqlite3_column_int64(batch_, 0));
+        benchmark::DoNotOptimize(sqlite3_column_text(batch_, 1));
+      }
+      sqlite3_reset(batch_);
+      if (n == 0) return;
+      ids += ']';
+      run(begin_);
+      bind(notified_, 1, ids);
+      run(notified_);
+      bind(delete_, 1, ids);
+      run(delete_);
+      run(commit_);
+    }
+  }
+
+ private:
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    return s;
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  static void bind(sqlite3_stmt* s, int i, const std::string& text) {
+    sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  static void run(sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) std::abort();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *insert_, *next_, *progress_, *begin_, *commit_, *result_, *finished_, *batch_,
+      *notified_, *delete_;
+};
+
+// Same arguments as BM_TaskLifeCycle.
+void BM_TaskLifeCycleBare(benchmark::State& state) {
+  testing::TempDatabase database;
+  const int tasks = static_cast<int>(state.range(0));
+  const int burst = static_cast<int>(state.range(1));
+  if (state.range(2) != 0) db::tasks_db::ensure_queue_index();
+  auto body = command::TaskResult(
+                  command::CommandResult::create("task-0", std::string("ok"), std::nullopt, 0))
+                  .to_json();
+  if (!body) std::abort();
+  BareStore bare(database.file().string());
+  int serial = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    empty_tables();
+    state.ResumeTiming();
+    for (int done = 0; done < tasks; done += burst) {
+      for (int i = 0; i < burst; ++i) bare.enqueue("task-" + std::to_string(serial++));
+      for (int i = 0; i < burst; ++i) bare.run_one(*body);
+      bare.deliver_all();
+    }
+  }
+  state.counters["tasks_per_second"] =
+      benchmark::Counter(static_cast<double>(tasks) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TaskLifeCycleBare)
+    ->ArgNames({"tasks", "burst", "index"})
+    ->Args({10000, 100, 0})
+    ->Args({10000, 100, 1})
     ->Args({1000, 100, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

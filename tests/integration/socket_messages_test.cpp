@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -322,9 +323,27 @@ TEST_F(SocketMessagesTest, RefusedAndMalformedFramesAreDroppedAndAnErrorReplyEnd
 // --gtest_also_run_disabled_tests --gtest_filter='*IdleFootprint*'. The agent must still be
 // joined after the idle minute, its heartbeats answered.
 TEST_F(SocketMessagesTest, DISABLED_IdleFootprintAfterJoining) {
-  const auto started = std::chrono::steady_clock::now();
+  // The first start registers; the figure is the start of an agent already registered.
   start_and_join();
+  agent_->send_signal(SIGINT);
+  ASSERT_TRUE(agent_->wait_for_exit(30s));
+  const auto started = std::chrono::steady_clock::now();
+  start_and_join(1);
   const auto joined = std::chrono::steady_clock::now() - started;
+  // The floor in the same run: what any client pays against this backend for one HTTPS request
+  // and one more TLS handshake (the agent's join needs its requests plus the websocket's).
+  const std::string ca = backend_.ca_file().string();
+  const std::string host = "127.0.0.1:" + std::to_string(backend_.https_port());
+  const std::string floor_command =
+      "curl -s -o /dev/null --cacert " + ca + " " + backend_.https_url() +
+      "v1/devices/release-channels/stable/manifest.json && openssl s_client -brief -CAfile " + ca +
+      " -connect " + host + " < /dev/null > /dev/null 2>&1";
+  const auto floor_started = std::chrono::steady_clock::now();
+  const int floor_status = std::system(floor_command.c_str());
+  const auto floor = std::chrono::steady_clock::now() - floor_started;
+  EXPECT_EQ(floor_status, 0) << floor_command;
+  const auto floor_ms =
+      std::chrono::duration_cast<std::chrono::microseconds>(floor).count() / 1000.0;
   const std::string proc = "/proc/" + std::to_string(agent_->pid());
   auto cpu_ticks = [&] {
     const std::string stat = quarn::testing::read_file(proc + "/stat");
@@ -347,14 +366,16 @@ TEST_F(SocketMessagesTest, DISABLED_IdleFootprintAfterJoining) {
   const long cpu_before = cpu_ticks();
   std::this_thread::sleep_for(60s);
   const long cpu_ms = (cpu_ticks() - cpu_before) * 1000 / ::sysconf(_SC_CLK_TCK);
-  std::cout << "[ figures ] start to joined channel: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(joined).count() << " ms\n"
+  const auto joined_ms = std::chrono::duration_cast<std::chrono::milliseconds>(joined).count();
+  std::cout << "[ figures ] start to joined channel, already registered: " << joined_ms
+            << " ms; curl of the manifest + an openssl s_client handshake: " << floor_ms << " ms ("
+            << static_cast<double>(joined_ms) / floor_ms << "x)\n"
             << "[ figures ] resident after a minute joined and idle: " << status_kb("VmRSS")
             << " kB (anonymous " << status_kb("RssAnon") << " kB, file-backed "
             << status_kb("RssFile") << " kB), threads " << status_kb("Threads") << "\n"
             << "[ figures ] CPU time over that minute: " << cpu_ms << " ms\n";
   EXPECT_TRUE(agent_->running());
-  EXPECT_TRUE(backend_.connections()[0]["closed_at"].is_null());
+  EXPECT_TRUE(backend_.connections().back()["closed_at"].is_null());
   EXPECT_GE(backend_.frames("in", "heartbeat").size(), 2u);
 }
 

@@ -94,7 +94,8 @@ std::vector<StandinCall> Standins::calls(const std::string& program) const {
   for (int n = 0;; ++n) {
     fs::path base = calls / std::to_string(n);
     std::error_code ec;
-    if (!fs::exists(fs::path(base.string() + ".claim"), ec)) break;
+    // A claimed call whose record is still being written is not listed yet.
+    if (!fs::exists(fs::path(base.string() + ".recorded"), ec)) break;
     StandinCall call;
     call.args = split_nul(read_file(base.string() + ".argv"));
     call.stdin_bytes = read_file(base.string() + ".stdin");

@@ -10,6 +10,8 @@
 #include "db/store_state.h"
 #include "lib.h"
 #include "logger/logger.h"
+#include "platform/memory_tuning.h"
+#include "platform/system_proxy.h"
 #include "service/windows_service_wrapper.h"
 #include "settings.h"
 
@@ -101,6 +103,9 @@ int agent_main(int argc, char** argv) {
   // UTF-8 file names from archives and the C library's multibyte functions need this.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   cli::set_process_args(argc, argv);
+  platform::tune_memory_for_few_threads();
+  // The machine's proxy configuration is the one the process started with.
+  (void)platform::system_proxy();
   return run_main_flow([]() -> int {
     std::optional<rt::Runtime> runtime;
     try {

@@ -21,6 +21,7 @@
 #include "platform/install_paths.h"
 #include "version.h"
 #include "versions/windows_versions.h"
+#include "websockets/settings_messages.h"
 
 namespace quarn::auto_updater {
 
@@ -128,11 +129,9 @@ Result<std::optional<manifest::Manifest>> default_fetch_manifest() {
 
 // The installer address in its normalised written form, or the parser's error.
 Result<std::string> normalised_url(const std::string& text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return fail(parsed.error().message());
-  boost::urls::url url(*parsed);
-  url.normalize();
-  return std::string(url.buffer());
+  auto parsed = websockets::parse_absolute_url(text);
+  if (!parsed) return fail(std::move(parsed).error());
+  return std::string(parsed->buffer());
 }
 
 rt::Task<void> pause(std::chrono::nanoseconds d) {

@@ -4,12 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "crypto/hex.h"
@@ -27,6 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "quarn::file_downloader";
 constexpr std::string_view kHttpLogTarget = "quarn::http_client";
+// Pieces of a download body: large enough that the per-piece costs (a write, a hand-over to the
+// hashing thread) vanish, small enough that a few of them in flight stay a few megabytes.
+constexpr std::size_t kBodyPieceSize = 1024 * 1024;
 
 // How one attempt failed: transport failures of the HTTP client are retried, nothing else is.
 struct AttemptError {
@@ -52,6 +64,80 @@ struct FdCloser {
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// Work on the pieces of a body on a thread of its own, one piece after the other. `hand` passes
+// a view without copying it and returns at once, after waiting for the previous piece to be
+// done: the caller keeps each piece alive until its next call (the body reader's two buffers in
+// turn do exactly that).
+class PieceWorker {
+ public:
+  explicit PieceWorker(std::function<void(std::string_view)> work)
+      : work_(std::move(work)), worker_([this] { run(); }) {}
+  ~PieceWorker() { stop(); }
+  PieceWorker(const PieceWorker&) = delete;
+  PieceWorker& operator=(const PieceWorker&) = delete;
+
+  void hand(std::string_view data) {
+    // The previous piece is usually about done: a short spin spares a sleep and a wake-up,
+    // which on a busy machine can cost more than hashing the piece.
+    spin_until([this] { return !pending_.load(std::memory_order_acquire); });
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return !next_; });
+    pending_.store(true, std::memory_order_release);
+    next_ = data;
+    ready_.notify_one();
+  }
+
+  // Returns once every piece handed over is done.
+  void finish() { stop(); }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (!next_ && !closing_) {
+        lock.unlock();
+        spin_until([this] { return pending_.load(std::memory_order_acquire); });
+        lock.lock();
+      }
+      ready_.wait(lock, [this] { return next_ || closing_; });
+      if (!next_) return;
+      const std::string_view piece = *next_;
+      lock.unlock();
+      work_(piece);
+      lock.lock();
+      next_.reset();
+      pending_.store(false, std::memory_order_release);
+      idle_.notify_one();
+    }
+  }
+
+  // Spins for up to about 50 microseconds until `done` holds.
+  template <class Done>
+  static void spin_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+      pending_.store(true, std::memory_order_release);  // ends the worker's spin
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::optional<std::string_view> next_;  // the piece being hashed or waiting to be
+  std::atomic<bool> pending_{false};      // next_ is set (read without the lock while spinning)
+  bool closing_ = false;
+  std::function<void(std::string_view)> work_;
+  std::thread worker_;  // last: starts once everything above exists
 };
 
 Status write_all(int fd, std::string_view data) {
@@ -173,6 +259,7 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
   }
 
   crypto::Sha256 digest;
+  PieceWorker hasher([&digest](std::string_view piece) { digest.update(piece); });
 
   if (fs::path(file_name).has_parent_path()) {
     const fs::path parent = path.parent_path();
@@ -194,21 +281,39 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
     co_return fail_attempt(std::move(err));
   }
 
-  for (;;) {
-    auto chunk = co_await stream.next_chunk();
-    if (!chunk) {
-      QLOG_ERROR("'{}': failed to stream chunk of response. {}: {}", file_name, label,
-                 chunk.error().display());
-      co_return fail_attempt(chunk.error().to_error(), true);
-    }
-    if (chunk->empty()) break;
-    Status written = write_all(file.fd, *chunk);
+  // The body is drained on the connection's strand in pieces of about a megabyte; each piece is
+  // written and hashed on two threads of their own while the next one is received, so the
+  // download runs at the pace of the slowest of receiving, writing and hashing rather than of
+  // their sum.
+  Status write_failure;
+  std::atomic<bool> write_failed{false};
+  PieceWorker writer([&write_failure, &write_failed, &file](std::string_view piece) {
+    if (write_failed.load(std::memory_order_relaxed)) return;
+    Status written = write_all(file.fd, piece);
     if (!written) {
-      QLOG_ERROR("'{}': failed to write buffer. {}: {}", file_name, label,
-                 written.error().display());
-      co_return fail_attempt(std::move(written).error());
+      write_failure = std::move(written);
+      write_failed.store(true, std::memory_order_release);
     }
-    digest.update(*chunk);
+  });
+  auto sink = [&write_failed, &hasher, &writer](std::string_view piece) {
+    if (write_failed.load(std::memory_order_acquire)) return false;
+    hasher.hand(piece);
+    writer.hand(piece);
+    return true;
+  };
+  auto draining = stream.read_body(sink, kBodyPieceSize);
+  auto drained = co_await std::move(draining);
+  writer.finish();
+  hasher.finish();
+  if (!write_failure) {
+    QLOG_ERROR("'{}': failed to write buffer. {}: {}", file_name, label,
+               write_failure.error().display());
+    co_return fail_attempt(std::move(write_failure).error());
+  }
+  if (!drained) {
+    QLOG_ERROR("'{}': failed to stream chunk of response. {}: {}", file_name, label,
+               drained.error().display());
+    co_return fail_attempt(drained.error().to_error(), true);
   }
 
   const auto sum = digest.finish();

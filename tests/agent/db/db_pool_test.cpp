@@ -294,6 +294,38 @@ TEST(DbStatementTest, RefusesValuesOutsideTheirRange) {
   EXPECT_TRUE(conn->prepare("SELECT 1;"));
 }
 
+// Statements are kept per connection by their text: a text in use is prepared apart for a
+// second user, a returned one comes back reset with no bindings, and a text is read only as far
+// as its view goes.
+TEST(DbStatementTest, CachedStatementsAreLentOneAtATimeAndComeBackClean) {
+  TempDatabase db;
+  auto conn = write_connection();
+  ASSERT_TRUE(conn);
+  const std::string sql = "SELECT ?1";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto first = conn->prepare(sql);
+    auto second = conn->prepare(sql);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->bind(1, "one"));
+    ASSERT_TRUE(second->bind(1, "two"));
+    ASSERT_TRUE(first->step().value_or(false));
+    ASSERT_TRUE(second->step().value_or(false));
+    EXPECT_EQ(first->text(0).value_or("?"), "one");
+    EXPECT_EQ(second->text(0).value_or("?"), "two");
+  }
+  auto again = conn->prepare(sql);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->step().value_or(false));
+  EXPECT_TRUE(again->is_null(0)) << "bindings of an earlier use are cleared";
+
+  const std::string longer = "SELECT 7; DELETE FROM events";
+  auto part = conn->prepare(std::string_view(longer).substr(0, 8));
+  ASSERT_TRUE(part);
+  ASSERT_TRUE(part->step().value_or(false));
+  EXPECT_EQ(part->int64(0).value_or(0), 7);
+}
+
 TEST(DbStatementTest, ForEachRowFailsOnlyWhenTheQueryCannotStart) {
   TempDatabase db;
   // json('x') fails when the row holding it is computed.

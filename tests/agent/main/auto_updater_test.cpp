@@ -303,8 +303,15 @@ TEST_F(UpdaterTest, DownloadFailuresAreErrorsAndStayRecorded) {
   ASSERT_TRUE(upgrade("5.13.0", sha256_hex(agent_msi_), url("agent.msi")));
   EXPECT_EQ(fetched().size(), 1u);
 
-  Status malformed = upgrade("5.14.0", sha256_hex(agent_msi_), "not an absolute url");
-  ASSERT_FALSE(malformed);
+  // Each attempt a new version: a failed version is throttled.
+  const std::pair<const char*, const char*> relatives[] = {
+      {"5.14.0-a", "/downloads/agent.msi"}, {"5.14.0-b", "agent.msi"}, {"5.14.0", "not a url"}};
+  for (const auto& [version, relative] : relatives) {
+    SCOPED_TRACE(relative);
+    Status malformed = upgrade(version, sha256_hex(agent_msi_), relative);
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().message(), "relative URL without a base");
+  }
   EXPECT_TRUE(msiexec_args().empty());
   // One row per product: the latest attempt replaced the earlier one.
   EXPECT_EQ(db_.query("SELECT version FROM updates WHERE product = 'KIVLumoAgent'"),

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -19,11 +20,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "crypto/device_keypair.h"
@@ -85,8 +84,12 @@ TEST(MaxOpenDuration, SettingIsClampedAndAbsentDrawsAnHourToTwo) {
     std::uint64_t drawn;
     std::chrono::seconds expected;
   } cases[] = {
-      {0, 0, 120s},          {100'000, 0, 14'400s}, {500, 0, 500s},
-      {std::nullopt, 0, 3600s}, {std::nullopt, 10'000, 7199s}, {std::nullopt, 42, 3642s},
+      {0, 0, 120s},
+      {100'000, 0, 14'400s},
+      {500, 0, 500s},
+      {std::nullopt, 0, 3600s},
+      {std::nullopt, 10'000, 7199s},
+      {std::nullopt, 42, 3642s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting ? std::to_string(*c.setting) : "absent");
@@ -194,6 +197,12 @@ class WsPeer {
   void close(std::uint16_t code, std::string reason, std::chrono::milliseconds after = 0ms) {
     push({Kind::Close, std::move(reason), code, after});
   }
+  void ping(std::string payload, std::chrono::milliseconds after = 0ms) {
+    push({Kind::Ping, std::move(payload), 0, after});
+  }
+  void pong(std::string payload, std::chrono::milliseconds after = 0ms) {
+    push({Kind::Pong, std::move(payload), 0, after});
+  }
 
   std::vector<Frame> received() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -211,7 +220,7 @@ class WsPeer {
   }
 
  private:
-  enum class Kind { Text, Binary, Close };
+  enum class Kind { Text, Binary, Close, Ping, Pong };
   struct Command {
     Kind kind;
     std::string data;
@@ -238,7 +247,8 @@ class WsPeer {
         ended_ = true;
         co_return;
       }
-      received_.push_back({beast::buffers_to_string(buffer.data()), std::chrono::steady_clock::now()});
+      received_.push_back(
+          {beast::buffers_to_string(buffer.data()), std::chrono::steady_clock::now()});
     }
   }
 
@@ -255,6 +265,13 @@ class WsPeer {
         reason.reason = c.data;
         co_await ws_->async_close(reason, kNothrow);  // the peer may already be gone
         co_return;
+      }
+      if (c.kind == Kind::Ping || c.kind == Kind::Pong) {
+        websocket::ping_data payload(c.data.c_str());
+        auto [pec] = c.kind == Kind::Ping ? co_await ws_->async_ping(payload, kNothrow)
+                                          : co_await ws_->async_pong(payload, kNothrow);
+        if (pec) co_return;
+        continue;
       }
       ws_->text(c.kind == Kind::Text);
       auto [wec, n] = co_await ws_->async_write(asio::buffer(c.data), kNothrow);
@@ -309,7 +326,8 @@ class SocketJobTest : public ::testing::Test {
       tcp::socket socket(ex);
       co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                     asio::use_awaitable);
-      auto ws = std::make_unique<websockets::WebSocket>(net::AnyStream::from_tcp(std::move(socket)));
+      auto ws =
+          std::make_unique<websockets::WebSocket>(net::AnyStream::from_tcp(std::move(socket)));
       co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
       auto queue = websockets::OutgoingQueue::make(ex);
       websockets::OutgoingSender kept = queue.sender;
@@ -386,6 +404,37 @@ TEST_F(SocketJobTest, ASilentBackendEndsTheSessionCleanlyAtTheReceiveTimeout) {
   EXPECT_GE(peer.received().size(), 4u) << "heartbeats kept being written meanwhile";
 }
 
+// Pings and pongs are frames like the others: handed to the handler in arrival order (before
+// the message that follows them), and traffic that keeps a session alive past the receive
+// time-out. A payload that is not UTF-8 ends the session.
+TEST_F(SocketJobTest, PingsAndPongsAreHandledAndKeepTheSessionAlive) {
+  WsPeer peer;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) {
+    peer.ping("p" + std::to_string(i), 100ms);
+    expected.push_back("p" + std::to_string(i));
+  }
+  peer.pong("unsolicited", 100ms);
+  peer.send_text("after the pings", 100ms);
+  expected.push_back("unsolicited");
+  expected.push_back("after the pings");
+  peer.ping(std::string("\xff", 1), 100ms);
+  peer.close(1000, "never handled", 10ms);
+  std::vector<std::string> seen;
+  SessionRun run;
+  run.timing = {5s, 300ms};
+  run.handler = recording(seen);
+  CaptureLogger logs;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_session(peer, run);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "alive past three time-outs";
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(result.outcome.ending, SessionEnding::Receiver);
+  EXPECT_TRUE(result.outcome.clean());
+  EXPECT_FALSE(logs.contains(log::Level::Warn, "Message receiver, timeout elapsed"));
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Message receiver, into_text: "));
+}
+
 TEST_F(SocketJobTest, FramesAreHandledInOrderAndACloseFrameGivesItsReason) {
   for (const std::string reason : {"bye", ""}) {
     SCOPED_TRACE(reason);
@@ -427,7 +476,8 @@ TEST_F(SocketJobTest, AChannelErrorEndsTheSessionAsAFailure) {
   std::vector<std::string> seen;
   SessionRun run;
   run.handler = recording(seen, [](const std::string& text) {
-    if (text.find("error") != std::string::npos) return HandlerOutcome::error("Error in socket: " + text);
+    if (text.find("error") != std::string::npos)
+      return HandlerOutcome::error("Error in socket: " + text);
     return HandlerOutcome::go_on();
   });
   CaptureLogger logs;
@@ -506,7 +556,9 @@ TEST_F(SocketJobTest, AMigrationIsCompletedAfterTheFirstHandledFrame) {
   (void)run_session(peer, SessionRun{});
   EXPECT_EQ(db::settings_db::get("device_id"), "dvc_new");
   EXPECT_FALSE(db::settings_db::get("new_device_id"));
-  EXPECT_EQ(db_.query_int("SELECT COUNT(*) FROM telemetry WHERE metric = 'Migration' AND value = 'success'"), 1);
+  EXPECT_EQ(db_.query_int(
+                "SELECT COUNT(*) FROM telemetry WHERE metric = 'Migration' AND value = 'success'"),
+            1);
   EXPECT_TRUE(logs.contains(log::Level::Info, "Migration to new_device_id: dvc_new successful"));
 
   json ack;
@@ -518,19 +570,22 @@ TEST_F(SocketJobTest, AMigrationIsCompletedAfterTheFirstHandledFrame) {
   // The client was built during the migration: its device id is already the new one.
   EXPECT_EQ(ack["topic"], "device:dvc_new");
   const std::string data = ack["payload"]["data"];
-  EXPECT_EQ(data,
-            R"({"device_id":"dvc_new","event":"Migration successful","new_device_id":"dvc_new","status":"success"})");
+  EXPECT_EQ(
+      data,
+      R"({"device_id":"dvc_new","event":"Migration successful","new_device_id":"dvc_new","status":"success"})");
   // The signature covers the hex SHA-512 of prefix and data, by the device key.
   const std::string prefix = ack["payload"]["prefix"];
   const auto digest = crypto::sha512(prefix + data);
   auto signature = crypto::hex_decode(ack["payload"]["signature"].get<std::string>());
   ASSERT_TRUE(signature.ok());
-  EXPECT_TRUE(key->public_key().verify(crypto::hex_encode(crypto::ByteView(digest.data(), digest.size())),
-                                       crypto::ByteView(signature->data(), signature->size())));
+  EXPECT_TRUE(
+      key->public_key().verify(crypto::hex_encode(crypto::ByteView(digest.data(), digest.size())),
+                               crypto::ByteView(signature->data(), signature->size())));
 }
 
 TEST_F(SocketJobTest, ANewConnectionConfigIsCommittedAfterAHandledFrame) {
-  set("new_connection_config", R"({"dorvale_url":"https://NEW.example:443/api/","sockets_url":null})");
+  set("new_connection_config",
+      R"({"dorvale_url":"https://NEW.example:443/api/","sockets_url":null})");
   WsPeer peer;
   peer.send_text("anything");
   peer.close(1000, "", 300ms);
@@ -602,14 +657,17 @@ TEST_F(KeepAliveTest, ServerErrorsAreCountedBackedOffAndRestartAfter1200Seconds)
   auto run = run_loop(7);
   // 120, 240, then 300 s; failures at t = 0, 120, 360, 660, 960, 1260, 1560: the sixth and the
   // seventh come after 1,200 s with five or more counted.
-  EXPECT_EQ(run.delays, (std::vector<std::chrono::nanoseconds>{120s, 240s, 300s, 300s, 300s, 300s, 300s}));
+  EXPECT_EQ(run.delays,
+            (std::vector<std::chrono::nanoseconds>{120s, 240s, 300s, 300s, 300s, 300s, 300s}));
   EXPECT_EQ(run.restarts, 2);
   EXPECT_EQ(logs.count("Connection issues, agent will restart"), 2u);
   EXPECT_EQ(logs.count("Restart failed: not a service"), 2u);
-  EXPECT_TRUE(logs.contains(log::Level::Error,
-                            "Error connecting: Server error: AuthChallengeError, status code: 503. "));
+  EXPECT_TRUE(logs.contains(
+      log::Level::Error, "Error connecting: Server error: AuthChallengeError, status code: 503. "));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Reconnect in 120s"));
-  EXPECT_EQ(db_.query_int("SELECT COUNT(*) FROM telemetry WHERE metric = 'Socket' AND value = 'attempt'"), 7);
+  EXPECT_EQ(
+      db_.query_int("SELECT COUNT(*) FROM telemetry WHERE metric = 'Socket' AND value = 'attempt'"),
+      7);
 }
 
 TEST_F(KeepAliveTest, AFaultInOneAttemptIsLoggedAndTheLoopGoesOn) {
@@ -619,7 +677,8 @@ TEST_F(KeepAliveTest, AFaultInOneAttemptIsLoggedAndTheLoopGoesOn) {
   auto run = run_loop(7, true);
   // The sixth and seventh attempts fault in the restart; each then waits as after a failed
   // session (60 s with nothing drawn) and the loop carries on.
-  EXPECT_EQ(run.delays, (std::vector<std::chrono::nanoseconds>{120s, 240s, 300s, 300s, 300s, 60s, 60s}));
+  EXPECT_EQ(run.delays,
+            (std::vector<std::chrono::nanoseconds>{120s, 240s, 300s, 300s, 300s, 60s, 60s}));
   EXPECT_EQ(logs.count("Unexpected error in keep_socket_alive. Error: restart blew up"), 2u);
 }
 
@@ -632,8 +691,9 @@ TEST_F(KeepAliveTest, ClientErrorsAndOfflineAreNotCounted) {
     auto run = run_loop(6);
     EXPECT_EQ(run.delays, std::vector<std::chrono::nanoseconds>(6, 5s));
     EXPECT_EQ(run.restarts, 0);
-    EXPECT_TRUE(logs.contains(log::Level::Warn,
-                              "Error connecting: Client error: AuthChallengeError, status code: 401. "));
+    EXPECT_TRUE(
+        logs.contains(log::Level::Warn,
+                      "Error connecting: Client error: AuthChallengeError, status code: 401. "));
   }
   set("dorvale_url", "http://127.0.0.1:" + std::to_string(quarn::testing::unused_port()) + "/");
   client_ = nullptr;
@@ -653,11 +713,14 @@ TEST_F(KeepAliveTest, AServerErrorRollsAPendingMigrationBackWithoutCountingIt) {
   auto run = run_loop(2);
   // Rolled back: the delay stays 60 s and nothing is counted; the next failure is counted.
   EXPECT_EQ(run.delays, (std::vector<std::chrono::nanoseconds>{60s, 120s}));
-  EXPECT_TRUE(logs.contains(log::Level::Error, std::string("Migration failed, rolling back to device_id: ") + kDevice));
+  EXPECT_TRUE(logs.contains(
+      log::Level::Error, std::string("Migration failed, rolling back to device_id: ") + kDevice));
   EXPECT_EQ(logs.count("Error connecting: "), 1u);
   EXPECT_FALSE(db::settings_db::get("new_device_id"));
   EXPECT_EQ(client()->device_id(), kDevice);
-  EXPECT_EQ(db_.query_int("SELECT COUNT(*) FROM telemetry WHERE metric = 'Migration' AND value = 'fail'"), 1);
+  EXPECT_EQ(
+      db_.query_int("SELECT COUNT(*) FROM telemetry WHERE metric = 'Migration' AND value = 'fail'"),
+      1);
   // The second attempt asked under the old id again.
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -683,9 +746,11 @@ TEST_F(KeepAliveTest, AStoredConnectionConfigIsTriedOnceThenGivenUp) {
   (void)run_loop(3);
   EXPECT_EQ(new_server.requests().size(), 1u);
   EXPECT_EQ(old_server.requests().size(), 2u);
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Using new connection config: ConnectionConfig { dorvale_url: Some(\"" +
-                                                  new_server.url() + "\"), sockets_url: None }"));
-  EXPECT_TRUE(logs.contains(log::Level::Error, "New connection config could not be used: ConnectionConfig {"));
+  EXPECT_TRUE(logs.contains(log::Level::Info,
+                            "Using new connection config: ConnectionConfig { dorvale_url: Some(\"" +
+                                new_server.url() + "\"), sockets_url: None }"));
+  EXPECT_TRUE(logs.contains(log::Level::Error,
+                            "New connection config could not be used: ConnectionConfig {"));
   EXPECT_FALSE(db::settings_db::get("new_connection_config"));
   EXPECT_EQ(db::settings_db::get("dorvale_url"), old_server.url());
 }

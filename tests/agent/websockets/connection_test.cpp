@@ -8,14 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
-
-#include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +76,8 @@ TEST(SocketUrl, QueryIsReplacedAndTheAddressAlwaysHasAPort) {
     const char* path_and_query;
     std::optional<std::string> address;
   } cases[] = {
-      {"wss://h.example/v2/device?old=1&x=2", "dvc_1", "/v2/device?device_id=dvc_1", "h.example:443"},
+      {"wss://h.example/v2/device?old=1&x=2", "dvc_1", "/v2/device?device_id=dvc_1",
+       "h.example:443"},
       {"ws://h.example:8080/v2/device", "dvc_1", "/v2/device?device_id=dvc_1", "h.example:8080"},
       {"wss://[::1]:9443/d", "dvc_1", "/d?device_id=dvc_1", "[::1]:9443"},
       {"https://10.0.0.1/d", "dvc_1", "/d?device_id=dvc_1", "10.0.0.1:80"},
@@ -223,7 +223,8 @@ TEST_F(OutgoingQueueTest, ClosingFailsWaitingAndLaterPutsWithChannelClosed) {
     Status first = co_await q.sender.put("a");
     EXPECT_TRUE(first.ok());
     auto result = std::make_shared<std::optional<Status>>();
-    auto waiting = [](OutgoingSender s, std::shared_ptr<std::optional<Status>> r) -> rt::Task<void> {
+    auto waiting = [](OutgoingSender s,
+                      std::shared_ptr<std::optional<Status>> r) -> rt::Task<void> {
       *r = co_await s.put("b");
     };
     asio::co_spawn(ex, waiting(q.sender, result), rethrow);
@@ -322,8 +323,8 @@ TEST_F(ConnectWebsocketTest, FirstAttemptAsksTwoChallengesAndATokenThenUpgradesW
   EXPECT_EQ(*conn, 101u);
 
   json requests = backend().requests();
-  EXPECT_EQ(endpoints_of(requests),
-            (std::vector<std::string>{"auth_challenge", "auth_challenge", "auth_token", "websocket"}));
+  EXPECT_EQ(endpoints_of(requests), (std::vector<std::string>{"auth_challenge", "auth_challenge",
+                                                              "auth_token", "websocket"}));
   // The challenge: an unsigned form post with the device id.
   const json& challenge = requests[0];
   EXPECT_EQ(challenge["method"], "POST");
@@ -344,9 +345,9 @@ TEST_F(ConnectWebsocketTest, FirstAttemptAsksTwoChallengesAndATokenThenUpgradesW
   std::vector<std::string> names;
   for (const auto& h : upgrade["headers"]) names.push_back(h[0]);
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "Host", "Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key",
-                       "X-Auth-Challenge-Token", "X-Auth-Challenge-Signature", "X-KIV-Key-Ids",
-                       "X-Release-Channel", "User-Agent", "Authorization"}));
+                       "Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
+                       "Sec-WebSocket-Key", "X-Auth-Challenge-Token", "X-Auth-Challenge-Signature",
+                       "X-KIV-Key-Ids", "X-Release-Channel", "User-Agent", "Authorization"}));
   EXPECT_EQ(header(upgrade, "Host"), "127.0.0.1:" + std::to_string(backend().https_port()));
   EXPECT_EQ(header(upgrade, "Connection"), "Upgrade");
   EXPECT_EQ(header(upgrade, "Sec-WebSocket-Key").size(), 24u);
@@ -366,8 +367,8 @@ TEST_F(ConnectWebsocketTest, FirstAttemptAsksTwoChallengesAndATokenThenUpgradesW
   now_ += 43'200s;
   auto third = connect();
   ASSERT_TRUE(third.ok()) << third.error().display();
-  EXPECT_EQ(endpoints_since(before),
-            (std::vector<std::string>{"auth_challenge", "auth_challenge", "auth_token", "websocket"}));
+  EXPECT_EQ(endpoints_since(before), (std::vector<std::string>{"auth_challenge", "auth_challenge",
+                                                               "auth_token", "websocket"}));
 }
 
 TEST_F(ConnectWebsocketTest, FailureClassesAndThe401Rule) {
@@ -379,18 +380,42 @@ TEST_F(ConnectWebsocketTest, FailureClassesAndThe401Rule) {
     std::string text;
     bool token_kept;
   } cases[] = {
-      {"challenge 503", "auth_challenge", {{"status", 503}, {"body", "busy"}},
-       BackendErrorKind::ServerError, "Server error: AuthChallengeError, status code: 503. ", true},
-      {"challenge 401", "auth_challenge", {{"status", 401}, {"body", "no"}},
-       BackendErrorKind::ClientError, "Client error: AuthChallengeError, status code: 401. ", true},
-      {"challenge not a challenge", "auth_challenge", {{"status", 200}, {"body", {{"x", 1}}}},
-       std::nullopt, "Unable to parse auth challenge: ", true},
-      {"upgrade 503", "websocket", {{"status", 503}, {"body", "busy"}}, BackendErrorKind::ServerError,
-       "Server error: Status code: 503. ", true},
-      {"upgrade 403", "websocket", {{"status", 403}, {"body", "no"}}, BackendErrorKind::ClientError,
-       "Client error: Status code: 403. ", true},
-      {"upgrade 401", "websocket", {{"status", 401}, {"body", "no"}}, BackendErrorKind::ClientError,
-       "Client error: Status code: 401. ", false},
+      {"challenge 503",
+       "auth_challenge",
+       {{"status", 503}, {"body", "busy"}},
+       BackendErrorKind::ServerError,
+       "Server error: AuthChallengeError, status code: 503. ",
+       true},
+      {"challenge 401",
+       "auth_challenge",
+       {{"status", 401}, {"body", "no"}},
+       BackendErrorKind::ClientError,
+       "Client error: AuthChallengeError, status code: 401. ",
+       true},
+      {"challenge not a challenge",
+       "auth_challenge",
+       {{"status", 200}, {"body", {{"x", 1}}}},
+       std::nullopt,
+       "Unable to parse auth challenge: ",
+       true},
+      {"upgrade 503",
+       "websocket",
+       {{"status", 503}, {"body", "busy"}},
+       BackendErrorKind::ServerError,
+       "Server error: Status code: 503. ",
+       true},
+      {"upgrade 403",
+       "websocket",
+       {{"status", 403}, {"body", "no"}},
+       BackendErrorKind::ClientError,
+       "Client error: Status code: 403. ",
+       true},
+      {"upgrade 401",
+       "websocket",
+       {{"status", 401}, {"body", "no"}},
+       BackendErrorKind::ClientError,
+       "Client error: Status code: 401. ",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,13 +446,15 @@ TEST_F(ConnectWebsocketTest, TokenAnswerStatusIsNotLookedAtOnlyItsBody) {
   auto refused = rt_.block_on(get_jwt_token(*client, cache_));
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().kind);
-  EXPECT_NE(refused.error().display().find("token"), std::string::npos) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("token"), std::string::npos)
+      << refused.error().display();
   EXPECT_FALSE(cache_.valid_token());
 }
 
 TEST_F(ConnectWebsocketTest, OfflineBackendMissingHostAndBasePaths) {
   // Nothing listens: the challenge cannot connect.
-  const std::string dead = "https://127.0.0.1:" + std::to_string(quarn::testing::unused_port()) + "/";
+  const std::string dead =
+      "https://127.0.0.1:" + std::to_string(quarn::testing::unused_port()) + "/";
   auto offline = connect(std::nullopt, dead);
   ASSERT_FALSE(offline.ok());
   EXPECT_EQ(offline.error().kind, BackendErrorKind::DeviceOffline);
@@ -487,9 +514,62 @@ TEST_F(ConnectWebsocketTest, ThroughTinyproxyForWsAndWss) {
     CaptureLogger logs;
     auto conn = connect(c.proxy, c.base, c.socket);
     ASSERT_TRUE(conn.ok()) << conn.error().display();
-    EXPECT_TRUE(logs.contains(log::Level::Debug,
-                              "Establishing a socket connection (plain http proxy) - http://127.0.0.1:"));
+    EXPECT_TRUE(
+        logs.contains(log::Level::Debug,
+                      "Establishing a socket connection (plain http proxy) - http://127.0.0.1:"));
     EXPECT_TRUE(backend().connections().back()["accepted"].get<bool>());
+  }
+}
+
+// The token request follows the machine's proxy configuration, whatever the connection's own
+// proxy is; the challenges keep to the backend client's (here none).
+TEST_F(ConnectWebsocketTest, TokenRequestFollowsTheSystemProxyOnly) {
+  quarn::testing::TinyProxy proxy("agent s3cret-pw");
+  const std::string port = std::to_string(proxy.port());
+  const std::string good = "http://agent:s3cret-pw@127.0.0.1:" + port;
+  const std::string bad = "http://agent:wrong@127.0.0.1:" + port;
+  struct Case {
+    const char* name;
+    platform::SystemProxy system;
+    std::optional<std::string> connection_proxy;
+    bool token_fetched;
+  } cases[] = {
+      {"https_proxy with its credentials", {good, std::nullopt, {}}, std::nullopt, true},
+      {"https_proxy refusing", {bad, std::nullopt, {}}, std::nullopt, false},
+      {"https_proxy refusing, connection through a good proxy",
+       {bad, std::nullopt, {}},
+       proxy.url(),
+       false},
+      {"no_proxy names the host", {bad, std::nullopt, {"127.0.0.1"}}, std::nullopt, true},
+      {"http_proxy only: not for https", {std::nullopt, bad, {}}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.clear();
+    ConnectOptions options;
+    options.token_cache = &cache_;
+    options.system_proxy = &c.system;
+    const std::size_t before = backend().requests().size();
+    auto conn = rt_.block_on([](boost::urls::url b, boost::urls::url s,
+                                std::optional<std::string> p, std::shared_ptr<DorvaleClient> cl,
+                                ConnectOptions o) -> rt::Task<Result<unsigned, ConnectError>> {
+      auto opened = co_await connect_websocket(b, s, std::move(p), std::move(cl), o);
+      if (!opened) co_return fail(std::move(opened).error());
+      co_return opened->status;
+    }(boost::urls::url(backend().https_url()), boost::urls::url(backend().wss_url()),
+                                                  c.connection_proxy, device().client(), options));
+    if (c.token_fetched) {
+      ASSERT_TRUE(conn.ok()) << conn.error().display();
+      EXPECT_EQ(endpoints_since(before),
+                (std::vector<std::string>{"auth_challenge", "auth_challenge", "auth_token",
+                                          "websocket"}));
+    } else {
+      ASSERT_FALSE(conn.ok());
+      EXPECT_FALSE(conn.error().kind);
+      EXPECT_EQ(endpoints_since(before),
+                (std::vector<std::string>{"auth_challenge", "auth_challenge"}));
+      EXPECT_EQ(conn.error().display().find("s3cret"), std::string::npos);
+    }
   }
 }
 
@@ -515,7 +595,8 @@ TEST_F(ConnectWebsocketTest, TlsProxyTunnelsAndTheBackendCertificateIsChecked) {
     CaptureLogger logs;
     auto conn = connect(tls_proxy.url());
     ASSERT_TRUE(conn.ok()) << conn.error().display();
-    EXPECT_TRUE(logs.contains(log::Level::Debug, "Establishing a socket connection (https proxy) - "));
+    EXPECT_TRUE(
+        logs.contains(log::Level::Debug, "Establishing a socket connection (https proxy) - "));
     ASSERT_FALSE(tls_proxy.requests().empty());
     EXPECT_EQ(tls_proxy.requests().back().method, "CONNECT");
     EXPECT_EQ(tls_proxy.requests().back().target,
@@ -574,7 +655,8 @@ TEST_F(ConnectWebsocketTest, QueueResultOnAClosedQueueLogsAndFails) {
     co_return !late.ok() && late.error().kind() == dorvale_client::NotifyError::Kind::Unexpected;
   }(client));
   EXPECT_TRUE(result);
-  EXPECT_TRUE(logs.contains(log::Level::Trace, "Queued result, event: 'get_settings_ack', message: '{"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Trace, "Queued result, event: 'get_settings_ack', message: '{"));
   EXPECT_TRUE(logs.contains(log::Level::Error,
                             "Failed to queue result, event: 'socket_scan_result', error: 'channel "
                             "closed', message: '{"));

@@ -168,6 +168,25 @@ TEST(ParseAbsoluteUrlTest, AcceptsAbsoluteUrlsOfAnySchemeInNormalForm) {
       {"file:///C:/Temp", "file:///C:/Temp"},
       {"mailto:someone", "mailto:someone"},
       {"custom+x://Host/Path", "custom+x://Host/Path"},
+      // Where a browser's parser reads a URL differently from RFC 3986 (what RFC 3986 cannot
+      // hold raw, a "|" or a "%" that starts no escape, is percent-encoded).
+      {" \thttps://EXAMPLE.com/\n", "https://example.com/"},
+      {"htt\tp://ex\nample.com/a", "http://example.com/a"},
+      {"http:example.com", "http://example.com/"},
+      {"ws:///path", "ws://path/"},
+      {"https:\\\\h\\a\\b?c\\d", "https://h/a/b?c%5Cd"},
+      {"https://h/a b{c}|d\"<>`", "https://h/a%20b%7Bc%7D%7Cd%22%3C%3E%60"},
+      {"https://h/%zz/%41/%", "https://h/%25zz/%41/%25"},
+      {"https://h/a/%2e%2E/./%2e/b/c/..", "https://h/b/"},
+      {"https://h/?a b'#f g", "https://h/?a%20b'#f%20g"},
+      {"http://h:080/", "http://h/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://3232235777/", "http://192.168.1.1/"},
+      {"http://B\xc3\xbc"
+       "cher.example/",
+       "http://xn--bcher-kva.example/"},
+      {"foo:a b", "foo:a%20b"},
+      {"foo://Host/a\\b", "foo://Host/a%5Cb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -187,13 +206,18 @@ TEST(ParseAbsoluteUrlTest, RefusesWithTheFaultNamed) {
       {"", "relative URL without a base"},
       {"/v1/devices", "relative URL without a base"},
       {"//host/path", "relative URL without a base"},
-      {" https://h/", "relative URL without a base"},
+      {"1http://h/", "relative URL without a base"},
       {"https://", "empty host"},
-      {"ws:///path", "empty host"},
+      {"http://user@/x", "empty host"},
       {"http://h:65536/", "invalid port number"},
       {"http://h:8x/", "invalid port number"},
       {"http://[::1/", "invalid IPv6 address"},
       {"http://a b/", "invalid domain character"},
+      {"http://a%20b/", "invalid domain character"},
+      {"http://a<b/", "invalid domain character"},
+      {"http://1.2.3.4.5/", "invalid IPv4 address"},
+      {"http://256.1.1.1/", "invalid IPv4 address"},
+      {"http://1.2.3.09/", "invalid IPv4 address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

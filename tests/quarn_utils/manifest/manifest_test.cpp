@@ -53,37 +53,59 @@ TEST(ManifestReaderTest, ReadsObjectsAndTheFullArrayForm) {
   }
 }
 
-TEST(ManifestReaderTest, FaultsAreNamed) {
+TEST(ManifestReaderTest, UnknownValuesAreSkippedAtAnyDepth) {
+  std::string nested_objects;
+  for (int i = 0; i < 50000; ++i) nested_objects += R"({"a":)";
+  nested_objects += "1.5" + std::string(50000, '}');
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') +
+                           R"(,"y":)" + nested_objects +
+                           R"(,"version":"v","sha256":"s","url":"u"})";
+  auto m = Manifest::deserialize(deep);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->version, "v");
+}
+
+// The reader's texts and places: the place follows the value, key or brace that is at fault.
+TEST(ManifestReaderTest, FaultsAreNamedWithTheirPlace) {
   struct Case {
     const char* name;
     std::string text;
     const char* error;
   } cases[] = {
-      {"no url", R"({"version":"v","sha256":"s"})", "missing field `url`"},
-      {"nothing", R"({})", "missing field `version`"},
-      {"sha256 before url", R"({"version":"v"})", "missing field `sha256`"},
+      {"no url", R"({"version":"v","sha256":"s"})", "missing field `url` at line 1 column 28"},
+      {"nothing", R"({})", "missing field `version` at line 1 column 2"},
+      {"sha256 before url", R"({"version":"v"})", "missing field `sha256` at line 1 column 15"},
       {"repeated key", R"({"version":"v","version":"w","sha256":"s","url":"u"})",
-       "duplicate field `version`"},
+       "duplicate field `version` at line 1 column 24"},
       {"null version", R"({"version":null,"sha256":"s","url":"u"})",
-       "invalid type: null, expected a string"},
+       "invalid type: null, expected a string at line 1 column 15"},
       {"number updater", R"({"version":"v","sha256":"s","url":"u","updater_version":5})",
-       "invalid type: integer `5`, expected a string"},
-      {"object url", R"({"version":"v","sha256":"s","url":{}})",
-       "invalid type: map, expected a string"},
+       "invalid type: integer `5`, expected a string at line 1 column 57"},
+      {"float shown with its fraction",
+       R"({"version":"v","sha256":"s","url":"u","updater_version":1e3})",
+       "invalid type: floating point `1000.0`, expected a string at line 1 column 59"},
+      {"object url", "{\"version\":\"v\",\n\"sha256\":\"s\",\n\"url\":{}}",
+       "invalid type: map, expected a string at line 3 column 7"},
       {"short array", R"(["v","s","u"])",
-       "invalid length 3, expected struct Manifest with 6 elements"},
-      {"long array", R"(["v","s","u",null,null,null,1])", "invalid length 7"},
-      {"not a record", R"("v")", "invalid type: string \"v\", expected struct Manifest"},
-      {"trailing text", R"({"version":"v","sha256":"s","url":"u"} x)", "parse error"},
-      {"cut short", R"({"version":"v")", "parse error"},
-      {"deep unknown value", R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
-       "recursion limit exceeded"},
+       "invalid length 3, expected struct Manifest with 6 elements at line 1 column 13"},
+      {"long array", R"(["v","s","u",null,null,null,1])",
+       "trailing characters at line 1 column 29"},
+      {"not a record", R"("v")",
+       "invalid type: string \"v\", expected struct Manifest at line 1 column 3"},
+      {"trailing text", R"({"version":"v","sha256":"s","url":"u"} x)",
+       "trailing characters at line 1 column 40"},
+      {"cut short", R"({"version":"v")", "EOF while parsing an object at line 1 column 14"},
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"leading zero", "{\"version\":\"v\",\n \"sha256\":01}",
+       "invalid number at line 2 column 12"},
+      {"trailing comma", R"({"version":"v","sha256":"s","url":"u",})",
+       "trailing comma at line 1 column 39"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = Manifest::deserialize(c.text);
     ASSERT_FALSE(m.ok());
-    EXPECT_NE(m.error().message().find(c.error), std::string::npos) << m.error().message();
+    EXPECT_EQ(m.error().message(), c.error);
   }
 }
 
@@ -197,7 +219,7 @@ TEST_F(PollManifestTest, AnswersThatDoNotVerifyOrReadAreErrors) {
        "Manifest signature can't be verified: x-kiv-date header is required"},
       {"signed but no url",
        {{"status", 200}, {"body", {{"version", "v"}, {"sha256", "s"}}}, {"sign", "good"}},
-       "missing field `url`"},
+       "missing field `url` at line 1 column 28"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

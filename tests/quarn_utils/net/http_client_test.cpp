@@ -1,17 +1,17 @@
 #include "net/http_client.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -112,8 +112,8 @@ TEST_F(HttpClientTest, SendsHeadersInOrderAndReadsTheResponse) {
   std::vector<std::string> names;
   for (const auto& h : got[0].headers) names.push_back(h.name);
   // Host first, then the caller's headers in its order, then the client's own.
-  const std::vector<std::string> expected = {"Host", "X-B", "x-a", "X-B", "content-type",
-                                             "User-Agent", "Content-Length"};
+  const std::vector<std::string> expected = {"Host",         "X-B",        "x-a",           "X-B",
+                                             "content-type", "User-Agent", "Content-Length"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(*find_header(got[0].headers, "host"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(header_values(got[0].headers, "x-b"), (std::vector<std::string>{"2", "3"}));
@@ -134,7 +134,8 @@ TEST_F(HttpClientTest, CallerUserAgentWinsAndEmptyConfigSendsNone) {
 
   auto got = server.requests();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(header_values(got[0].headers, "user-agent"), std::vector<std::string>{"KIV quarn 5.11.9"});
+  EXPECT_EQ(header_values(got[0].headers, "user-agent"),
+            std::vector<std::string>{"KIV quarn 5.11.9"});
   EXPECT_FALSE(has_header(got[1].headers, "user-agent"));
 }
 
@@ -239,10 +240,15 @@ TEST_F(HttpClientTest, ResponseFraming) {
     std::string body;
   };
   const Case cases[] = {
-      {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n", 200, "hello!"},
-      {"interim 100 first", "GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204, ""},
-      {"HEAD announces a body it does not carry", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 200, ""},
-      {"304 has no body", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 304, ""},
+      {"chunked", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n",
+       200, "hello!"},
+      {"interim 100 first", "GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+       204, ""},
+      {"HEAD announces a body it does not carry", "HEAD",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 200, ""},
+      {"304 has no body", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 304,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,9 +275,8 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
 }
 
 TEST_F(HttpClientTest, ErrorStatusesAreResponses) {
-  TestHttpServer server([](const ReceivedRequest&) {
-    return http_reply(503, R"({"error":"busy"})");
-  });
+  TestHttpServer server(
+      [](const ReceivedRequest&) { return http_reply(503, R"({"error":"busy"})"); });
   auto c = client();
   auto r = send(c, make("GET", server.url("/")));
   ASSERT_TRUE(r.ok());
@@ -335,7 +340,8 @@ TEST_F(HttpClientTest, UnreachableServersAreConnectFailures) {
 
 TEST_F(HttpClientTest, CutOffBodyIsAnIoError) {
   TestHttpServer server([](const ReceivedRequest&) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", 0ms, Reply::After::Close};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", 0ms,
+                 Reply::After::Close};
   });
   auto c = client();
   auto r = send(c, make("GET", server.url("/")));
@@ -394,9 +400,11 @@ TEST_F(HttpClientTest, ConnectionsTheServerEndsAreNotReused) {
   };
   const Case cases[] = {
       // Announced: the client must not keep the connection.
-      {"Connection: close", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}},
+      {"Connection: close",
+       Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}},
       // Unannounced: the server just closes the idle connection; the next request must still work.
-      {"silent close", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0ms, Reply::After::Close}},
+      {"silent close",
+       Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0ms, Reply::After::Close}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,15 +427,16 @@ TEST_F(HttpClientTest, CancellingTheAwaitAbandonsTheRequest) {
   boost::asio::io_context ioc;
   boost::asio::cancellation_signal cancel;
   std::optional<Result<Response, HttpError>> out;
-  auto wrapped = [](HttpClient cl, Request r) -> rt::Task<std::optional<Result<Response, HttpError>>> {
+  auto wrapped = [](HttpClient cl,
+                    Request r) -> rt::Task<std::optional<Result<Response, HttpError>>> {
     auto result = co_await cl.send(std::move(r));
     co_return std::optional<Result<Response, HttpError>>(std::move(result));
   };
-  boost::asio::co_spawn(ioc, wrapped(c, make("GET", server.url("/"))),
-                        boost::asio::bind_cancellation_slot(
-                            cancel.slot(), [&out](std::exception_ptr e, auto r) {
-                              if (!e) out = std::move(r);
-                            }));
+  boost::asio::co_spawn(
+      ioc, wrapped(c, make("GET", server.url("/"))),
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&out](std::exception_ptr e, auto r) {
+        if (!e) out = std::move(r);
+      }));
   boost::asio::steady_timer timer(ioc, 100ms);
   timer.async_wait([&cancel](boost::system::error_code) {
     cancel.emit(boost::asio::cancellation_type::terminal);
@@ -501,12 +510,12 @@ TEST_F(DownloadTest, StreamsALargeBodyToTheFileInChunks) {
   std::string seen;
   std::size_t chunks = 0, largest = 0;
   const auto path = dir / "asset.bin";
-  auto r = rt.block_on(c.download(make("GET", server.url("/asset")), path,
-                                  [&](std::string_view chunk) {
-                                    ++chunks;
-                                    largest = std::max(largest, chunk.size());
-                                    seen.append(chunk);
-                                  }));
+  auto r =
+      rt.block_on(c.download(make("GET", server.url("/asset")), path, [&](std::string_view chunk) {
+        ++chunks;
+        largest = std::max(largest, chunk.size());
+        seen.append(chunk);
+      }));
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->body.empty());
@@ -522,8 +531,8 @@ TEST_F(DownloadTest, ErrorStatusLeavesTheExistingFileUntouched) {
   const auto path = dir / "asset.bin";
   quarn::testing::write_file(path, "previous content");
   bool called = false;
-  auto r = rt.block_on(
-      c.download(make("GET", server.url("/asset")), path, [&](std::string_view) { called = true; }));
+  auto r = rt.block_on(c.download(make("GET", server.url("/asset")), path,
+                                  [&](std::string_view) { called = true; }));
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->status, 404);
   EXPECT_FALSE(called);
@@ -559,7 +568,8 @@ TEST_F(DownloadTest, StreamingReadKeepsTheHeadSeparate) {
     auto opened = co_await cl.open(make("GET", url));
     if (!opened) co_return "open failed: " + opened.error().display();
     ResponseStream s = std::move(*opened);
-    std::string out = std::to_string(s.head().status) + " " + *find_header(s.head().headers, "x-y") + " ";
+    std::string out =
+        std::to_string(s.head().status) + " " + *find_header(s.head().headers, "x-y") + " ";
     for (;;) {
       auto chunk = co_await s.next_chunk();
       if (!chunk) co_return "read failed: " + chunk.error().display();
@@ -570,6 +580,69 @@ TEST_F(DownloadTest, StreamingReadKeepsTheHeadSeparate) {
   }(c, server.url("/")));
   EXPECT_EQ(body, "200 z abcde");
   EXPECT_EQ(c.idle_connections(), 1u);
+}
+
+// The whole body in pieces of at most the size asked for, in order, for a body of known length
+// and a chunked one; each piece stays intact until the next call returns; a sink that says stop
+// ends the read and the connection is not kept.
+TEST_F(DownloadTest, ReadBodyHandsOnEveryPieceAndKeepsThePreviousOneAlive) {
+  const std::string body = random_bytes(700 * 1024 + 5);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 100'000) {
+    const std::string part = body.substr(at, 100'000);
+    chunked += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool stop_early;
+  } cases[] = {
+      {"content length", http_reply(200, body).raw, false},
+      {"chunked", chunked, false},
+      {"stopped", http_reply(200, body).raw, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const ReceivedRequest&) { return Reply{c.reply}; });
+    auto cl = client();
+    struct Seen {
+      std::string all;
+      std::size_t pieces = 0, largest = 0;
+      bool previous_intact = true;
+      std::optional<bool> ended;
+    } seen;
+    rt.block_on([](HttpClient h, std::string url, Seen& out, bool stop) -> rt::Task<void> {
+      auto opened = co_await h.open(make("GET", url));
+      if (!opened) co_return;
+      ResponseStream s = std::move(*opened);
+      std::string_view previous;
+      std::string previous_copy;
+      auto sink = [&](std::string_view piece) {
+        if (previous.data() != nullptr && previous != previous_copy) out.previous_intact = false;
+        previous = piece;
+        previous_copy.assign(piece);
+        out.all.append(piece);
+        out.largest = std::max(out.largest, piece.size());
+        return !(stop && ++out.pieces == 2);
+      };
+      auto reading = s.read_body(sink, 64 * 1024);
+      auto r = co_await std::move(reading);
+      if (r) out.ended = *r;
+    }(cl, server.url("/"), seen, c.stop_early));
+    ASSERT_TRUE(seen.ended.has_value());
+    EXPECT_TRUE(seen.previous_intact);
+    EXPECT_LE(seen.largest, 64u * 1024);
+    if (c.stop_early) {
+      EXPECT_FALSE(*seen.ended);
+      EXPECT_EQ(seen.all, body.substr(0, seen.all.size()));
+      EXPECT_EQ(cl.idle_connections(), 0u);
+    } else {
+      EXPECT_TRUE(*seen.ended);
+      EXPECT_EQ(seen.all, body);
+      EXPECT_EQ(cl.idle_connections(), 1u);
+    }
+  }
 }
 
 }  // namespace

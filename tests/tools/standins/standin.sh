@@ -15,7 +15,8 @@
 #   env_keys           names of environment variables to record, one per line
 #   calls/<n>.*        the record of call n (0, 1, ...): argv (arguments, each ended by NUL),
 #                      stdin, cwd, env (NAME=value, each ended by NUL), pid, child and detached
-#                      (pids of the started children), done (written just before exiting)
+#                      (pids of the started children), recorded (argv, cwd, pid and env are
+#                      written), done (written just before exiting)
 #
 # Only shell built-ins are used where possible: every external command costs a process start.
 prog=${0##*/}
@@ -45,6 +46,9 @@ if [ -f "$base/env_keys" ]; then
     [ -n "$isset" ] && printf '%s=%s\0' "$k" "$val"
   done < "$base/env_keys" > "$rec.env"
 fi
+# The call is visible to the tests from here on: its arguments, folder, pid and environment are
+# written.
+true > "$rec.recorded"
 
 ans=$base/answer
 if [ -f "$ans/stdout_first" ] && [ -f "$ans/stdout" ]; then cat "$ans/stdout"; fi

@@ -196,6 +196,19 @@ std::shared_ptr<DorvaleClient> DorvaleClient::create(AgentSettings settings) {
       new DorvaleClient(std::move(cell), std::move(http), std::move(*key_pair)));
 }
 
+Result<net::HttpClient, net::HttpError> DorvaleClient::http_client_via(
+    const std::optional<std::string>& proxy) const {
+  if (http_client_.config().proxy == proxy) return http_client_;
+  std::lock_guard<std::mutex> lock(other_client_mu_);
+  if (other_client_ && other_client_->config().proxy == proxy) return *other_client_;
+  net::HttpClientConfig config = http_client_.config();
+  config.proxy = proxy;
+  auto built = net::HttpClient::build(std::move(config));
+  if (!built) return fail(std::move(built).error());
+  other_client_ = *built;
+  return std::move(*built);
+}
+
 // ---- settings ----
 
 std::string DorvaleClient::device_id() const {

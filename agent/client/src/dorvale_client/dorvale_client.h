@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -196,6 +197,11 @@ class DorvaleClient {
   // The device key pair (fixed for the client's life) and the shared HTTP client.
   const crypto::Ed25519KeyPair& key_pair() const { return key_pair_; }
   const net::HttpClient& http_client() const { return http_client_; }
+  // An HTTP client like the shared one (same time-out and user agent) that speaks to `proxy`
+  // (absent: direct). The shared client itself when its proxy is the same; otherwise a second
+  // client kept for later calls with the same proxy. Errors as `net::HttpClient::build`.
+  Result<net::HttpClient, net::HttpError> http_client_via(
+      const std::optional<std::string>& proxy) const;
 
   // ---- backend requests ----
 
@@ -249,6 +255,8 @@ class DorvaleClient {
   std::shared_ptr<SettingsCell> settings_;
   net::HttpClient http_client_;
   crypto::Ed25519KeyPair key_pair_;
+  mutable std::mutex other_client_mu_;
+  mutable std::optional<net::HttpClient> other_client_;
 };
 
 // The registration token: the token file's text when it is a regular file (a link is not

@@ -28,7 +28,6 @@ using boost::system::error_code;
 namespace {
 constexpr std::string_view kLogTarget = "quarn::websockets";
 constexpr std::string_view kClientLogTarget = "quarn::dorvale_client";
-constexpr auto kTokenRequestTimeout = std::chrono::seconds(60);
 
 #define QLOG_CLIENT(level, ...) QLOG_AT(level, kClientLogTarget, __VA_ARGS__)
 
@@ -150,14 +149,20 @@ rt::Task<Result<dorvale_client::AuthChallenge, ConnectError>> get_auth_challenge
   QLOG_CLIENT(log::Level::Debug, "Auth challenge response's body: {}", masked_challenge_body(body));
   auto challenge = dorvale_client::AuthChallenge::deserialize(body);
   if (!challenge) {
-    co_return fail(
-        ConnectError::plain(Error("Unable to parse auth challenge: " + challenge.error().display())));
+    co_return fail(ConnectError::plain(
+        Error("Unable to parse auth challenge: " + challenge.error().display())));
   }
   co_return std::move(*challenge);
 }
 
 rt::Task<Result<std::string, ConnectError>> get_jwt_token(const DorvaleClient& client,
                                                           JwtTokenCache& cache) {
+  auto getting = get_jwt_token(client, cache, platform::system_proxy());
+  co_return co_await std::move(getting);
+}
+
+rt::Task<Result<std::string, ConnectError>> get_jwt_token(
+    const DorvaleClient& client, JwtTokenCache& cache, const platform::SystemProxy& system_proxy) {
   if (auto cached = cache.valid_token()) {
     QLOG_CLIENT(log::Level::Debug, "JWT token is still valid, returning cached token");
     co_return std::move(*cached);
@@ -169,16 +174,13 @@ rt::Task<Result<std::string, ConnectError>> get_jwt_token(const DorvaleClient& c
   if (!challenge) co_return fail(std::move(challenge).error());
   const std::string signature = client.sign(*challenge);
 
-  // A client of its own for this one request: it shares neither the backend client's proxy nor
-  // its connections. The network layer never reads proxy settings from the environment, so it
-  // goes direct; it is bounded like every backend request.
-  net::HttpClientConfig config;
-  config.timeout = kTokenRequestTimeout;
-  auto http = net::HttpClient::build(config);
-  if (!http) co_return fail(ConnectError::plain(http.error().to_error()));
-
   auto url = dorvale_client::url_join(client.dorvale_url(), "/v1/devices/auth-token");
   if (!url) co_return fail(ConnectError::plain(url.error()));
+  // This request goes where the machine's proxy configuration sends it, whatever the `proxy`
+  // setting says; when the two agree the backend client (and its open connections) serves.
+  const std::optional<std::string> proxy = system_proxy.for_url(*url);
+  auto http = client.http_client_via(proxy);
+  if (!http) co_return fail(ConnectError::plain(http.error().to_error()));
   net::Request request;
   request.method = "GET";
   request.url = *url;
@@ -204,7 +206,8 @@ boost::urls::url socket_url_for(const boost::urls::url_view& websocket_url,
   boost::urls::url url(websocket_url);
   // Every byte but the unreserved ones is percent-encoded, so an id (a migration's new id comes
   // from the backend) can never add or change a query parameter ("&", "=", "+", "#").
-  url.set_encoded_query("device_id=" + boost::urls::encode(device_id, boost::urls::unreserved_chars));
+  url.set_encoded_query("device_id=" +
+                        boost::urls::encode(device_id, boost::urls::unreserved_chars));
   return url;
 }
 
@@ -227,9 +230,11 @@ net::Headers UpgradeHeaders::to_headers() const {
           {"Authorization", "Bearer " + bearer_token}};
 }
 
-rt::Task<Result<Connection, ConnectError>> connect_websocket(
-    boost::urls::url base_url, boost::urls::url websocket_url, std::optional<std::string> proxy,
-    std::shared_ptr<DorvaleClient> client, ConnectOptions options) {
+rt::Task<Result<Connection, ConnectError>> connect_websocket(boost::urls::url base_url,
+                                                             boost::urls::url websocket_url,
+                                                             std::optional<std::string> proxy,
+                                                             std::shared_ptr<DorvaleClient> client,
+                                                             ConnectOptions options) {
   JwtTokenCache& cache = options.token_cache ? *options.token_cache : JwtTokenCache::process();
 
   auto challenge = co_await get_auth_challenge(*client, base_url);
@@ -244,7 +249,10 @@ rt::Task<Result<Connection, ConnectError>> connect_websocket(
   if (!address) co_return fail(ConnectError::plain(Error("Websocket host missing")));
   const bool wss = socket_url.scheme() == "wss";
 
-  auto token = co_await get_jwt_token(*client, cache);
+  const platform::SystemProxy& system_proxy =
+      options.system_proxy ? *options.system_proxy : platform::system_proxy();
+  auto getting_token = get_jwt_token(*client, cache, system_proxy);
+  auto token = co_await std::move(getting_token);
   if (!token) co_return fail(std::move(token).error());
 
   UpgradeHeaders headers;
@@ -264,12 +272,13 @@ rt::Task<Result<Connection, ConnectError>> connect_websocket(
   Transport transport = Transport::Direct;
   std::optional<net::ProxyConfig> proxy_config;
   if (proxy) {
-    transport = (proxy->starts_with("https://") && wss) ? Transport::TlsProxy : Transport::PlainProxy;
+    transport =
+        (proxy->starts_with("https://") && wss) ? Transport::TlsProxy : Transport::PlainProxy;
     auto parsed = net::parse_proxy_url(*proxy);
     if (!parsed) co_return fail(ConnectError::plain(parsed.error().to_error()));
     if (!parsed->port_given) {
-      co_return fail(ConnectError::plain(
-          Error("Proxy address " + parsed->display() + " has no port")));
+      co_return fail(
+          ConnectError::plain(Error("Proxy address " + parsed->display() + " has no port")));
     }
     proxy_config = std::move(*parsed);
   }
@@ -278,7 +287,8 @@ rt::Task<Result<Connection, ConnectError>> connect_websocket(
       QLOG_DEBUG("Getting TcpStream (direct) - {}", *address);
       break;
     case Transport::PlainProxy:
-      QLOG_DEBUG("Establishing a socket connection (plain http proxy) - {}", proxy_config->display());
+      QLOG_DEBUG("Establishing a socket connection (plain http proxy) - {}",
+                 proxy_config->display());
       break;
     case Transport::TlsProxy:
       QLOG_DEBUG("Establishing a socket connection (https proxy) - {}", proxy_config->display());
@@ -335,8 +345,9 @@ rt::Task<Result<Connection, ConnectError>> connect_websocket(
         QLOG_INFO("Clearing JWT token cache due to 401 auth error");
         cache.clear();
       }
-      const BackendErrorKind kind = (status >= 500 && status <= 599) ? BackendErrorKind::ServerError
-                                                                     : BackendErrorKind::ClientError;
+      const BackendErrorKind kind = (status >= 500 && status <= 599)
+                                        ? BackendErrorKind::ServerError
+                                        : BackendErrorKind::ClientError;
       co_return fail(ConnectError::with_kind(kind, std::move(message)));
     }
     co_return fail(ConnectError::plain(Error(ec.message())));

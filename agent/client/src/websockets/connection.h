@@ -14,7 +14,6 @@
 
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/url.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,6 +28,7 @@
 #include "dorvale_client/dorvale_client.h"
 #include "net/any_stream.h"
 #include "net/http_types.h"
+#include "platform/system_proxy.h"
 
 namespace quarn::websockets {
 
@@ -95,10 +95,14 @@ rt::Task<Result<dorvale_client::AuthChallenge, ConnectError>> get_auth_challenge
     const DorvaleClient& client, boost::urls::url base_url);
 
 // The bearer token: the cached one while valid, else a new one for a fresh challenge (asked at
-// the client's `dorvale_url`) from GET "/v1/devices/auth-token", sent by a separate HTTP client
-// of its own (direct, 60-second time-out). The answer's status is not looked at: its body must
+// the client's `dorvale_url`) from GET "/v1/devices/auth-token". That request follows the
+// operating system's proxy configuration (`platform::system_proxy`, or `system_proxy` when
+// given), not the `proxy` setting; it runs on the backend client's HTTP client when both name the
+// same proxy (60-second time-out either way). The answer's status is not looked at: its body must
 // be {"token": ...}. A new token is cached. Errors of the challenge keep their kind; the others
 // have none.
+rt::Task<Result<std::string, ConnectError>> get_jwt_token(
+    const DorvaleClient& client, JwtTokenCache& cache, const platform::SystemProxy& system_proxy);
 rt::Task<Result<std::string, ConnectError>> get_jwt_token(
     const DorvaleClient& client, JwtTokenCache& cache = JwtTokenCache::process());
 
@@ -116,6 +120,8 @@ struct ConnectOptions {
   // The websocket upgrade (request and answer).
   std::chrono::milliseconds handshake_timeout{10'000};
   JwtTokenCache* token_cache = nullptr;  // null: the process's cache
+  // The proxy configuration of the token request; null: the operating system's.
+  const platform::SystemProxy* system_proxy = nullptr;
 };
 
 // The websocket URL with its query replaced by "device_id=<id>".
@@ -129,8 +135,8 @@ std::optional<std::string> connect_address(const boost::urls::url_view& socket_u
 
 // The eleven upgrade headers after the request line, in the order they are sent.
 struct UpgradeHeaders {
-  std::string host;               // the connect address
-  std::string websocket_key;      // filled in by the websocket client
+  std::string host;           // the connect address
+  std::string websocket_key;  // filled in by the websocket client
   std::string challenge_token;
   std::string challenge_signature;
   std::string key_id;
@@ -147,8 +153,10 @@ struct UpgradeHeaders {
 // A direct upgrade refused with an HTTP status gives ServerError (5xx) or ClientError ("Status
 // code: <status>. <reason>"), and a 401 clears the token cache; the challenge's errors keep their
 // kind; every other failure has none. Logs at DEBUG; never logs credentials.
-rt::Task<Result<Connection, ConnectError>> connect_websocket(
-    boost::urls::url base_url, boost::urls::url websocket_url, std::optional<std::string> proxy,
-    std::shared_ptr<DorvaleClient> client, ConnectOptions options = {});
+rt::Task<Result<Connection, ConnectError>> connect_websocket(boost::urls::url base_url,
+                                                             boost::urls::url websocket_url,
+                                                             std::optional<std::string> proxy,
+                                                             std::shared_ptr<DorvaleClient> client,
+                                                             ConnectOptions options = {});
 
 }  // namespace quarn::websockets

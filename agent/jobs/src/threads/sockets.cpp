@@ -1,5 +1,6 @@
 #include "threads/sockets.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,11 +9,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "actions/migrate_device.h"
@@ -49,8 +49,7 @@ std::string optional_url(const std::optional<boost::urls::url>& url) {
 
 // What the four activities of a session share. They all run on the session's strand.
 struct SessionState {
-  SessionState(websockets::WebSocket& socket, websockets::OutgoingReceiver& queue,
-               rt::Executor ex)
+  SessionState(websockets::WebSocket& socket, websockets::OutgoingReceiver& queue, rt::Executor ex)
       : ws(socket), outgoing(queue), flush_timer(ex, asio::steady_timer::time_point::max()) {}
 
   websockets::WebSocket& ws;
@@ -142,65 +141,130 @@ rt::Task<HandledFrame> run_handler(MessageHandler& handler, std::string text, Me
   co_return out;
 }
 
-rt::Task<void> receiver_task(SessionState& st, SessionInputs& in) {
+// Ping and pong frames of the session. Beast answers pings itself and reports both kinds through
+// the control callback, in the middle of a read that goes on afterwards; they wait here and are
+// handed on, in arrival order, before the message that ends that read.
+struct ControlFrames {
+  // Bounded against a flood during one long read: past this the oldest go.
+  static constexpr std::size_t kMaxQueued = 256;
+
+  std::deque<std::string> payloads;
+  std::chrono::steady_clock::time_point last_traffic = std::chrono::steady_clock::now();
+
+  void push(std::string payload) {
+    if (payloads.size() >= kMaxQueued) payloads.pop_front();
+    payloads.push_back(std::move(payload));
+    last_traffic = std::chrono::steady_clock::now();
+  }
+};
+
+// Removes the control callback when the receiver goes, whatever way it goes.
+struct ControlCallbackGuard {
+  websockets::WebSocket& ws;
+  ~ControlCallbackGuard() { ws.control_callback(); }
+};
+
+// Ends when no frame of any kind (a ping counts) has come for `timeout`.
+rt::Task<void> receive_watchdog(const ControlFrames& control, std::chrono::nanoseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto wait_start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto deadline = std::max(wait_start, control.last_traffic) + timeout;
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    timer.expires_at(deadline);
+    auto [ec] = co_await timer.async_wait(kNothrow);
+    if (ec) co_return;  // the read won the race
+  }
+}
+
+enum class Handled { GoOn, Stop };
+
+// Hands one frame's text to the handler and applies the outcome.
+rt::Task<Handled> hand_on(SessionState& st, SessionInputs& in, std::string text) {
+  QLOG_TRACE("Socket message received: {}", websockets::mask_credentials(text));
+  auto handling = run_handler(in.handler, std::move(text), in.context);
+  HandledFrame handled = co_await std::move(handling);
+  if (handled.failure) {
+    QLOG_ERROR("Unexpected error in handle_socket_message. Error: {}", *handled.failure);
+    co_return Handled::GoOn;
+  }
+  if (handled.outcome.kind == HandlerOutcome::Kind::Renewal) {
+    co_await flush_outgoing(st, in.context.sender);
+    co_return Handled::Stop;
+  }
+  if (handled.outcome.kind == HandlerOutcome::Kind::Error) {
+    QLOG_ERROR("Message receiver, {}", websockets::mask_credentials(handled.outcome.error_text));
+    if (!st.ended()) st.receiver_error = std::move(handled.outcome.error_text);
+    co_return Handled::Stop;
+  }
+  co_await actions::migrate_device::complete_migration(*in.context.client, in.context.sender);
+  if (in.new_connection_config) commit_new_connection_config(*in.context.client);
+  co_return Handled::GoOn;
+}
+
+rt::Task<void> receive_frames(SessionState& st, SessionInputs& in, ControlFrames& control) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
   bool close_frame_seen = false;
   for (;;) {
     if (in.context.sender.is_closed()) {
       QLOG_TRACE("Task ack channel is closed, try to reconnect");
-      break;
+      co_return;
     }
     // After a close frame (handed on as its reason text) the stream has nothing more.
     if (close_frame_seen) {
       QLOG_WARN("Message receiver, nothing in the stream");
-      break;
+      co_return;
     }
     beast::flat_buffer buffer;
-    asio::steady_timer timer(ex, in.timing.receive_timeout);
     // Racing the read is safe only because a time-out drops the connection anyway.
     auto read = st.ws.async_read(buffer, kNothrow);
-    auto wait = timer.async_wait(kNothrow);
-    auto first = co_await (std::move(read) || std::move(wait));
+    auto watchdog = receive_watchdog(control, in.timing.receive_timeout);
+    auto first = co_await (std::move(read) || std::move(watchdog));
     if (first.index() == 1) {
       QLOG_WARN("Message receiver, timeout elapsed");
-      break;
+      co_return;
+    }
+    // The pings and pongs that came during the read, then the frame that ended it.
+    while (!control.payloads.empty()) {
+      std::string payload = std::move(control.payloads.front());
+      control.payloads.pop_front();
+      if (!crypto::is_valid_utf8(payload)) {
+        QLOG_ERROR("Message receiver, into_text: {}", "invalid UTF-8 sequence in a control frame");
+        co_return;
+      }
+      auto handing = hand_on(st, in, std::move(payload));
+      if (co_await std::move(handing) == Handled::Stop) co_return;
     }
     auto [ec, size] = std::get<0>(first);
+    control.last_traffic = std::chrono::steady_clock::now();
     std::string text;
     if (ec == websocket::error::closed) {
       text = std::string(st.ws.reason().reason.c_str());
       close_frame_seen = true;
     } else if (ec) {
       if (!st.ended()) QLOG_ERROR("Message receiver, read next: {}", ec.message());
-      break;
+      co_return;
     } else {
       text = beast::buffers_to_string(buffer.data());
       if (st.ws.got_binary() && !crypto::is_valid_utf8(text)) {
         QLOG_ERROR("Message receiver, into_text: {}", "invalid UTF-8 sequence in a binary frame");
-        break;
+        co_return;
       }
     }
-    QLOG_TRACE("Socket message received: {}", websockets::mask_credentials(text));
-
-    auto handling = run_handler(in.handler, std::move(text), in.context);
-    HandledFrame handled = co_await std::move(handling);
-    if (handled.failure) {
-      QLOG_ERROR("Unexpected error in handle_socket_message. Error: {}", *handled.failure);
-      continue;
-    }
-    if (handled.outcome.kind == HandlerOutcome::Kind::Renewal) {
-      co_await flush_outgoing(st, in.context.sender);
-      break;
-    }
-    if (handled.outcome.kind == HandlerOutcome::Kind::Error) {
-      QLOG_ERROR("Message receiver, {}", websockets::mask_credentials(handled.outcome.error_text));
-      if (!st.ended()) st.receiver_error = std::move(handled.outcome.error_text);
-      break;
-    }
-    co_await actions::migrate_device::complete_migration(*in.context.client, in.context.sender);
-    if (in.new_connection_config) commit_new_connection_config(*in.context.client);
+    auto handing = hand_on(st, in, std::move(text));
+    if (co_await std::move(handing) == Handled::Stop) co_return;
   }
+}
+
+rt::Task<void> receiver_task(SessionState& st, SessionInputs& in) {
+  ControlFrames control;
+  ControlCallbackGuard guard{st.ws};
+  // A close frame ends the read, which carries its reason.
+  st.ws.control_callback([&control](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::close) control.push(std::string(payload));
+  });
+  auto receiving = receive_frames(st, in, control);
+  co_await std::move(receiving);
   st.finish(SessionEnding::Receiver);
 }
 
@@ -400,7 +464,10 @@ namespace {
 struct LoopState {
   LoopState(std::shared_ptr<DorvaleClient> c, MessageContext shares, KeepAliveOptions o,
             RandomSource& r, std::chrono::steady_clock::time_point start)
-      : client(std::move(c)), context(std::move(shares)), options(std::move(o)), rng(r),
+      : client(std::move(c)),
+        context(std::move(shares)),
+        options(std::move(o)),
+        rng(r),
         policy(r, start) {}
 
   std::chrono::steady_clock::time_point now() const {
@@ -455,7 +522,8 @@ rt::Task<void> attempt_once(LoopState& loop) {
       // It had its one chance: the connection made with it did not get as far as a handled
       // message.
       loop.new_config_flag = false;
-      QLOG_ERROR("New connection config could not be used: {}", describe_connection_config(*config));
+      QLOG_ERROR("New connection config could not be used: {}",
+                 describe_connection_config(*config));
       clear_new_connection_config(client);
     } else {
       QLOG_INFO("Using new connection config: {}", describe_connection_config(*config));
@@ -492,14 +560,10 @@ rt::Task<void> attempt_once(LoopState& loop) {
   MessageContext context = loop.context;
   context.sender = queue.sender;
   SessionInputs inputs{
-      std::move(ws),
-      std::move(queue.receiver),
-      client.device_id(),
-      std::move(context),
-      loop.new_config_flag,
-      max_open_duration(client.socket_life_line_seconds(), loop.rng),
-      loop.options.handler,
-      loop.options.session,
+      std::move(ws),        std::move(queue.receiver),
+      client.device_id(),   std::move(context),
+      loop.new_config_flag, max_open_duration(client.socket_life_line_seconds(), loop.rng),
+      loop.options.handler, loop.options.session,
   };
   auto session = socket_session_loop(std::move(inputs));
   const SessionOutcome outcome = co_await std::move(session);

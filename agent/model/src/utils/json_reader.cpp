@@ -9,82 +9,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
+
 namespace quarn::utils::json {
 
-namespace {
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// An input iterator over the text that publishes how far the parser has read, so every SAX
-// event can be tied to a byte offset (nlohmann's events carry no position).
-struct TrackingIter {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* p = nullptr;
-  const char** sink = nullptr;
-
-  reference operator*() const { return *p; }
-  TrackingIter& operator++() {
-    ++p;
-    *sink = p;
-    return *this;
-  }
-  TrackingIter operator++(int) {
-    TrackingIter old = *this;
-    ++*this;
-    return old;
-  }
-  friend bool operator==(const TrackingIter& a, const TrackingIter& b) { return a.p == b.p; }
-  friend bool operator!=(const TrackingIter& a, const TrackingIter& b) { return a.p != b.p; }
-};
-
-// Translates a syntax error of nlohmann's parser into the reader's own wording.
-// `pos` is nlohmann's count of bytes read, which passes the text's size when it met the end.
-std::string syntax_message(const std::string& what, std::string_view text, std::size_t pos) {
-  auto has = [&](const char* s) { return what.find(s) != std::string::npos; };
-  auto context_is = [&](const char* ctx) {
-    return what.find(std::string("while parsing ") + ctx + " -") != std::string::npos;
-  };
-  const bool at_eof = pos > text.size() || has("unexpected end of input");
-  // What the parser expected next, by where it was.
-  auto by_context = [&]() -> std::string {
-    if (context_is("object key")) return at_eof ? "EOF while parsing an object" : "key must be a string";
-    if (context_is("object separator")) return at_eof ? "EOF while parsing an object" : "expected `:`";
-    if (context_is("object")) return at_eof ? "EOF while parsing an object" : "expected `,` or `}`";
-    if (context_is("array")) return at_eof ? "EOF while parsing a list" : "expected `,` or `]`";
-    return at_eof ? "EOF while parsing a value" : "expected value";
-  };
-  if (has("number overflow")) return "number out of range";
-  if (has("; expected end of input")) return "trailing characters";
-  if (has("invalid string: missing closing quote")) return "EOF while parsing a string";
-  if (has("invalid string: control character")) {
-    return "control character (\\u0000-\\u001F) found while parsing a string";
-  }
-  if (has("invalid string: forbidden character after backslash") ||
-      has("must be followed by 4 hex digits")) {
-    return at_eof ? "EOF while parsing a string" : "invalid escape";
-  }
-  if (has("surrogate U+D800..U+DBFF must be followed")) return "lone leading surrogate in hex escape";
-  if (has("invalid string")) return "invalid unicode code point";
-  if (has("invalid number")) return at_eof ? "EOF while parsing a value" : "invalid number";
-  if (has("unexpected ']'") || has("unexpected '}'")) {
-    // A closing bracket right after a comma.
-    std::size_t i = std::min(pos, text.size());
-    i = i > 0 ? i - 1 : 0;
-    while (i > 0) {
-      --i;
-      if (!is_ws(text[i])) break;
-    }
-    if (i < text.size() && text[i] == ',') return "trailing comma";
-  }
-  return by_context();
-}
-
-}  // namespace
+using json_text::is_ws;
+using json_text::syntax_message;
+using json_text::TrackingIter;
 
 // Builds the node tree from nlohmann's SAX events.
 class Builder {
@@ -152,11 +83,11 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     std::string message = syntax_message(ex.what(), text_, position);
     std::size_t at = std::min(position, text_.size());
-    if (message.rfind("expected", 0) == 0 || message.rfind("trailing", 0) == 0 ||
-        message == "key must be a string") {
+    if (json_text::blamed_at_token(message)) {
       // A token that cannot stand here: blame its first byte (nlohmann's count varies by token).
       at = std::min<std::size_t>(token_begin() + 1, text_.size());
     }
@@ -200,26 +131,13 @@ class Builder {
   bool number(Node& n) {
     // Lex the number again to find its end: nlohmann reads one byte past it.
     const std::uint32_t b = token_begin();
-    std::uint32_t i = b;
-    auto digit = [&](std::uint32_t k) { return k < text_.size() && text_[k] >= '0' && text_[k] <= '9'; };
-    if (i < text_.size() && text_[i] == '-') ++i;
-    const std::uint32_t first_digit = i;
-    while (digit(i)) ++i;
-    if (i - first_digit > 1 && text_[first_digit] == '0') {
-      // A leading zero: nlohmann stops after the "0" and would report the next digit as a new
-      // token; it is an invalid number.
-      fail("invalid number", first_digit + 2);
+    if (auto at = json_text::leading_zero(text_, b)) {
+      // nlohmann stops after the "0" and would report the next digit as a new token; it is an
+      // invalid number.
+      fail("invalid number", static_cast<std::uint32_t>(*at));
       return false;
     }
-    if (i < text_.size() && text_[i] == '.') {
-      ++i;
-      while (digit(i)) ++i;
-    }
-    if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
-      ++i;
-      if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
-      while (digit(i)) ++i;
-    }
+    const auto i = static_cast<std::uint32_t>(json_text::number_end(text_, b));
     n.begin = b;
     n.end = i;
     return add(n);
@@ -319,16 +237,7 @@ std::optional<std::uint32_t> Document::first_too_deep(std::uint32_t idx) const {
 
 std::string Document::place(std::uint32_t pos) const {
   if (pos == kNoPos) return {};
-  const std::size_t p = std::min<std::size_t>(pos, text_.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < p; ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, p - line_start);
+  return json_text::place(text_, pos);
 }
 
 // ---- message texts ----
@@ -371,72 +280,29 @@ std::string elements_in_sequence(std::size_t n) {
   return fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s");
 }
 
-std::string format_float(double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (!s.empty() && s[0] == '-') {
-    out.push_back('-');
-    s.remove_prefix(1);
-  }
-  const std::size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  const long point = static_cast<long>(exp) + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
+std::string format_float(double v) { return json_text::format_float(v); }
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view s) { return json_text::debug_quote(s); }
 
 std::string describe(Val v) {
   const Node& n = v.n();
   switch (n.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return n.boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::UInt: return fmt::format("integer `{}`", n.num.u);
-    case Kind::Int: return fmt::format("integer `{}`", n.num.i);
-    case Kind::Float: return fmt::format("floating point `{}`", format_float(n.num.f));
-    case Kind::String: return "string " + debug_quote(v.str());
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return n.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::UInt:
+      return fmt::format("integer `{}`", n.num.u);
+    case Kind::Int:
+      return fmt::format("integer `{}`", n.num.i);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", format_float(n.num.f));
+    case Kind::String:
+      return "string " + debug_quote(v.str());
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "null";
 }

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "utils/json_rules.h"
+#include "websockets/url_standard.h"
 
 namespace quarn::websockets {
 
@@ -30,17 +31,6 @@ const SpecialScheme* special_scheme(std::string_view scheme) {
     if (s.name == scheme) return &s;
   }
   return nullptr;
-}
-
-// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-bool starts_with_scheme(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    const unsigned char ch = static_cast<unsigned char>(text[i]);
-    if (ch == ':') return true;
-    if (!std::isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return false;
-  }
-  return false;
 }
 
 std::string lower(std::string_view s) {
@@ -135,8 +125,12 @@ std::optional<urls::url> take_url(std::optional<UrlValue>& v) {
 
 }  // namespace
 
-Result<urls::url> parse_absolute_url(std::string_view text) {
-  if (!starts_with_scheme(text)) return fail("relative URL without a base");
+Result<urls::url> parse_absolute_url(std::string_view given) {
+  // The standard's reading first (it accepts and rewrites what RFC 3986 refuses); Boost.URL then
+  // holds the result and checks what the two agree on.
+  auto prepared = url_standard_to_uri(given);
+  if (!prepared) return fail(std::move(prepared).error());
+  const std::string_view text = *prepared;
   auto parsed = urls::parse_uri(text);
   if (!parsed) {
     // Name the part at fault where it can be told from the text; the parser's own code says
@@ -188,7 +182,8 @@ Result<urls::url> parse_absolute_url(std::string_view text) {
     }
     if (url.encoded_path().empty()) url.set_encoded_path("/");
   }
-  url.normalize_path();
+  // Dot segments are already resolved, by the standard's rules (which keep escapes such as
+  // "%41" as written, unlike RFC 3986 normalisation).
   return url;
 }
 

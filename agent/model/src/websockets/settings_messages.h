@@ -26,11 +26,12 @@
 
 namespace quarn::websockets {
 
-// Parses an absolute URL (any scheme; a relative reference is refused). The URL is kept in its
-// normal form: scheme in lower case; for http, https, ws, wss and ftp also the host in lower
-// case, the default port dropped and an empty path written "/"; dot segments removed. The error
-// text describes the fault the way a browser's URL parser does ("relative URL without a base",
-// "empty host", "invalid port number", ...), without the rejected text.
+// Parses an absolute URL (any scheme; a relative reference is refused) by a browser's parsing
+// rules (see url_standard.h for where they differ from RFC 3986). The URL is kept in its normal
+// form: scheme in lower case; for http, https, ws, wss and ftp also the host in lower case (in
+// ASCII form), the default port dropped and an empty path written "/"; dot segments resolved.
+// The error text describes the fault the way a browser's URL parser does ("relative URL without
+// a base", "empty host", "invalid port number", ...), without the rejected text.
 Result<boost::urls::url> parse_absolute_url(std::string_view text);
 
 // The offer of another agent version.

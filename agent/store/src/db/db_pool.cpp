@@ -50,8 +50,9 @@ std::string_view storage_class_name(int type) {
   }
 }
 
-bool only_blanks(const char* p) {
-  for (; p != nullptr && *p != '\0'; ++p) {
+// Whether [p, end) holds nothing but blanks and semicolons (the text may stop at a NUL first).
+bool only_blanks(const char* p, const char* end) {
+  for (; p != nullptr && p < end && *p != '\0'; ++p) {
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
   }
   return true;
@@ -105,9 +106,9 @@ Error DbError::to_error() const {
 // Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(other.stmt_), db_(other.db_), owner_(other.owner_), key_(std::move(other.key_)) {
+    : stmt_(other.stmt_), db_(other.db_), cached_(other.cached_) {
   other.stmt_ = nullptr;
-  other.owner_ = nullptr;
+  other.cached_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -115,10 +116,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     drop();
     stmt_ = other.stmt_;
     db_ = other.db_;
-    owner_ = other.owner_;
-    key_ = std::move(other.key_);
+    cached_ = other.cached_;
     other.stmt_ = nullptr;
-    other.owner_ = nullptr;
+    other.cached_ = nullptr;
   }
   return *this;
 }
@@ -255,43 +255,63 @@ DbResult<std::int32_t> Statement::int32(int column) const {
 
 namespace detail {
 
+// A prepared statement kept by its connection, lent to one `Statement` at a time.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
 struct RawConnection {
   // Prepared statements by text, so the table modules' fixed statements are parsed once per
-  // connection instead of once per call.
+  // connection instead of once per call. Looked up by the caller's text as it is (no copy);
+  // entries stay where they are, so a lent statement points at its entry.
   static constexpr std::size_t kCacheSize = 64;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
 
   sqlite3* db = nullptr;
   Clock::time_point opened = Clock::now();
-  std::unordered_map<std::string, sqlite3_stmt*> cache;
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache;
 
   RawConnection() = default;
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
   ~RawConnection() {
-    for (auto& [text, stmt] : cache) sqlite3_finalize(stmt);
+    for (auto& [text, entry] : cache) sqlite3_finalize(entry.stmt);
     if (db != nullptr) sqlite3_close_v2(db);
   }
 
-  sqlite3_stmt* take(const std::string& text) {
+  // The cached statement of that text when it is free (now lent out); none when there is none
+  // or it is lent already (a second statement of the same text is then prepared apart).
+  CachedStatement* take(std::string_view text) {
     auto it = cache.find(text);
-    if (it == cache.end()) return nullptr;
-    sqlite3_stmt* stmt = it->second;
-    cache.erase(it);
-    return stmt;
+    if (it == cache.end() || it->second.in_use) return nullptr;
+    it->second.in_use = true;
+    return &it->second;
   }
 
-  void give_back(std::string text, sqlite3_stmt* stmt) noexcept {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (cache.size() >= kCacheSize || cache.count(text) != 0) {
-      sqlite3_finalize(stmt);
-      return;
-    }
+  bool has(std::string_view text) const { return cache.find(text) != cache.end(); }
+
+  // Keeps a newly prepared statement (lent out at once) while there is room.
+  CachedStatement* keep(std::string_view text, sqlite3_stmt* stmt) {
+    if (cache.size() >= kCacheSize || has(text)) return nullptr;
     try {
-      cache.emplace(std::move(text), stmt);
+      auto [it, added] = cache.emplace(std::string(text), CachedStatement{stmt, true});
+      return added ? &it->second : nullptr;
     } catch (...) {
-      sqlite3_finalize(stmt);
+      return nullptr;
     }
+  }
+
+  static void give_back(CachedStatement& entry) noexcept {
+    sqlite3_reset(entry.stmt);
+    sqlite3_clear_bindings(entry.stmt);
+    entry.in_use = false;
   }
 };
 
@@ -323,19 +343,6 @@ struct SqliteConnectionManager {
     }
     return raw;
   }
-
-  // "SELECT 1" on the connection; run on every checkout.
-  static bool is_valid(RawConnection& raw) {
-    static const std::string kCheck = "SELECT 1";
-    sqlite3_stmt* stmt = raw.take(kCheck);
-    if (stmt == nullptr && sqlite3_prepare_v3(raw.db, kCheck.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
-                                              &stmt, nullptr) != SQLITE_OK) {
-      return false;
-    }
-    const int rc = sqlite3_step(stmt);
-    raw.give_back(kCheck, stmt);
-    return rc == SQLITE_ROW;
-  }
 };
 
 // The process-wide pool.
@@ -366,9 +373,10 @@ struct DbPool {
         std::unique_ptr<RawConnection> raw = std::move(idle.back());
         idle.pop_back();
         lk.unlock();
-        if (!expired(*raw) && SqliteConnectionManager::is_valid(*raw))
-          return Connection(self, std::move(raw));
-        // Too old or unusable: close it; its place is taken by a fresh one below.
+        // A connection to a local file does not go stale as a network one does: no round trip
+        // to check it, only its age.
+        if (!expired(*raw)) return Connection(self, std::move(raw));
+        // Too old: close it; its place is taken by a fresh one below.
         raw.reset();
         lk.lock();
         --total;
@@ -521,13 +529,13 @@ DbResult<Connection> checkout(bool exclusive) {
 
 void Statement::drop() noexcept {
   if (stmt_ == nullptr) return;
-  if (owner_ != nullptr) {
-    owner_->give_back(std::move(key_), stmt_);
+  if (cached_ != nullptr) {
+    detail::RawConnection::give_back(*cached_);
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
-  owner_ = nullptr;
+  cached_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -560,22 +568,21 @@ void Connection::release() noexcept {
 sqlite3* Connection::handle() const { return raw_->db; }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
-  std::string key(sql);
-  if (sqlite3_stmt* cached = raw_->take(key)) {
-    return Statement(cached, raw_->db, raw_.get(), std::move(key));
+  if (detail::CachedStatement* cached = raw_->take(sql)) {
+    return Statement(cached->stmt, raw_->db, cached);
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(raw_->db, key.data(), static_cast<int>(key.size()),
+  int rc = sqlite3_prepare_v3(raw_->db, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return fail(sqlite_error(raw_->db, rc));
   if (stmt == nullptr) return fail(DbError(DbErrorKind::Sqlite, "empty statement"));
   // A second statement in the text would be silently ignored by sqlite3_prepare.
-  if (!only_blanks(tail)) {
+  if (!only_blanks(tail, sql.data() + sql.size())) {
     sqlite3_finalize(stmt);
     return fail(DbError(DbErrorKind::Sqlite, "more than one statement in a prepared text"));
   }
-  return Statement(stmt, raw_->db, raw_.get(), std::move(key));
+  return Statement(stmt, raw_->db, raw_->keep(sql, stmt));
 }
 
 DbStatus Connection::exec_batch(const std::string& sql) {

@@ -91,6 +91,7 @@ class Connection;
 namespace detail {
 struct DbPool;
 struct RawConnection;
+struct CachedStatement;
 }  // namespace detail
 
 // One prepared statement, taken from its connection's statement cache when the same text was
@@ -134,16 +135,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db, detail::RawConnection* owner, std::string key)
-      : stmt_(stmt), db_(db), owner_(owner), key_(std::move(key)) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, detail::CachedStatement* cached)
+      : stmt_(stmt), db_(db), cached_(cached) {}
   DbError error(std::string_view what, int rc) const;
   DbError column_error(int column, std::string_view wanted) const;
   void drop() noexcept;
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
-  detail::RawConnection* owner_ = nullptr;  // the cache to return to
-  std::string key_;                         // the statement's text
+  detail::CachedStatement* cached_ = nullptr;  // the connection's entry; null: finalized at the end
 };
 
 class Transaction;

@@ -59,8 +59,9 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
     if (!conn) return fail(std::move(conn).error());
     // No LIMIT in the text: unreadable rows are passed over and the scan goes on until `limit`
     // readable ones are found (SQLite produces rows lazily, so this reads no further than that).
-    auto stmt = conn->prepare(fmt::format(
-        "SELECT n.ROWID, n.result_body, n.attempts FROM {} AS n ORDER BY n.ROWID", kTable));
+    static const std::string kSql = fmt::format(
+        "SELECT n.ROWID, n.result_body, n.attempts FROM {} AS n ORDER BY n.ROWID", kTable);
+    auto stmt = conn->prepare(kSql);
     if (!stmt) return fail(std::move(stmt).error());
     auto read = stmt->for_each_row([&] {
       auto rowid = stmt->uint64(0);

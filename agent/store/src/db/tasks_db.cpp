@@ -37,10 +37,12 @@ Result<TaskTrackRow> read_row(const Statement& stmt) {
 Result<std::optional<TaskTrackRow>> next_sync() {
   auto conn = db_pool::read_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt =
-      conn->prepare(fmt::format("SELECT id, attempts, type FROM {} WHERE status = "
-                                "'Queued' AND is_async = 0 ORDER BY ROWID LIMIT 1",
-                                kTable));
+  // Statement texts are made once: the connection finds its prepared statement by the text.
+  static const std::string kSql = fmt::format(
+      "SELECT id, attempts, type FROM {} WHERE status = "
+      "'Queued' AND is_async = 0 ORDER BY ROWID LIMIT 1",
+      kTable);
+  auto stmt = conn->prepare(kSql);
   if (!stmt) return fail(std::move(stmt).error());
   auto row = stmt->step();
   if (!row) return fail(std::move(row).error());
@@ -117,10 +119,11 @@ std::optional<std::vector<TaskTrackRow>> get_next_async() {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", conn.error().display());
     return std::nullopt;
   }
-  auto stmt =
-      conn->prepare(fmt::format("SELECT id, attempts, type FROM {} WHERE status = "
-                                "'Queued' AND is_async = 1 ORDER BY ROWID LIMIT 10",
-                                kTable));
+  static const std::string kSql = fmt::format(
+      "SELECT id, attempts, type FROM {} WHERE status = "
+      "'Queued' AND is_async = 1 ORDER BY ROWID LIMIT 10",
+      kTable);
+  auto stmt = conn->prepare(kSql);
   if (!stmt) {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", stmt.error().display());
     return std::nullopt;

@@ -5,7 +5,6 @@
 // through an http or https proxy.
 
 #include <boost/url/url.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,8 +27,8 @@ using TlsContextPtr = std::shared_ptr<boost::asio::ssl::context>;
 
 // A TLS client context: TLS 1.2 or later, server certificates always verified against the
 // system's CA store, plus the PEM file named by $SSL_CERT_FILE when that is set (a file that
-// cannot be read is logged and skipped). Host names are checked per connection. Reads files:
-// build it once per client, not per request.
+// cannot be read is logged and skipped). Host names are checked per connection. The roots are
+// read once for the process (again only when $SSL_CERT_FILE changes) and shared by every context.
 Result<TlsContextPtr, HttpError> make_client_tls_context();
 
 // A proxy: "http://[user:password@]host[:port]" or "https://..." (TLS to the proxy itself).
@@ -58,9 +57,9 @@ Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text);
 // runs the target's TLS inside the tunnel. `tls` null builds a fresh context.
 // Errors: InvalidUrl, NameResolution, Connect, Tls, Proxy, Timeout, Cancelled.
 rt::Task<Result<AnyStream, HttpError>> connect(boost::urls::url target,
-                                              std::optional<ProxyConfig> proxy,
-                                              std::chrono::steady_clock::time_point deadline,
-                                              TlsContextPtr tls = nullptr);
+                                               std::optional<ProxyConfig> proxy,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               TlsContextPtr tls = nullptr);
 
 // The URL as errors and logs may show it: without user information.
 std::string redact_url(const boost::urls::url_view& url);

@@ -3,6 +3,9 @@
 
 #include "net/http_client.h"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,9 +19,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -90,7 +90,8 @@ Result<std::string, HttpError> build_request_head(const Request& r, const detail
                                                   const std::optional<ProxyConfig>& proxy,
                                                   const std::string& user_agent) {
   if (!is_token(r.method)) {
-    return fail(HttpError(HttpErrorKind::InvalidRequest, "the request method is not a valid token"));
+    return fail(
+        HttpError(HttpErrorKind::InvalidRequest, "the request method is not a valid token"));
   }
   std::string target(r.url.encoded_path());
   if (target.empty()) target = "/";
@@ -117,8 +118,9 @@ Result<std::string, HttpError> build_request_head(const Request& r, const detail
                             fmt::format("header name '{}' is not valid", h.name)));
     }
     if (!is_field_value(h.value)) {
-      return fail(HttpError(HttpErrorKind::InvalidRequest,
-                            fmt::format("the value of header '{}' is not a valid header value", h.name)));
+      return fail(
+          HttpError(HttpErrorKind::InvalidRequest,
+                    fmt::format("the value of header '{}' is not a valid header value", h.name)));
     }
     // The framing headers are the client's: a caller's value could desynchronise the message.
     if (boost::beast::iequals(h.name, "content-length") ||
@@ -130,7 +132,8 @@ Result<std::string, HttpError> build_request_head(const Request& r, const detail
   }
   if (!user_agent.empty() && !has_header(r.headers, "user-agent")) {
     if (!is_field_value(user_agent)) {
-      return fail(HttpError(HttpErrorKind::InvalidRequest, "the user agent is not a valid header value"));
+      return fail(
+          HttpError(HttpErrorKind::InvalidRequest, "the user agent is not a valid header value"));
     }
     add("User-Agent", user_agent);
   }
@@ -251,6 +254,8 @@ struct ResponseStream::State {
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::unique_ptr<Deadline> deadline;
   std::vector<char> chunk;
+  // The piece before `chunk`, kept alive while a body reader's sink may still use it.
+  std::vector<char> spare_chunk;
   Response head;
   std::size_t body_limit = 0;  // 0: none
   std::size_t body_read = 0;
@@ -378,7 +383,11 @@ rt::Task<Result<StatePtr, HttpError>> start_exchange(std::shared_ptr<HttpClient:
 }
 
 // Reads the next piece of the body. Runs on the exchange's strand.
-rt::Task<Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& st) {
+// Reads the next piece of the body, of at most `piece` bytes; with `fill` it goes on reading until
+// the piece is full or the body ends (fewer, larger pieces for a caller that streams a whole
+// body). Runs on the exchange's strand.
+rt::Task<Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& st,
+                                                         std::size_t piece, bool fill) {
   if (st.done) co_return std::string_view{};
   if (st.pending_error) {
     const error_code ec = *st.pending_error;
@@ -388,10 +397,10 @@ rt::Task<Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& 
   if (st.failed) {
     co_return fail(HttpError(HttpErrorKind::Io, "the response stream has already failed"));
   }
-  if (st.chunk.empty()) st.chunk.resize(kChunkSize);
+  if (st.chunk.size() != piece) st.chunk.resize(piece);
   // Beast reads at most the free capacity of the dynamic buffer; left at its size after the
   // header (about a kilobyte) every body read would fetch only that much.
-  if (st.buffer.capacity() < kChunkSize) st.buffer.reserve(kChunkSize);
+  if (st.buffer.capacity() < piece) st.buffer.reserve(piece);
   auto& p = *st.parser;
   for (;;) {
     if (p.is_done()) {
@@ -400,8 +409,12 @@ rt::Task<Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& 
     }
     p.get().body().data = st.chunk.data();
     p.get().body().size = st.chunk.size();
-    auto [ec, n] = co_await http::async_read_some(st.stream, st.buffer, p, nothrow);
-    if (ec == http::error::need_buffer) ec = {};
+    error_code ec;
+    while (!ec && !p.is_done() && p.get().body().size > 0) {
+      auto [rec, n] = co_await http::async_read_some(st.stream, st.buffer, p, nothrow);
+      ec = rec == http::error::need_buffer ? error_code{} : rec;
+      if (!fill) break;
+    }
     const std::size_t got = st.chunk.size() - p.get().body().size;
     if (ec) {
       if (got == 0) co_return fail(st.fail_stream(ec, "reading the response body from"));
@@ -414,9 +427,9 @@ rt::Task<Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& 
       st.failed = true;
       st.deadline->clear();
       st.stream.close();
-      co_return fail(HttpError(HttpErrorKind::Protocol,
-                               fmt::format("the response body from {} exceeds {} bytes",
-                                           st.shown_url, st.body_limit)));
+      co_return fail(HttpError(
+          HttpErrorKind::Protocol,
+          fmt::format("the response body from {} exceeds {} bytes", st.shown_url, st.body_limit)));
     }
     if (!ec && p.is_done()) st.finish();
     co_return std::string_view(st.chunk.data(), got);
@@ -431,7 +444,7 @@ rt::Task<Result<Response, HttpError>> send_on_strand(std::shared_ptr<HttpClient:
   st->body_limit = kMaxBody;
   std::string body;
   for (;;) {
-    auto chunk = co_await read_chunk(*st);
+    auto chunk = co_await read_chunk(*st, kChunkSize, false);
     if (!chunk) co_return fail(std::move(chunk).error());
     if (chunk->empty()) break;
     body.append(chunk->data(), chunk->size());
@@ -462,7 +475,95 @@ const Response& ResponseStream::head() const { return state_->head; }
 rt::Task<Result<std::string_view, HttpError>> ResponseStream::next_chunk() {
   State* st = state_.get();
   // Reads run on the exchange's strand, where the deadline timer may close the connection.
-  auto task = read_chunk(*st);
+  auto task = read_chunk(*st, kChunkSize, false);
+  auto out = co_await detail::run_on(st->strand, std::move(task));
+  co_return std::move(out);
+}
+
+namespace {
+
+// A body of known length read straight from the connection into the piece: Beast's parser
+// would copy it through its own buffer 64 KiB at a time, one completion (and often one thread
+// wake-up) each, where a loopback or LAN socket has megabytes ready.
+rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
+                                                     std::function<bool(std::string_view)>& sink,
+                                                     std::size_t piece) {
+  std::uint64_t remaining = st.parser->content_length_remaining().value_or(0);
+  if (st.body_limit != 0 && st.body_read + remaining > st.body_limit) {
+    st.failed = true;
+    st.deadline->clear();
+    st.stream.close();
+    co_return fail(HttpError(
+        HttpErrorKind::Protocol,
+        fmt::format("the response body from {} exceeds {} bytes", st.shown_url, st.body_limit)));
+  }
+  // Two pieces in turn: the sink may still be using the previous one (see read_body).
+  st.spare_chunk.resize(piece);
+  if (st.chunk.size() != piece) st.chunk.resize(piece);
+  while (remaining > 0) {
+    std::swap(st.chunk, st.spare_chunk);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, remaining));
+    std::size_t filled = 0;
+    // Body bytes that arrived with the header come first.
+    if (st.buffer.size() > 0) {
+      filled = asio::buffer_copy(asio::buffer(st.chunk.data(), want), st.buffer.data());
+      st.buffer.consume(filled);
+    }
+    while (filled < want) {
+      auto [ec, n] = co_await st.stream.async_read_some(
+          asio::buffer(st.chunk.data() + filled, want - filled), nothrow);
+      filled += n;
+      if (ec) {
+        // What arrived before the failure is handed on first.
+        if (filled > 0) (void)sink(std::string_view(st.chunk.data(), filled));
+        co_return fail(st.fail_stream(ec, "reading the response body from"));
+      }
+    }
+    remaining -= filled;
+    st.body_read += filled;
+    if (!sink(std::string_view(st.chunk.data(), filled))) {
+      st.failed = true;
+      st.deadline->clear();
+      st.stream.close();
+      co_return false;
+    }
+  }
+  // The parser never saw the body; it was read to its end all the same.
+  st.finish();
+  co_return true;
+}
+
+rt::Task<Result<bool, HttpError>> drain_on_strand(ResponseStream::State& st,
+                                                  std::function<bool(std::string_view)> sink,
+                                                  std::size_t piece) {
+  if (!st.done && !st.failed && !st.pending_error && st.parser && !st.parser->is_done() &&
+      !st.parser->chunked() && st.parser->content_length_remaining()) {
+    auto fixed = drain_fixed_length(st, sink, piece);
+    co_return co_await std::move(fixed);
+  }
+  st.spare_chunk.resize(piece);
+  for (;;) {
+    std::swap(st.chunk, st.spare_chunk);
+    auto chunk = co_await read_chunk(st, piece, true);
+    if (!chunk) co_return fail(std::move(chunk).error());
+    if (chunk->empty()) co_return true;
+    if (!sink(*chunk)) {
+      // The rest of the body is not wanted: the connection cannot be reused.
+      st.failed = true;
+      if (st.deadline) st.deadline->clear();
+      st.stream.close();
+      co_return false;
+    }
+  }
+}
+
+}  // namespace
+
+rt::Task<Result<bool, HttpError>> ResponseStream::read_body(
+    std::function<bool(std::string_view)> sink, std::size_t piece_size) {
+  State* st = state_.get();
+  // One hop onto the exchange's strand for the whole body, not one per piece.
+  auto task = drain_on_strand(*st, std::move(sink), std::max<std::size_t>(piece_size, 1));
   auto out = co_await detail::run_on(st->strand, std::move(task));
   co_return std::move(out);
 }
@@ -556,11 +657,12 @@ Result<Response, HttpError> HttpClient::send_blocking(Request request) const {
   std::optional<Result<Response, HttpError>> out;
   std::exception_ptr error;
   auto strand = asio::make_strand(ioc.get_executor());
-  asio::co_spawn(strand, detail::in_optional(send_on_strand(state_, std::move(request), false)),
-                 [&out, &error](std::exception_ptr e, std::optional<Result<Response, HttpError>> r) {
-                   error = e;
-                   out = std::move(r);
-                 });
+  asio::co_spawn(
+      strand, detail::in_optional(send_on_strand(state_, std::move(request), false)),
+      [&out, &error](std::exception_ptr e, std::optional<Result<Response, HttpError>> r) {
+        error = e;
+        out = std::move(r);
+      });
   ioc.run();
   if (error) std::rethrow_exception(error);
   return std::move(*out);

@@ -2,6 +2,7 @@
 // the same code), HTTP CONNECT tunnels, and the TLS client context. The Beast and OpenSSL
 // templates of the transport live in this one translation unit.
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -23,10 +24,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <string>
 
 #include "logger/logger.h"
 #include "net/connect.h"
@@ -91,7 +92,8 @@ Result<HostPort, HttpError> host_of(const boost::urls::url_view& u, std::string_
     case boost::urls::host_type::name: {
       std::string name = u.host_name();
       if (!valid_host_name(name)) {
-        return fail(HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has an invalid host", what)));
+        return fail(
+            HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has an invalid host", what)));
       }
       return HostPort{std::move(name), false};
     }
@@ -108,7 +110,8 @@ Result<std::uint16_t, HttpError> port_of(const boost::urls::url_view& u, std::ui
   unsigned long v = 0;
   for (char c : text) {
     if (c < '0' || c > '9' || v > 65535) {
-      return fail(HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has an invalid port", what)));
+      return fail(
+          HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has an invalid port", what)));
     }
     v = v * 10 + static_cast<unsigned long>(c - '0');
   }
@@ -119,9 +122,7 @@ Result<std::uint16_t, HttpError> port_of(const boost::urls::url_view& u, std::ui
   return static_cast<std::uint16_t>(v);
 }
 
-std::string bracketed(const std::string& host, bool ipv6) {
-  return ipv6 ? "[" + host + "]" : host;
-}
+std::string bracketed(const std::string& host, bool ipv6) { return ipv6 ? "[" + host + "]" : host; }
 
 // A TLS layer over any AnyStream. Reads report a peer that closed the TCP connection without
 // TLS close_notify (stream_truncated) as a plain end of stream: many servers skip close_notify,
@@ -138,13 +139,12 @@ class TlsStream final : public AnyStream::Impl {
     auto ex = asio::get_associated_executor(handler, s_.get_executor());
     auto slot = handler.get_cancellation_slot();
     s_.async_read_some(
-        buffers,
-        asio::bind_executor(
-            ex, asio::bind_cancellation_slot(
-                    slot, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
-                      if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
-                      std::move(h)(ec, n);
-                    })));
+        buffers, asio::bind_executor(
+                     ex, asio::bind_cancellation_slot(
+                             slot, [h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                               if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+                               std::move(h)(ec, n);
+                             })));
   }
 
   void write_some(const ConstBufferList& buffers, AnyStream::IoHandler handler) override {
@@ -155,7 +155,8 @@ class TlsStream final : public AnyStream::Impl {
     auto ex = asio::get_associated_executor(handler, s_.get_executor());
     auto slot = handler.get_cancellation_slot();
     s_.async_shutdown(asio::bind_executor(
-        ex, asio::bind_cancellation_slot(slot, [this, h = std::move(handler)](error_code ec) mutable {
+        ex,
+        asio::bind_cancellation_slot(slot, [this, h = std::move(handler)](error_code ec) mutable {
           // The peer closing the TCP connection instead of answering close_notify ends the
           // connection just as well.
           if (ec == asio::error::eof || ec == ssl::error::stream_truncated) ec = {};
@@ -184,11 +185,13 @@ rt::Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, st
                                                      Deadline& deadline) {
   auto ex = co_await asio::this_coro::executor;
   const HttpErrorKind connect_kind = to_proxy ? HttpErrorKind::Proxy : HttpErrorKind::Connect;
-  const HttpErrorKind resolve_kind = to_proxy ? HttpErrorKind::Proxy : HttpErrorKind::NameResolution;
+  const HttpErrorKind resolve_kind =
+      to_proxy ? HttpErrorKind::Proxy : HttpErrorKind::NameResolution;
   const std::string what = to_proxy ? "proxy " + shown : shown;
 
   if (deadline.expired()) {
-    co_return fail(HttpError(HttpErrorKind::Timeout, fmt::format("timed out connecting to {}", what)));
+    co_return fail(
+        HttpError(HttpErrorKind::Timeout, fmt::format("timed out connecting to {}", what)));
   }
   tcp::resolver resolver(ex);
   deadline.watch([&resolver] { resolver.cancel(); });
@@ -199,7 +202,8 @@ rt::Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, st
     co_return fail(HttpError(HttpErrorKind::Timeout, fmt::format("timed out resolving {}", what)));
   }
   if (rec == asio::error::operation_aborted) {
-    co_return fail(HttpError(HttpErrorKind::Cancelled, fmt::format("cancelled resolving {}", what)));
+    co_return fail(
+        HttpError(HttpErrorKind::Cancelled, fmt::format("cancelled resolving {}", what)));
   }
   if (rec) {
     co_return fail(offline_error(resolve_kind, fmt::format("failed to resolve {}", what), rec));
@@ -218,7 +222,8 @@ rt::Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, st
     auto [cec] = co_await socket.async_connect(entry.endpoint(), nothrow);
     deadline.clear();
     if (deadline.expired()) {
-      co_return fail(HttpError(HttpErrorKind::Timeout, fmt::format("timed out connecting to {}", what)));
+      co_return fail(
+          HttpError(HttpErrorKind::Timeout, fmt::format("timed out connecting to {}", what)));
     }
     if (!cec) {
       error_code ignored;
@@ -226,7 +231,8 @@ rt::Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, st
       co_return std::move(socket);
     }
     if (cec == asio::error::operation_aborted) {
-      co_return fail(HttpError(HttpErrorKind::Cancelled, fmt::format("cancelled connecting to {}", what)));
+      co_return fail(
+          HttpError(HttpErrorKind::Cancelled, fmt::format("cancelled connecting to {}", what)));
     }
     last = cec;
   }
@@ -255,22 +261,24 @@ rt::Task<Result<AnyStream, HttpError>> tls_handshake(AnyStream inner, const std:
   s.set_verify_mode(ssl::verify_peer);
   // Asio's host-name check leaves OpenSSL's verify result at "ok" when only the name is wrong;
   // record the mismatch so the error says why.
-  s.set_verify_callback(
-      [check = ssl::host_name_verification(host)](bool preverified, ssl::verify_context& vc) mutable {
-        const bool ok = check(preverified, vc);
-        if (!ok && preverified) {
-          X509_STORE_CTX_set_error(vc.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
-        }
-        return ok;
-      });
+  s.set_verify_callback([check = ssl::host_name_verification(host)](
+                            bool preverified, ssl::verify_context& vc) mutable {
+    const bool ok = check(preverified, vc);
+    if (!ok && preverified) {
+      X509_STORE_CTX_set_error(vc.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
+    }
+    return ok;
+  });
   deadline.watch([&s] { s.next_layer().close(); });
   auto [ec] = co_await s.async_handshake(ssl::stream_base::client, nothrow);
   deadline.clear();
   if (deadline.expired()) {
-    co_return fail(HttpError(HttpErrorKind::Timeout, fmt::format("timed out in the TLS handshake with {}", what)));
+    co_return fail(HttpError(HttpErrorKind::Timeout,
+                             fmt::format("timed out in the TLS handshake with {}", what)));
   }
   if (ec == asio::error::operation_aborted) {
-    co_return fail(HttpError(HttpErrorKind::Cancelled, fmt::format("cancelled in the TLS handshake with {}", what)));
+    co_return fail(HttpError(HttpErrorKind::Cancelled,
+                             fmt::format("cancelled in the TLS handshake with {}", what)));
   }
   if (ec) {
     co_return fail(HttpError(kind, fmt::format("TLS handshake with {} failed", what),
@@ -305,7 +313,8 @@ rt::Task<Result<void, HttpError>> connect_tunnel(AnyStream& stream, const detail
   deadline.clear();
   if (rec) {
     if (deadline.expired() || rec == asio::error::operation_aborted) {
-      co_return fail(detail::stream_error(rec, deadline, "waiting for the CONNECT reply of proxy " + shown));
+      co_return fail(
+          detail::stream_error(rec, deadline, "waiting for the CONNECT reply of proxy " + shown));
     }
     co_return fail(offline_error(
         HttpErrorKind::Proxy, fmt::format("proxy {} gave no valid reply to CONNECT", shown), rec));
@@ -314,15 +323,15 @@ rt::Task<Result<void, HttpError>> connect_tunnel(AnyStream& stream, const detail
   if (status < 200 || status > 299) {
     co_return fail(HttpError(HttpErrorKind::Proxy,
                              fmt::format("proxy {} refused the tunnel to {}: status {} {}", shown,
-                                         authority, status,
-                                         std::string(parser.get().reason()))));
+                                         authority, status, std::string(parser.get().reason()))));
   }
   // Bytes after the reply header would belong to the tunnel, but nothing may come from the
   // target before we speak: a proxy that sends them is broken or hostile.
   if (buffer.size() != 0) {
-    co_return fail(HttpError(
-        HttpErrorKind::Proxy,
-        fmt::format("proxy {} sent {} unexpected bytes after its CONNECT reply", shown, buffer.size())));
+    co_return fail(
+        HttpError(HttpErrorKind::Proxy,
+                  fmt::format("proxy {} sent {} unexpected bytes after its CONNECT reply", shown,
+                              buffer.size())));
   }
   co_return Result<void, HttpError>{};
 }
@@ -405,45 +414,78 @@ void teardown(boost::beast::role_type, AnyStream& stream, error_code& ec) {
 
 // ---- TLS context ----
 
+namespace {
+
+// The roots every client context trusts, parsed once for the process: the system bundle alone
+// costs about 20 ms and most of a megabyte of heap per parse. OpenSSL's store is safe to share
+// between contexts and threads. It is built again only when $SSL_CERT_FILE names another file
+// (tests point it at their own CAs). Gives a new reference; null when no store can be made.
+X509_STORE* shared_trust_store() {
+  static std::mutex mu;
+  static X509_STORE* store = nullptr;
+  static std::string built_for;
+  const char* extra_env = std::getenv("SSL_CERT_FILE");
+  const std::string extra = extra_env != nullptr ? extra_env : "";
+  std::lock_guard<std::mutex> lock(mu);
+  if (store == nullptr || extra != built_for) {
+    X509_STORE* fresh = X509_STORE_new();
+    if (fresh == nullptr) return nullptr;
+    // The system store: the compiled-in bundle and hashed folder, not the environment overrides,
+    // so that $SSL_CERT_FILE adds to the system's roots instead of replacing them.
+    const char* bundle = X509_get_default_cert_file();
+    const char* folder = X509_get_default_cert_dir();
+    std::error_code fec;
+    if (bundle != nullptr && std::filesystem::exists(bundle, fec)) {
+      if (X509_STORE_load_file(fresh, bundle) != 1) {
+        QLOG_WARN("Unable to load the system CA bundle '{}': {}", bundle, openssl_error_text());
+      }
+    }
+    if (folder != nullptr && std::filesystem::is_directory(folder, fec)) {
+      if (X509_STORE_load_path(fresh, folder) != 1) {
+        QLOG_WARN("Unable to use the system CA folder '{}': {}", folder, openssl_error_text());
+      }
+    }
+    if (!extra.empty() && X509_STORE_load_file(fresh, extra.c_str()) != 1) {
+      QLOG_WARN("Unable to load CA certificates from SSL_CERT_FILE '{}': {}", extra,
+                openssl_error_text());
+    }
+    ERR_clear_error();
+    // Contexts made with the old store keep their own reference to it.
+    if (store != nullptr) X509_STORE_free(store);
+    store = fresh;
+    built_for = extra;
+  }
+  X509_STORE_up_ref(store);
+  return store;
+}
+
+}  // namespace
+
 Result<TlsContextPtr, HttpError> make_client_tls_context() {
   TlsContextPtr ctx;
   try {
     ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   } catch (const std::exception& e) {
-    return fail(HttpError(HttpErrorKind::Tls, "TLS client context cannot be created", Error(e.what())));
+    return fail(
+        HttpError(HttpErrorKind::Tls, "TLS client context cannot be created", Error(e.what())));
   }
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   ctx->set_verify_mode(ssl::verify_peer);
-  // The system store: the compiled-in bundle and hashed folder, not the environment overrides,
-  // so that $SSL_CERT_FILE adds to the system's roots instead of replacing them.
-  const char* bundle = X509_get_default_cert_file();
-  const char* folder = X509_get_default_cert_dir();
-  std::error_code fec;
-  if (bundle != nullptr && std::filesystem::exists(bundle, fec)) {
-    if (SSL_CTX_load_verify_file(native, bundle) != 1) {
-      QLOG_WARN("Unable to load the system CA bundle '{}': {}", bundle, openssl_error_text());
-    }
+  X509_STORE* store = shared_trust_store();
+  if (store == nullptr) {
+    return fail(HttpError(HttpErrorKind::Tls, "TLS trust store cannot be created"));
   }
-  if (folder != nullptr && std::filesystem::is_directory(folder, fec)) {
-    if (SSL_CTX_load_verify_dir(native, folder) != 1) {
-      QLOG_WARN("Unable to use the system CA folder '{}': {}", folder, openssl_error_text());
-    }
-  }
-  if (const char* extra = std::getenv("SSL_CERT_FILE"); extra != nullptr && *extra != '\0') {
-    if (SSL_CTX_load_verify_file(native, extra) != 1) {
-      QLOG_WARN("Unable to load CA certificates from SSL_CERT_FILE '{}': {}", extra,
-                openssl_error_text());
-    }
-  }
-  ERR_clear_error();
+  SSL_CTX_set1_cert_store(native, store);
+  X509_STORE_free(store);
   return ctx;
 }
 
 // ---- proxies and URLs ----
 
 std::string ProxyConfig::display() const {
-  return fmt::format("{}://{}:{}", tls ? "https" : "http", bracketed(host, host.find(':') != std::string::npos), port);
+  return fmt::format("{}://{}:{}", tls ? "https" : "http",
+                     bracketed(host, host.find(':') != std::string::npos), port);
 }
 
 Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text) {
@@ -457,8 +499,12 @@ Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text) {
   const boost::urls::url_view u = *parsed;
   ProxyConfig p;
   switch (u.scheme_id()) {
-    case boost::urls::scheme::http: p.tls = false; break;
-    case boost::urls::scheme::https: p.tls = true; break;
+    case boost::urls::scheme::http:
+      p.tls = false;
+      break;
+    case boost::urls::scheme::https:
+      p.tls = true;
+      break;
     default:
       return fail(HttpError(HttpErrorKind::InvalidUrl, "proxy URL scheme must be http or https"));
   }
@@ -469,7 +515,8 @@ Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text) {
   if (!port) return fail(std::move(port).error());
   p.port = *port;
   if (!(u.encoded_path().empty() || u.encoded_path() == "/") || u.has_query() || u.has_fragment()) {
-    return fail(HttpError(HttpErrorKind::InvalidUrl, "proxy URL must not have a path, query or fragment"));
+    return fail(
+        HttpError(HttpErrorKind::InvalidUrl, "proxy URL must not have a path, query or fragment"));
   }
   if (u.has_userinfo()) {
     const std::string creds = u.user() + ":" + u.password();
@@ -497,10 +544,22 @@ std::string Origin::authority() const { return fmt::format("{}:{}", bracketed(ho
 Result<Origin, HttpError> origin_of(const boost::urls::url_view& url) {
   Origin o;
   switch (url.scheme_id()) {
-    case boost::urls::scheme::http: o.tls = false; o.scheme = "http"; break;
-    case boost::urls::scheme::https: o.tls = true; o.scheme = "https"; break;
-    case boost::urls::scheme::ws: o.tls = false; o.scheme = "ws"; break;
-    case boost::urls::scheme::wss: o.tls = true; o.scheme = "wss"; break;
+    case boost::urls::scheme::http:
+      o.tls = false;
+      o.scheme = "http";
+      break;
+    case boost::urls::scheme::https:
+      o.tls = true;
+      o.scheme = "https";
+      break;
+    case boost::urls::scheme::ws:
+      o.tls = false;
+      o.scheme = "ws";
+      break;
+    case boost::urls::scheme::wss:
+      o.tls = true;
+      o.scheme = "wss";
+      break;
     default:
       return fail(HttpError(HttpErrorKind::InvalidUrl,
                             fmt::format("URL '{}' is not an http or https URL", redact_url(url))));
@@ -526,17 +585,18 @@ HttpError stream_error(const error_code& ec, const Deadline& deadline, const std
     return HttpError(HttpErrorKind::Cancelled, fmt::format("cancelled {}", what));
   }
   if (ec.category() == error_code(http::error::end_of_stream).category() &&
-      ec != http::error::end_of_stream &&
-      ec != http::error::partial_message) {
-    return HttpError(HttpErrorKind::Protocol, fmt::format("invalid HTTP {}", what), Error(ec.message()));
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return HttpError(HttpErrorKind::Protocol, fmt::format("invalid HTTP {}", what),
+                     Error(ec.message()));
   }
-  return HttpError(HttpErrorKind::Io, fmt::format("connection failed {}", what), Error(ec.message()));
+  return HttpError(HttpErrorKind::Io, fmt::format("connection failed {}", what),
+                   Error(ec.message()));
 }
 
 rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
-                                                      const std::optional<ProxyConfig>& proxy,
-                                                      bool tunnel_plain, Deadline& deadline,
-                                                      ssl::context& tls) {
+                                                       const std::optional<ProxyConfig>& proxy,
+                                                       bool tunnel_plain, Deadline& deadline,
+                                                       ssl::context& tls) {
   const std::string shown = target.authority();
   if (!proxy) {
     QLOG_DEBUG("Connecting to {}", shown);
@@ -572,9 +632,9 @@ rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
 namespace {
 
 rt::Task<Result<AnyStream, HttpError>> connect_on_strand(boost::urls::url target,
-                                                        std::optional<ProxyConfig> proxy,
-                                                        std::chrono::steady_clock::time_point at,
-                                                        TlsContextPtr tls) {
+                                                         std::optional<ProxyConfig> proxy,
+                                                         std::chrono::steady_clock::time_point at,
+                                                         TlsContextPtr tls) {
   auto origin = detail::origin_of(target);
   if (!origin) co_return fail(std::move(origin).error());
   auto ex = co_await asio::this_coro::executor;
@@ -586,9 +646,9 @@ rt::Task<Result<AnyStream, HttpError>> connect_on_strand(boost::urls::url target
 }  // namespace
 
 rt::Task<Result<AnyStream, HttpError>> connect(boost::urls::url target,
-                                              std::optional<ProxyConfig> proxy,
-                                              std::chrono::steady_clock::time_point deadline,
-                                              TlsContextPtr tls) {
+                                               std::optional<ProxyConfig> proxy,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               TlsContextPtr tls) {
   if (!tls) {
     auto made = make_client_tls_context();
     if (!made) co_return fail(std::move(made).error());
