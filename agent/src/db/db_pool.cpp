@@ -295,6 +295,13 @@ struct RawConnection {
   }
 };
 
+// Only a file another connection holds may open on a later attempt; a file that is not a
+// database, damaged, unreadable or read-only stays so however long the pool waits.
+bool worth_retrying(const DbError& e) {
+  const int primary = e.sqlite_code() & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 // Opens and checks the pooled connections: the database file's path and the open flags.
 struct SqliteConnectionManager {
   std::string path;
@@ -312,6 +319,13 @@ struct SqliteConnectionManager {
     }
     sqlite3_extended_result_codes(raw->db, 1);
     sqlite3_busy_timeout(raw->db, busy_timeout_ms);
+    // Opening reads nothing yet: reading the header now makes a file that is not a database (or
+    // is damaged) fail here, where the pool can tell it from a busy one.
+    rc = sqlite3_exec(raw->db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      DbError e = sqlite_error(raw->db, rc);
+      return fail(DbError(DbErrorKind::Sqlite, path + ": " + e.message(), e.sqlite_code()));
+    }
     // With the WAL journal, NORMAL never loses a committed transaction when the process dies;
     // only a power cut can take back the last transactions since the WAL was last synced.
     char* err = nullptr;
@@ -382,8 +396,9 @@ struct DbPool {
         last_error = std::move(raw).error();
         lk.lock();
         --total;
+        if (!detail::worth_retrying(*last_error)) return fail(std::move(*last_error));
         if (Clock::now() >= deadline) break;
-        // Opening failed (a missing folder, a locked file): try again shortly, within the bound.
+        // The file is busy: try again shortly, within the bound.
         const auto pause =
             std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now());
         cv.wait_for(lk, pause);
@@ -452,6 +467,7 @@ DbResult<std::shared_ptr<detail::DbPool>> create_pool(const PoolOptions& options
     auto raw = core->manager.connect();
     if (!raw) {
       last_error = std::move(raw).error();
+      if (!detail::worth_retrying(*last_error)) return fail(std::move(*last_error));
       if (Clock::now() >= deadline) {
         return fail(DbError(DbErrorKind::Timeout,
                             std::string(kTimeoutText) + ": " + last_error->display()));
