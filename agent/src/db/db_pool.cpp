@@ -15,6 +15,7 @@
 #include "core/data_dir.h"
 #include "core/panic.h"
 #include "logger/logger.h"
+#include "platform/private_files.h"
 
 namespace quarn::db::db_pool {
 
@@ -25,9 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX: each
 // connection is used by one thread at a time, so SQLite's own per-connection mutex is not needed.
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-static_assert(kOpenFlags == 0x8046);
+// SQLITE_OPEN_NOFOLLOW: a link planted in the database's place is refused, never followed.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+static_assert(kOpenFlags == 0x01008046);
 
 DbError sqlite_error(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -446,11 +448,14 @@ Global& global() {
   return g;
 }
 
-// Creates the file readable by the agent alone when it does not exist yet; SQLite gives its
-// -wal and -shm files the same mode. A missing folder is left for the open to report.
-void precreate_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+// Creates the file readable by the agent alone when it does not exist yet (SQLite gives its
+// -wal and -shm files the same mode); an existing one must be the agent's own regular file. A
+// missing folder is left for the open to report.
+DbStatus precreate_private_file(const std::string& path) {
+  if (!std::filesystem::is_directory(std::filesystem::path(path).parent_path())) return {};
+  auto file = platform::open_private_file(path, platform::PrivateOpen::Append);
+  if (!file) return fail(DbError(DbErrorKind::Sqlite, file.error().display(), SQLITE_CANTOPEN));
+  return {};
 }
 
 DbResult<std::shared_ptr<detail::DbPool>> create_pool(const PoolOptions& options) {
@@ -458,7 +463,7 @@ DbResult<std::shared_ptr<detail::DbPool>> create_pool(const PoolOptions& options
   core->manager.path = data_dir::database_file().string();
   core->manager.busy_timeout_ms = options.busy_timeout_ms;
   core->options = options;
-  precreate_private_file(core->manager.path);
+  if (auto st = precreate_private_file(core->manager.path); !st) return fail(std::move(st).error());
 
   const auto deadline = Clock::now() + options.checkout_timeout;
   std::optional<DbError> last_error;

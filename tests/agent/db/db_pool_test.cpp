@@ -232,7 +232,7 @@ TEST(DbPoolTest, FilesThatRetryingCannotMendAreFatalAtOnce) {
        "file is not a database"},
       {"a folder in the file's place",
        [](const std::filesystem::path& dir) { std::filesystem::create_directories(dir / "KIVLumoAgent.db"); },
-       "unable to open database file"},
+       "Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
