@@ -203,7 +203,8 @@ TEST_F(SocketMessagesTest, SettingsAreReadAndChangedWithVerifiedRepliesAndTheCon
   push({{"event", "set_settings"},
         {"data",
          {{"settings",
-           {{{"key", "max_events"}, {"value", "50"}}, {{"key", "proxy"}, {"value", "x"}}}},
+           {{{"key", "max_events"}, {"value", "50"}},
+            {{"key", "proxy"}, {"value", "http://kivuser:Sub;Delim=Pw2@127.0.0.1:38889"}}}},
           {"device_id", device()}}}});
   const json set_ack = agent_frames("set_settings_ack")[0];
   EXPECT_TRUE(set_ack["verdict"]["valid"].get<bool>()) << set_ack.dump();
@@ -215,6 +216,9 @@ TEST_F(SocketMessagesTest, SettingsAreReadAndChangedWithVerifiedRepliesAndTheCon
   const json conns = backend_.connections();
   EXPECT_NE(conns[0]["closed_at"], nullptr);
   EXPECT_NE(log().find("Reloading new config and reconnecting "), std::string::npos);
+  // The frame is logged at TRACE and its settings at INFO, the proxy's password masked in both.
+  EXPECT_EQ(log().find("Sub;Delim=Pw2"), std::string::npos) << log();
+  EXPECT_NE(log().find("http://***@127.0.0.1:38889"), std::string::npos) << log();
 
   for (const auto& f : backend_.frames("in")) {
     EXPECT_EQ(f.value("text", std::string()).find(private_key.substr(0, 40)), std::string::npos);
