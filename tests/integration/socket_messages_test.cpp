@@ -225,6 +225,41 @@ TEST_F(SocketMessagesTest, SettingsAreReadAndChangedWithVerifiedRepliesAndTheCon
   }
 }
 
+// The WARN and ERROR lines of a log, each cut to 300 characters.
+std::string warnings(const std::string& log) {
+  std::string out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[WARN]") != std::string::npos || line.find("[ERROR]") != std::string::npos) {
+      out += line.substr(0, 300) + "\n";
+    }
+  }
+  return out;
+}
+
+// An unsigned challenge answer nested far deeper than any stack, read while the log shows it:
+// the agent refuses it like any unreadable answer and keeps running.
+TEST_F(SocketMessagesTest, ADeeplyNestedChallengeAnswerIsRefusedAndTheAgentKeepsRunning) {
+  constexpr std::size_t kDepth = 300'000;
+  std::string deep = R"({"challengeToken":"tok-deep-secret","x":)";
+  deep.append(kDepth, '[');
+  deep.append(kDepth, ']');
+  deep += '}';
+  backend_.script("auth_challenge", {{"status", 200}, {"body", deep}});
+  auto options = setup_.options();
+  agent_.emplace(std::move(options));
+  ASSERT_TRUE(quarn::testing::wait_until(
+      [&] { return log().find("Auth challenge response's body: {\"challengeToken\":\"***\",\"x\":[[[") != std::string::npos; },
+      60s))
+      << agent_->stderr_text();
+  ASSERT_TRUE(quarn::testing::wait_until(
+      [&] { return log().find("Error connecting: Unable to parse auth challenge: ") != std::string::npos; }, 30s))
+      << warnings(log());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(agent_->running()) << agent_->stderr_text();
+  EXPECT_EQ(log().find("tok-deep-secret"), std::string::npos);
+}
+
 TEST_F(SocketMessagesTest, AMigrationAcknowledgesRestartsReconnectsUnderTheNewIdAndReportsSuccess) {
   ServiceManagerSocket manager;
   const std::map<std::string, std::string> env = {{"NOTIFY_SOCKET", manager.path()}};
