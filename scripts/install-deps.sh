@@ -11,7 +11,9 @@ PACKAGES=(
   libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev libzstd-dev libarchive-dev
   nlohmann-json3-dev libpugixml-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev libicu-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev tinyproxy p7zip-full zip curl procps
+  libgtest-dev libgmock-dev libbenchmark-dev tinyproxy-bin p7zip-full zip unzip zstd curl procps
+  # the Debian package (cpack -G DEB reads the binary's library dependencies with dpkg-shlibdeps)
+  dpkg-dev
   # the local test backend (HTTP, HTTPS and the Phoenix websocket), written in Python so it checks
   # the agent with an implementation independent of the agent's own code
   python3 python3-aiohttp python3-cryptography

@@ -17,6 +17,7 @@
 
 #include "support/agent_process.h"
 #include "support/agent_setup.h"
+#include "support/notify_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
 
@@ -27,37 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quarn::testing::AgentProcess;
 using quarn::testing::AgentSetup;
+using quarn::testing::NotifySocket;
 using quarn::testing::TempDir;
 using quarn::testing::TestBackend;
-
-// The service manager's notify socket: a datagram socket bound in a temporary folder.
-class NotifySocket {
- public:
-  NotifySocket() {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path().c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
-        << std::strerror(errno);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  std::string path() const { return (dir_ / "notify.sock").string(); }
-
-  // The next message, or none after `timeout`.
-  std::optional<std::string> next(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
-  }
-
- private:
-  TempDir dir_;
-  int fd_ = -1;
-};
 
 class ServiceTest : public ::testing::Test {
  protected:

@@ -112,9 +112,13 @@ TEST_F(StartupTest, RefusedRegistrationIsRetriedAfterTheLoggedWait) {
 TEST_F(StartupTest, MissingTokenFileIsFatal) {
   AgentProcess agent(setup_.options());
   EXPECT_EQ(agent.wait_for_exit(60s), 101) << agent.stderr_text();
-  EXPECT_NE(agent.stderr_text().find("Unable to read required token file"), std::string::npos);
+  // The message names the file, so whoever installs the agent knows where the token belongs.
+  const std::string token_file = (setup_.options().data_dir / "token").string();
+  EXPECT_NE(agent.stderr_text().find("Unable to read required token file " + token_file),
+            std::string::npos)
+      << agent.stderr_text();
   EXPECT_NE(quarn::testing::read_file(setup_.log_file())
-                .find("[ERROR] -> Unable to read required token file"),
+                .find("[ERROR] -> Unable to read required token file " + token_file),
             std::string::npos);
   EXPECT_TRUE(backend_.requests("register").empty());
 }

@@ -41,6 +41,17 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
+// util-linux's setpriv sets PR_SET_PDEATHSIG in the child and then runs the program in place, so
+// a child dies with the test process even when the test is killed before its destructors run.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+std::vector<std::string> with_parent_death_signal(std::vector<std::string> argv) {
+  if (::access(kSetpriv, X_OK) != 0) return argv;
+  std::vector<std::string> out = {kSetpriv, "--pdeathsig", "KILL", "--"};
+  out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return out;
+}
+
 void add_output(FileActions& fa, const std::filesystem::path& file, int fd) {
   if (file.empty()) return;
   posix_spawn_file_actions_addopen(&fa.actions, fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -51,6 +62,10 @@ void add_output(FileActions& fa, const std::filesystem::path& file, int fd) {
 
 ChildProcess::ChildProcess(Options options) {
   if (options.argv.empty()) throw std::runtime_error("ChildProcess: empty argv");
+  // Under setpriv a missing program would only show as setpriv's exit code.
+  if (::access(options.argv[0].c_str(), X_OK) != 0) {
+    throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(errno));
+  }
   int pipe_fds[2] = {-1, -1};
   FileActions fa;
   if (options.stdin_pipe) {
@@ -77,7 +92,8 @@ ChildProcess::ChildProcess(Options options) {
   posix_spawnattr_setflags(&sa.attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  auto argv = c_strings(options.argv);
+  std::vector<std::string> args = with_parent_death_signal(options.argv);
+  auto argv = c_strings(args);
   auto envp = c_strings(options.env);
   int rc = ::posix_spawn(&pid_, argv[0], &fa.actions, &sa.attr, argv.data(), envp.data());
   if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);

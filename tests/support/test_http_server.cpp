@@ -378,7 +378,7 @@ TestConnectProxy::~TestConnectProxy() { impl_->loop.stop(); }
 std::uint16_t TestConnectProxy::port() const { return impl_->port; }
 
 std::string TestConnectProxy::url() const {
-  return impl_->tls ? fmt::format("https://localhost:{}", impl_->port)
+  return impl_->tls ? fmt::format("https://127.0.0.1:{}", impl_->port)
                     : fmt::format("http://127.0.0.1:{}", impl_->port);
 }
 
@@ -403,7 +403,9 @@ TinyProxy::TinyProxy(std::optional<std::string> basic_auth) {
         << "DisableViaHeader Yes\n";
     if (basic_auth) out << "BasicAuth " << *basic_auth << "\n";
   }
-  std::vector<std::string> args = {"tinyproxy", "-d", "-c", conf};
+  // Under setpriv (as the other children of the tests) it dies with the test process.
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--",
+                                   "tinyproxy", "-d", "-c", conf};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -411,7 +413,7 @@ TinyProxy::TinyProxy(std::optional<std::string> basic_auth) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
   // Wait until it listens.
@@ -423,7 +425,12 @@ TinyProxy::TinyProxy(std::optional<std::string> basic_auth) {
     if (!ec) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  throw std::runtime_error("tinyproxy did not start listening");
+  // The destructor does not run for a constructor that throws.
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  throw std::runtime_error("tinyproxy did not start listening on 127.0.0.1:" + std::to_string(port_));
 }
 
 TinyProxy::~TinyProxy() {

@@ -2,6 +2,7 @@
 
 #include "command/shared_command_structs.h"
 #include "db/notify_db.h"
+#include "db/record_failed_result.h"
 #include "db/tasks_db.h"
 #include "support/temp_database.h"
 

@@ -424,7 +424,8 @@ TEST_F(BackendRequestsTest, MissingOrBinaryTokenFileIsFatal) {
       (void)run(client().register_device());
       ADD_FAILURE() << "no panic";
     } catch (const Panic& p) {
-      EXPECT_EQ(p.message(), "Unable to read required token file");
+      EXPECT_EQ(p.message(),
+                "Unable to read required token file " + data_dir::token_file().string());
     }
     EXPECT_TRUE(logs.contains(log::Level::Error, "Unable to read required token file"));
     EXPECT_TRUE(backend().requests("register").empty());

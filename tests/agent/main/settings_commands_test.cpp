@@ -201,16 +201,61 @@ TEST(SettingsCommandsNoSchemaTest, AnUnmigratedDatabaseFileGivesEachCommandsErro
       {{"get-all-settings"}, "Couldn't retrieve settings: "},
       {{"reset-device"}, "Couldn't reset the device: "},
   };
+  // Each error also says what to do, naming the store.
+  const std::string hint = " (the agent has not created its store in " +
+                           (db.dir() / "KIVLumoAgent.db").string() +
+                           " yet: start the agent once, then change the settings)\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     CommandRun r = run_agent(db.dir(), c.args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.prefix + "no such table: settings")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
   }
   CommandRun get = run_agent(db.dir(), {"get-setting", "max_events"});
   EXPECT_EQ(get.code, 1);
-  EXPECT_EQ(get.err, "Setting 'max_events' not found\n");
+  EXPECT_EQ(get.err, "Setting 'max_events' not found" + hint);
+}
+
+// Before the agent's first start there is no folder or no store: every command says which and
+// what to do, at once, and creates nothing.
+TEST(SettingsCommandsNoStoreTest, AMissingFolderOrStoreIsNamedAndNothingIsCreated) {
+  quarn::testing::TempDir parent;
+  const std::filesystem::path missing_folder = parent.path() / "data";
+  quarn::testing::TempDir empty_folder;
+  struct Case {
+    const char* name;
+    std::filesystem::path data_dir;
+    std::string err;
+  } cases[] = {
+      {"no data folder", missing_folder,
+       "The data folder " + missing_folder.string() +
+           " does not exist: start the agent once (it creates the folder and its store), then "
+           "change the settings\n"},
+      {"no database file", empty_folder.path(),
+       "The agent's store " + (empty_folder.path() / "KIVLumoAgent.db").string() +
+           " does not exist: start the agent once (it creates the store), then change the "
+           "settings\n"},
+  };
+  const std::vector<std::vector<std::string>> commands = {{"get-setting", "dorvale_url"},
+                                                          {"set-setting", "max_events", "5"},
+                                                          {"remove-setting", "max_events"},
+                                                          {"get-all-settings"},
+                                                          {"reset-device"}};
+  for (const Case& c : cases) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(std::string(c.name) + ": " + args[0]);
+      const auto started = std::chrono::steady_clock::now();
+      CommandRun r = run_agent(c.data_dir, args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing_folder));
+  EXPECT_TRUE(std::filesystem::is_empty(empty_folder.path()));
 }
 
 // Console mode runs init_database: the first start stores a new identity and the built-in

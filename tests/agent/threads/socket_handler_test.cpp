@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using quarn::testing::CaptureLogger;
 using quarn::testing::HandlerHarness;
+using quarn::testing::kPowerShellProgram;
+using quarn::testing::Standins;
+using quarn::testing::wait_until;
 using Kind = HandlerOutcome::Kind;
 
 constexpr const char* kDevice = HandlerHarness::kDeviceId;
@@ -250,6 +253,8 @@ TEST_F(SocketHandlerTest, SmartScansAreOnlyNoted) {
 }
 
 TEST(SocketHandlerScanTest, AScanWaitsForAPermitAndHoldsUpTheFramesBehindIt) {
+  Standins standins;
+  standins.answer(kPowerShellProgram, {.stdout_bytes = "inventory\r\n"});
   HandlerHarness h(1);
   auto permit = h.context().scan_semaphore->try_acquire();
   ASSERT_TRUE(permit);
@@ -265,17 +270,33 @@ TEST(SocketHandlerScanTest, AScanWaitsForAPermitAndHoldsUpTheFramesBehindIt) {
   handling.join();
   EXPECT_TRUE(
       logs.contains(log::Level::Trace, "Scan inventory acquired permit, available permits: 0"));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "scans are not available in this build"));
-  // The permit went back.
+  // The scan's own job runs it, replies on the session's queue and gives the permit back.
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Spawned scan inventory finished"); }, 10s));
   EXPECT_EQ(h.context().scan_semaphore->available(), 1u);
+  const auto sent = h.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const json reply = json::parse(sent[0]);
+  EXPECT_EQ(reply["event"], "socket_scan_result");
+  EXPECT_NE(reply["payload"]["data"].get<std::string>().find(R"("id":"inventory")"),
+            std::string::npos);
 
+  // A schedule takes no permit and ends once its session's queue has closed.
   logs.clear();
+  auto held = h.context().scan_semaphore->try_acquire();
+  ASSERT_TRUE(held);
   EXPECT_EQ(
       h.handle(h.frame("socket_scan_schedule",
-                       R"({"intervalSeconds":30,"typeId":"inventory","execute":{"command":"c"}})"))
+                       R"({"intervalSeconds":1,"typeId":"inventory","execute":{"command":"c"}})"))
           .kind,
       Kind::Continue);
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "scans are not available in this build"));
+  ASSERT_TRUE(wait_until([&] { return !h.sent().empty(); }, 10s));
+  h.close_outgoing();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return logs.contains(log::Level::Trace,
+                             "Task ack channel is closed, schedule inventory will be refetched");
+      },
+      10s));
 }
 
 // ---- settings ----

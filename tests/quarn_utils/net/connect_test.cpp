@@ -4,6 +4,7 @@
 
 #include "net/connect.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "core/runtime.h"
@@ -98,6 +100,7 @@ class WssEchoServer {
       tcp::socket socket(ioc_);
       error_code ec;
       acceptor_.accept(socket, ec);
+      accepted_ = true;
       if (ec) return;
       websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), ctx_);
       ws.next_layer().handshake(ssl::stream_base::server, ec);
@@ -114,9 +117,15 @@ class WssEchoServer {
       }
     });
   }
+  // A blocking accept does not end when another thread closes the acceptor: when no client came
+  // (the test failed before connecting), connect once to let the server thread finish.
   ~WssEchoServer() {
-    error_code ec;
-    acceptor_.close(ec);
+    if (!accepted_.load()) {
+      tcp::socket wake(ioc_);
+      error_code ec;
+      wake.connect(acceptor_.local_endpoint(ec), ec);
+      wake.close(ec);
+    }
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -125,6 +134,7 @@ class WssEchoServer {
   asio::io_context ioc_;
   ssl::context ctx_{ssl::context::tls_server};
   tcp::acceptor acceptor_;
+  std::atomic<bool> accepted_{false};
   std::thread thread_;
 };
 
@@ -167,7 +177,7 @@ TEST_F(ConnectTest, WebsocketThroughTinyproxy) {
   quarn::testing::TinyProxy proxy;
   auto p = parse_proxy_url(proxy.url());
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(echo_over("wss://localhost:" + std::to_string(server.port()) + "/v2/device", *p, rt),
+  EXPECT_EQ(echo_over("wss://127.0.0.1:" + std::to_string(server.port()) + "/v2/device", *p, rt),
             "ping");
 }
 

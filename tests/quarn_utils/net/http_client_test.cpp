@@ -1,5 +1,8 @@
 #include "net/http_client.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,6 +25,18 @@
 
 namespace quarn::net {
 namespace {
+
+bool resolves_to_loopback(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return false;
+  const bool loopback = found != nullptr &&
+                        reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr ==
+                            htonl(INADDR_LOOPBACK);
+  ::freeaddrinfo(found);
+  return loopback;
+}
 
 using namespace std::chrono_literals;
 using quarn::testing::http_reply;
@@ -170,13 +185,16 @@ TEST_F(HttpClientTest, TrustRequiresTheCaAndTheRightHostName) {
     bool ok;
     std::string reason;  // part of the error text
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"trusted through SSL_CERT_FILE", true, good.url("/"), true, ""},
-      {"localhost name also matches", true,
-       "https://localhost:" + std::to_string(good.port()) + "/", true, ""},
       {"CA not trusted", false, good.url("/"), false, "unable to get local issuer certificate"},
       {"certificate for another host", true, wrong.url("/"), false, "mismatch"},
   };
+  // The certificate's DNS name is checked too, where this machine resolves "localhost".
+  if (resolves_to_loopback("localhost")) {
+    cases.push_back({"localhost name also matches", true,
+                     "https://localhost:" + std::to_string(good.port()) + "/", true, ""});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UnsetEnv unset("SSL_CERT_FILE");

@@ -11,6 +11,7 @@
 #   rules/<NN>/        answers like answer/, chosen when the single-line text in rules/<NN>/match
 #                      occurs in standard input; the first match in name order wins
 #   wmi_root           a folder: answer the agent's WMI fact queries from <it>/sys/class/dmi/id
+#   (always)           the agent's metrics script is answered from /proc unless a rule matches
 #   env_keys           names of environment variables to record, one per line
 #   calls/<n>.*        the record of call n (0, 1, ...): argv (arguments, each ended by NUL),
 #                      stdin, cwd, env (NAME=value, each ended by NUL), pid, child and detached
@@ -50,11 +51,9 @@ if [ -f "$ans/stdout_first" ] && [ -f "$ans/stdout" ]; then cat "$ans/stdout"; f
 cat > "$rec.stdin"
 
 script=
-if [ -d "$base/rules" ] || [ -f "$base/wmi_root" ]; then
-  nl='
+nl='
 '
-  while IFS= read -r line || [ -n "$line" ]; do script=$script$line$nl; done < "$rec.stdin"
-fi
+while IFS= read -r line || [ -n "$line" ]; do script=$script$line$nl; done < "$rec.stdin"
 
 matched=
 if [ -d "$base/rules" ]; then
@@ -89,6 +88,76 @@ if [ -z "$matched" ] && [ -f "$base/wmi_root" ]; then
     : > "$rec.done"
     exit 0
   fi
+fi
+
+# The agent's metrics script: measured on Linux from /proc, for the agent (the parent of this
+# call when its name is kiv-lumo-agent) and its powershell.exe children (this call included);
+# the size of the data folder ($KIV_DATA_DIR) stands for the size of the maker's folder. Averages
+# over each process's life stand for the processor-time counters. Rules still go first.
+if [ -z "$matched" ]; then
+  case $script in
+    *'\Process(kiv-lumo-agent)\% Processor Time'*)
+      agent=$PPID
+      comm=
+      [ -r "/proc/$agent/comm" ] && IFS= read -r comm < "/proc/$agent/comm"
+      [ "$comm" = kiv-lumo-agent ] || agent=
+      children=
+      if [ -n "$agent" ]; then
+        for d in /proc/[0-9]*; do
+          line=
+          { IFS= read -r line < "$d/stat"; } 2>/dev/null || continue
+          name=${line#*(}
+          name=${name%)*}
+          rest=${line##*) }
+          set -- $rest
+          [ "$2" = "$agent" ] || continue
+          case $name in *powershell* | *pwsh*) children="$children ${d#/proc/}" ;; esac
+        done
+      fi
+      dir=${KIV_DATA_DIR:-/var/lib/KIV/KIVLumoAgent}
+      { [ -d "$dir" ] && find "$dir" -type f -printf '%s\n' 2>/dev/null; } |
+        awk -v agent="$agent" -v children="$children" '
+          function num(v,   s) {
+            s = sprintf("%.3f", v)
+            sub(/0+$/, "", s)
+            sub(/\.$/, "", s)
+            return s == "-0" ? "0" : s
+          }
+          function cpu(pid,   line, f) {
+            if ((getline line < ("/proc/" pid "/stat")) <= 0) return 0
+            close("/proc/" pid "/stat")
+            sub(/^.*\) /, "", line)
+            split(line, f, " ")
+            life = uptime - f[20] / 100
+            return life > 0 ? (f[12] + f[13]) / 100 / life * 100 : 0
+          }
+          { bytes += $1 }
+          END {
+            getline up < "/proc/uptime"
+            split(up, u, " ")
+            uptime = u[1]
+            mem = 0; agent_cpu = 0; hours = 0
+            if (agent != "") {
+              while ((getline s < ("/proc/" agent "/status")) > 0) {
+                if (s ~ /^VmRSS:/) { split(s, m, " "); mem = m[2] / 1024 }
+              }
+              agent_cpu = cpu(agent)
+              if ((getline st < ("/proc/" agent "/stat")) > 0) {
+                sub(/^.*\) /, "", st)
+                split(st, g, " ")
+                hours = (uptime - g[20] / 100) / 3600
+              }
+            }
+            n = split(children, c, " ")
+            list = ""
+            for (i = 1; i <= n; i++) list = list (i > 1 ? "," : "") num(cpu(c[i]))
+            printf "{\"memory_mb\":%s,\"disk_mb\":%s,\"cpu\":%s,\"children_cpu\":[%s],\"uptime_as_hours\":%s}\r\n",
+              num(mem), num(bytes / 1048576), num(agent_cpu), list, num(hours)
+          }'
+      : > "$rec.done"
+      exit 0
+      ;;
+  esac
 fi
 
 if [ -f "$ans/child" ]; then

@@ -1,0 +1,415 @@
+#include "auto_updater.h"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <system_error>
+#include <variant>
+
+#include "command/windows_commands.h"
+#include "core/data_dir.h"
+#include "db/settings_db.h"
+#include "db/updates_db.h"
+#include "file_downloader.h"
+#include "file_system.h"
+#include "http_client.h"
+#include "logger/logger.h"
+#include "platform/install_paths.h"
+#include "platform/private_files.h"
+#include "version.h"
+#include "versions/windows_versions.h"
+
+namespace quarn::auto_updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+constexpr std::string_view kLogTarget = "quarn::auto_updater";
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_identifier(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  });
+}
+
+Result<std::uint64_t> parse_number(std::string_view s, std::string_view what) {
+  if (s.empty()) return fail(fmt::format("empty string, expected a {} version number", what));
+  if (!is_digits(s)) return fail(fmt::format("unexpected character in {} version number", what));
+  if (s.size() > 1 && s[0] == '0')
+    return fail(fmt::format("invalid leading zero in {} version number", what));
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return fail(fmt::format("value of {} version number exceeds u64::MAX", what));
+  }
+  return value;
+}
+
+Result<std::vector<std::string>> parse_identifiers(std::string_view s, bool pre_release) {
+  std::vector<std::string> out;
+  const std::string_view what = pre_release ? "pre-release" : "build metadata";
+  for (;;) {
+    const auto dot = s.find('.');
+    const std::string_view part = s.substr(0, dot);
+    if (part.empty()) return fail(fmt::format("empty identifier segment in {}", what));
+    if (!is_identifier(part)) return fail(fmt::format("unexpected character in {}", what));
+    if (pre_release && part.size() > 1 && part[0] == '0' && is_digits(part)) {
+      return fail("invalid leading zero in pre-release identifier");
+    }
+    out.emplace_back(part);
+    if (dot == std::string_view::npos) break;
+    s = s.substr(dot + 1);
+  }
+  return out;
+}
+
+// Numeric identifiers by value (leading zeros of build metadata do not count, then the raw text
+// decides), numeric before alphanumeric, alphanumeric in ASCII order; a shorter list that is a
+// prefix of the other is lower.
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool an = is_digits(a[i]);
+    const bool bn = is_digits(b[i]);
+    if (an && bn) {
+      std::string_view x = a[i], y = b[i];
+      while (x.size() > 1 && x[0] == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y[0] == '0') y.remove_prefix(1);
+      if (auto c = x.size() <=> y.size(); c != 0) return c;
+      if (auto c = x.compare(y) <=> 0; c != 0) return c;
+      if (auto c = a[i].compare(b[i]) <=> 0; c != 0) return c;
+      continue;
+    }
+    if (an != bn) return an ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (auto c = a[i].compare(b[i]) <=> 0; c != 0) return c;
+  }
+  return a.size() <=> b.size();
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '.';
+    out += p;
+  }
+  return out;
+}
+
+// A SHA-256 digest as the downloader compares it: 64 hexadecimal digits.
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c));
+         });
+}
+
+fs::path updates_dir(const Options& o) {
+  return o.updates_dir.empty() ? data_dir::updates_dir() : o.updates_dir;
+}
+
+const Version& current_version() {
+  static const Version v = Version::parse(kVersion).value_or(Version{});
+  return v;
+}
+
+Result<std::optional<manifest::Manifest>> default_fetch_manifest() {
+  auto url = db::settings_db::release_manifest_url();
+  if (!url) return fail(std::move(url).error());
+  return manifest::poll_manifest(*url, std::nullopt);
+}
+
+// The installer address in its normalised written form, or the parser's error.
+Result<std::string> normalised_url(const std::string& text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return fail(parsed.error().message());
+  boost::urls::url url(*parsed);
+  url.normalize();
+  return std::string(url.buffer());
+}
+
+rt::Task<void> pause(std::chrono::nanoseconds d) {
+  if (d.count() > 0) co_await rt::sleep(d);
+}
+
+// Deletes the stale entries one after another; failures are of no consequence.
+rt::Task<void> clear_stale_installers(fs::path folder, std::string new_installer) {
+  for (const fs::path& entry : stale_installer_files(folder, new_installer)) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(entry, ec))) {
+      (void)co_await file_system::remove_dir_all(entry);
+    } else {
+      (void)co_await file_system::remove_file(entry);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Version ----
+
+Result<Version> Version::parse(std::string_view text) {
+  Version v;
+  std::string_view rest = text;
+  std::optional<std::string_view> build;
+  if (const auto plus = rest.find('+'); plus != std::string_view::npos) {
+    build = rest.substr(plus + 1);
+    rest = rest.substr(0, plus);
+  }
+  std::optional<std::string_view> pre;
+  if (const auto dash = rest.find('-'); dash != std::string_view::npos) {
+    pre = rest.substr(dash + 1);
+    rest = rest.substr(0, dash);
+  }
+  const auto d1 = rest.find('.');
+  if (d1 == std::string_view::npos) {
+    auto major = parse_number(rest, "major");
+    if (!major) return fail(major.error());
+    return fail("unexpected end of input while parsing minor version number");
+  }
+  const auto d2 = rest.find('.', d1 + 1);
+  if (d2 == std::string_view::npos) {
+    return fail("unexpected end of input while parsing patch version number");
+  }
+  auto major = parse_number(rest.substr(0, d1), "major");
+  if (!major) return fail(major.error());
+  auto minor = parse_number(rest.substr(d1 + 1, d2 - d1 - 1), "minor");
+  if (!minor) return fail(minor.error());
+  auto patch = parse_number(rest.substr(d2 + 1), "patch");
+  if (!patch) return fail(patch.error());
+  v.major = *major;
+  v.minor = *minor;
+  v.patch = *patch;
+  if (pre) {
+    auto ids = parse_identifiers(*pre, true);
+    if (!ids) return fail(ids.error());
+    v.pre = std::move(*ids);
+  }
+  if (build) {
+    auto ids = parse_identifiers(*build, false);
+    if (!ids) return fail(ids.error());
+    v.build = std::move(*ids);
+  }
+  return v;
+}
+
+std::string Version::to_string() const {
+  std::string out = fmt::format("{}.{}.{}", major, minor, patch);
+  if (!pre.empty()) out += "-" + join(pre);
+  if (!build.empty()) out += "+" + join(build);
+  return out;
+}
+
+std::strong_ordering operator<=>(const Version& a, const Version& b) {
+  if (auto c = a.major <=> b.major; c != 0) return c;
+  if (auto c = a.minor <=> b.minor; c != 0) return c;
+  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  if (a.pre.empty() != b.pre.empty()) {
+    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  if (auto c = compare_identifiers(a.pre, b.pre); c != 0) return c;
+  return compare_identifiers(a.build, b.build);
+}
+
+// ---- Updates folder ----
+
+std::string installer_name(std::string_view product, std::string_view version_text) {
+  return fmt::format("{}-{}.msi", product, version_text);
+}
+
+bool is_stale_installer_file(const fs::path& entry, std::string_view new_installer) {
+  if (!entry.has_filename()) return false;
+  const std::string name = entry.filename().string();
+  return name != installer_name(kAgentProduct, current_version().to_string()) &&
+         name != new_installer;
+}
+
+std::vector<fs::path> stale_installer_files(const fs::path& folder,
+                                            std::string_view new_installer) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (is_stale_installer_file(it->path(), new_installer)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// ---- the self-update ----
+
+rt::Task<Status> check_for_updates(Options options) {
+  std::function<Result<std::optional<manifest::Manifest>>()> fetch_manifest =
+      options.fetch_manifest;
+  if (!fetch_manifest) fetch_manifest = default_fetch_manifest;
+  // A failure of the blocking task itself is the check's error. It is caught there: a branch of
+  // the race that throws does not end the race.
+  auto fetch = [fetch_manifest]() -> Result<std::optional<manifest::Manifest>> {
+    try {
+      return fetch_manifest();
+    } catch (const std::exception& e) {
+      return fail(Error("background task failed", Error(e.what())));
+    } catch (...) {
+      return fail("background task failed");
+    }
+  };
+
+  // The fetch blocks; it runs on the blocking pool and is abandoned when the limit passes (its
+  // late result is dropped unseen).
+  using FetchResult = Result<std::optional<manifest::Manifest>>;
+  std::optional<FetchResult> fetched;
+  std::optional<std::string> task_failure;
+  bool timed_out = false;
+  try {
+    asio::steady_timer timer(co_await asio::this_coro::executor, options.fetch_limit);
+    auto fetch_job = rt::spawn_blocking(std::move(fetch));
+    auto deadline = timer.async_wait(asio::use_awaitable);
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (std::move(fetch_job) || std::move(deadline));
+    if (raced.index() == 0) {
+      fetched.emplace(std::move(std::get<0>(raced)));
+    } else {
+      timed_out = true;
+    }
+  } catch (const std::exception& e) {
+    task_failure = e.what();
+  }
+  if (timed_out) co_return fail("deadline has elapsed");
+  if (task_failure) co_return fail(Error("background task failed", Error(*task_failure)));
+  if (!*fetched) co_return fail(std::move(*fetched).error());
+  if (!**fetched) co_return Status();
+  const manifest::Manifest manifest = std::move(***fetched);
+
+  net::HttpClient client = http_client::build_download_client();
+  if (manifest.updater_version && manifest.updater_sha256 && manifest.updater_url) {
+    // The updater's failures do not hold up the agent's own upgrade.
+    (void)co_await update_updater(*manifest.updater_version, *manifest.updater_sha256,
+                                  *manifest.updater_url, client, options);
+  }
+  co_await pause(options.pause_before_agent);
+  co_return co_await upgrade_agent(manifest.version, manifest.sha256, manifest.url, client,
+                                   options);
+}
+
+rt::Task<Status> check_for_updates() {
+  Options options;
+  co_return co_await check_for_updates(std::move(options));
+}
+
+rt::Task<Status> upgrade_agent(std::string version, std::string sha256, std::string url,
+                               net::HttpClient client) {
+  Options options;
+  co_return co_await upgrade_agent(std::move(version), std::move(sha256), std::move(url),
+                                   std::move(client), std::move(options));
+}
+
+rt::Task<Status> update_updater(std::string version, std::string sha256, std::string url,
+                                net::HttpClient client, Options options) {
+  QLOG_DEBUG("Check for updater releases");
+  // The version text becomes part of a file name: only a semantic version may.
+  auto parsed = Version::parse(version);
+  if (!parsed) {
+    co_return fail(Error(fmt::format("Invalid updater version '{}'", version), parsed.error()));
+  }
+  const Version new_version = std::move(*parsed);
+
+  const fs::path executable = options.updater_executable.empty() ? platform::updater_executable()
+                                                                 : options.updater_executable;
+  auto installed = versions::get_file_version(executable);
+  if (!installed) {
+    QLOG_ERROR("Updater check failed: {}", installed.error().message());
+    co_return Status();
+  }
+  if (*installed) {
+    const Version current{(*installed)->major, (*installed)->minor, (*installed)->patch, {}, {}};
+    if (current >= new_version) co_return Status();
+    if (!db::updates_db::can_attempt_update(kUpdaterProduct, new_version.to_string(),
+                                            kThrottleWindowSeconds)) {
+      co_return Status();
+    }
+    QLOG_INFO("New updater version found, current: '{}' new: '{}'", current.to_string(),
+              new_version.to_string());
+  } else {
+    QLOG_INFO("Installing updater version: '{}'", new_version.to_string());
+  }
+
+  const std::string file_name = installer_name(kUpdaterProduct, version);
+  if (!is_sha256_hex(sha256)) {
+    co_return fail(
+        fmt::format("'{}': the installer's SHA-256 must be 64 hexadecimal digits", file_name));
+  }
+  (void)db::updates_db::record_attempt(kUpdaterProduct, new_version.to_string());
+
+  const fs::path folder = updates_dir(options);
+  // The installer run next comes from here: the folder must be the agent's alone.
+  if (auto st = platform::make_private_folder(folder); !st) co_return fail(std::move(st).error());
+  auto address = normalised_url(url);
+  if (!address) co_return fail(std::move(address).error());
+  auto downloaded = co_await file_downloader::download_asset(client, *address, file_name, folder,
+                                                             sha256, "updating_updater");
+  if (!downloaded) co_return fail(std::move(downloaded).error());
+
+  const fs::path installer = folder / file_name;
+  const fs::path log_path = folder / "updater_install.log";
+  QLOG_INFO("Silently upgrading to {}, logs in {}, the updater service will restart",
+            installer.string(), log_path.string());
+  co_return co_await command::windows_commands::install_msi(installer, log_path);
+}
+
+rt::Task<Status> upgrade_agent(std::string version, std::string sha256, std::string url,
+                               net::HttpClient client, Options options) {
+  // The version text becomes part of a file name: only a semantic version may.
+  auto parsed = Version::parse(version);
+  if (!parsed) {
+    co_return fail(Error(fmt::format("Invalid agent version '{}'", version), parsed.error()));
+  }
+  const Version new_version = std::move(*parsed);
+  const Version& current = current_version();
+  if (current >= new_version) co_return Status();
+  if (!db::updates_db::can_attempt_update(kAgentProduct, new_version.to_string(),
+                                          kThrottleWindowSeconds)) {
+    co_return Status();
+  }
+  QLOG_INFO("New agent version found, current: '{}' new: '{}'", current.to_string(),
+            new_version.to_string());
+
+  const std::string file_name = installer_name(kAgentProduct, version);
+  if (!is_sha256_hex(sha256)) {
+    co_return fail(
+        fmt::format("'{}': the installer's SHA-256 must be 64 hexadecimal digits", file_name));
+  }
+  (void)db::updates_db::record_attempt(kAgentProduct, new_version.to_string());
+
+  const fs::path folder = updates_dir(options);
+  // The installer run next comes from here: the folder must be the agent's alone.
+  if (auto st = platform::make_private_folder(folder); !st) co_return fail(std::move(st).error());
+  auto address = normalised_url(url);
+  if (!address) co_return fail(std::move(address).error());
+
+  co_await clear_stale_installers(folder, file_name);
+
+  auto downloaded = co_await file_downloader::download_asset(client, *address, file_name, folder,
+                                                             sha256, "updating_agent");
+  if (!downloaded) co_return fail(std::move(downloaded).error());
+
+  const fs::path installer = folder / file_name;
+  const fs::path log_path = folder / "install.log";
+  QLOG_INFO("Silently upgrading to {}, logs in {}, the service will restart", installer.string(),
+            log_path.string());
+  Status installed = co_await command::windows_commands::install_msi(installer, log_path);
+  if (!installed) co_return installed;
+  // The installer normally stops this process before the pause is over.
+  co_await pause(options.pause_after_agent_install);
+  co_return Status();
+}
+
+}  // namespace quarn::auto_updater

@@ -1,0 +1,21 @@
+#pragma once
+
+// Whether the agent's store exists, asked without creating anything: the settings commands run
+// no migration, so before the agent's first start they have no store to work on.
+
+#include <filesystem>
+
+namespace quarn::db {
+
+enum class StoreState {
+  Ready,     // the database file holds the settings table
+  NoFolder,  // the data folder does not exist
+  NoFile,    // the folder exists, the database file does not
+  NoSchema,  // the file exists but holds no settings table (the agent never started on it)
+};
+
+// Looks at the data folder and opens the database file read-only; creates nothing. A file that
+// cannot be opened or read counts as NoSchema. Blocks briefly.
+StoreState store_state();
+
+}  // namespace quarn::db

@@ -1,0 +1,72 @@
+#include "shell/powershell.h"
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "utils/console_text.h"
+#include "utils/json_reader.h"
+
+namespace quarn::shell::powershell {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::shell::powershell";
+namespace win = quarn::utils::machine_utils::windows_utils;
+}  // namespace
+
+Output Output::from_process_output(platform::ProcessOutput raw) {
+  Output out;
+  out.stdout_text = win::multi_byte_to_string(raw.stdout_bytes);
+  out.stderr_text = win::multi_byte_to_string(raw.stderr_bytes);
+  out.exit_code = static_cast<std::int32_t>(raw.exit_code);
+  return out;
+}
+
+Output apply_exit_code_rule(Output output) {
+  if (output.exit_code == 0 && output.stderr_text.has_value()) output.exit_code.reset();
+  return output;
+}
+
+std::string debug_string(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some({})", utils::json::debug_quote(*text)) : std::string("None");
+}
+
+std::string debug_string(const std::optional<std::int32_t>& code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+std::string debug_string(const Output& output) {
+  return fmt::format("Output {{ exit_code: {}, stdout: {}, stderr: {} }}",
+                     debug_string(output.exit_code), debug_string(output.stdout_text),
+                     debug_string(output.stderr_text));
+}
+
+std::vector<std::string> arguments() {
+  return {"-NoLogo", "-NonInteractive", "-NoProfile", "-ExecutionPolicy",
+          "Bypass",  "-Command",        "-"};
+}
+
+rt::Task<Result<Output>> run_script(std::string script) {
+  auto input = win::string_to_multi_byte(script + "\n");
+  if (!input) co_return fail(input.error());
+
+  platform::ProcessSpec spec;
+  spec.program = std::string(kProgram);
+  spec.args = arguments();
+  spec.stdin_bytes = std::move(*input);
+  spec.kill_on_drop = true;
+  auto raw = co_await platform::run_process(std::move(spec));
+  if (!raw) co_return fail(raw.error());
+
+  Output output = Output::from_process_output(std::move(*raw));
+  if (log::level_enabled(log::Level::Trace)) {
+    if (output.exit_code == 0 && !output.stderr_text) {
+      QLOG_TRACE("PowerShell script: {} Output {}", script, debug_string(output.stdout_text));
+    } else {
+      QLOG_TRACE("FAILED PowerShell script: {} Output: {}", script,
+                 debug_string(output.stderr_text));
+    }
+  }
+  co_return apply_exit_code_rule(std::move(output));
+}
+
+}  // namespace quarn::shell::powershell

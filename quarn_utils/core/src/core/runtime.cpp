@@ -1,0 +1,184 @@
+#include "core/runtime.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <deque>
+
+#include "core/failure_report.h"
+#include "core/panic.h"
+
+namespace quarn::rt {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::runtime";
+std::atomic<Runtime*> g_current{nullptr};
+
+template <class... Args>
+void report_job_failure(fmt::format_string<Args...> format, Args&&... args) {
+  report_failure(kLogTarget, fmt::format(format, std::forward<Args>(args)...));
+}
+}  // namespace
+
+// ---- blocking pool ----
+
+struct BlockingPool::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> work;
+  std::size_t max_threads;
+  std::chrono::milliseconds idle_timeout;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+  std::condition_variable all_done;
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+};
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->idle_timeout = idle_timeout;
+}
+
+void BlockingPool::shutdown() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->stopping = true;
+  state_->stopped->store(true);
+  state_->work.clear();
+  state_->cv.notify_all();
+}
+
+std::shared_ptr<const std::atomic<bool>> BlockingPool::stopped_flag() const {
+  return state_->stopped;
+}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->stopping = true;
+  state_->stopped->store(true);
+  state_->work.clear();
+  state_->cv.notify_all();
+  // Threads still inside a call are left to finish on their own (they hold the state).
+  state_->all_done.wait_for(lock, std::chrono::milliseconds(200),
+                            [&] { return state_->threads == 0; });
+}
+
+void BlockingPool::post(std::function<void()> work) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (state_->stopping) return;
+  state_->work.push_back(std::move(work));
+  if (state_->idle > 0) {
+    state_->cv.notify_one();
+    return;
+  }
+  if (state_->threads >= state_->max_threads) return;  // a busy thread will take it
+  ++state_->threads;
+  std::thread([s = state_] {
+    std::unique_lock<std::mutex> lk(s->mu);
+    for (;;) {
+      while (s->work.empty() && !s->stopping) {
+        ++s->idle;
+        bool woke = s->cv.wait_for(lk, s->idle_timeout,
+                                   [&] { return !s->work.empty() || s->stopping; });
+        --s->idle;
+        if (!woke) break;
+      }
+      if (s->work.empty() || s->stopping) break;
+      auto job = std::move(s->work.front());
+      s->work.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (...) {
+        // spawn_blocking catches everything itself; plain posts must not throw.
+      }
+      lk.lock();
+    }
+    --s->threads;
+    s->all_done.notify_all();
+  }).detach();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->threads;
+}
+
+// ---- runtime ----
+
+Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads)
+    : ioc_(workers == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                        : static_cast<int>(workers)),
+      pool_(max_blocking_threads) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  guard_.emplace(ioc_.get_executor());
+  for (unsigned i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] { ioc_.run(); });
+  }
+  Runtime* none = nullptr;
+  g_current.compare_exchange_strong(none, this);
+}
+
+Runtime::~Runtime() {
+  // First, so a blocking call that ends from now on never posts into this event loop.
+  pool_.shutdown();
+  guard_.reset();
+  ioc_.stop();
+  for (auto& t : workers_) t.join();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+Runtime* Runtime::current() { return g_current.load(); }
+
+Runtime* Runtime::exchange_current(Runtime* runtime) { return g_current.exchange(runtime); }
+
+Executor executor() {
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) panic("no runtime has been built");
+  return rt->executor();
+}
+
+namespace detail {
+void post_blocking(std::function<void()> work) {
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) panic("no runtime has been built");
+  rt->blocking_pool().post(std::move(work));
+}
+std::shared_ptr<const std::atomic<bool>> blocking_stopped_flag() {
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) panic("no runtime has been built");
+  return rt->blocking_pool().stopped_flag();
+}
+}  // namespace detail
+
+void spawn(Executor ex, std::string name, Task<void> job) {
+  // Each job runs on a strand of its own: the branches of a race inside the job (`||`), and the
+  // cancellation one branch sends the other, then never run on two threads at once.
+  auto strand = asio::make_strand(std::move(ex));
+  asio::co_spawn(strand, std::move(job), [name = std::move(name)](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const Panic& p) {
+      report_job_failure("Job {} panicked: {}", name, p.message());
+    } catch (const std::exception& e) {
+      report_job_failure("Job {} ended with an error: {}", name, e.what());
+    } catch (...) {
+      report_job_failure("Job {} ended with an unknown error", name);
+    }
+  });
+}
+
+void spawn(std::string name, Task<void> job) { spawn(executor(), std::move(name), std::move(job)); }
+
+Task<void> sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace quarn::rt

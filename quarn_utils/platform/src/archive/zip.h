@@ -1,0 +1,38 @@
+#pragma once
+
+// ZIP extraction into a folder, safe against hostile archives.
+//
+// Entry names are reduced to plain parts beneath the destination: "/" and "\" both separate
+// parts, a drive ("C:"), root or network-share prefix is dropped, "." parts are dropped and ".."
+// removes the part before it. A name holding a NUL, or whose ".." parts climb out of the
+// destination, fails with "invalid Zip archive: Invalid file path". Nothing is written through a
+// link: a path part that is already a link fails the extraction, and a link entry is created only
+// when its target stays inside the destination. The written total is capped (zip bombs).
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace quarn::archive {
+
+struct ZipLimits {
+  // Largest total of decompressed bytes written; 0 means the default: the free space of the
+  // destination's file system, and at most 64 GiB.
+  std::uint64_t max_total_bytes = 0;
+};
+
+// Unpacks `archive` into the archive's own folder (`fallback_folder` only when the path has no
+// parent). Blocking: run it on the blocking pool.
+//
+// Reads every method libarchive reads (stored, deflate, bzip2, LZMA, XZ, Zstandard, PPMd) and
+// Deflate64. Errors: the system's error when the archive cannot be opened; "invalid Zip archive:
+// {reason}" for a damaged archive or a refused name; "unsupported Zip archive: {reason}" for an
+// entry that needs a password or an unknown method; "Zip archive expands past the limit of {N}
+// bytes" when the written total would pass the limit; a write error with the entry's name. Entries
+// written before a failure stay on disk; the archive itself is left in place.
+Result<void> extract_zip(const std::filesystem::path& archive,
+                         const std::filesystem::path& fallback_folder,
+                         const ZipLimits& limits = {});
+
+}  // namespace quarn::archive

@@ -1,0 +1,79 @@
+#pragma once
+
+// Folders held open, and files, folders and links made beneath them without following links.
+//
+// Whatever comes from outside (an archive's entry names) names places relative to a `Folder`
+// and is resolved one part at a time; a part that is a link is never followed, so a link planted
+// in the destination cannot redirect a write elsewhere. The Linux stand-in holds descriptors
+// opened with O_DIRECTORY | O_NOFOLLOW and works with openat, mkdirat and symlinkat.
+//
+// All calls block (file-system work): run them on the blocking pool.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+
+namespace quarn::platform {
+
+// An open folder. Move only; closed when destroyed.
+class Folder {
+ public:
+  Folder() = default;
+  explicit Folder(std::intptr_t handle) : handle_(handle) {}
+  Folder(Folder&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  std::intptr_t handle() const { return handle_; }
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// A file open for writing. Move only; closed when destroyed.
+class WritableFile {
+ public:
+  WritableFile() = default;
+  explicit WritableFile(std::intptr_t handle) : handle_(handle) {}
+  WritableFile(WritableFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile();
+
+  // Writes all of `data`; errors are the system's ("No space left on device (28)").
+  Status write(const void* data, std::size_t size);
+  // Closes the file and reports a failure of the last writes.
+  Status close();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Opens the folder at `path`, creating it and its missing parents first. The path is the
+// caller's own (links on it are followed). Errors: the system's.
+Result<Folder> open_or_create_folder(const std::filesystem::path& path);
+
+// Opens the folder `name` (one plain part, no separator) beneath `parent`, creating it when
+// missing. Fails when `name` is a link (it is not followed), or is not a folder.
+Result<Folder> open_or_create_child_folder(const Folder& parent, const std::string& name);
+
+// Creates the file `name` beneath `parent`, or empties an existing file of that name. Fails when
+// `name` is a link (it is not followed) or a folder. `executable` asks for execute permission
+// (the process's file-creation mask still applies).
+Result<WritableFile> create_or_empty_file(const Folder& parent, const std::string& name,
+                                          bool executable);
+
+// Creates a link `name` beneath `parent` pointing to `target` (kept as given). An existing file
+// or link of that name is replaced; an existing folder is an error.
+Status create_link(const Folder& parent, const std::string& name, const std::string& target);
+
+// Bytes the agent may still write on the file system that holds `folder`.
+Result<std::uint64_t> free_space(const Folder& folder);
+
+}  // namespace quarn::platform
