@@ -87,8 +87,8 @@ TEST(DataFolderTest, AFolderOfAnotherAccountIsRefusedUnlessEmpty) {
 
 TEST(DataFolderTest, LinksInThePlacesOfItsFilesAreRefusedAndTheirTargetsKept) {
   struct Case {
-    const char* name;       // the file replaced by a link
-    bool start_refused;     // the start ends at the link (else the file is only not used)
+    const char* name;    // the file replaced by a link
+    bool start_refused;  // the start ends at the link (else the file is only not used)
   } cases[] = {
       {"KIVLumoAgent.db", true},
       {"KIVLumoAgent.db-journal", true},
@@ -108,7 +108,8 @@ TEST(DataFolderTest, LinksInThePlacesOfItsFilesAreRefusedAndTheirTargetsKept) {
     Outcome out = run_agent(data);
     EXPECT_EQ(out.code, 101) << out.err;
     if (c.start_refused) {
-      EXPECT_NE(out.err.find("Refusing " + (data / c.name).string() + ": it is a link"), std::string::npos)
+      EXPECT_NE(out.err.find("Refusing " + (data / c.name).string() + ": it is a link"),
+                std::string::npos)
           << out.err;
     } else {
       EXPECT_NE(out.err.find("Unable to open the log file"), std::string::npos) << out.err;

@@ -249,11 +249,19 @@ TEST_F(SocketMessagesTest, ADeeplyNestedChallengeAnswerIsRefusedAndTheAgentKeeps
   auto options = setup_.options();
   agent_.emplace(std::move(options));
   ASSERT_TRUE(quarn::testing::wait_until(
-      [&] { return log().find("Auth challenge response's body: {\"challengeToken\":\"***\",\"x\":[[[") != std::string::npos; },
+      [&] {
+        return log().find(
+                   "Auth challenge response's body: {\"challengeToken\":\"***\",\"x\":[[[") !=
+               std::string::npos;
+      },
       60s))
       << agent_->stderr_text();
   ASSERT_TRUE(quarn::testing::wait_until(
-      [&] { return log().find("Error connecting: Unable to parse auth challenge: ") != std::string::npos; }, 30s))
+      [&] {
+        return log().find("Error connecting: Unable to parse auth challenge: ") !=
+               std::string::npos;
+      },
+      30s))
       << warnings(log());
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(agent_->running()) << agent_->stderr_text();

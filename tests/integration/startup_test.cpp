@@ -135,7 +135,8 @@ TEST_F(StartupTest, AFatalStartIsReportedToTheCrashEndpoint) {
   ASSERT_EQ(got.size(), 1u) << agent.stderr_text();
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].target, "/api/1/store/");
-  EXPECT_NE(got[0].body.find("Unable to read required token file"), std::string::npos) << got[0].body;
+  EXPECT_NE(got[0].body.find("Unable to read required token file"), std::string::npos)
+      << got[0].body;
 }
 
 TEST_F(StartupTest, SecondInstanceExitsWithOne) {

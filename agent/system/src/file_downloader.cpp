@@ -212,7 +212,8 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
   // its digest matched.
   PartFile part;
   const fs::path part_name = part_path(path);
-  FdCloser file{::open(part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  FdCloser file{
+      ::open(part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
   if (file.fd < 0) {
     Error err(platform::os_error_text(errno));
     QLOG_ERROR("'{}': failed to create file '{}'. {}: {}", file_name, part_name.string(), label,

@@ -231,7 +231,9 @@ TEST(DbPoolTest, FilesThatRetryingCannotMendAreFatalAtOnce) {
        },
        "file is not a database"},
       {"a folder in the file's place",
-       [](const std::filesystem::path& dir) { std::filesystem::create_directories(dir / "KIVLumoAgent.db"); },
+       [](const std::filesystem::path& dir) {
+         std::filesystem::create_directories(dir / "KIVLumoAgent.db");
+       },
        "Is a directory"},
   };
   for (const auto& c : cases) {
@@ -253,7 +255,8 @@ TEST(DbPoolTest, FilesThatRetryingCannotMendAreFatalAtOnce) {
       } catch (const Panic& p) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         EXPECT_EQ(p.message().rfind("Unable to start sqlite pool: ", 0), 0u) << p.message();
-        EXPECT_NE(p.message().find((dir / "KIVLumoAgent.db").string()), std::string::npos) << p.message();
+        EXPECT_NE(p.message().find((dir / "KIVLumoAgent.db").string()), std::string::npos)
+            << p.message();
         EXPECT_NE(p.message().find(c.sqlite_text), std::string::npos) << p.message();
         EXPECT_EQ(p.message().find(kTimeoutText), std::string::npos) << p.message();
       }

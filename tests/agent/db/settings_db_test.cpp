@@ -101,13 +101,16 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       {"release_channel", "../../x?y", ""},
       // A value that goes into a header, a URL or a path holds no control characters.
       {"release_channel", "stable\r\nX-Evil: 1",
-       "Invalid release_channel, expects a text without control characters, got: stable\\r\\nX-Evil: 1"},
+       "Invalid release_channel, expects a text without control characters, got: "
+       "stable\\r\\nX-Evil: 1"},
       {"release_channel", std::string("be\0ta", 5),
        "Invalid release_channel, expects a text without control characters, got: be\\x00ta"},
       {"updater_release_channel", "beta\x7f",
-       "Invalid updater_release_channel, expects a text without control characters, got: beta\\x7f"},
+       "Invalid updater_release_channel, expects a text without control characters, got: "
+       "beta\\x7f"},
       {"download_location", folder + "\n",
-       "Invalid download_location, expects a text without control characters, got: " + folder + "\\n"},
+       "Invalid download_location, expects a text without control characters, got: " + folder +
+           "\\n"},
       {"dorvale_url", "https://a.example/\r\nX: 1", kUrl + "https://a.example/\r\nX: 1"},
       {"concurrent_scans", "0", ""},
       {"concurrent_scans", "-1", "Invalid concurrent_scans, expects an integer, got: -1"},

@@ -1,7 +1,7 @@
 #include "logger/logger.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -308,7 +308,8 @@ TEST_F(InitLoggerTest, AWriteFailureIsSaidOnceAndWritingResumes) {
         ::dup2(pipe_fds[1], 2);
         ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
         std::signal(SIGXFSZ, SIG_IGN);
-        (void)init_logger(LogProvider::File, Level::Info, 1 << 20, dir_.path(), "KIVLumoAgent", "quarn");
+        (void)init_logger(LogProvider::File, Level::Info, 1 << 20, dir_.path(), "KIVLumoAgent",
+                          "quarn");
         QLOG_AT(Level::Info, "quarn::a", "before");
         struct rlimit full {};
         ::getrlimit(RLIMIT_FSIZE, &full);
@@ -320,7 +321,8 @@ TEST_F(InitLoggerTest, AWriteFailureIsSaidOnceAndWritingResumes) {
         QLOG_AT(Level::Info, "quarn::a", "after");
         std::string said;
         char buf[4096];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+          said.append(buf, static_cast<std::size_t>(n));
         write_file(err_file, said);
         _exit(0);
       },

@@ -171,8 +171,8 @@ Check without_control_characters(std::string_view key, Check check) {
   return [key, check = std::move(check)](std::string_view value) -> Status {
     for (unsigned char c : value) {
       if (c < 0x20 || c == 0x7f) {
-        return fail(fmt::format("Invalid {}, expects a text without control characters, got: {}", key,
-                                shown_escaped(value)));
+        return fail(fmt::format("Invalid {}, expects a text without control characters, got: {}",
+                                key, shown_escaped(value)));
       }
     }
     return check(value);
@@ -188,7 +188,8 @@ struct SettableKey {
 // proxy, the download worker count, the backend key) is refused.
 const std::vector<SettableKey>& settable_keys() {
   static const std::vector<SettableKey> keys = {
-      {"download_location", without_control_characters("download_location", check_download_location)},
+      {"download_location",
+       without_control_characters("download_location", check_download_location)},
       {"max_events", unsigned_in_range<std::uint8_t>(
                          1, "Invalid max_events, expects an int in the range 1..=255, got: ")},
       {"max_events_debounce", check_duration},
@@ -209,7 +210,8 @@ const std::vector<SettableKey>& settable_keys() {
        u64_check("Invalid socket_life_line_seconds, expects an integer, got: ")},
       {"telemetry_interval_seconds",
        u64_check("Invalid telemetry_interval_seconds, expects an integer, got: ")},
-      {"updater_release_channel", without_control_characters("updater_release_channel", accept_any)},
+      {"updater_release_channel",
+       without_control_characters("updater_release_channel", accept_any)},
       {"updater_polling_interval_seconds",
        u64_check("Invalid updater_polling_interval_seconds, expects an integer, got: ")},
   };

@@ -54,9 +54,10 @@ class FileLogger final : public Logger {
     if (!writer_) return;  // the log file could not be opened: records are dropped
     if (dropped_ > 0) {
       // Once the file takes writes again, it says first how much is missing.
-      const std::string note = format_line(
-          format_log_timestamp(), Level::Warn,
-          "The log file could not be written; " + std::to_string(dropped_) + " log records were dropped");
+      const std::string note =
+          format_line(format_log_timestamp(), Level::Warn,
+                      "The log file could not be written; " + std::to_string(dropped_) +
+                          " log records were dropped");
       if (!writer_->write(note)) {
         ++dropped_;
         return;

@@ -1,5 +1,3 @@
-#include "platform/private_files.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "platform/os_error.h"
+#include "platform/private_files.h"
 
 namespace quarn::platform {
 
@@ -49,7 +48,8 @@ Status own_regular_file(int fd, const fs::path& path) {
   if (::fstat(fd, &st) != 0) return os_fail("Unable to check", path, errno);
   if (!S_ISREG(st.st_mode)) return fail("Refusing " + path.string() + ": not a regular file");
   if (st.st_uid != ::geteuid()) {
-    return fail("Refusing " + path.string() + ": owned by another account (" + owner_text(st.st_uid) + ")");
+    return fail("Refusing " + path.string() + ": owned by another account (" +
+                owner_text(st.st_uid) + ")");
   }
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     return os_fail("Unable to restrict", path, errno);
@@ -87,12 +87,15 @@ Status make_private_folder(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) {
     fs::create_directories(dir.parent_path(), ec);
-    if (ec) return fail("Unable to create folder " + dir.parent_path().string() + ": " + ec.message());
+    if (ec)
+      return fail("Unable to create folder " + dir.parent_path().string() + ": " + ec.message());
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_fail("Unable to create folder", dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return os_fail("Unable to create folder", dir, errno);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return fail("Refusing folder " + dir.string() + ": not a folder (a link?)");
+    if (errno == ELOOP || errno == ENOTDIR)
+      return fail("Refusing folder " + dir.string() + ": not a folder (a link?)");
     return os_fail("Unable to open folder", dir, errno);
   }
   const PrivateFile guard(fd);
@@ -105,8 +108,8 @@ Status make_private_folder(const fs::path& dir) {
                                 owner_text(st.st_uid) + ") and not empty";
     if (!is_empty_folder(fd)) return fail(refused);
     if (::fchown(fd, ::geteuid(), ::getegid()) != 0 || ::fchmod(fd, 0700) != 0) {
-      return fail("Refusing folder " + dir.string() + ": owned by another account (" + owner_text(st.st_uid) +
-                  ") and it cannot be taken over: " + os_error_text(errno));
+      return fail("Refusing folder " + dir.string() + ": owned by another account (" +
+                  owner_text(st.st_uid) + ") and it cannot be taken over: " + os_error_text(errno));
     }
     if (!is_empty_folder(fd)) return fail(refused);
     return {};
@@ -119,7 +122,8 @@ Status make_private_folder(const fs::path& dir) {
 }
 
 Result<PrivateFile> open_private_file(const fs::path& path, PrivateOpen how) {
-  const int flags = how == PrivateOpen::Append ? (O_WRONLY | O_APPEND | O_CREAT) : (O_WRONLY | O_CREAT | O_EXCL);
+  const int flags =
+      how == PrivateOpen::Append ? (O_WRONLY | O_APPEND | O_CREAT) : (O_WRONLY | O_CREAT | O_EXCL);
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return fail("Refusing " + path.string() + ": it is a link");
@@ -145,7 +149,8 @@ Status check_private_file(const fs::path& path) {
 }
 
 Status replace_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return os_fail("Unable to rename " + from.string() + " to", to, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return os_fail("Unable to rename " + from.string() + " to", to, errno);
   return {};
 }
 
