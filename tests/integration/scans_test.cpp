@@ -150,7 +150,9 @@ class ScansEndToEndTest : public ::testing::Test {
     for (const auto& row : setup_.db.query("SELECT value FROM telemetry WHERE metric = 'Scan'")) {
       keep(row[0].value_or("{}"));
     }
-    for (const auto& post : const_cast<TestBackend&>(backend_).received()["telemetry"]) {
+    // Named: a range over a member of the temporary would outlive the temporary.
+    json received = const_cast<TestBackend&>(backend_).received();
+    for (const auto& post : received["telemetry"]) {
       for (const auto& e : post["events"]) {
         if (e["metric"] == "Scan") keep(e["value"].get<std::string>());
       }

@@ -234,7 +234,7 @@ TEST(DbPoolTest, FilesThatRetryingCannotMendAreFatalAtOnce) {
        [](const std::filesystem::path& dir) {
          std::filesystem::create_directories(dir / "KIVLumoAgent.db");
        },
-       "Is a directory"},
+       "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -453,8 +453,8 @@ Global& global() {
 // missing folder is left for the open to report.
 DbStatus precreate_private_file(const std::string& path) {
   if (!std::filesystem::is_directory(std::filesystem::path(path).parent_path())) return {};
-  auto file = platform::open_private_file(path, platform::PrivateOpen::Append);
-  if (!file) return fail(DbError(DbErrorKind::Sqlite, file.error().display(), SQLITE_CANTOPEN));
+  auto made = platform::ensure_private_file(path);
+  if (!made) return fail(DbError(DbErrorKind::Sqlite, made.error().display(), SQLITE_CANTOPEN));
   return {};
 }
 

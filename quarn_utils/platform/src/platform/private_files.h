@@ -49,8 +49,12 @@ Result<PrivateFile> open_private_file(const std::filesystem::path& path, Private
 
 // For a file that another library opens by its name (the database and its journals): absent is
 // fine; present, it must be a regular file owned by the agent's account, and its mode is set to
-// 0600. A link in its place is refused.
+// 0600. A link in its place is refused. The file is never opened for reading or writing, so the
+// record locks this process holds on it (SQLite's) stay in place.
 Status check_private_file(const std::filesystem::path& path);
+
+// The same, and an absent file is created empty (0600) first.
+Status ensure_private_file(const std::filesystem::path& path);
 
 // Gives `from` the name `to` in one step, replacing what `to` named (a link itself, never its
 // target).

@@ -138,14 +138,37 @@ Result<PrivateFile> open_private_file(const fs::path& path, PrivateOpen how) {
 }
 
 Status check_private_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // O_PATH: closing a descriptor opened for reading would drop every record lock this process
+  // holds on the file, behind SQLite's back. With O_NOFOLLOW it opens a link itself.
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    if (errno == ELOOP) return fail("Refusing " + path.string() + ": it is a link");
     return os_fail("Unable to open", path, errno);
   }
   const PrivateFile file(fd);
-  return own_regular_file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_fail("Unable to check", path, errno);
+  if (S_ISLNK(st.st_mode)) return fail("Refusing " + path.string() + ": it is a link");
+  if (!S_ISREG(st.st_mode)) return fail("Refusing " + path.string() + ": not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    return fail("Refusing " + path.string() + ": owned by another account (" + owner_text(st.st_uid) + ")");
+  }
+  // The descriptor names the very file checked above; fchmod does not take O_PATH descriptors.
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+  if ((st.st_mode & 07777) != 0600 && ::chmod(by_fd.c_str(), 0600) != 0) {
+    return os_fail("Unable to restrict", path, errno);
+  }
+  return {};
+}
+
+Status ensure_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EEXIST) return os_fail("Unable to create", path, errno);
+  return check_private_file(path);
 }
 
 Status replace_file(const fs::path& from, const fs::path& to) {
