@@ -16,3 +16,7 @@ endif()
 if(QUARN_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# The console user's sessions (sd-login) and folder access lists for runs as that user.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)

@@ -10,6 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev libboost-filesystem1.81-dev
   libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev libzstd-dev libarchive-dev
   nlohmann-json3-dev libpugixml-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev libicu-dev
+  libsystemd-dev libacl1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev tinyproxy-bin p7zip-full zip unzip zstd curl procps
   # the Debian package (cpack -G DEB reads the binary's library dependencies with dpkg-shlibdeps)

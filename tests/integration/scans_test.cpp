@@ -162,7 +162,7 @@ class ScansEndToEndTest : public ::testing::Test {
   std::vector<json> wait_scan_metrics(const std::string& type_id, std::size_t count) const {
     std::vector<json> out;
     (void)wait_until([&] { return (out = scan_metrics(type_id)).size() >= count; }, 10s);
-    EXPECT_GE(out.size(), count) << type_id;
+    EXPECT_GE(out.size(), count) << type_id << "\n" << log();
     return out;
   }
 

@@ -153,7 +153,7 @@ TEST_F(StartupTest, SecondInstanceExitsWithOne) {
   EXPECT_TRUE(backend_.requests().empty());
 }
 
-TEST_F(StartupTest, ZeroWorkersOrScanPermitsAreTakenAsOne) {
+TEST_F(StartupTest, ZeroScanPermitsAreTakenAsOneAndZeroDownloadersStartNone) {
   setup_.mark_registered();
   setup_.set("concurrent_package_downloads", "0");
   setup_.set("concurrent_scans", "0");
@@ -163,10 +163,12 @@ TEST_F(StartupTest, ZeroWorkersOrScanPermitsAreTakenAsOne) {
   stop_with_ctrl_c(agent);
   const std::string log = quarn::testing::read_file(setup_.log_file());
   EXPECT_NE(log.find("[WARN] -> concurrent_scans is 0; using 1"), std::string::npos) << log;
-  EXPECT_NE(log.find("[WARN] -> concurrent_package_downloads is 0; using 1"), std::string::npos);
-  EXPECT_NE(log.find("[polling::background_downloader_loop] Spawning background downloader #0"),
-            std::string::npos);
-  EXPECT_EQ(log.find("Spawning background downloader #1"), std::string::npos);
+  EXPECT_EQ(log.find("concurrent_package_downloads"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Spawning background downloader"), std::string::npos) << log;
+  // The download clean-up still runs.
+  EXPECT_NE(log.find("[polling::clean_downloads_loop] Cleaning up old downloads"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(StartupTest, NewerSignedReleaseIsInstalledThenThrottled) {

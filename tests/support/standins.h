@@ -1,7 +1,7 @@
 #pragma once
 
-// The stand-ins of the programs the agent starts by name (powershell.exe, msiexec): shell
-// scripts in tests/tools/standins that record how they were started and answer as scripted.
+// The stand-ins of the programs the agent starts by name (powershell.exe, msiexec, systemctl):
+// shell scripts in tests/tools/standins that record how they were started and answer as scripted.
 //
 //   quarn::testing::Standins standins;            // PATH and KIV_STANDIN_DIR set for its life
 //   standins.answer("powershell.exe", {.stdout_bytes = "hello\r\n"});
@@ -26,6 +26,8 @@ namespace quarn::testing {
 
 inline constexpr const char* kPowerShellProgram = "powershell.exe";
 inline constexpr const char* kMsiexecProgram = "msiexec";
+// The reboot request (`systemctl reboot`).
+inline constexpr const char* kSystemctlProgram = "systemctl";
 
 struct StandinAnswer {
   std::string stdout_bytes{};  // written as is (nothing when empty), after stderr_bytes

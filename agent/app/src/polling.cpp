@@ -125,12 +125,9 @@ rt::Task<void> run_agent() {
   rt::spawn(ex, "clean_downloads_loop",
             threads::downloads::clean_downloads_loop(clean_period, client));
 
-  unsigned workers = settings_db::concurrent_package_downloads();
-  if (workers == 0) {
-    // Without a worker the socket job's pushes onto the queue would all fail.
-    QLOG_WARN("concurrent_package_downloads is 0; using 1");
-    workers = 1;
-  }
+  // With no worker the queue closes with its receiver below, and the socket job's pushes fail
+  // quietly: tasks then fetch their assets when their steps run.
+  const unsigned workers = settings_db::concurrent_package_downloads();
   for (unsigned i = 0; i < workers; ++i) {
     QLOG_AT(log::Level::Trace, kDownloadsLogTarget,
             "[polling::background_downloader_loop] Spawning background downloader #{}", i);

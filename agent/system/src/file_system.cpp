@@ -64,7 +64,28 @@ std::chrono::system_clock::time_point modification_time(const struct stat& st) {
       seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<fs::path> plain_child(const fs::path& base_folder, std::string_view name) {
+  if (!is_plain_component(name)) return std::nullopt;
+  // "Downloads/" and "Downloads" name the same folder.
+  fs::path base = base_folder;
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
+  fs::path folder = base / fs::path(std::string(name));
+  // Whatever the platform's path rules make of the name (a drive-relative "C:x" on Windows
+  // replaces the base), the result must be a direct child of the base.
+  if (folder.parent_path() != base) return std::nullopt;
+  return folder;
+}
 
 rt::Task<Result<fs::path>> create_dir_all(std::string file_name, fs::path folder) {
   auto job = [folder]() -> Status {
@@ -128,6 +149,13 @@ rt::Task<Status> remove_dir_all(fs::path path) {
 
 rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
                                       std::optional<std::chrono::system_clock::time_point> now) {
+  std::set<std::string> none;
+  co_await delete_dirs_older_than(std::move(folder), age, std::move(none), now);
+}
+
+rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
+                                      std::set<std::string> spare,
+                                      std::optional<std::chrono::system_clock::time_point> now) {
   QLOG_DEBUG("Deleting dirs older than {}", utils::format_duration(age));
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -136,6 +164,7 @@ rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
+    if (spare.count(path.filename().string()) != 0) continue;
     // stat follows links, so a link to a folder is judged by the folder it leads to.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

@@ -9,12 +9,20 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/runtime.h"
 
 namespace quarn::file_system {
+
+// `base` joined with `name` when `name` is one plain path component (not empty, not "." or
+// "..", no "/" or "\\", no control character) that stays a direct child of `base` under the
+// platform's path rules; none otherwise. Ids from the backend become folder names only so.
+std::optional<std::filesystem::path> plain_child(const std::filesystem::path& base,
+                                                 std::string_view name);
 
 // Creates `folder` with every missing parent (an existing folder is no error) and gives
 // `folder` joined with `file_name` by the platform's path rules; the file is not touched.
@@ -43,5 +51,10 @@ rt::Task<Status> remove_dir_all(std::filesystem::path path);
 rt::Task<void> delete_dirs_older_than(
     std::filesystem::path folder, std::chrono::nanoseconds age,
     std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
+// The same, sparing every direct subfolder whose name is in `spare` whatever its age.
+rt::Task<void> delete_dirs_older_than(std::filesystem::path folder, std::chrono::nanoseconds age,
+                                      std::set<std::string> spare,
+                                      std::optional<std::chrono::system_clock::time_point> now);
 
 }  // namespace quarn::file_system

@@ -41,6 +41,10 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
   const std::string kMaxNotifications =
       "Invalid max_notifications, expects an int in the range 1..=65535, got: ";
   const std::string kLocation = "Invalid download location, expects absolute path, got: ";
+  const std::string kProtected =
+      "Invalid download location, expects a folder that is not a system folder or above the data "
+      "folder, got: ";
+  const std::string above = db_.dir().parent_path().string();
   const std::string kUrl = "Invalid url, expects a valid url, got: ";
   const std::string kDebounce = "Invalid max_events_debounce, expects a Duration, got: ";
   const std::string kLevel =
@@ -54,6 +58,13 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       {"download_location", file, kLocation + file},
       {"download_location", "Downloads", kLocation + "Downloads"},
       {"download_location", "", kLocation},
+      {"download_location", "/", kProtected + "/"},
+      {"download_location", "/etc", kProtected + "/etc"},
+      {"download_location", "/usr/", kProtected + "/usr/"},
+      {"download_location", "/lib", kProtected + "/lib"},
+      {"download_location", "/tmp/../var", kProtected + "/tmp/../var"},
+      {"download_location", above, kProtected + above},
+      {"download_location", "/usr/share", ""},
       {"max_events", "1", ""},
       {"max_events", "255", ""},
       {"max_events", "+7", ""},

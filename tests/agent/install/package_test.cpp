@@ -90,6 +90,9 @@ TEST(StepsTreeTest, Shapes) {
       {"unknown last step", {step("a"), step("b"), step("c")}, "x", "a* b* c*", true},
       {"nested", {step("g"), step("s1", "g"), step("s2", "g"), step("s3")}, std::nullopt, "g(s1 s2) s3"},
       {"nested resume", {step("g"), step("s1", "g"), step("s2", "g"), step("s3")}, "s1", "g*(s1* s2) s3", true},
+      // A step listed before the last executed one but walked after it never ran.
+      {"walk order, not list order", {step("g"), step("x"), step("c", "g")}, "c", "g*(c*) x", true},
+      {"last step is a group", {step("g"), step("c", "g"), step("x")}, "g", "g*(c) x", true},
       {"child before parent", {step("s1", "g"), step("s3"), step("g"), step("s2", "g")}, std::nullopt, "s3 g(s1 s2)"},
       {"empty parent id", {step("a", ""), step("b")}, std::nullopt, "a b"},
       {"orphan and self parent", {step("a"), step("o", "missing"), step("s", "s")}, std::nullopt, "a"},

@@ -360,17 +360,17 @@ TEST_F(TaskRunnerTest, PackageRunThatThrowsFailsAtOnceInsteadOfWaitingForItsLimi
   EXPECT_EQ(status("thrown"), "Failed");
 }
 
-TEST_F(TaskRunnerTest, WithoutAPackageRunnerAnInstallFailsSayingSo) {
+TEST_F(TaskRunnerTest, WithoutARunnerSeamTheAgentsPackageRunnerRunsThePackage) {
   options_.run_package = nullptr;
-  Task t = install_task("no-runner");
+  Task t = install_task("own-runner");  // a package without steps
   queue(t);
   run(t);
-  auto results = stored("no-runner");
+  auto results = stored("own-runner");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["result"]["errors"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{std::string(kPackagesUnavailable),
-                                      "Failed to run task 'no-runner'"}));
-  EXPECT_EQ(status("no-runner"), "Failed");
+            (std::vector<std::string>{"No steps included for install: Firefox",
+                                      "Failed to run task 'own-runner'"}));
+  EXPECT_EQ(status("own-runner"), "Failed");
 }
 
 // ---- run_task's own steps ----

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Test stand-in for the programs the agent starts by name (powershell.exe, msiexec): it records
-# how it was started and answers the way the test scripted it. Started through the symbolic
+# Test stand-in for the programs the agent starts by name (powershell.exe, msiexec, systemctl): it
+# records how it was started and answers the way the test scripted it. Started through the symbolic
 # links next to it; the link's name selects the program's folder under $KIV_STANDIN_DIR.
 #
 # $KIV_STANDIN_DIR/<program>/ (written by tests/support/standins.cpp):

@@ -38,16 +38,6 @@ using command::TaskResult;
 using dorvale_client::DorvaleClient;
 using db::tasks_db::TaskStatus;
 
-// Stands in for the package runner until packages can run: the task ends with a failure that
-// says so, instead of pretending to have installed anything.
-rt::Task<RunResult> packages_unavailable(install::Package, std::shared_ptr<DorvaleClient>,
-                                         net::HttpClient, std::string task_id, std::uint32_t) {
-  ResultList failed;
-  failed.emplace_back(ProgressEvent::create(std::move(task_id), std::string(kPackagesUnavailable),
-                                            std::nullopt, std::nullopt));
-  co_return fail(std::move(failed));
-}
-
 // A package run that throws would otherwise lose the race to nothing and hold the task until its
 // time limit: its exception becomes the run's failure instead. (A dropped run's abort is discarded
 // with the rest of the run.)
@@ -100,7 +90,8 @@ rt::Task<RunResult> execute_install(const Task& task, const Install& install,
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit.timer);
-  PackageRunner runner = options.run_package ? options.run_package : PackageRunner(packages_unavailable);
+  PackageRunner runner =
+      options.run_package ? options.run_package : PackageRunner(install::Package::run);
   auto run = package_run_or_failure(runner(install.package, std::move(client),
                                            std::move(download_client), task.id, limit.time_limit_ms),
                                     task.id);
@@ -226,15 +217,6 @@ void record_outcome(const std::string& task_id, RunResult result) {
   (void)db::notify_db::insert_finished(records, task_id, TaskStatus::Failed);
 }
 
-bool is_plain_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 PackageLimit package_limit(std::uint64_t timeout_minutes) {
@@ -313,15 +295,7 @@ rt::Task<void> run_task(Task task, std::shared_ptr<DorvaleClient> client,
 
 std::optional<fs::path> task_download_folder(const fs::path& download_location,
                                              std::string_view task_id) {
-  if (!is_plain_component(task_id)) return std::nullopt;
-  // "Downloads/" and "Downloads" name the same folder.
-  fs::path base = download_location;
-  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
-  fs::path folder = base / fs::path(std::string(task_id));
-  // Whatever the platform's path rules make of the name (a drive-relative "C:x" on Windows
-  // replaces the base), the result must be a direct child of the download location.
-  if (folder.parent_path() != base) return std::nullopt;
-  return folder;
+  return file_system::plain_child(download_location, task_id);
 }
 
 rt::Task<void> delete_task_downloads(const Task& task, std::optional<std::chrono::seconds> keep_for,

@@ -45,14 +45,12 @@ struct RunOptions {
   std::chrono::nanoseconds self_destruct_delay = std::chrono::seconds(5);
   // The waits and places of the Upgrade task's installer steps.
   auto_updater::Options upgrade;
-  // Empty: the agent's package runner.
+  // Empty: the agent's package runner (install::Package::run).
   PackageRunner run_package;
 };
 
 // Texts of the results made here.
 inline constexpr std::string_view kPackageTimeout = "Timeout: task took longer than package limit.";
-inline constexpr std::string_view kPackagesUnavailable =
-    "Packages cannot run yet: this agent has no package runner";
 inline constexpr std::string_view kCancelTaskMayNotRun = "CancelTask may not run";
 
 // The package time limit of `timeout_minutes`: the timer of the whole run, and the limit in

@@ -85,16 +85,42 @@ Result<StepNode> Package::build_steps_tree(std::vector<PackageStep> steps, const
   index.reserve(steps.size() + 1);
   index.emplace(std::string(), StepNode{PackageStep::default_step(), {}, last.has_value()});
 
-  bool done = !last.has_value();
   for (auto& step : steps) {
     const std::string parent_key = step.parent_id.value_or(std::string());
     parents[parent_key].push_back(step.id);
-    const bool reached = !done && step.id == *last;
     std::string id = step.id;
-    index.insert_or_assign(std::move(id), StepNode{std::move(step), {}, !done});
-    if (reached) done = true;
+    index.insert_or_assign(std::move(id), StepNode{std::move(step), {}, false});
   }
-  return collect_step(std::string(), index, parents);
+  auto tree = collect_step(std::string(), index, parents);
+  if (!tree || !last) return tree;
+  // The marks follow the walk's own order (depth first, children in list order): every step the
+  // walk reaches before the last executed one ran before it, and nothing after it did.
+  if (!mark_until(*tree, *last)) mark_all(*tree);
+  tree->skip = true;
+  return tree;
+}
+
+bool Package::mark_until(StepNode& node, const std::string& last_id) {
+  for (auto& child : node.children) {
+    child.skip = true;
+    if (child.step.id == last_id) return true;
+    if (mark_until(child, last_id)) return true;
+  }
+  return false;
+}
+
+void Package::mark_all(StepNode& node) {
+  for (auto& child : node.children) {
+    child.skip = true;
+    mark_all(child);
+  }
+}
+
+bool Package::contains_step(const StepNode& node, const std::string& id) {
+  for (const auto& child : node.children) {
+    if (child.step.id == id || contains_step(child, id)) return true;
+  }
+  return false;
 }
 
 }  // namespace quarn::install

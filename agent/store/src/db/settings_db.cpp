@@ -6,6 +6,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <functional>
 
+#include "core/data_dir.h"
 #include "db/db_pool.h"
 #include "settings_defaults.h"
 #include "utils/json_rules.h"
@@ -96,13 +97,63 @@ Check unsigned_in_range(T low, std::string_view prefix) {
 
 Check u64_check(std::string_view prefix) { return unsigned_in_range<std::uint64_t>(0, prefix); }
 
+// The folder itself without a trailing separator ("/srv/dl/" is "/srv/dl").
+std::filesystem::path without_trailing_separator(std::filesystem::path p) {
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+// True when `outer` holds `inner` somewhere below it (not when they are the same folder).
+bool strictly_contains(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return i != inner.end();
+}
+
+}  // namespace
+
+bool is_protected_download_location(const std::filesystem::path& path) {
+  static constexpr std::string_view kSystemFolders[] = {"bin", "boot", "dev", "etc", "proc",
+                                                        "run", "sbin", "sys", "usr", "var"};
+  std::error_code ec;
+  const std::filesystem::path data =
+      without_trailing_separator(std::filesystem::weakly_canonical(data_dir::root(), ec));
+  std::vector<std::filesystem::path> forms = {without_trailing_separator(path.lexically_normal())};
+  if (auto real = std::filesystem::weakly_canonical(path, ec); !ec) {
+    forms.push_back(without_trailing_separator(real));
+  }
+  for (const auto& form : forms) {
+    if (form == form.root_path() || form.relative_path().empty()) return true;
+    if (form.parent_path() == form.root_path()) {
+      const std::string name = form.filename().string();
+      if (name.rfind("lib", 0) == 0) return true;
+      for (auto system : kSystemFolders) {
+        if (name == system) return true;
+      }
+    }
+    if (!data.empty() && strictly_contains(form, data)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // On this platform a download location is an absolute POSIX path; it must name a folder that
-// exists now.
+// exists now, and one whose old subfolders may be deleted.
 Status check_download_location(std::string_view value) {
   const std::filesystem::path path{std::string(value)};
   std::error_code ec;
   if (!path.is_absolute() || !std::filesystem::is_directory(path, ec)) {
     return refuse("Invalid download location, expects absolute path, got: ", value);
+  }
+  if (is_protected_download_location(path)) {
+    return refuse(
+        "Invalid download location, expects a folder that is not a system folder or above the "
+        "data folder, got: ",
+        value);
   }
   return {};
 }

@@ -102,6 +102,12 @@ Result<std::map<std::string, std::string>> read_all();
 // number, else 3. Never fails.
 std::uint8_t concurrent_package_downloads();
 
+// True for a folder the download clean-up must never work in: the root folder, a folder that
+// holds the data folder, or a system folder (/bin, /boot, /dev, /etc, /lib*, /proc, /run, /sbin,
+// /sys, /usr, /var), judged by the path as written and by the folder it resolves to. Such a
+// `download_location` is refused as a setting.
+bool is_protected_download_location(const std::filesystem::path& path);
+
 // Number of scans that may run at once: `concurrent_scans` as an unsigned 64-bit number, else
 // 20. Never fails.
 std::uint64_t concurrent_scans();

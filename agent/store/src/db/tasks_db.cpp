@@ -175,6 +175,28 @@ std::optional<std::vector<TaskTrackRow>> get_next_async() {
   return rows;
 }
 
+Result<std::vector<std::string>> live_task_ids() {
+  auto conn = db_pool::read_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto stmt = conn->prepare(fmt::format(
+      "SELECT id FROM {} WHERE status IN ('Queued', 'InProgress', 'Restarting')", kTable));
+  if (!stmt) return fail(std::move(stmt).error());
+  std::vector<std::string> ids;
+  std::optional<Error> failed;
+  auto read = stmt->for_each_row([&] {
+    auto id = stmt->text(0);
+    if (!id) {
+      failed = std::move(id).error();
+      return false;
+    }
+    ids.push_back(std::move(*id));
+    return true;
+  });
+  if (!read) return fail(std::move(read).error());
+  if (failed) return fail(std::move(*failed));
+  return ids;
+}
+
 Result<std::uint64_t> insert(std::string_view task_id, bool is_async, std::string_view kind) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());

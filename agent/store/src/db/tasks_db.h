@@ -61,6 +61,10 @@ std::optional<std::vector<TaskTrackRow>> get_next_async();
 // unchanged). Errors are returned, not logged.
 Result<std::uint64_t> insert(std::string_view task_id, bool is_async, std::string_view kind);
 
+// The ids of the tasks still to run or running: Queued, InProgress or Restarting. Their download
+// folders are in use whatever their age.
+Result<std::vector<std::string>> live_task_ids();
+
 // The id of the last package step started before a reboot; none when unset, when the row does not
 // exist, or on a (logged) failure.
 std::optional<std::string> get_last_step(std::string_view task_id);

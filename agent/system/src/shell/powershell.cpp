@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "shell/impersonation.h"
 #include "utils/console_text.h"
 #include "utils/json_reader.h"
 
@@ -67,6 +68,47 @@ rt::Task<Result<Output>> run_script(std::string script) {
     }
   }
   co_return apply_exit_code_rule(std::move(output));
+}
+
+std::string logged_on_user_command_line(std::string_view escaped_script) {
+  std::string line(kProgram);
+  for (const std::string& a : arguments()) {
+    if (a == "-") break;
+    line += ' ';
+    line += a;
+  }
+  line += " \"";
+  std::size_t run = 0;  // backslashes seen and not yet written
+  for (char c : escaped_script) {
+    if (c == '\\') {
+      ++run;
+      continue;
+    }
+    if (c == '"') {
+      // The last backslash of the run is the quote's escape; the ones before it are the
+      // script's own and must each be doubled to survive.
+      const std::size_t own = run > 0 ? run - 1 : 0;
+      line.append(own * 2 + 1, '\\');
+    } else {
+      line.append(run, '\\');
+    }
+    run = 0;
+    line.push_back(c);
+  }
+  line.append(run * 2, '\\');
+  line.push_back('"');
+  return line;
+}
+
+Result<Output> run_script_as_logged_on_user(std::string_view escaped_script,
+                                            const std::filesystem::path& folder,
+                                            std::uint32_t wait_ms) {
+  const std::string command_line = logged_on_user_command_line(escaped_script);
+  auto output = impersonation::run_as_active_user(command_line, folder, wait_ms);
+  if (!output) {
+    QLOG_ERROR("Failed to run PowerShell script as logged on user: {}", output.error().display());
+  }
+  return output;
 }
 
 }  // namespace quarn::shell::powershell

@@ -4,6 +4,7 @@
 // process the agent runs.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,22 @@ std::vector<std::string> arguments();
 // only when PowerShell cannot be started, fed or waited for. Dropping the run (a time limit, a
 // cancelled task) kills powershell.exe at once. No time limit of its own.
 rt::Task<Result<Output>> run_script(std::string script);
+
+// The command line of a run as the console user: "powershell.exe" and the fixed arguments with
+// "-Command" in place of "-", then the script between double quotes. `escaped_script` has each
+// double quote already written as a backslash and a quote. Backslashes are written so that the
+// standard Windows rules give back the unescaped script exactly: a run of backslashes before a
+// quote is doubled (plus the one that escapes the quote), a bare quote is escaped, and trailing
+// backslashes are doubled so the closing quote stays a quote. A script with no backslash before
+// a quote and none at its end is copied unchanged.
+std::string logged_on_user_command_line(std::string_view escaped_script);
+
+// Runs `escaped_script` with powershell.exe as the console user, after giving that user read
+// and execute on `folder`; the run, outputs included, is bounded by `wait_ms` (259 and the
+// process left running at the limit). Blocking: run it on the blocking pool. An error is logged
+// ("Failed to run PowerShell script as logged on user: {}") and returned.
+Result<Output> run_script_as_logged_on_user(std::string_view escaped_script,
+                                            const std::filesystem::path& folder,
+                                            std::uint32_t wait_ms);
 
 }  // namespace quarn::shell::powershell

@@ -1,0 +1,86 @@
+#pragma once
+
+// The hand-over of rendered events from the event-log source's thread to the event-log job: a
+// bounded queue whose sender blocks its (plain) thread while the queue is full, and whose
+// receiver is a coroutine. Holding the source back rather than dropping keeps every event (its
+// file stays where it is) and bounds memory in an event storm.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/runtime.h"
+
+namespace quarn::events {
+
+class RenderedEventChannel {
+ public:
+  RenderedEventChannel(rt::Executor ex, std::size_t capacity)
+      : capacity_(capacity), ready_(ex, 1) {}
+
+  // From any thread but a runtime worker: queues the text, first waiting while the queue is
+  // full. Fails with "channel closed" once `close` was called (also while waiting).
+  Status send(std::string text) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return fail("channel closed");
+      items_.push_back(std::move(text));
+    }
+    // A full signal channel already holds a wake-up; one is enough.
+    (void)ready_.try_send(boost::system::error_code{});
+    return {};
+  }
+
+  // The oldest queued text, if any; never waits.
+  std::optional<std::string> try_receive() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::string text = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return text;
+  }
+
+  // Completes when a text may have been queued since the last call. Safe to lose a race: a
+  // wake-up lost that way only means the caller looks with `try_receive` before waiting again.
+  rt::Task<void> wait() {
+    auto [ec] = co_await ready_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;
+  }
+
+  // Refuses every later send, releases senders waiting for room, and gives the texts still
+  // queued.
+  std::deque<std::string> close() {
+    std::deque<std::string> left;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      left.swap(items_);
+    }
+    room_.notify_all();
+    return left;
+  }
+
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<std::string> items_;
+  bool closed_ = false;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ready_;
+};
+
+}  // namespace quarn::events

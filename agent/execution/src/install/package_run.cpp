@@ -1,0 +1,237 @@
+// Running an install package: the package's conditions, the task download folder, the steps
+// tree and its walk with error modes, resumption marks and reboots.
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include "db/notify_db.h"
+#include "db/tasks_db.h"
+#include "dorvale_client/dorvale_client.h"
+#include "file_system.h"
+#include "install/conditions.h"
+#include "install/package.h"
+#include "logger/logger.h"
+#include "platform/reboot.h"
+
+namespace quarn::install {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::install::package";
+using command::InstallResult;
+using command::ProgressEvent;
+using command::TaskResult;
+using db::tasks_db::TaskStatus;
+using ResultList = std::vector<TaskResult>;
+
+constexpr std::chrono::seconds kRebootWait{10};
+// Test seam: a whole number of milliseconds below 10,000 shortens the wait after a reboot step.
+constexpr const char* kRebootWaitVariable = "KIV_REBOOT_WAIT_MS";
+
+std::chrono::milliseconds reboot_wait() {
+  const char* raw = std::getenv(kRebootWaitVariable);
+  if (raw == nullptr) return kRebootWait;
+  const std::string_view text(raw);
+  std::uint32_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms >= 10'000) return kRebootWait;
+  QLOG_WARN("{} is set: waiting {} ms after a reboot step", kRebootWaitVariable, ms);
+  return std::chrono::milliseconds(ms);
+}
+
+void store_progress(const std::string& task_id, const std::string& step_id, std::string_view body) {
+  // A record that cannot be stored is logged by the store; the run goes on.
+  (void)db::notify_db::insert_progress(task_id, step_id, body);
+}
+
+PackageRunResult failure_of(const std::string& task_id, std::string body) {
+  ResultList failed;
+  failed.emplace_back(ProgressEvent::create(task_id, std::move(body), std::nullopt, std::nullopt));
+  return fail(std::move(failed));
+}
+
+PackageRunResult install_result(const std::string& task_id, command::Outcome outcome) {
+  ResultList done;
+  done.emplace_back(
+      InstallResult::create(task_id, std::move(outcome), db::tasks_db::get_pending_sync()));
+  return done;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The step stopped at its conditions: the first record is the condition-failure event.
+bool is_condition_failure(const ResultList& results) {
+  if (results.empty()) return false;
+  const auto* event = std::get_if<ProgressEvent>(&results.front().value());
+  return event != nullptr &&
+         (starts_with(event->body, "Stopping execution of package due to failed conditions") ||
+          starts_with(event->body, "Skipping step due to failed conditions"));
+}
+
+bool is_success_code(const PackageStep& step, std::optional<std::int32_t> code) {
+  if (!code) return false;
+  for (const auto c : step.success_codes) {
+    if (c == *code) return true;
+  }
+  return false;
+}
+
+// Runs one step that the walk reached and has not run before.
+rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
+                                            std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                            net::HttpClient download_client, std::string task_id,
+                                            std::uint32_t time_limit_ms) {
+  QLOG_INFO("[Package::run] Executing step {} ({})", step.id, task_id);
+  store_progress(task_id, step.id, fmt::format("Executing step: {}", step.title));
+
+  const bool reboot = step.step_type.kind() == StepType::Kind::Reboot;
+  if (reboot) {
+    // If the restart wins, the next start resumes after this step.
+    db::tasks_db::set_last_step(task_id, step.id);
+    auto updated = db::tasks_db::update_status(task_id, TaskStatus::Restarting);
+    if (!updated)
+      QLOG_ERROR("Unable to update status to Restarting: {}", updated.error().message());
+  }
+
+  StepRun run =
+      co_await PackageStep::execute(task_id, step, client, download_client, time_limit_ms);
+  db::tasks_db::set_last_step(task_id, step.id);
+
+  if (is_condition_failure(run.results)) {
+    (void)db::notify_db::insert(run.results);
+    if (step.stop_on_condition_failure.value_or(false)) {
+      QLOG_INFO("[Package::run] Condition failed for step {} ({})", step.id, task_id);
+      co_return StepsStop{std::move(run.results), true};
+    }
+    co_return std::nullopt;
+  }
+
+  if (is_success_code(step, run.exit_code)) {
+    QLOG_INFO("[Package::run] Step '{}' executed successfully", step.id);
+    run.results.emplace_back(
+        ProgressEvent::create(task_id, fmt::format("Step '{}' executed successfully", step.title),
+                              step.id, run.exit_code));
+    (void)db::notify_db::insert(run.results);
+    if (reboot) {
+      QLOG_INFO("[Package::run] Rebooting ({})", task_id);
+      Status requested = co_await platform::request_reboot();
+      if (!requested) QLOG_ERROR("Unable to request a restart: {}", requested.error().display());
+      co_await rt::sleep(reboot_wait());
+    }
+    co_return std::nullopt;
+  }
+
+  (void)db::notify_db::insert(run.results);
+  co_return StepsStop{std::move(run.results), false};
+}
+
+}  // namespace
+
+rt::Task<std::optional<StepsStop>> Package::execute_steps(
+    const StepNode& node, std::shared_ptr<dorvale_client::DorvaleClient> client,
+    net::HttpClient download_client, std::string task_id, std::uint32_t time_limit_ms) {
+  const PackageStep& step = node.step;
+
+  if (!node.children.empty()) {
+    if (!node.skip && !step.id.empty()) {
+      QLOG_INFO("[Package::run] Executing steps nested in {} ({})", step.id, task_id);
+      store_progress(task_id, step.id, fmt::format("Executing steps nested in: {}", step.title));
+    }
+    for (const auto& child : node.children) {
+      std::optional<StepsStop> stop =
+          co_await execute_steps(child, client, download_client, task_id, time_limit_ms);
+      if (!stop) continue;
+      if (stop->condition_stop) co_return stop;
+      const PackageStep& failed = child.step;
+      const std::string_view mode = error_mode_name(failed.error_mode);
+      QLOG_INFO("[Package::run] Step '{}' failed, error mode is set to {}", failed.title, mode);
+      store_progress(task_id, failed.id,
+                     fmt::format("Step '{}' failed, error mode is set to {}", failed.title, mode));
+      switch (failed.error_mode) {
+        case ErrorMode::Continue:
+          continue;
+        case ErrorMode::StopAsSuccess:
+          co_return std::nullopt;
+        case ErrorMode::StopAsError:
+          co_return stop;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  if (step.step_type.kind() == StepType::Kind::Nested) {
+    QLOG_INFO("'{}' is a nested step with no children, skipping", step.id);
+    store_progress(task_id, step.id, fmt::format("Skipping step: {}", step.title));
+    co_return std::nullopt;
+  }
+
+  if (node.skip) {
+    QLOG_TRACE("'{}' previously executed, skipping", step.id);
+    co_return std::nullopt;
+  }
+
+  std::optional<StepsStop> stop = co_await run_step(
+      step, std::move(client), std::move(download_client), std::move(task_id), time_limit_ms);
+  co_return stop;
+}
+
+rt::Task<PackageRunResult> Package::run(Package package,
+                                        std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                        net::HttpClient download_client, std::string task_id,
+                                        std::uint32_t time_limit_ms) {
+  QLOG_INFO("[Package::run] Running package ({})", task_id);
+  if (package.steps.empty()) {
+    co_return failure_of(task_id, fmt::format("No steps included for install: {}", package.name));
+  }
+
+  std::optional<PackageCondition> conditions = package.conditions;
+  ScriptRunner runner;  // the PowerShell runner
+  ConditionCheck check = co_await check_conditions(std::move(conditions), std::move(runner));
+  if (check.failed_with_tests()) {
+    const std::string failed = fmt::format("{}", fmt::join(*check.failed, ", "));
+    QLOG_INFO("[Package::run] Conditions failed for '{}', failures: {}", task_id, failed);
+    std::vector<std::string> errors;
+    errors.push_back(fmt::format("Skipping package due to failed conditions: {}", failed));
+    co_return install_result(task_id, command::Outcome::errors(std::move(errors)));
+  }
+
+  QLOG_INFO("[Package::run] Starting to execute ({})", task_id);
+  (void)db::notify_db::insert_progress(task_id, std::nullopt,
+                                       fmt::format("Starting to execute: {}", package.name));
+
+  // The folder may exist already (a resumed task), or fail to appear: the steps create what
+  // they need and report their own failures.
+  if (auto folder = file_system::plain_child(client->download_location(), task_id)) {
+    Status created = co_await file_system::create_dir(*folder);
+    (void)created;
+  }
+  QLOG_INFO("[Package::run] Download directory created ({})", task_id);
+
+  const std::optional<std::string> last = db::tasks_db::get_last_step(task_id);
+  auto lookup = [&last](const std::string&) { return last; };
+  auto tree = build_steps_tree(PackageStep::clone_list(package.steps), task_id, lookup);
+  if (tree && last && !contains_step(*tree, *last)) {
+    // Resuming after a step the package does not have would skip every step and report a
+    // success for an install that never ran.
+    tree = fail(fmt::format("Last executed step '{}' is not a step of the package", *last));
+  }
+  if (!tree) {
+    QLOG_ERROR("Failed to build tree for task '{}': {}", task_id, tree.error().display());
+    co_return failure_of(task_id,
+                         fmt::format("Package can't be executed: {}", tree.error().display()));
+  }
+  QLOG_DEBUG("Steps tree for task '{}':\n{}", task_id, tree->to_string());
+
+  std::optional<StepsStop> stop =
+      co_await execute_steps(*tree, client, download_client, task_id, time_limit_ms);
+  if (stop && !stop->condition_stop) co_return fail(std::move(stop->results));
+
+  QLOG_INFO("[Package::run] Success ({})", task_id);
+  co_return install_result(task_id, command::Outcome::success());
+}
+
+}  // namespace quarn::install

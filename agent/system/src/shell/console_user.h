@@ -1,0 +1,71 @@
+#pragma once
+
+// The person logged on at the console, and what the agent does on their behalf: find them, let
+// them into a folder, and run a program as them with their own identity and environment.
+//
+// Windows: the first active terminal session, its user token, the folder's access list and
+// CreateProcessAsUserW. Linux stand-in: systemd-logind's sessions (sd-login), POSIX access lists
+// (libacl), and a child started with the user's uid, gid and supplementary groups. Every call
+// blocks: run it on the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/process.h"
+
+namespace quarn::shell::console_user {
+
+// The environment variable that names a user account to stand for the console user (tests
+// only; logged at WARN when used).
+inline constexpr std::string_view kTestConsoleUserVariable = "KIV_TEST_CONSOLE_USER";
+
+// The exit code reported for a process that is still running when the wait ends (Windows'
+// STILL_ACTIVE).
+inline constexpr std::uint32_t kStillActive = 259;
+
+struct ConsoleUser {
+  std::string name;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::string home;
+  std::string shell;
+};
+
+// The user of the first active console session: the active session of a seat, else the first
+// active session the session manager lists. Errors (the texts the caller wraps): "No active
+// sessions"; "WTSEnumerateSessionsW: {}" when the sessions cannot be listed;
+// "WTSQuerySessionInformationW: {}" when a session's state cannot be read (later sessions are
+// not tried); "WTSQueryUserToken: {}" when the session's user or account cannot be read.
+Result<ConsoleUser> find_console_user();
+
+// Why a folder grant failed: reading the folder's access list, or changing it; `code` is the
+// system's error number.
+struct GrantError {
+  enum class Stage { Read, Apply };
+  Stage stage = Stage::Read;
+  int code = 0;
+};
+
+// Lets `user` read and execute `folder` and everything in it, now and what is created in it
+// later, and pass through (but not list) each folder above it that the user cannot pass yet.
+// The entries stay after the run.
+Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
+                                             const std::filesystem::path& folder);
+
+// Starts `argv` (argv[0] searched on the agent's PATH, as Windows searches the caller's) as
+// `user`, with the user's own environment (HOME, USER, LOGNAME, SHELL, PATH, XDG_RUNTIME_DIR;
+// nothing of the agent's) and an empty standard input, in the agent's working folder. Reads both
+// outputs at once until both end and the process has ended, or until `wait` has passed since
+// the start: then gives what was read with exit code `kStillActive` and leaves the process
+// running. The process is never killed. Errors: "CreatePipe stdout: {}", "CreatePipe stderr:
+// {}", "CreateEnvironmentBlock: {}" (the user's groups cannot be read), "CreateProcessAsUserW:
+// {}" (not found, not startable, identity refused), "GetExitCodeProcess: {}".
+Result<platform::ProcessOutput> run_as(const ConsoleUser& user,
+                                       const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds wait);
+
+}  // namespace quarn::shell::console_user

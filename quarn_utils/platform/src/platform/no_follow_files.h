@@ -1,0 +1,31 @@
+#pragma once
+
+// Files that must never be reached through a link: the step folders of install packages lie in
+// a folder that a step's own program (or an archive it unpacked) can fill with links, and a
+// write or read through such a link would land outside the step folder. Every call here refuses
+// a link where it would otherwise follow one. Blocking.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quarn::platform {
+
+// Creates the file or empties an existing one and writes `content`. A link in the file's place
+// is refused ("Too many levels of symbolic links (40)" here) and stays untouched.
+Status write_file_no_follow(const std::filesystem::path& path, std::string_view content);
+
+// The whole content of a plain file. A link, a folder or another special file is refused.
+Result<std::string> read_file_no_follow(const std::filesystem::path& path);
+
+// True when `path` itself is a link (symbolic link or junction); false when it is anything else
+// or does not exist.
+bool is_link(const std::filesystem::path& path);
+
+// True when `base` joined with any leading part of `relative` (the whole of it included) exists
+// as a link, so a write under `base` would leave the folder it names. `base` itself is trusted.
+bool has_link_below(const std::filesystem::path& base, const std::filesystem::path& relative);
+
+}  // namespace quarn::platform

@@ -1,0 +1,23 @@
+#include <fmt/format.h>
+
+#include "platform/process.h"
+#include "platform/reboot.h"
+
+namespace quarn::platform {
+
+rt::Task<Status> request_reboot() {
+  ProcessSpec spec;
+  spec.program = "systemctl";
+  spec.args = {"reboot"};
+  // The request must not die with a run that is dropped while the system goes down.
+  spec.kill_on_drop = false;
+  Result<ProcessOutput> out = co_await run_process(std::move(spec));
+  if (!out) co_return fail(out.error().context("Unable to request a restart"));
+  if (out->exit_code != 0) {
+    co_return fail(fmt::format("The restart request was refused (exit code {}): {}", out->exit_code,
+                               out->stderr_bytes));
+  }
+  co_return Status{};
+}
+
+}  // namespace quarn::platform

@@ -1,0 +1,185 @@
+// Event-log forwarding by the real agent binary: subscriptions configured in events_config, event
+// files dropped into their channel folders (the event log's Linux stand-in, KIV_EVENT_LOG_DIR),
+// and the events arriving, signed, at the local test backend.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "crypto/device_keypair.h"
+#include "db/settings_db.h"
+#include "support/agent_process.h"
+#include "support/agent_setup.h"
+#include "support/standins.h"
+#include "support/temp_dir.h"
+#include "support/test_backend.h"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quarn::testing::AgentProcess;
+using quarn::testing::AgentSetup;
+using quarn::testing::TestBackend;
+
+std::string event_xml(int id, const std::string& time, const std::string& data) {
+  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+         "<Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>" +
+         std::to_string(id) + "</EventID><Level>0</Level><TimeCreated SystemTime='" + time +
+         "'/><EventRecordID>5000000000</EventRecordID><Channel>Security</Channel>"
+         "<Security UserID='S-1-5-18'/></System><EventData><Data Name='TargetUserName'>" +
+         data + "</Data></EventData></Event>";
+}
+
+class EventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setup_.set("log_provider", "File");
+    setup_.set("log_level", "DEBUG");
+    setup_.set("max_events", "1");  // every event is pushed as it comes
+    setup_.mark_registered();
+    auto pair = crypto::read_device_keypair(*db::settings_db::get("device_keypair_pem"));
+    ASSERT_TRUE(pair);
+    backend_.add_device(setup_.device_id, pair->public_key().pem());
+    fs::create_directories(event_log_.path() / "Security");
+    setup_.db.exec(
+        "CREATE TABLE events_config (name TEXT, query TEXT, code INTEGER, channel_path TEXT)");
+  }
+  void TearDown() override {
+    if (agent_ && agent_->running()) {
+      agent_->send_signal(SIGINT);
+      (void)agent_->wait_for_exit(30s);
+    }
+  }
+
+  void start() {
+    auto options = setup_.options();
+    options.env["KIV_EVENT_LOG_DIR"] = event_log_.path().string();
+    agent_.emplace(std::move(options));
+  }
+  std::string log() const { return quarn::testing::read_file(setup_.log_file()); }
+  bool log_has(const std::string& text, std::chrono::milliseconds timeout = 20s) const {
+    return quarn::testing::wait_for_file_text(setup_.log_file(), text, timeout);
+  }
+  void drop(const std::string& name, const std::string& text) {
+    const fs::path dir = event_log_.path() / "Security";
+    quarn::testing::write_file(dir / ("." + name), text);
+    fs::rename(dir / ("." + name), dir / name);
+  }
+  json received_events() { return backend_.received()["events"]; }
+
+  TestBackend backend_;
+  AgentSetup setup_{backend_};
+  quarn::testing::TempDir event_log_;
+  std::optional<AgentProcess> agent_;
+};
+
+TEST_F(EventsTest, AMatchingEventFileReachesTheBackendAndNothingElseDoes) {
+  setup_.db.exec(
+      "INSERT INTO events_config VALUES ('Logons', 'EventID', 4624, 'Security'), "
+      "('Injected', 'EventID=4625 or 1', 1, 'Security'), ('Missing', 'EventID', 1, 'Application')");
+  start();
+  ASSERT_TRUE(log_has("Subscribing to event: Missing")) << log();
+  ASSERT_TRUE(
+      log_has("Windows event, channel: Application, query: Event/System[EventID=1]. "
+              "The specified channel could not be found. (15007)"))
+      << log();
+  EXPECT_TRUE(
+      log_has("Windows event, channel: Security, query: EventID=4625 or 1. "
+              "The specified query is invalid. (15001)"))
+      << log();
+
+  // Not matched by any query; not event XML; then the one that counts.
+  drop("1.xml", event_xml(4625, "2024-01-15T10:20:30.1234567Z", "alice"));
+  drop("2.xml", "this is not an event");
+  ASSERT_TRUE(log_has("Error parsing: ")) << log();
+  const auto dropped = std::chrono::steady_clock::now();
+  drop("3.xml", event_xml(4624, "2024-01-15T12:20:30.5+02:00", "bob"));
+  ASSERT_TRUE(backend_.wait_for("requests", {{"endpoint", "events"}}, 1, 10s)) << log();
+  const auto took = std::chrono::steady_clock::now() - dropped;
+  EXPECT_LT(took, 5s);
+
+  const json events = received_events();
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(
+      events[0],
+      json::parse(
+          R"({"eventId":4624,"level":"0","message":"","data":{"TargetUserName":"bob"},"timestamp":"2024-01-15T10:20:30.500","user":"S-1-5-18"})"));
+  const json request = backend_.requests("events").at(0);
+  EXPECT_EQ(request["path"], "/v1/devices/receiver/");
+  EXPECT_TRUE(request["signature"]["valid"].get<bool>()) << request["signature"].dump();
+  EXPECT_EQ(request["json"]["deviceId"], setup_.device_id);
+
+  // Every file was read once and is gone; the queue is empty; nothing else was sent.
+  EXPECT_TRUE(
+      quarn::testing::wait_until([&] { return fs::is_empty(event_log_.path() / "Security"); }, 5s));
+  EXPECT_TRUE(quarn::testing::wait_until(
+      [&] { return setup_.db.query_int("SELECT COUNT(*) FROM events") == 0; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(backend_.requests("events").size(), 1u);
+
+  // The agent stops promptly with its watcher running.
+  agent_->send_signal(SIGINT);
+  EXPECT_TRUE(agent_->wait_for_exit(15s).has_value());
+}
+
+TEST_F(EventsTest, EventsStoredWhileTheBackendRefusesGoOutLater) {
+  setup_.db.exec("INSERT INTO events_config VALUES ('Logons', 'EventID', 4624, 'Security')");
+  backend_.set_default("events", {{"status", 503}, {"body", {{"error", "busy"}}}});
+  start();
+  ASSERT_TRUE(log_has("Subscribing to event: Logons")) << log();
+  std::this_thread::sleep_for(200ms);
+  drop("1.xml", event_xml(4624, "2024-01-15T10:00:00Z", "a"));
+  ASSERT_TRUE(
+      log_has("Error sending events to dorvale, will retry: Event push error message: "
+              "503 - error: busy"))
+      << log();
+  EXPECT_EQ(setup_.db.query_int("SELECT COUNT(*) FROM events"), 1);
+
+  // Accepting again: the next event (past the 2 s delay) sends the oldest stored one (a batch
+  // is at most max_events rows), and the one after that the next.
+  backend_.control("script/clear", {{"endpoint", "events"}});
+  std::this_thread::sleep_for(2100ms);
+  drop("2.xml", event_xml(4624, "2024-01-15T10:05:00Z", "b"));
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return received_events().size() == 1; }, 15s))
+      << log();
+  drop("3.xml", event_xml(4624, "2024-01-15T10:10:00Z", "c"));
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return received_events().size() == 2; }, 15s))
+      << log();
+  EXPECT_EQ(received_events()[0]["data"]["TargetUserName"], "a");
+  EXPECT_EQ(received_events()[1]["data"]["TargetUserName"], "b");
+  EXPECT_EQ(setup_.db.query_int("SELECT COUNT(*) FROM events"), 1);
+}
+
+TEST_F(EventsTest, WithoutEventsTheQueueIsStillPushedOnceTheDebounceHasPassed) {
+  setup_.set("max_events", "100");
+  setup_.set("max_events_debounce", R"({"secs":1,"nanos":0})");
+  setup_.db.exec("INSERT INTO events_config VALUES ('Logons', 'EventID', 4624, 'Security')");
+  auto options = setup_.options();
+  options.env["KIV_EVENT_LOG_DIR"] = event_log_.path().string();
+  options.env["KIV_EVENTS_QUIET_FLUSH_MS"] = "200";
+  agent_.emplace(std::move(options));
+  ASSERT_TRUE(log_has("(KIV_EVENTS_QUIET_FLUSH_MS)")) << log();
+  ASSERT_TRUE(log_has("Subscribing to event: Logons")) << log();
+
+  // One event, far below max_events: it goes out with the next push the debounce allows.
+  drop("1.xml", event_xml(4624, "2024-01-15T10:00:00Z", "a"));
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return received_events().size() == 1; }, 10s))
+      << log();
+  // No further event: the timer alone keeps pushing, an empty batch once the debounce passes.
+  const auto before = backend_.requests("events").size();
+  ASSERT_TRUE(backend_.wait_for("requests", {{"endpoint", "events"}}, before + 1, 10s)) << log();
+  EXPECT_EQ(backend_.requests("events").back()["json"]["events"], json::array());
+  EXPECT_EQ(received_events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarn
