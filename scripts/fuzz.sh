@@ -22,11 +22,15 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DQUARN_FUZZ=ON -DQUARN_TESTS=OFF \
-  -DQUARN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DQUARN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("${t}_fuzz"); done
-cmake --build "$BUILD_DIR" --target "${build_targets[@]}"
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target "${build_targets[@]}"
 
 for t in "${targets[@]}"; do
   work="$BUILD_DIR/corpus/$t"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The README's first command: install what is needed, build, run the whole test suite.
+# The README's first command: install what is needed, build, run the whole test suite; then the
+# same suite built with AddressSanitizer and UndefinedBehaviorSanitizer (scripts/sanitize.sh) and
+# a short run of every fuzz target on its corpus (scripts/fuzz.sh).
 set -euo pipefail
 
 usage() {
@@ -7,13 +9,17 @@ usage() {
 Usage: scripts/test.sh [--help]
 
 Installs the Debian packages the project needs (scripts/install-deps.sh; as root), builds the
-project and runs every test suite with ctest.
+project and runs every test suite with ctest; then builds the tree with AddressSanitizer and
+UndefinedBehaviorSanitizer in build-asan and runs every suite there (scripts/sanitize.sh), and
+runs every fuzz target briefly on its corpus (scripts/fuzz.sh).
 
 Environment:
   BUILD_DIR   build folder (default: build)
   BUILD_TYPE  CMake build type (default: Release)
   JOBS        parallel build and test jobs (default: the number of processors)
   CTEST_ARGS  more ctest arguments, for example "-R Store" to run only matching tests
+  SANITIZE    0: skip the sanitizer build and its suite
+  FUZZ_SECONDS  seconds per fuzz target (default 25); 0: skip the fuzzing
 
 Stopped half-way (Ctrl-C), it ends every process the tests started and removes their
 temporary folders.
@@ -58,5 +64,11 @@ stop_leftovers() {
 trap stop_leftovers EXIT
 trap 'exit 130' INT TERM
 
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" ${CTEST_ARGS:-}
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" ${CTEST_ARGS:-})
+
+if [ "${SANITIZE:-1}" != 0 ]; then
+  JOBS=$JOBS ./scripts/sanitize.sh
+fi
+if [ "${FUZZ_SECONDS:-25}" != 0 ]; then
+  JOBS=$JOBS ./scripts/fuzz.sh "${FUZZ_SECONDS:-25}"
+fi

@@ -204,7 +204,8 @@ TEST_F(SocketMessagesTest, SettingsAreReadAndChangedWithVerifiedRepliesAndTheCon
   push({{"event", "set_settings"},
         {"data",
          {{"settings",
-           {{{"key", "max_events"}, {"value", "50"}}, {{"key", "proxy"}, {"value", "x"}}}},
+           {{{"key", "max_events"}, {"value", "50"}},
+            {{"key", "proxy"}, {"value", "http://kivuser:Sub;Delim=Pw2@127.0.0.1:38889"}}}},
           {"device_id", device()}}}});
   const json set_ack = agent_frames("set_settings_ack")[0];
   EXPECT_TRUE(set_ack["verdict"]["valid"].get<bool>()) << set_ack.dump();
@@ -216,10 +217,56 @@ TEST_F(SocketMessagesTest, SettingsAreReadAndChangedWithVerifiedRepliesAndTheCon
   const json conns = backend_.connections();
   EXPECT_NE(conns[0]["closed_at"], nullptr);
   EXPECT_NE(log().find("Reloading new config and reconnecting "), std::string::npos);
+  // The frame is logged at TRACE and its settings at INFO, the proxy's password masked in both.
+  EXPECT_EQ(log().find("Sub;Delim=Pw2"), std::string::npos) << log();
+  EXPECT_NE(log().find("http://***@127.0.0.1:38889"), std::string::npos) << log();
 
   for (const auto& f : backend_.frames("in")) {
     EXPECT_EQ(f.value("text", std::string()).find(private_key.substr(0, 40)), std::string::npos);
   }
+}
+
+// The WARN and ERROR lines of a log, each cut to 300 characters.
+std::string warnings(const std::string& log) {
+  std::string out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[WARN]") != std::string::npos || line.find("[ERROR]") != std::string::npos) {
+      out += line.substr(0, 300) + "\n";
+    }
+  }
+  return out;
+}
+
+// An unsigned challenge answer nested far deeper than any stack, read while the log shows it:
+// the agent refuses it like any unreadable answer and keeps running.
+TEST_F(SocketMessagesTest, ADeeplyNestedChallengeAnswerIsRefusedAndTheAgentKeepsRunning) {
+  constexpr std::size_t kDepth = 300'000;
+  std::string deep = R"({"challengeToken":"tok-deep-secret","x":)";
+  deep.append(kDepth, '[');
+  deep.append(kDepth, ']');
+  deep += '}';
+  backend_.script("auth_challenge", {{"status", 200}, {"body", deep}});
+  auto options = setup_.options();
+  agent_.emplace(std::move(options));
+  ASSERT_TRUE(quarn::testing::wait_until(
+      [&] {
+        return log().find(
+                   "Auth challenge response's body: {\"challengeToken\":\"***\",\"x\":[[[") !=
+               std::string::npos;
+      },
+      60s))
+      << agent_->stderr_text();
+  ASSERT_TRUE(quarn::testing::wait_until(
+      [&] {
+        return log().find("Error connecting: Unable to parse auth challenge: ") !=
+               std::string::npos;
+      },
+      30s))
+      << warnings(log());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(agent_->running()) << agent_->stderr_text();
+  EXPECT_EQ(log().find("tok-deep-secret"), std::string::npos);
 }
 
 TEST_F(SocketMessagesTest, AMigrationAcknowledgesRestartsReconnectsUnderTheNewIdAndReportsSuccess) {

@@ -17,6 +17,7 @@
 #include "support/agent_setup.h"
 #include "support/test_backend.h"
 #include "support/registration_form.h"
+#include "support/test_http_server.h"
 
 namespace quarn {
 namespace {
@@ -112,6 +113,22 @@ TEST_F(StartupTest, MissingTokenFileIsFatal) {
                 .find("[ERROR] -> Unable to read required token file " + token_file),
             std::string::npos);
   EXPECT_TRUE(backend_.requests("register").empty());
+}
+
+// A fatal error of the real start is posted to the crash-report endpoint before the process ends.
+TEST_F(StartupTest, AFatalStartIsReportedToTheCrashEndpoint) {
+  quarn::testing::TestHttpServer listener(
+      [](const quarn::testing::ReceivedRequest&) { return quarn::testing::http_reply(200, ""); });
+  auto options = setup_.options();
+  options.env["KIV_CRASH_REPORT_URL"] = listener.url("/api/1/store/");
+  AgentProcess agent(options);
+  EXPECT_EQ(agent.wait_for_exit(60s), 101) << agent.stderr_text();
+  const auto got = listener.requests();
+  ASSERT_EQ(got.size(), 1u) << agent.stderr_text();
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/api/1/store/");
+  EXPECT_NE(got[0].body.find("Unable to read required token file"), std::string::npos)
+      << got[0].body;
 }
 
 TEST_F(StartupTest, SecondInstanceExitsWithOne) {

@@ -10,6 +10,7 @@
 #include "db/store_state.h"
 #include "lib.h"
 #include "logger/logger.h"
+#include "net/http_client.h"
 #include "platform/memory_tuning.h"
 #include "platform/system_proxy.h"
 #include "service/windows_service_wrapper.h"
@@ -91,6 +92,8 @@ rt::Task<void> async_main() {
     run_settings_command(*args.command);
     co_return;
   }
+  // The reporter posts over the agent's own HTTP client; without it a report would go nowhere.
+  net::install_crash_transport();
   crash::Guard guard = crash::start(crash::configured_endpoint(), release_name());
   if (args.service) {
     start_windows_service();

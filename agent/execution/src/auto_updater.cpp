@@ -19,6 +19,7 @@
 #include "http_client.h"
 #include "logger/logger.h"
 #include "platform/install_paths.h"
+#include "platform/private_files.h"
 #include "version.h"
 #include "versions/windows_versions.h"
 #include "websockets/settings_messages.h"
@@ -348,6 +349,8 @@ rt::Task<Status> update_updater(std::string version, std::string sha256, std::st
   (void)db::updates_db::record_attempt(kUpdaterProduct, new_version.to_string());
 
   const fs::path folder = updates_dir(options);
+  // The installer run next comes from here: the folder must be the agent's alone.
+  if (auto st = platform::make_private_folder(folder); !st) co_return fail(std::move(st).error());
   auto address = normalised_url(url);
   if (!address) co_return fail(std::move(address).error());
   auto downloaded = co_await file_downloader::download_asset(client, *address, file_name, folder,
@@ -386,6 +389,8 @@ rt::Task<Status> upgrade_agent(std::string version, std::string sha256, std::str
   (void)db::updates_db::record_attempt(kAgentProduct, new_version.to_string());
 
   const fs::path folder = updates_dir(options);
+  // The installer run next comes from here: the folder must be the agent's alone.
+  if (auto st = platform::make_private_folder(folder); !st) co_return fail(std::move(st).error());
   auto address = normalised_url(url);
   if (!address) co_return fail(std::move(address).error());
 

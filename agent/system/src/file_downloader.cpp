@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/random.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "file_system.h"
@@ -140,6 +141,26 @@ class PieceWorker {
   std::thread worker_;  // last: starts once everything above exists
 };
 
+// The file a download is written to: new, beside its final name, and removed unless it was
+// renamed to that name. Only a file whose digest matched ever carries the final name.
+struct PartFile {
+  fs::path path;
+  bool renamed = false;
+  ~PartFile() {
+    if (!path.empty() && !renamed) ::unlink(path.c_str());
+  }
+};
+
+// "NAME.part-<16 hex digits>" beside `target`.
+fs::path part_path(const fs::path& target) {
+  auto random = secure_random_bytes(8);
+  std::string suffix = random ? crypto::hex_encode(crypto::ByteView(random->data(), random->size()))
+                              : std::to_string(::getpid());
+  fs::path p = target;
+  p += ".part-" + suffix;
+  return p;
+}
+
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -234,8 +255,9 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
   if (!created) co_return fail_attempt(std::move(created).error());
   const fs::path path = std::move(*created);
 
+  // Only a regular file of that name counts: a link there could name any file of the machine.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     Result<bool> matches = file_matches_hash(path, hash);
     if (matches && *matches) {
       QLOG_DEBUG("'{}': file already exists, skipping download. {}", file_name, label);
@@ -273,13 +295,19 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
     }
   }
 
-  FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  // A new file (never one already there, never through a link), renamed over the final name once
+  // its digest matched.
+  PartFile part;
+  const fs::path part_name = part_path(path);
+  FdCloser file{
+      ::open(part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
   if (file.fd < 0) {
     Error err(platform::os_error_text(errno));
-    QLOG_ERROR("'{}': failed to create file '{}'. {}: {}", file_name, path.string(), label,
+    QLOG_ERROR("'{}': failed to create file '{}'. {}: {}", file_name, part_name.string(), label,
                err.display());
     co_return fail_attempt(std::move(err));
   }
+  part.path = part_name;
 
   // The body is drained on the connection's strand in pieces of about a megabyte; each piece is
   // written and hashed on two threads of their own while the next one is received, so the
@@ -322,6 +350,14 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
     QLOG_ERROR("{}: {}", label, text);
     co_return fail_attempt(Error(std::move(text)));
   }
+  // rename replaces whatever has the final name (a link itself, not its target).
+  if (::fsync(file.fd) != 0 || ::rename(part_name.c_str(), path.c_str()) != 0) {
+    Error err(platform::os_error_text(errno));
+    QLOG_ERROR("'{}': failed to move the download to '{}'. {}: {}", file_name, path.string(), label,
+               err.display());
+    co_return fail_attempt(std::move(err));
+  }
+  part.renamed = true;
   co_return Attempt{Outcome::Downloaded, path};
 }
 

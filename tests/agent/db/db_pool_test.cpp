@@ -212,27 +212,58 @@ TEST(DbPoolTest, ExceptionInsideACheckoutPoisonsEveryLaterCheckout) {
   }
 }
 
-TEST(DbPoolTest, MissingDataFolderIsFatalAndNotRetried) {
-  TempDir dir;
-  ScopedEnv env("KIV_DATA_DIR", (dir.path() / "missing").string());
-  auto options = quarn::testing::test_pool_options();
-  options.checkout_timeout = 200ms;
-  testing::reset_pool(options);
-  quarn::testing::CaptureLogger log;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    try {
-      (void)read_connection();
-      ADD_FAILURE() << "no fatal error";
-    } catch (const Panic& p) {
-      EXPECT_EQ(
-          p.message().rfind("Unable to start sqlite pool: timed out waiting for connection", 0), 0u)
-          << p.message();
+// A file the pool can never use ends the wait at once, with SQLite's text and the file's path,
+// and stays fatal for every later checkout without a second attempt.
+TEST(DbPoolTest, FilesThatRetryingCannotMendAreFatalAtOnce) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& dir);
+    const char* sqlite_text;
+  } cases[] = {
+      {"missing folder", [](const std::filesystem::path&) {}, "unable to open database file"},
+      {"header overwritten",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::create_directories(dir);
+         std::FILE* f = std::fopen((dir / "KIVLumoAgent.db").c_str(), "wb");
+         const std::string junk(8192, 'x');
+         std::fwrite(junk.data(), 1, junk.size(), f);
+         std::fclose(f);
+       },
+       "file is not a database"},
+      {"a folder in the file's place",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::create_directories(dir / "KIVLumoAgent.db");
+       },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const auto dir = root.path() / "data";
+    c.prepare(dir);
+    ScopedEnv env("KIV_DATA_DIR", dir.string());
+    auto options = quarn::testing::test_pool_options();
+    options.checkout_timeout = 10s;
+    testing::reset_pool(options);
+    quarn::testing::CaptureLogger log;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        (void)read_connection();
+        ADD_FAILURE() << "no fatal error";
+      } catch (const Panic& p) {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(p.message().rfind("Unable to start sqlite pool: ", 0), 0u) << p.message();
+        EXPECT_NE(p.message().find((dir / "KIVLumoAgent.db").string()), std::string::npos)
+            << p.message();
+        EXPECT_NE(p.message().find(c.sqlite_text), std::string::npos) << p.message();
+        EXPECT_EQ(p.message().find(kTimeoutText), std::string::npos) << p.message();
+      }
     }
+    EXPECT_EQ(log.count("Unable to start sqlite pool: "), 1u);
+    testing::reset_pool();
   }
-  EXPECT_EQ(log.count("Unable to start sqlite pool: timed out waiting for connection"), 1u);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
-  testing::reset_pool();
 }
 
 TEST(DbPoolTest, UnfinishedTransactionsAreRolledBack) {

@@ -110,6 +110,19 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       {"log_provider", "Console", kProvider + "Console"},
       {"release_channel", "", ""},
       {"release_channel", "../../x?y", ""},
+      // A value that goes into a header, a URL or a path holds no control characters.
+      {"release_channel", "stable\r\nX-Evil: 1",
+       "Invalid release_channel, expects a text without control characters, got: "
+       "stable\\r\\nX-Evil: 1"},
+      {"release_channel", std::string("be\0ta", 5),
+       "Invalid release_channel, expects a text without control characters, got: be\\x00ta"},
+      {"updater_release_channel", "beta\x7f",
+       "Invalid updater_release_channel, expects a text without control characters, got: "
+       "beta\\x7f"},
+      {"download_location", folder + "\n",
+       "Invalid download_location, expects a text without control characters, got: " + folder +
+           "\\n"},
+      {"dorvale_url", "https://a.example/\r\nX: 1", kUrl + "https://a.example/\r\nX: 1"},
       {"concurrent_scans", "0", ""},
       {"concurrent_scans", "-1", "Invalid concurrent_scans, expects an integer, got: -1"},
       {"socket_life_line_seconds", "1e3",
@@ -149,6 +162,9 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
 
 TEST_F(SettingsDbTest, ValidateAndSetRefusesTheStoredValueAndKeepsTheOldOneOnRefusal) {
   ASSERT_TRUE(validate_and_set("release_channel", "beta"));
+  // A refused value leaves the stored one as it was.
+  ASSERT_FALSE(validate_and_set("release_channel", "stable\r\nX-Evil: 1"));
+  EXPECT_EQ(stored("release_channel"), "beta");
   Status again = validate_and_set("release_channel", "beta");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "Setting 'release_channel' already set to 'beta'");

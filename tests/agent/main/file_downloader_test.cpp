@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -127,15 +128,48 @@ TEST_F(DownloaderTest, EmptyHashFailsAtOnceWithoutARequest) {
   EXPECT_TRUE(log_.contains(log::Level::Error, "'f.bin': hash missing for '" + url + "'. label-x"));
 }
 
-TEST_F(DownloaderTest, DigestMismatchKeepsTheFileAndIsNotRetried) {
+// The names in the download folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DownloaderTest, DigestMismatchLeavesNoFileAndIsNotRetried) {
   TestHttpServer server(
       [](const ReceivedRequest&) { return quarn::testing::http_reply(200, "body"); });
   // A trailing blank is not trimmed: the digest can never match.
   auto result = download(server.url("/f.bin"), "f.bin", sha256_hex("body") + " ");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "'f.bin': file does not match asset hash");
-  EXPECT_EQ(quarn::testing::read_file(dir_.path() / "assets" / "f.bin"), "body");
+  // An unverified body never carries the final name, and its temporary file is gone.
+  EXPECT_EQ(names_in(dir_.path() / "assets"), std::vector<std::string>{});
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A link planted at the final name (matching digest or not) is replaced by the verified file; its
+// target is neither written nor handed back.
+TEST_F(DownloaderTest, ALinkAtTheFinalNameIsReplacedNeverWrittenThrough) {
+  for (const std::string target_content : {"body", "someone else's file"}) {
+    SCOPED_TRACE(target_content);
+    const fs::path assets = dir_.path() / "assets";
+    fs::remove_all(assets);
+    fs::create_directories(assets);
+    const fs::path target = dir_.path() / "target";
+    quarn::testing::write_file(target, target_content);
+    fs::create_symlink(target, assets / "f.bin");
+    TestHttpServer server(
+        [](const ReceivedRequest&) { return quarn::testing::http_reply(200, "body"); });
+    auto path = download(server.url("/f.bin"), "f.bin", sha256_hex("body"));
+    ASSERT_TRUE(path) << path.error().display();
+    EXPECT_EQ(*path, assets / "f.bin");
+    EXPECT_FALSE(fs::is_symlink(*path));
+    EXPECT_EQ(quarn::testing::read_file(*path), "body");
+    EXPECT_EQ(quarn::testing::read_file(target), target_content);
+    EXPECT_EQ(names_in(assets), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
 }
 
 TEST_F(DownloaderTest, TransportFailuresAreTriedThreeTimesThenGivenUp) {
@@ -182,7 +216,7 @@ TEST_F(DownloaderTest, BodyCutShortIsRetriedFromTheStart) {
   EXPECT_TRUE(log_.contains(log::Level::Debug, "'f.bin' download attemp 1/3 failed"));
 }
 
-TEST_F(DownloaderTest, PartialFileRemainsWhenEveryAttemptIsCutShort) {
+TEST_F(DownloaderTest, NoPartialFileRemainsWhenEveryAttemptIsCutShort) {
   const std::string body(100000, 'c');
   TestHttpServer server([&](const ReceivedRequest&) {
     Reply r = quarn::testing::http_reply(200, body);
@@ -194,7 +228,7 @@ TEST_F(DownloaderTest, PartialFileRemainsWhenEveryAttemptIsCutShort) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Download retries exhausted for f.bin");
   EXPECT_EQ(server.requests().size(), 3u);
-  EXPECT_EQ(fs::file_size(dir_.path() / "assets" / "f.bin"), 40000u);
+  EXPECT_EQ(names_in(dir_.path() / "assets"), std::vector<std::string>{});
 }
 
 TEST_F(DownloaderTest, FolderPartsOfTheNameBecomeSubfoldersButMayNotLeaveTheFolder) {
@@ -223,7 +257,8 @@ TEST_F(DownloaderTest, FileThatCannotBeCreatedIsAnError) {
   auto result = download(server.url("/f.bin"), "f.bin", sha256_hex("z"));
   ASSERT_FALSE(result);
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(log_.contains(log::Level::Error, "'f.bin': failed to create file '"));
+  EXPECT_TRUE(log_.contains(log::Level::Error, "'f.bin': failed to move the download to '"));
+  EXPECT_EQ(names_in(dir_.path() / "assets"), std::vector<std::string>{"f.bin"});
 }
 
 TEST(FileMatchesHashTest, ComparesInUpperCaseAndReportsUnreadableFiles) {

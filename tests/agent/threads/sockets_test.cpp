@@ -15,12 +15,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -178,10 +180,22 @@ class WsPeer {
   // writes back up once the socket buffers are full.
   explicit WsPeer(std::chrono::milliseconds read_delay = 0ms) : read_delay_(read_delay) {
     asio::co_spawn(ioc_, serve(), rethrow);
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      ioc_.run();
+      stopped_.set_value();
+    });
   }
+  // Closes the channel, the acceptor and the connection on the peer's own thread, so every
+  // coroutine of the peer ends and frees its frame; stopping the loop instead would leave them
+  // suspended for good.
   ~WsPeer() {
-    ioc_.stop();
+    asio::post(ioc_, [this] {
+      commands_.close();
+      error_code ignored;
+      acceptor_.close(ignored);
+      if (ws_) beast::get_lowest_layer(*ws_).close(ignored);
+    });
+    if (stopped_.get_future().wait_for(10s) != std::future_status::ready) ioc_.stop();
     thread_.join();
   }
 
@@ -287,6 +301,7 @@ class WsPeer {
   mutable std::mutex mu_;
   std::vector<Frame> received_;
   bool ended_ = false;
+  std::promise<void> stopped_;
   std::thread thread_;
 };
 

@@ -125,6 +125,14 @@ TEST(MaskCredentials, HidesPasswordsInUrlsAndProxyTextsOnly) {
       {R"({"data":"{\"key\":\"proxy\",\"value\":\"bob:s3cret@proxy:3128\"}"})",
        R"({"data":"{\"key\":\"proxy\",\"value\":\"***@proxy:3128\"}"})"},
       {"wss://u:p@h/x and https://h/y", "wss://***@h/x and https://h/y"},
+      // Every character the URL grammar allows in a password: sub-delimiters, ":" and escapes.
+      {R"({"key":"proxy","value":"http://kivuser:Sub;Delim=Pw2@127.0.0.1:38889"})",
+       R"({"key":"proxy","value":"http://***@127.0.0.1:38889"})"},
+      {"http://u:a!b$c&d'e(f)g*h+i,j;k=l:m%40n%2Fo-p.q_r~s@[::1]:3128/x",
+       "http://***@[::1]:3128/x"},
+      {R"({"data":"{\"value\":\"https://u:p&w=1;x@h\"}"})",
+       R"({"data":"{\"value\":\"https://***@h\"}"})"},
+      {"Err(\"proxy http://u:(p)@h refused\")", "Err(\"proxy http://***@h refused\")"},
       {"mail john@example.com stays", "mail john@example.com stays"},
       {"https://user@h/ has no password", "https://user@h/ has no password"},
       {"", ""},
@@ -431,6 +439,26 @@ TEST_F(ConnectWebsocketTest, FailureClassesAndThe401Rule) {
               !c.token_kept);
     backend().control("script/clear", json::object());
   }
+}
+
+// The challenge answer is not signed: one nested far deeper than any stack, read while the debug
+// log shows the answer, is refused like any other bad answer, and the token is masked in the log.
+TEST_F(ConnectWebsocketTest, DeeplyNestedChallengeAnswerIsRefusedNotACrash) {
+  constexpr std::size_t kDepth = 300'000;
+  std::string deep = R"({"challengeToken":"tok-secret","x":)";
+  deep.append(kDepth, '[');
+  deep.append(kDepth, ']');
+  deep += '}';
+  backend().script("auth_challenge", {{"status", 200}, {"body", deep}});
+  CaptureLogger logs(log::Level::Debug);
+  auto conn = connect();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().display().find("Unable to parse auth challenge"), std::string::npos)
+      << conn.error().display().substr(0, 200);
+  EXPECT_TRUE(logs.contains(log::Level::Debug,
+                            R"(Auth challenge response's body: {"challengeToken":"***","x":[[[)"));
+  EXPECT_FALSE(logs.contains("tok-secret"));
+  backend().control("script/clear", json::object());
 }
 
 TEST_F(ConnectWebsocketTest, TokenAnswerStatusIsNotLookedAtOnlyItsBody) {

@@ -1,12 +1,15 @@
 #include "logger/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "logger/rotating_writer.h"
@@ -107,6 +110,39 @@ TEST(RotatingWriterTest, KeepsTenCompressedRotationsAndAContiguousStream) {
     ++files;
   }
   EXPECT_EQ(files, 11u);
+}
+
+// The live log and every rotated copy are the agent's alone, whatever the umask; a link planted in
+// the log's place is refused and its target left as it was.
+TEST(RotatingWriterTest, LogFilesArePrivateAndLinksAreRefused) {
+  TempDir dir;
+  const fs::path path = dir / "KIVLumoAgent.log";
+  const mode_t old_mask = ::umask(022);
+  {
+    auto w = RotatingWriter::open(path, 10);
+    ASSERT_TRUE(w) << w.error().display();
+    ASSERT_TRUE(w->write(std::string(25, 'x')));
+  }
+  ::umask(old_mask);
+  for (const char* name : {"KIVLumoAgent.log", "KIVLumoAgent.log.1.gz", "KIVLumoAgent.log.2.gz"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+
+  const fs::path target = dir / "elsewhere";
+  write_file(target, "kept");
+  ::chmod(target.c_str(), 0644);
+  const fs::path linked = dir / "linked.log";
+  fs::create_symlink(target, linked);
+  auto refused = RotatingWriter::open(linked, 100);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("link"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(read_file(target), "kept");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(RotatingWriterTest, ContinuesCountingAfterRestart) {
@@ -257,6 +293,54 @@ TEST_F(InitLoggerTest, EventLogFallsBackToTheFileLogger) {
       "Failed to initialize Windows Event Logger, falling back to file logger. Error: Failed to "
       "register event source: No such file or directory \\(2\\)");
   EXPECT_NE(read_file(dir_ / "KIVLumoAgent.log").find("[INFO] -> to the file"), std::string::npos);
+}
+
+// A log file that stops taking writes (a full disk; here the file-size limit) is reported once on
+// standard error, and writing resumes, with a note of what is missing, once the file takes writes.
+TEST_F(InitLoggerTest, AWriteFailureIsSaidOnceAndWritingResumes) {
+  const fs::path err_file = dir_ / "stderr.txt";
+  EXPECT_EXIT(
+      {
+        // Standard error goes to a pipe (the size limit does not apply to it), copied to a file
+        // at the end.
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) _exit(2);
+        ::dup2(pipe_fds[1], 2);
+        ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+        std::signal(SIGXFSZ, SIG_IGN);
+        (void)init_logger(LogProvider::File, Level::Info, 1 << 20, dir_.path(), "KIVLumoAgent",
+                          "quarn");
+        QLOG_AT(Level::Info, "quarn::a", "before");
+        struct rlimit full {};
+        ::getrlimit(RLIMIT_FSIZE, &full);
+        struct rlimit limited = full;
+        limited.rlim_cur = fs::file_size(dir_ / "KIVLumoAgent.log");
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        for (int i = 0; i < 3; ++i) QLOG_AT(Level::Info, "quarn::a", "lost {}", i);
+        ::setrlimit(RLIMIT_FSIZE, &full);
+        QLOG_AT(Level::Info, "quarn::a", "after");
+        std::string said;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+          said.append(buf, static_cast<std::size_t>(n));
+        write_file(err_file, said);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string err = read_file(err_file);
+  const std::string said = "Unable to write the log file " + (dir_ / "KIVLumoAgent.log").string() +
+                           ", log records are dropped until it can be written again. Error: ";
+  const auto first = err.find(said);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(said, first + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("Writing the log file again"), std::string::npos) << err;
+  const std::string text = read_file(dir_ / "KIVLumoAgent.log");
+  EXPECT_NE(text.find("[INFO] -> before\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+  EXPECT_NE(text.find("[WARN] -> The log file could not be written; 3 log records were dropped\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[INFO] -> after\n"), std::string::npos) << text;
 }
 
 TEST_F(InitLoggerTest, UnwritableLogFolderDropsRecordsWithoutCrashing) {

@@ -16,6 +16,7 @@
 #include "net/deadline.h"
 #include "net/http_client.h"
 #include "sigv4/dorvale_public_key.h"
+#include "utils/json_reader.h"
 
 namespace quarn::websockets {
 
@@ -36,12 +37,26 @@ ConnectError from_challenge_error(const dorvale_client::AuthChallengeError& e) {
 }
 
 // The challenge answer for the debug log, with its token masked: the token proves the device
-// for one upgrade and must not be readable from a log.
+// for one upgrade and must not be readable from a log. The answer is not signed, so it may be
+// anything: it is read into the flat document (no recursion however deep it nests) and only the
+// token's text is replaced; the rest is logged as received.
 std::string masked_challenge_body(const std::string& body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("challengeToken")) return body;
-  doc["challengeToken"] = "***";
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (body.find("challengeToken") == std::string::npos) return body;
+  const utils::json::Document doc = utils::json::Document::parse(body);
+  if (!doc.has_root() || doc.node(0).kind != utils::json::Kind::Object) return body;
+  std::string out = body;
+  // Replaced from the last one, so the offsets of the earlier ones stay valid.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tokens;
+  utils::json::MemberCursor members(utils::json::Val{&doc, 0});
+  utils::json::Member m;
+  while (members.next(m)) {
+    if (doc.str(m.key) == "challengeToken")
+      tokens.emplace_back(doc.node(m.value).begin, doc.node(m.value).end);
+  }
+  for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
+    out.replace(it->first, it->second - it->first, "\"***\"");
+  }
+  return out;
 }
 
 // A header value the request line may carry: no control characters but tab.

@@ -48,16 +48,12 @@ constexpr std::string_view kClientLogTarget = "quarn::dorvale_client";
 
 Status closed_error() { return fail(std::string(kQueueClosedText)); }
 
-// Characters that end a run in `mask_credentials`: JSON and URL structure, quotes, white space.
-bool is_boundary(char c) {
-  switch (c) {
-    case '"': case '\\': case '/': case '\'': case ' ': case '\t': case '\r': case '\n':
-    case ',': case '{': case '}': case '[': case ']': case '(': case ')': case '<': case '>':
-    case ';': case '=': case '?': case '#': case '&':
-      return true;
-    default:
-      return false;
-  }
+// Characters a URL's authority may hold (userinfo "@" host ":" port): unreserved, percent
+// escapes, sub-delimiters, ":", "@" and the brackets of an IPv6 host. Anything else (JSON and
+// URL structure, quotes, white space) ends a run in `mask_credentials`.
+bool in_authority(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~%!$&'()*+,;=:@[]").find(c) != std::string_view::npos;
 }
 }  // namespace
 
@@ -147,15 +143,16 @@ std::string mask_credentials(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (is_boundary(text[i])) {
+    if (!in_authority(text[i])) {
       out += text[i++];
       continue;
     }
     std::size_t end = i;
-    while (end < text.size() && !is_boundary(text[end])) ++end;
+    while (end < text.size() && in_authority(text[end])) ++end;
     const std::string_view run = text.substr(i, end - i);
+    // "user:password@host": the userinfo ends at the last "@" (an "@" in a password is
+    // percent-encoded) and holds a password only with a ":".
     const std::size_t at = run.rfind('@');
-    // "user:password@host": the part before the last "@" holds a password only with a ":".
     if (at != std::string_view::npos && run.substr(0, at).find(':') != std::string_view::npos) {
       out += "***";
       out += run.substr(at);

@@ -15,6 +15,7 @@
 #include "core/data_dir.h"
 #include "core/panic.h"
 #include "logger/logger.h"
+#include "platform/private_files.h"
 
 namespace quarn::db::db_pool {
 
@@ -25,9 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX: each
 // connection is used by one thread at a time, so SQLite's own per-connection mutex is not needed.
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-static_assert(kOpenFlags == 0x8046);
+// SQLITE_OPEN_NOFOLLOW: a link planted in the database's place is refused, never followed.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+static_assert(kOpenFlags == 0x01008046);
 
 DbError sqlite_error(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -315,6 +317,13 @@ struct RawConnection {
   }
 };
 
+// Only a file another connection holds may open on a later attempt; a file that is not a
+// database, damaged, unreadable or read-only stays so however long the pool waits.
+bool worth_retrying(const DbError& e) {
+  const int primary = e.sqlite_code() & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 // Opens and checks the pooled connections: the database file's path and the open flags.
 struct SqliteConnectionManager {
   std::string path;
@@ -332,6 +341,13 @@ struct SqliteConnectionManager {
     }
     sqlite3_extended_result_codes(raw->db, 1);
     sqlite3_busy_timeout(raw->db, busy_timeout_ms);
+    // Opening reads nothing yet: reading the header now makes a file that is not a database (or
+    // is damaged) fail here, where the pool can tell it from a busy one.
+    rc = sqlite3_exec(raw->db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      DbError e = sqlite_error(raw->db, rc);
+      return fail(DbError(DbErrorKind::Sqlite, path + ": " + e.message(), e.sqlite_code()));
+    }
     // With the WAL journal, NORMAL never loses a committed transaction when the process dies;
     // only a power cut can take back the last transactions since the WAL was last synced.
     char* err = nullptr;
@@ -390,8 +406,9 @@ struct DbPool {
         last_error = std::move(raw).error();
         lk.lock();
         --total;
+        if (!detail::worth_retrying(*last_error)) return fail(std::move(*last_error));
         if (Clock::now() >= deadline) break;
-        // Opening failed (a missing folder, a locked file): try again shortly, within the bound.
+        // The file is busy: try again shortly, within the bound.
         const auto pause =
             std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now());
         cv.wait_for(lk, pause);
@@ -439,11 +456,14 @@ Global& global() {
   return g;
 }
 
-// Creates the file readable by the agent alone when it does not exist yet; SQLite gives its
-// -wal and -shm files the same mode. A missing folder is left for the open to report.
-void precreate_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+// Creates the file readable by the agent alone when it does not exist yet (SQLite gives its
+// -wal and -shm files the same mode); an existing one must be the agent's own regular file. A
+// missing folder is left for the open to report.
+DbStatus precreate_private_file(const std::string& path) {
+  if (!std::filesystem::is_directory(std::filesystem::path(path).parent_path())) return {};
+  auto made = platform::ensure_private_file(path);
+  if (!made) return fail(DbError(DbErrorKind::Sqlite, made.error().display(), SQLITE_CANTOPEN));
+  return {};
 }
 
 DbResult<std::shared_ptr<detail::DbPool>> create_pool(const PoolOptions& options) {
@@ -451,7 +471,7 @@ DbResult<std::shared_ptr<detail::DbPool>> create_pool(const PoolOptions& options
   core->manager.path = data_dir::database_file().string();
   core->manager.busy_timeout_ms = options.busy_timeout_ms;
   core->options = options;
-  precreate_private_file(core->manager.path);
+  if (auto st = precreate_private_file(core->manager.path); !st) return fail(std::move(st).error());
 
   const auto deadline = Clock::now() + options.checkout_timeout;
   std::optional<DbError> last_error;
@@ -460,6 +480,7 @@ DbResult<std::shared_ptr<detail::DbPool>> create_pool(const PoolOptions& options
     auto raw = core->manager.connect();
     if (!raw) {
       last_error = std::move(raw).error();
+      if (!detail::worth_retrying(*last_error)) return fail(std::move(*last_error));
       if (Clock::now() >= deadline) {
         return fail(DbError(DbErrorKind::Timeout,
                             std::string(kTimeoutText) + ": " + last_error->display()));

@@ -1,8 +1,5 @@
 #include "db/init.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 
@@ -12,6 +9,7 @@
 #include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "logger/logger.h"
+#include "platform/private_files.h"
 #include "settings_defaults.h"
 
 namespace quarn::db {
@@ -20,25 +18,25 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quarn";
 
-// The database holds the device's private key: keep the folder and the files readable by their
-// owner only, also where an older installation or a loose umask left them open.
-void restrict_to_owner(const std::filesystem::path& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  if ((st.st_mode & 07777) != mode) (void)::chmod(path.c_str(), mode);
-}
-
+// The database holds the device's private key: the folder and the files must be the agent's own
+// and readable by it alone, also where an older installation or a loose umask left them open. A
+// folder or file another account controls (or a link planted in a file's place) ends the start:
+// running on it would hand that account the key or let it redirect the agent's writes.
 void restrict_data_files() {
-  // The folder only when it is plainly the agent's own: a data folder pointed at a shared place
-  // (a sticky folder such as /tmp, or one of another user) is left as it is.
-  struct stat st {};
   const std::filesystem::path root = data_dir::root();
-  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & S_ISVTX) == 0) {
-    restrict_to_owner(root, 0700);
+  if (auto st = platform::make_private_folder(root); !st) {
+    const std::string text = "Unable to use the data folder: " + st.error().display();
+    QLOG_ERROR("{}", text);
+    panic(text);
   }
   const std::string db = data_dir::database_file().string();
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) restrict_to_owner(db + suffix, 0600);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (auto st = platform::check_private_file(db + suffix); !st) {
+      const std::string text = "Unable to use the database: " + st.error().display();
+      QLOG_ERROR("{}", text);
+      panic(text);
+    }
+  }
 }
 
 std::optional<db_pool::DbError> migrate() {
@@ -81,8 +79,7 @@ void start_agent_logger(const settings_db::LogSettings& s) {
 void init_database() { init_database(&start_agent_logger); }
 
 void init_database(const LoggerStarter& start_logger) {
-  // The data folder is made (0700) when missing; a failure shows up as the pool's own error below.
-  (void)data_dir::ensure_exists();
+  // The data folder is made (0700) when missing.
   restrict_data_files();
 
   std::optional<db_pool::DbError> error = migrate();

@@ -1,5 +1,7 @@
 #include "db/settings_db.h"
 
+#include <algorithm>
+
 #include <array>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -159,7 +161,12 @@ Status check_download_location(std::string_view value) {
 }
 
 Status check_url(std::string_view value) {
-  if (!websockets::parse_absolute_url(value)) {
+  // URL parsing drops tabs and line breaks, but the stored text is used as given: a value that
+  // holds any control character is refused before it could reach a request line or header.
+  const bool has_control = std::any_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (has_control || !websockets::parse_absolute_url(value)) {
     return refuse("Invalid url, expects a valid url, got: ", value);
   }
   return {};
@@ -196,6 +203,40 @@ Status check_log_provider(std::string_view value) {
 
 Status accept_any(std::string_view) { return {}; }
 
+// The value as the refusal shows it: control characters escaped, so a refused value cannot
+// forge a line of the log it is written to.
+std::string shown_escaped(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// For a value that goes into a request header, a URL or a path: no control characters (a line
+// break there would end the header and start one of the sender's choosing), then `check`.
+Check without_control_characters(std::string_view key, Check check) {
+  return [key, check = std::move(check)](std::string_view value) -> Status {
+    for (unsigned char c : value) {
+      if (c < 0x20 || c == 0x7f) {
+        return fail(fmt::format("Invalid {}, expects a text without control characters, got: {}",
+                                key, shown_escaped(value)));
+      }
+    }
+    return check(value);
+  };
+}
+
 struct SettableKey {
   std::string_view key;
   Check check;
@@ -205,7 +246,8 @@ struct SettableKey {
 // proxy, the download worker count, the backend key) is refused.
 const std::vector<SettableKey>& settable_keys() {
   static const std::vector<SettableKey> keys = {
-      {"download_location", check_download_location},
+      {"download_location",
+       without_control_characters("download_location", check_download_location)},
       {"max_events", unsigned_in_range<std::uint8_t>(
                          1, "Invalid max_events, expects an int in the range 1..=255, got: ")},
       {"max_events_debounce", check_duration},
@@ -220,13 +262,14 @@ const std::vector<SettableKey>& settable_keys() {
       {"log_level", check_log_level},
       {"log_size", u64_check("Invalid log_size, expects an integer, got: ")},
       {"log_provider", check_log_provider},
-      {"release_channel", accept_any},
+      {"release_channel", without_control_characters("release_channel", accept_any)},
       {"concurrent_scans", u64_check("Invalid concurrent_scans, expects an integer, got: ")},
       {"socket_life_line_seconds",
        u64_check("Invalid socket_life_line_seconds, expects an integer, got: ")},
       {"telemetry_interval_seconds",
        u64_check("Invalid telemetry_interval_seconds, expects an integer, got: ")},
-      {"updater_release_channel", accept_any},
+      {"updater_release_channel",
+       without_control_characters("updater_release_channel", accept_any)},
       {"updater_polling_interval_seconds",
        u64_check("Invalid updater_polling_interval_seconds, expects an integer, got: ")},
   };

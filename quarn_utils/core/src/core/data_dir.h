@@ -9,10 +9,8 @@
 
 namespace quarn::data_dir {
 
-// The data folder (not created).
+// The data folder (not created here: platform/private_files.h makes it the agent's own).
 std::filesystem::path root();
-// Creates the data folder with mode 0700 when it is missing (parents included).
-Status ensure_exists();
 
 std::filesystem::path database_file();    // KIVLumoAgent.db
 std::filesystem::path token_file();       // token

@@ -52,13 +52,35 @@ class FileLogger final : public Logger {
     std::string line = format_line(format_log_timestamp(), level, message);
     std::lock_guard<std::mutex> lock(mu_);
     if (!writer_) return;  // the log file could not be opened: records are dropped
-    (void)writer_->write(line);
+    if (dropped_ > 0) {
+      // Once the file takes writes again, it says first how much is missing.
+      const std::string note =
+          format_line(format_log_timestamp(), Level::Warn,
+                      "The log file could not be written; " + std::to_string(dropped_) +
+                          " log records were dropped");
+      if (!writer_->write(note)) {
+        ++dropped_;
+        return;
+      }
+      dropped_ = 0;
+      std::fputs("Writing the log file again\n", stderr);
+    }
+    auto written = writer_->write(line);
+    if (written) return;
+    // A full disk or a lost folder: said once on standard error, as the log itself cannot say it.
+    if (dropped_++ == 0) {
+      const std::string text = "Unable to write the log file " + writer_->path().string() +
+                               ", log records are dropped until it can be written again. Error: " +
+                               written.error().display() + "\n";
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    }
   }
 
  private:
   std::string prefix_;
   std::mutex mu_;
   std::optional<RotatingWriter> writer_;
+  std::uint64_t dropped_ = 0;
 };
 
 class EventLogLogger final : public Logger {

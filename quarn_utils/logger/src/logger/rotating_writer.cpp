@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/private_files.h"
+
 namespace quarn::log {
 
 namespace fs = std::filesystem;
@@ -16,10 +18,12 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::uint64_t kDefaultLimit = 10 * 1024 * 1024;
 
+// The live log and its rotated copies hold what the agent did: the agent's own files, 0600,
+// never reached through a link.
 Result<int> open_append(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Unable to open " + path.string() + ": " + std::strerror(errno));
-  return fd;
+  auto file = platform::open_private_file(path, platform::PrivateOpen::Append);
+  if (!file) return fail(file.error());
+  return file->release();
 }
 
 Status write_all(int fd, const char* p, std::size_t n) {
@@ -37,10 +41,19 @@ Status write_all(int fd, const char* p, std::size_t n) {
 }  // namespace
 
 Status gzip_file(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return fail("Unable to open " + from.string() + ": " + std::strerror(errno));
-  gzFile out = gzopen(to.c_str(), "wb6");
+  std::error_code ec;
+  fs::remove(to, ec);
+  auto created = platform::open_private_file(to, platform::PrivateOpen::CreateNew);
+  if (!created) {
+    ::close(in);
+    return fail("Unable to create " + to.string() + ": " + created.error().display());
+  }
+  const int out_fd = created->release();
+  gzFile out = gzdopen(out_fd, "wb6");
   if (out == nullptr) {
+    ::close(out_fd);
     ::close(in);
     return fail("Unable to create " + to.string());
   }

@@ -1,0 +1,67 @@
+// libFuzzer target for the unsigned answers the agent reads before it can check a signature (the
+// authentication challenge and the websocket token), the other answers of the backend client and
+// the release manifest.
+//
+// Every input goes through every reader; a reader gives a record or an error and never crashes,
+// hangs or recurses without bound. A record that reads writes a text that reads back as the same
+// record.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "dorvale_client/bodies.h"
+#include "manifest.h"
+#include "utils/json_rules.h"
+
+namespace {
+
+using namespace quarn;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+template <class T>
+void read_answer(std::string_view text) {
+  auto first = T::deserialize(text);
+  if (!first) return;
+  const std::string written = utils::json::to_json(*first);
+  auto again = T::deserialize(written);
+  check(again && *again == *first && utils::json::to_json(*again) == written);
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& s) {
+  return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+// A manifest that reads, written as an object, reads back as the same manifest.
+void read_manifest(std::string_view text) {
+  auto m = manifest::Manifest::deserialize(text);
+  if (!m) return;
+  nlohmann::json o = {{"version", m->version},
+                      {"sha256", m->sha256},
+                      {"url", m->url},
+                      {"updater_version", text_or_null(m->updater_version)},
+                      {"updater_sha256", text_or_null(m->updater_sha256)},
+                      {"updater_url", text_or_null(m->updater_url)}};
+  auto again = manifest::Manifest::deserialize(o.dump());
+  check(again && *again == *m);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  read_answer<dorvale_client::AuthChallenge>(text);
+  read_answer<dorvale_client::JwtToken>(text);
+  read_answer<dorvale_client::ErrorBody>(text);
+  // A task list does not write back to the same text (a package's success codes are written as
+  // numbers): read only.
+  (void)dorvale_client::GetTasksResponse::deserialize(text);
+  read_manifest(text);
+  return 0;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+// Folders and files that only the agent's account may touch: the data folder, the database and
+// its journals, the log files and downloads. Every operation works on what is there without
+// following a link, and checks the owner on the opened descriptor, so another account that can
+// write near the data folder cannot point the agent's writes (or its private key) elsewhere.
+
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace quarn::platform {
+
+// An open file, closed when dropped.
+class PrivateFile {
+ public:
+  PrivateFile() = default;
+  explicit PrivateFile(int fd) : fd_(fd) {}
+  PrivateFile(PrivateFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  PrivateFile& operator=(PrivateFile&& o) noexcept;
+  PrivateFile(const PrivateFile&) = delete;
+  PrivateFile& operator=(const PrivateFile&) = delete;
+  ~PrivateFile();
+
+  int fd() const { return fd_; }
+  // Gives the descriptor to the caller, who closes it.
+  int release();
+  // The file's size now.
+  std::uint64_t size() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Makes `dir` a folder only the agent's account may enter: created (mode 0700, missing parents
+// too) when absent. An existing one must be a real folder, not a link; one owned by another
+// account is taken over only when it is empty (and the agent may), otherwise it is refused with
+// an error naming it and its owner. Its mode is set to 0700 unless it is a shared sticky folder.
+Status make_private_folder(const std::filesystem::path& dir);
+
+enum class PrivateOpen {
+  Append,     // write at the end; created (0600) when absent
+  CreateNew,  // a new file that must not exist yet, for writing
+};
+
+// Opens a file of a private folder. An existing file must be a regular file (a link is refused)
+// owned by the agent's account; its mode is set to 0600.
+Result<PrivateFile> open_private_file(const std::filesystem::path& path, PrivateOpen how);
+
+// For a file that another library opens by its name (the database and its journals): absent is
+// fine; present, it must be a regular file owned by the agent's account, and its mode is set to
+// 0600. A link in its place is refused. The file is never opened for reading or writing, so the
+// record locks this process holds on it (SQLite's) stay in place.
+Status check_private_file(const std::filesystem::path& path);
+
+// The same, and an absent file is created empty (0600) first.
+Status ensure_private_file(const std::filesystem::path& path);
+
+// Gives `from` the name `to` in one step, replacing what `to` named (a link itself, never its
+// target).
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace quarn::platform

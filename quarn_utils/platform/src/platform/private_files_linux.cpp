@@ -1,0 +1,180 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/os_error.h"
+#include "platform/private_files.h"
+
+namespace quarn::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string owner_text(uid_t uid) { return "user id " + std::to_string(uid); }
+
+Unexpected<Error> os_fail(const std::string& what, const fs::path& path, int err) {
+  return fail(what + " " + path.string() + ": " + os_error_text(err));
+}
+
+bool is_empty_folder(int dir_fd) {
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+// The checks on an opened file: a regular file of the agent's account, mode 0600.
+Status own_regular_file(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_fail("Unable to check", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail("Refusing " + path.string() + ": not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    return fail("Refusing " + path.string() + ": owned by another account (" +
+                owner_text(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    return os_fail("Unable to restrict", path, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+PrivateFile& PrivateFile::operator=(PrivateFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+PrivateFile::~PrivateFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int PrivateFile::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::uint64_t PrivateFile::size() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+Status make_private_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec)
+      return fail("Unable to create folder " + dir.parent_path().string() + ": " + ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return os_fail("Unable to create folder", dir, errno);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return fail("Refusing folder " + dir.string() + ": not a folder (a link?)");
+    return os_fail("Unable to open folder", dir, errno);
+  }
+  const PrivateFile guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_fail("Unable to check folder", dir, errno);
+  if (st.st_uid != ::geteuid()) {
+    // Only an empty folder is taken over: anything in it was made by its owner, who could read or
+    // replace it. Checked again once it is ours, as its owner could add files until then.
+    const std::string refused = "Refusing folder " + dir.string() + ": owned by another account (" +
+                                owner_text(st.st_uid) + ") and not empty";
+    if (!is_empty_folder(fd)) return fail(refused);
+    if (::fchown(fd, ::geteuid(), ::getegid()) != 0 || ::fchmod(fd, 0700) != 0) {
+      return fail("Refusing folder " + dir.string() + ": owned by another account (" +
+                  owner_text(st.st_uid) + ") and it cannot be taken over: " + os_error_text(errno));
+    }
+    if (!is_empty_folder(fd)) return fail(refused);
+    return {};
+  }
+  // A shared sticky folder (such as /tmp given as the data folder) keeps its mode.
+  if ((st.st_mode & S_ISVTX) == 0 && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    return os_fail("Unable to restrict folder", dir, errno);
+  }
+  return {};
+}
+
+Result<PrivateFile> open_private_file(const fs::path& path, PrivateOpen how) {
+  const int flags =
+      how == PrivateOpen::Append ? (O_WRONLY | O_APPEND | O_CREAT) : (O_WRONLY | O_CREAT | O_EXCL);
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail("Refusing " + path.string() + ": it is a link");
+    return os_fail("Unable to open", path, errno);
+  }
+  PrivateFile file(fd);
+  if (auto st = own_regular_file(fd, path); !st) return fail(st.error());
+  // Opened without blocking so a planted pipe cannot stall the open; writes may block.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return file;
+}
+
+Status check_private_file(const fs::path& path) {
+  // O_PATH: closing a descriptor opened for reading would drop every record lock this process
+  // holds on the file, behind SQLite's back. With O_NOFOLLOW it opens a link itself.
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return os_fail("Unable to open", path, errno);
+  }
+  const PrivateFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_fail("Unable to check", path, errno);
+  if (S_ISLNK(st.st_mode)) return fail("Refusing " + path.string() + ": it is a link");
+  if (!S_ISREG(st.st_mode)) return fail("Refusing " + path.string() + ": not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    return fail("Refusing " + path.string() + ": owned by another account (" + owner_text(st.st_uid) + ")");
+  }
+  // The descriptor names the very file checked above; fchmod does not take O_PATH descriptors.
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+  if ((st.st_mode & 07777) != 0600 && ::chmod(by_fd.c_str(), 0600) != 0) {
+    return os_fail("Unable to restrict", path, errno);
+  }
+  return {};
+}
+
+Status ensure_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EEXIST) return os_fail("Unable to create", path, errno);
+  return check_private_file(path);
+}
+
+Status replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return os_fail("Unable to rename " + from.string() + " to", to, errno);
+  return {};
+}
+
+}  // namespace quarn::platform

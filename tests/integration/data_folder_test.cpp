@@ -1,0 +1,125 @@
+// The real agent binary started on a data folder that another account controls, or with links
+// planted in the places of its files: it refuses to start (naming what it refused) and touches
+// nothing behind the links; an empty folder of another account is taken over.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarn::testing::AgentProcess;
+using quarn::testing::read_file;
+using quarn::testing::TempDir;
+using quarn::testing::write_file;
+
+constexpr uid_t kNobody = 65534;
+
+struct Outcome {
+  int code = -1;
+  std::string err;
+};
+
+// Runs the agent in console mode on `data`; with no token file it ends at the latest there.
+Outcome run_agent(const fs::path& data) {
+  AgentProcess agent({.data_dir = data});
+  Outcome out;
+  out.code = agent.wait_for_exit(60s).value_or(-1);
+  out.err = agent.stderr_text();
+  return out;
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+const char* kRefusedFolder = "Unable to use the data folder: Refusing folder ";
+const char* kTokenMissing = "Unable to read required token file";
+
+TEST(DataFolderTest, AFolderOfAnotherAccountIsRefusedUnlessEmpty) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  TempDir root;
+
+  // The other account made the folder and a database in it: the agent must not write its key
+  // there, nor read that database.
+  const fs::path owned = root / "owned";
+  fs::create_directory(owned);
+  write_file(owned / "KIVLumoAgent.db", "");
+  ASSERT_EQ(::chown(owned.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((owned / "KIVLumoAgent.db").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod((owned / "KIVLumoAgent.db").c_str(), 0666), 0);
+  Outcome refused = run_agent(owned);
+  EXPECT_EQ(refused.code, 101) << refused.err;
+  EXPECT_NE(refused.err.find(kRefusedFolder + owned.string() +
+                             ": owned by another account (user id 65534) and not empty"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(fs::file_size(owned / "KIVLumoAgent.db"), 0u);
+  EXPECT_EQ(stat_of(owned).st_uid, kNobody);
+  EXPECT_FALSE(fs::exists(owned / "KIVLumoAgent.log"));
+
+  // An empty one becomes the agent's own, and the start goes on to the token file.
+  const fs::path empty = root / "empty";
+  fs::create_directory(empty);
+  ASSERT_EQ(::chown(empty.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(empty.c_str(), 0777), 0);
+  Outcome taken = run_agent(empty);
+  EXPECT_EQ(taken.code, 101) << taken.err;
+  EXPECT_NE(taken.err.find(kTokenMissing), std::string::npos) << taken.err;
+  EXPECT_EQ(stat_of(empty).st_uid, ::geteuid());
+  EXPECT_EQ(stat_of(empty).st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(empty / "KIVLumoAgent.db").st_uid, ::geteuid());
+  EXPECT_EQ(stat_of(empty / "KIVLumoAgent.db").st_mode & 07777, 0600u);
+}
+
+TEST(DataFolderTest, LinksInThePlacesOfItsFilesAreRefusedAndTheirTargetsKept) {
+  struct Case {
+    const char* name;    // the file replaced by a link
+    bool start_refused;  // the start ends at the link (else the file is only not used)
+  } cases[] = {
+      {"KIVLumoAgent.db", true},
+      {"KIVLumoAgent.db-journal", true},
+      {"KIVLumoAgent.db-wal", true},
+      {"KIVLumoAgent.log", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path data = root / "data";
+    fs::create_directory(data);
+    const fs::path target = root / "target";
+    write_file(target, "kept");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    fs::create_symlink(target, data / c.name);
+
+    Outcome out = run_agent(data);
+    EXPECT_EQ(out.code, 101) << out.err;
+    if (c.start_refused) {
+      EXPECT_NE(out.err.find("Refusing " + (data / c.name).string() + ": it is a link"),
+                std::string::npos)
+          << out.err;
+    } else {
+      EXPECT_NE(out.err.find("Unable to open the log file"), std::string::npos) << out.err;
+      EXPECT_NE(out.err.find(kTokenMissing), std::string::npos) << out.err;
+    }
+    EXPECT_EQ(read_file(target), "kept");
+    EXPECT_EQ(stat_of(target).st_mode & 07777, 0644u);
+    EXPECT_TRUE(fs::is_symlink(data / c.name));
+  }
+}
+
+}  // namespace
+}  // namespace quarn
