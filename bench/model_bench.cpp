@@ -26,8 +26,9 @@ std::string typical_install_task() {
   for (int i = 0; i < 20; ++i) {
     if (i > 0) steps += ",";
     const bool nested = i % 5 == 0;
-    const std::string parent =
-        (i % 5 == 0 || i < 5) ? "null" : fmt::format("\"3f9b2c1e-0000-4000-8000-{:012}\"", i / 5 * 5);
+    const std::string parent = (i % 5 == 0 || i < 5)
+                                   ? "null"
+                                   : fmt::format("\"3f9b2c1e-0000-4000-8000-{:012}\"", i / 5 * 5);
     steps += fmt::format(
         R"({{"id":"3f9b2c1e-0000-4000-8000-{:012}","title":"Step {}","stepType":"{}","parentId":{},)"
         R"("fileName":"s{}.msi","assetUrl":"https://dl.example.com/s{}.msi",)"
@@ -35,10 +36,14 @@ std::string typical_install_task() {
         R"("successCodes":["0","3010"],)"
         R"("additionalFiles":{},"conditions":{}}})",
         i, i + 1, nested ? "nested" : "msi", parent, i, i, hex64(i), i,
-        i % 5 == 1 ? fmt::format(R"([{{"fileName":"data-{}.cab","assetUrl":"https://dl.example.com/p/7d1e/data-{}.cab","assetHash":"{}"}}])",
-                                 i, i, hex64(i + 100))
-                   : "[]",
-        i % 5 == 2 ? R"({"conditions":[{"test":"Test-Path 'C:\\Program Files\\Example'","id":"c1"}],"conj":"and"})" : "null");
+        i % 5 == 1
+            ? fmt::format(
+                  R"([{{"fileName":"data-{}.cab","assetUrl":"https://dl.example.com/p/7d1e/data-{}.cab","assetHash":"{}"}}])",
+                  i, i, hex64(i + 100))
+            : "[]",
+        i % 5 == 2
+            ? R"({"conditions":[{"test":"Test-Path 'C:\\Program Files\\Example'","id":"c1"}],"conj":"and"})"
+            : "null");
   }
   return fmt::format(
       R"({{"id":"9a8b7c6d-1111-4222-8333-444455556666","isAsync":false,"deviceId":"c0ffee00-1234-4abc-9def-0123456789ab",)"
@@ -102,15 +107,17 @@ std::vector<command::TaskResult> result_batch() {
     const std::string id = fmt::format("9a8b7c6d-1111-4222-8333-{:012}", i);
     switch (i % 3) {
       case 0:
-        out.emplace_back(command::ProgressEvent::create(id, fmt::format("Step {} finished with exit code 0", i),
-                                                        "3f9b2c1e-0000-4000-8000-000000000001", 0));
+        out.emplace_back(
+            command::ProgressEvent::create(id, fmt::format("Step {} finished with exit code 0", i),
+                                           "3f9b2c1e-0000-4000-8000-000000000001", 0));
         break;
       case 1:
         out.emplace_back(command::CommandResult::create(
             id, std::string(400, 'o') + "\r\n" + std::string(200, 'p'), std::nullopt, 0));
         break;
       default:
-        out.emplace_back(command::InstallResult::create(id, command::Outcome::errors({"Step failed", "Failed to run task"}), false));
+        out.emplace_back(command::InstallResult::create(
+            id, command::Outcome::errors({"Step failed", "Failed to run task"}), false));
     }
   }
   return out;

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "command/shared_command_structs.h"
-#include "db/task_life.h"
 #include "db/db_pool.h"
 #include "db/notify_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/temp_database.h"
 

@@ -91,8 +91,8 @@ QueueRun run_through_queue(rt::Runtime& runtime, testing::TempDatabase& db, Make
   while (db.query_int(last) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   out.wall = seconds_since(start);
   out.cpu = process_cpu_seconds() - cpu_before;
-  out.all_finished =
-      db.query_int("SELECT COUNT(*) FROM task_track WHERE status = '" + final_status + "'") == kTasks;
+  out.all_finished = db.query_int("SELECT COUNT(*) FROM task_track WHERE status = '" +
+                                  final_status + "'") == kTasks;
   return out;
 }
 
@@ -165,7 +165,10 @@ void BM_ProcessFreeTasksThroughTheQueue(benchmark::State& state) {
   state.counters["ms_per_task"] = queued.wall * 1000 / kTasks;
   state.counters["agent_cpu_ms_per_task"] = queued.cpu * 1000 / kTasks;
 }
-BENCHMARK(BM_ProcessFreeTasksThroughTheQueue)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ProcessFreeTasksThroughTheQueue)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The store's part of the same 1,000 runs without processes or the loop: what `run_task` and
 // the loop write and read for one Command task (next row, InProgress, the progress record, the
@@ -189,8 +192,9 @@ void BM_StoreStepsOfOneCommandTask(benchmark::State& state) {
       }
       (void)db::task_life::start(row->id);
       (void)db::task_life::store_progress(row->id, std::nullopt, "Starting to execute: " + row->id);
-      db::telemetry_db::insert(command::MetricKind::Task,
-                               std::string(R"({"duration_as_millis":12,"successful":true,"type":"command"})"));
+      db::telemetry_db::insert(
+          command::MetricKind::Task,
+          std::string(R"({"duration_as_millis":12,"successful":true,"type":"command"})"));
       std::vector<command::TaskResult> done;
       done.emplace_back(command::CommandResult::create(row->id, std::nullopt, std::nullopt, 0));
       (void)db::task_life::finish(done, row->id, db::tasks_db::TaskStatus::Done);

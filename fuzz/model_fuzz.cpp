@@ -71,7 +71,8 @@ void read_package(std::string_view text) {
   auto p = install::Package::json_read(root, utils::json::Ctx{true, utils::json::kNoPos});
   if (!p) return;
   auto last = [](const std::string&) -> std::optional<std::string> { return std::string("s1"); };
-  auto tree = install::Package::build_steps_tree(install::PackageStep::clone_list(p->steps), "t", last);
+  auto tree =
+      install::Package::build_steps_tree(install::PackageStep::clone_list(p->steps), "t", last);
   if (tree) (void)tree->to_string();
 }
 
@@ -114,11 +115,20 @@ void read_socket_frame(std::string_view text) {
   if (m == nullptr) return;
   const std::string_view data = m->payload.data;
   switch (f->event()) {
-    case websockets::SocketEvent::Task: read_task(data); break;
-    case websockets::SocketEvent::SocketScan: read_scan(data); break;
-    case websockets::SocketEvent::SocketScanSchedule: read_scan_schedule(data); break;
-    case websockets::SocketEvent::SmartScans: read_smart_scans(data); break;
-    default: break;  // the settings bodies are fuzzed with their own module
+    case websockets::SocketEvent::Task:
+      read_task(data);
+      break;
+    case websockets::SocketEvent::SocketScan:
+      read_scan(data);
+      break;
+    case websockets::SocketEvent::SocketScanSchedule:
+      read_scan_schedule(data);
+      break;
+    case websockets::SocketEvent::SmartScans:
+      read_smart_scans(data);
+      break;
+    default:
+      break;  // the settings bodies are fuzzed with their own module
   }
 }
 
@@ -136,8 +146,9 @@ HeaderSet split_response(std::string_view text) {
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
-    out.headers.push_back({std::string(line.substr(0, colon)),
-                           colon == std::string_view::npos ? std::string() : std::string(line.substr(colon + 1))});
+    out.headers.push_back(
+        {std::string(line.substr(0, colon)),
+         colon == std::string_view::npos ? std::string() : std::string(line.substr(colon + 1))});
   }
   out.body = std::string(text);
   return out;
@@ -157,8 +168,9 @@ const crypto::Ed25519KeyPair& backend_key() {
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -180,7 +192,8 @@ void verify_response_headers(std::string_view text) {
   (void)sigv4::verify_response_with_key(backend_key().public_key(), in.headers, in.body);
   // Signing costs more than every reader together: only inputs that start like a header line
   // (a letter) take the signed road, so JSON inputs keep their speed.
-  const bool header_like = !text.empty() && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
+  const bool header_like =
+      !text.empty() && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
   if (!header_like) return;
 
   net::Headers headers;
@@ -194,9 +207,11 @@ void verify_response_headers(std::string_view text) {
   const sigv4::CanonicalRequest canonical =
       sigv4::canonical_request(headers, std::nullopt, std::nullopt, crypto::as_bytes(in.body));
   const std::string to_sign = sigv4::string_to_sign(canonical.text, date, "dvc_fuzz");
-  headers.push_back({std::string(sigv4::kAuthorizationHeader),
-                     std::string(sigv4::kAlgorithm) + " Credential=dvc_fuzz/dorvale/v1, SignedHeaders=" +
-                         canonical.signed_headers + ", Signature=" + sigv4::sign_bytes_hex(backend_key(), to_sign)});
+  headers.push_back(
+      {std::string(sigv4::kAuthorizationHeader),
+       std::string(sigv4::kAlgorithm) +
+           " Credential=dvc_fuzz/dorvale/v1, SignedHeaders=" + canonical.signed_headers +
+           ", Signature=" + sigv4::sign_bytes_hex(backend_key(), to_sign)});
   auto body = sigv4::verify_response_with_key(backend_key().public_key(), headers, in.body);
   check(body && *body == in.body);
   std::string changed = in.body + "x";

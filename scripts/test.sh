@@ -8,7 +8,8 @@ usage() {
   cat <<'EOF'
 Usage: scripts/test.sh [--help]
 
-Installs the Debian packages the project needs (scripts/install-deps.sh; as root), builds the
+Installs the Debian packages the project needs (scripts/install-deps.sh; as root), checks that the
+C++ files are formatted with .clang-format (scripts/check-format.sh), builds the
 project and runs every test suite with ctest; then builds the tree with AddressSanitizer and
 UndefinedBehaviorSanitizer in build-asan and runs every suite there (scripts/sanitize.sh), and
 runs every fuzz target briefly on its corpus (scripts/fuzz.sh).
@@ -34,6 +35,7 @@ esac
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
+./scripts/check-format.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}

@@ -19,9 +19,9 @@
 
 #include "command/shared_command_structs.h"
 #include "crypto/device_keypair.h"
-#include "db/task_life.h"
 #include "db/notify_db.h"
 #include "db/settings_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/agent_process.h"
 #include "support/agent_setup.h"

@@ -4,7 +4,6 @@
 // under a notify socket played by the test), registers with the local test backend.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -77,8 +76,8 @@ TEST_F(InstallTest, PutsTheBinaryTheUnitAndItsDocumentationWhereTheUnitExpectsTh
   EXPECT_TRUE(fs::is_regular_file(staged(docs.substr(7)))) << docs;
 
   // The installed binary answers as the built one does.
-  AgentProcess version({.args = {"--version"}, .data_dir = stage_.path() / "unused",
-                        .binary = binary});
+  AgentProcess version(
+      {.args = {"--version"}, .data_dir = stage_.path() / "unused", .binary = binary});
   EXPECT_EQ(version.wait_for_exit(30s), 0);
   EXPECT_EQ(version.stdout_text(), "5.11.9\n");
 
@@ -90,9 +89,9 @@ TEST_F(InstallTest, PutsTheBinaryTheUnitAndItsDocumentationWhereTheUnitExpectsTh
     std::ofstream(check) << std::regex_replace(unit, std::regex("ExecStart=[^ \n]+"),
                                                "ExecStart=" + binary.string());
     const fs::path log = stage_.path() / "verify.log";
-    EXPECT_EQ(run_shell("systemd-analyze verify '" + check.string() + "' >'" + log.string() +
-                        "' 2>&1"),
-              0)
+    EXPECT_EQ(
+        run_shell("systemd-analyze verify '" + check.string() + "' >'" + log.string() + "' 2>&1"),
+        0)
         << read_file(log);
   }
 }

@@ -88,8 +88,8 @@ TEST_F(ServiceTest, StopsAtOnceWhileTheAgentIsStillRegistering) {
   AgentProcess agent = start();
   EXPECT_EQ(notify_.next(30s), "READY=1\nSTATUS=Running\n");
   // The agent job waits to register again; the service stops without waiting for it.
-  ASSERT_TRUE(quarn::testing::wait_for_file_text(
-      setup_.log_file(), "Device registration failed, reattempt in ", 60s))
+  ASSERT_TRUE(quarn::testing::wait_for_file_text(setup_.log_file(),
+                                                 "Device registration failed, reattempt in ", 60s))
       << log();
   agent.send_signal(SIGTERM);
   EXPECT_EQ(notify_.next(30s), "STOPPING=1\nSTATUS=Stopped\n");

@@ -15,8 +15,8 @@
 #include "crypto/sha.h"
 #include "support/agent_process.h"
 #include "support/agent_setup.h"
-#include "support/test_backend.h"
 #include "support/registration_form.h"
+#include "support/test_backend.h"
 #include "support/test_http_server.h"
 
 namespace quarn {

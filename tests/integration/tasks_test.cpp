@@ -25,9 +25,9 @@
 #include "db/tasks_db.h"
 #include "support/agent_process.h"
 #include "support/agent_setup.h"
+#include "support/shared_backend.h"
 #include "support/standins.h"
 #include "support/test_backend.h"
-#include "support/shared_backend.h"
 #include "task_model.h"
 
 namespace quarn {
@@ -56,13 +56,13 @@ task_model::Task command_task(const std::string& id, const std::string& script,
 
 class TasksEndToEndTest : public quarn::testing::SharedBackendTest {
  protected:
-
   void SetUp() override {
     backend().reset();
     setup_.emplace(backend());
     setup_->mark_registered();
     // The backend knows the device's key, as after its registration.
-    auto pair = crypto::read_device_keypair(db::settings_db::get("device_keypair_pem").value_or(""));
+    auto pair =
+        crypto::read_device_keypair(db::settings_db::get("device_keypair_pem").value_or(""));
     ASSERT_TRUE(pair.ok());
     backend().add_device(setup_->device_id, pair->public_key().pem());
     // The agent's own instance count at start: this one alone.
@@ -110,10 +110,12 @@ class TasksEndToEndTest : public quarn::testing::SharedBackendTest {
   // Done or Failed, or Notified once the results were delivered.
   bool wait_finished(const std::string& id, const std::string& final_status,
                      std::chrono::milliseconds timeout = 30s) const {
-    return wait_until([&] {
-      const std::string s = status(id);
-      return s == final_status || s == "Notified";
-    }, timeout);
+    return wait_until(
+        [&] {
+          const std::string s = status(id);
+          return s == final_status || s == "Notified";
+        },
+        timeout);
   }
   // The task's results in the order they were made, wherever they are now: rows of the
   // notifications table and records delivered to the backend (a record in both places while
@@ -128,7 +130,8 @@ class TasksEndToEndTest : public quarn::testing::SharedBackendTest {
     };
     const json received = backend().received();
     for (const auto& r : received["results"]) add(r);
-    for (const auto& row : setup_->db.query("SELECT result_body FROM notifications ORDER BY ROWID")) {
+    for (const auto& row :
+         setup_->db.query("SELECT result_body FROM notifications ORDER BY ROWID")) {
       add(json::parse(*row[0]));
     }
     return out;
@@ -143,13 +146,15 @@ class TasksEndToEndTest : public quarn::testing::SharedBackendTest {
   // Waits until the backend has received a result of this type for the task.
   bool wait_delivered(const std::string& id, const std::string& type,
                       std::chrono::milliseconds timeout = 30s) const {
-    return wait_until([&] {
-      const json received = backend().received();
-      for (const auto& r : received["results"]) {
-        if (r.value("id", "") == id && r.value("resultType", "") == type) return true;
-      }
-      return false;
-    }, timeout);
+    return wait_until(
+        [&] {
+          const json received = backend().received();
+          for (const auto& r : received["results"]) {
+            if (r.value("id", "") == id && r.value("resultType", "") == type) return true;
+          }
+          return false;
+        },
+        timeout);
   }
   // The bodies posted to "/v1/devices/receiver/", as sent.
   std::string receiver_bodies() const {
@@ -161,7 +166,8 @@ class TasksEndToEndTest : public quarn::testing::SharedBackendTest {
     return backend().wait_for("connections", {{"joined", true}}, 1, 30s).has_value();
   }
   void push_task(const task_model::Task& t) {
-    backend().push_frame({{"event", "task"}, {"data", json::parse(t.serialize())}, {"sign", "good"}});
+    backend().push_frame(
+        {{"event", "task"}, {"data", json::parse(t.serialize())}, {"sign", "good"}});
   }
 
   std::string log() const { return quarn::testing::read_file(setup_->log_file()); }
@@ -179,7 +185,8 @@ class TasksEndToEndTest : public quarn::testing::SharedBackendTest {
 };
 
 TEST_F(TasksEndToEndTest, SignedCommandIsAcknowledgedRunAndItsResultsDelivered) {
-  answer("Write-Output ws-1", {.stdout_bytes = "ws out\r\n", .stderr_bytes = "ws err", .exit_code = 2});
+  answer("Write-Output ws-1",
+         {.stdout_bytes = "ws out\r\n", .stderr_bytes = "ws err", .exit_code = 2});
   start_agent();
   ASSERT_TRUE(wait_joined()) << log();
   task_model::Task t = command_task("ws-cmd-1", "Write-Output ws-1");
@@ -197,12 +204,15 @@ TEST_F(TasksEndToEndTest, SignedCommandIsAcknowledgedRunAndItsResultsDelivered) 
   // The records as sent, keys in their order.
   const std::string bodies = receiver_bodies();
   EXPECT_TRUE(std::regex_search(
-      bodies, std::regex(R"(\{"resultType":"ProgressEvent","body":"Starting to execute: ws-cmd-1","id":"ws-cmd-1",)")))
+      bodies,
+      std::regex(
+          R"(\{"resultType":"ProgressEvent","body":"Starting to execute: ws-cmd-1","id":"ws-cmd-1",)")))
       << bodies;
   EXPECT_TRUE(std::regex_search(
       bodies,
-      std::regex(R"(\{"resultType":"CommandResult","id":"ws-cmd-1","result":"ws out\\r\\n","error":"ws err",)"
-                 R"("statusCode":2,"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","idempotencyKey":"[0-9a-f-]{36}"\})")))
+      std::regex(
+          R"(\{"resultType":"CommandResult","id":"ws-cmd-1","result":"ws out\\r\\n","error":"ws err",)"
+          R"("statusCode":2,"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","idempotencyKey":"[0-9a-f-]{36}"\})")))
       << bodies;
 }
 
@@ -211,10 +221,13 @@ TEST_F(TasksEndToEndTest, CancelTaskKillsTheRunningCommandAndItsResultsArrive) {
   start_agent();
   ASSERT_TRUE(wait_joined()) << log();
   push_task(command_task("ws-long", "Start-Sleep ws-long"));
-  ASSERT_TRUE(wait_until([&] {
-    auto runs = runs_of("Start-Sleep ws-long");
-    return !runs.empty() && runs[0].pid > 0;
-  }, 30s)) << log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto runs = runs_of("Start-Sleep ws-long");
+        return !runs.empty() && runs[0].pid > 0;
+      },
+      30s))
+      << log();
   const int pid = runs_of("Start-Sleep ws-long")[0].pid;
 
   task_model::Task cancel;
@@ -240,8 +253,8 @@ TEST_F(TasksEndToEndTest, CancelTaskKillsTheRunningCommandAndItsResultsArrive) {
 }
 
 TEST_F(TasksEndToEndTest, CommandIsFetchedVerifiedRunAndReportedWithItsOutput) {
-  answer("Write-Output e2e-1", {.stdout_bytes = "e2e output\r\n", .stderr_bytes = "e2e warning\r\n",
-                                .exit_code = 4});
+  answer("Write-Output e2e-1",
+         {.stdout_bytes = "e2e output\r\n", .stderr_bytes = "e2e warning\r\n", .exit_code = 4});
   queue(command_task("cmd-e2e-1", "Write-Output e2e-1"));
   start_agent();
   ASSERT_TRUE(wait_finished("cmd-e2e-1", "Done")) << log();
@@ -266,7 +279,8 @@ TEST_F(TasksEndToEndTest, CommandIsFetchedVerifiedRunAndReportedWithItsOutput) {
   EXPECT_EQ(commands[0]["result"], "e2e output\r\n");
   EXPECT_EQ(commands[0]["error"], "e2e warning\r\n");
   EXPECT_EQ(commands[0]["statusCode"], 4);
-  EXPECT_NE(log().find("[INFO] -> [sync_tasks_runner_loop] Executing task (cmd-e2e-1)"), std::string::npos);
+  EXPECT_NE(log().find("[INFO] -> [sync_tasks_runner_loop] Executing task (cmd-e2e-1)"),
+            std::string::npos);
 }
 
 TEST_F(TasksEndToEndTest, CommandPastTheLimitReportsTheTimeoutAndIsKilled) {
@@ -281,7 +295,8 @@ TEST_F(TasksEndToEndTest, CommandPastTheLimitReportsTheTimeoutAndIsKilled) {
   auto runs = runs_of("Start-Sleep e2e-2");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(wait_until([&] { return !quarn::testing::process_alive(runs[0].pid); }));
-  EXPECT_NE(log().find("Command tasks run under a shortened time limit of 700 ms"), std::string::npos);
+  EXPECT_NE(log().find("Command tasks run under a shortened time limit of 700 ms"),
+            std::string::npos);
   EXPECT_TRUE(wait_delivered("cmd-e2e-2", "CommandResult")) << log();
 }
 
@@ -301,7 +316,8 @@ TEST_F(TasksEndToEndTest, ElevenAsyncTasksRunAsABatchOfTenAndOne) {
   EXPECT_NE(text.find("[sync_tasks_runner_loop] Concurrently executing: (" + first_ten + ")"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("[sync_tasks_runner_loop] Concurrently executing: (as-10)"), std::string::npos);
+  EXPECT_NE(text.find("[sync_tasks_runner_loop] Concurrently executing: (as-10)"),
+            std::string::npos);
   // Ten bodies in one fetch, then the eleventh; every task ran once.
   const auto fetches = backend().requests("tasks");
   ASSERT_EQ(fetches.size(), 2u);
@@ -332,10 +348,13 @@ TEST_F(TasksEndToEndTest, RestartInTheMiddleOfATaskRunsItAgain) {
   answer("Write-Output e2e-restart", {.stdout_bytes = "second time\r\n", .delay_seconds = 2});
   queue(command_task("cmd-restart", "Write-Output e2e-restart"));
   start_agent();
-  ASSERT_TRUE(wait_until([&] {
-    auto runs = runs_of("Write-Output e2e-restart");
-    return !runs.empty() && runs[0].pid > 0;
-  }, 30s)) << log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto runs = runs_of("Write-Output e2e-restart");
+        return !runs.empty() && runs[0].pid > 0;
+      },
+      30s))
+      << log();
   EXPECT_EQ(status("cmd-restart"), "InProgress");
 
   restart_agent_after_kill();
@@ -357,12 +376,14 @@ TEST_F(TasksEndToEndTest, SelfDestructHandsItsProductCodeToMsiexec) {
   queue(t);
   start_agent();
   ASSERT_TRUE(wait_finished("sd-e2e", "Done", 60s)) << log();
-  EXPECT_EQ(msiexec_args(), (std::vector<std::vector<std::string>>{
-                                {"/X", "{0D5E54A4-9E2B-4C4F-9F52-3E6A1D2B7C11}", "/qn", "/norestart"}}));
+  EXPECT_EQ(msiexec_args(),
+            (std::vector<std::vector<std::string>>{
+                {"/X", "{0D5E54A4-9E2B-4C4F-9F52-3E6A1D2B7C11}", "/qn", "/norestart"}}));
   auto commands = results_of_type("sd-e2e", "CommandResult");
   ASSERT_EQ(commands.size(), 2u) << log();
   EXPECT_EQ(commands[0]["result"], "SelfDestruct command received");
-  EXPECT_EQ(commands[1]["result"], "Something went wrong, SelfDestruct command should not have returned");
+  EXPECT_EQ(commands[1]["result"],
+            "Something went wrong, SelfDestruct command should not have returned");
   EXPECT_EQ(commands[1]["statusCode"], 0);
   EXPECT_NE(log().find("[WARN] -> Lumo agent uninstalling: sd-e2e"), std::string::npos);
 }
@@ -391,12 +412,14 @@ TEST_F(UpgradeEndToEndTest, VerifiedInstallerIsHandedToMsiexec) {
   queue(upgrade_task("up-e2e", "5.12.0", crypto::hex_encode(crypto::sha256(msi_))));
   start_agent();
   // A call is listed as soon as the stand-in starts; its arguments follow a moment later.
-  ASSERT_TRUE(wait_until([&] { return !msiexec_args().empty() && !msiexec_args()[0].empty(); }, 30s))
+  ASSERT_TRUE(
+      wait_until([&] { return !msiexec_args().empty() && !msiexec_args()[0].empty(); }, 30s))
       << log();
   const fs::path updates = setup_->data_dir() / "Updates";
-  EXPECT_EQ(msiexec_args()[0],
-            (std::vector<std::string>{"/i", (updates / "KIVLumoAgent-5.12.0.msi").string(), "/quiet", "/qn",
-                                      "/norestart", "/L*V", (updates / "install.log").string()}));
+  EXPECT_EQ(
+      msiexec_args()[0],
+      (std::vector<std::string>{"/i", (updates / "KIVLumoAgent-5.12.0.msi").string(), "/quiet",
+                                "/qn", "/norestart", "/L*V", (updates / "install.log").string()}));
   EXPECT_EQ(quarn::testing::read_file(updates / "KIVLumoAgent-5.12.0.msi"), msi_);
   // The task's row is gone before the installer runs: a restart by the installer does not run
   // the Upgrade again. The agent now waits for the installer to end it.
@@ -408,7 +431,8 @@ TEST_F(UpgradeEndToEndTest, BadHashIsRefusedBeforeMsiexecAndTheVersionIsThrottle
   queue(upgrade_task("up-bad", "5.12.0", crypto::hex_encode(crypto::sha256("another file"))));
   queue(upgrade_task("up-again", "5.12.0", crypto::hex_encode(crypto::sha256(msi_))));
   start_agent();
-  ASSERT_TRUE(wait_until([&] { return results_of_type("up-again", "CommandResult").size() == 1; }, 30s))
+  ASSERT_TRUE(
+      wait_until([&] { return results_of_type("up-again", "CommandResult").size() == 1; }, 30s))
       << log();
   auto bad = results_of_type("up-bad", "CommandResult");
   ASSERT_EQ(bad.size(), 1u);

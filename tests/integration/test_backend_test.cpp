@@ -4,7 +4,6 @@
 // independent verifier), the Phoenix join and heartbeat replies, and the control API.
 
 #include "support/test_backend.h"
-#include "support/shared_backend.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -29,6 +28,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "support/shared_backend.h"
 
 namespace quarn::testing {
 namespace {
@@ -442,7 +443,6 @@ class BackendTest : public quarn::testing::SharedBackendTest {
                            {"ref", "device1"},
                            {"topic", "device:" + d.id}}));
   }
-
 };
 
 // ---- certificate -----------------------------------------------------------------------------

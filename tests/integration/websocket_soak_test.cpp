@@ -76,11 +76,12 @@ TEST(WebsocketSoak, DISABLED_ThousandConnectDisconnectCyclesHoldNoDescriptorsOrM
   const auto connections = backend.connections();
   std::size_t accepted = 0;
   for (const auto& c : connections) accepted += c.value("accepted", false) ? 1 : 0;
-  std::printf("websocket soak: %llu cycles in %.1f s, %zu upgrades accepted; fds %zu -> %zu; "
-              "RSS %zu KiB -> %zu KiB (after %llu cycles -> after %llu)\n",
-              static_cast<unsigned long long>(attempts), seconds, accepted, warm.fds, end.fds,
-              warm.rss_kib, end.rss_kib, static_cast<unsigned long long>(kWarmUp),
-              static_cast<unsigned long long>(kCycles));
+  std::printf(
+      "websocket soak: %llu cycles in %.1f s, %zu upgrades accepted; fds %zu -> %zu; "
+      "RSS %zu KiB -> %zu KiB (after %llu cycles -> after %llu)\n",
+      static_cast<unsigned long long>(attempts), seconds, accepted, warm.fds, end.fds, warm.rss_kib,
+      end.rss_kib, static_cast<unsigned long long>(kWarmUp),
+      static_cast<unsigned long long>(kCycles));
   EXPECT_EQ(attempts, kCycles);
   EXPECT_EQ(accepted, kCycles);
   EXPECT_LE(end.fds, warm.fds) << "open file descriptors grew";

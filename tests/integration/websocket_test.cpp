@@ -17,9 +17,9 @@
 #include "db/settings_db.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
+#include "support/shared_backend.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
-#include "support/shared_backend.h"
 #include "threads/sockets.h"
 
 namespace quarn::threads::sockets {
@@ -41,7 +41,6 @@ std::vector<std::string> endpoints(const json& records) {
 
 class WebsocketJobTest : public quarn::testing::SharedBackendTest {
  protected:
-
   void SetUp() override {
     backend().reset();
     device_.emplace(backend(), kDevice);
@@ -108,8 +107,9 @@ TEST_F(WebsocketJobTest, FirstAttemptJoinsAndHeartbeatsByteForByte) {
   backend().close_sockets({{"code", 1000}});
   finish();
 
-  EXPECT_EQ(endpoints(backend().requests()),
-            (std::vector<std::string>{"auth_challenge", "auth_challenge", "auth_token", "websocket"}));
+  EXPECT_EQ(
+      endpoints(backend().requests()),
+      (std::vector<std::string>{"auth_challenge", "auth_challenge", "auth_token", "websocket"}));
   json in = backend().frames("in");
   ASSERT_GE(in.size(), 4u);
   EXPECT_EQ(in[0]["text"], join_frame(kDevice));
@@ -121,7 +121,8 @@ TEST_F(WebsocketJobTest, FirstAttemptJoinsAndHeartbeatsByteForByte) {
                 kDevice + "\"}");
   ASSERT_EQ(heartbeats.size(), 3u);
   for (std::size_t i = 1; i < heartbeats.size(); ++i) {
-    const double gap = heartbeats[i]["time"].get<double>() - heartbeats[i - 1]["time"].get<double>();
+    const double gap =
+        heartbeats[i]["time"].get<double>() - heartbeats[i - 1]["time"].get<double>();
     EXPECT_GE(gap, 0.25);
     EXPECT_LE(gap, 1.0);
   }
@@ -162,11 +163,13 @@ TEST_F(WebsocketJobTest, ARefusedUpgradeWith401ClearsTheTokenCache) {
   CaptureLogger logs;
   start(2, {200ms, 500ms});
   finish();
-  EXPECT_EQ(endpoints(backend().requests()),
-            (std::vector<std::string>{"auth_challenge", "auth_challenge", "auth_token", "websocket",
-                                      "auth_challenge", "auth_challenge", "auth_token", "websocket"}));
+  EXPECT_EQ(
+      endpoints(backend().requests()),
+      (std::vector<std::string>{"auth_challenge", "auth_challenge", "auth_token", "websocket",
+                                "auth_challenge", "auth_challenge", "auth_token", "websocket"}));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Clearing JWT token cache due to 401 auth error"));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Error connecting: Client error: Status code: 401. "));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Warn, "Error connecting: Client error: Status code: 401. "));
   ASSERT_EQ(delays().size(), 2u);
   EXPECT_GE(delays()[0], 5s);
   EXPECT_LT(delays()[0], 25s);
@@ -204,8 +207,8 @@ TEST_F(WebsocketJobTest, TheProxySettingCarriesTheWholeAttempt) {
   wait_frames({{"direction", "in"}, {"event", "phx_join"}}, 1);
   backend().close_sockets({{"code", 1000}});
   finish();
-  EXPECT_TRUE(logs.contains(log::Level::Debug,
-                            "Establishing a socket connection (plain http proxy) - " + proxy.url()));
+  EXPECT_TRUE(logs.contains(
+      log::Level::Debug, "Establishing a socket connection (plain http proxy) - " + proxy.url()));
   EXPECT_TRUE(backend().connections().back()["joined"].get<bool>());
 }
 

@@ -12,7 +12,8 @@ namespace quarn::testing {
 namespace {
 crypto::Ed25519KeyPair read_pair(const std::string& text) {
   auto pair = crypto::read_device_keypair(text);
-  if (!pair) throw std::runtime_error("cannot read a generated key pair: " + pair.error().display());
+  if (!pair)
+    throw std::runtime_error("cannot read a generated key pair: " + pair.error().display());
   return *pair;
 }
 }  // namespace

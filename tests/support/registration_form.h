@@ -3,9 +3,8 @@
 // The registration form as the test backend recorded it, checked in one place.
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace quarn::testing {
 

@@ -41,10 +41,10 @@ void make_leaf(const std::filesystem::path& dir, const std::string& name, const 
         << "keyUsage=critical,digitalSignature\n"
         << "extendedKeyUsage=serverAuth\n";
   }
-  run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-      q(key) + " -out " + q(csr) + " -subj '/CN=" + cn + "'");
-  run("openssl x509 -req -in " + q(csr) + " -CA " + q(ca.ca_cert) + " -CAkey " +
-      q(dir / "ca.key") + " -CAcreateserial -out " + q(cert) + " -days 3650 -extfile " + q(ext));
+  run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + q(key) +
+      " -out " + q(csr) + " -subj '/CN=" + cn + "'");
+  run("openssl x509 -req -in " + q(csr) + " -CA " + q(ca.ca_cert) + " -CAkey " + q(dir / "ca.key") +
+      " -CAcreateserial -out " + q(cert) + " -days 3650 -extfile " + q(ext));
 }
 
 std::unique_ptr<Made> make() {

@@ -9,8 +9,8 @@
 namespace quarn::testing {
 
 struct TestCa {
-  std::filesystem::path ca_cert;          // the CA (PEM); trust it with SSL_CERT_FILE
-  std::filesystem::path server_cert;      // 127.0.0.1, ::1, localhost; signed by the CA
+  std::filesystem::path ca_cert;      // the CA (PEM); trust it with SSL_CERT_FILE
+  std::filesystem::path server_cert;  // 127.0.0.1, ::1, localhost; signed by the CA
   std::filesystem::path server_key;
   std::filesystem::path wrong_host_cert;  // only "wrong-host.invalid"; signed by the CA
   std::filesystem::path wrong_host_key;

@@ -1,6 +1,7 @@
 #include "support/test_http_server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,8 +20,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -88,7 +87,8 @@ ReceivedRequest to_received(const http::request<http::string_body>& req) {
   ReceivedRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
-  for (const auto& f : req) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  for (const auto& f : req)
+    r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   r.body = req.body();
   return r;
 }
@@ -171,8 +171,8 @@ struct TestHttpServer::Impl {
         buffer.consume(buffer.size());
       }
       if (raw.find("\r\n\r\n") == std::string::npos) {
-        auto [hec, hn] = co_await asio::async_read_until(stream, asio::dynamic_buffer(raw),
-                                                         "\r\n\r\n", nothrow);
+        auto [hec, hn] =
+            co_await asio::async_read_until(stream, asio::dynamic_buffer(raw), "\r\n\r\n", nothrow);
         if (hec) co_return;
       }
       const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
@@ -304,7 +304,8 @@ struct TestConnectProxy::Impl {
       }
     }
     if (options.status != 200) {
-      co_await reply(fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: 0\r\n\r\n", options.status));
+      co_await reply(
+          fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: 0\r\n\r\n", options.status));
       co_return;
     }
     std::string target(req.target());
@@ -405,7 +406,7 @@ TinyProxy::TinyProxy(std::optional<std::string> basic_auth) {
   }
   // Under setpriv (as the other children of the tests) it dies with the test process.
   std::vector<std::string> args = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--",
-                                   "tinyproxy", "-d", "-c", conf};
+                                   "tinyproxy",        "-d",          "-c",   conf};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -430,7 +431,8 @@ TinyProxy::TinyProxy(std::optional<std::string> basic_auth) {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
-  throw std::runtime_error("tinyproxy did not start listening on 127.0.0.1:" + std::to_string(port_));
+  throw std::runtime_error("tinyproxy did not start listening on 127.0.0.1:" +
+                           std::to_string(port_));
 }
 
 TinyProxy::~TinyProxy() {

@@ -36,9 +36,9 @@ struct ReceivedRequest {
 
 struct Reply {
   enum class After { KeepAlive, Close, Hang };
-  std::string raw;                       // written as is
-  std::chrono::milliseconds delay{0};    // wait before writing
-  After after = After::KeepAlive;        // Hang: never read or write again (until stop)
+  std::string raw;                     // written as is
+  std::chrono::milliseconds delay{0};  // wait before writing
+  After after = After::KeepAlive;      // Hang: never read or write again (until stop)
 };
 
 // A complete answer with Content-Length; `extra` header lines go after it.
@@ -70,10 +70,10 @@ class TestHttpServer {
 class TestConnectProxy {
  public:
   struct Options {
-    bool tls = false;                        // TLS towards the client (an https proxy)
-    std::optional<std::string> require_auth; // expected Proxy-Authorization value; else 407
-    std::string extra_after_reply;           // bytes sent right after the 200 (misbehaviour)
-    unsigned status = 200;                   // reply status to CONNECT
+    bool tls = false;                         // TLS towards the client (an https proxy)
+    std::optional<std::string> require_auth;  // expected Proxy-Authorization value; else 407
+    std::string extra_after_reply;            // bytes sent right after the 200 (misbehaviour)
+    unsigned status = 200;                    // reply status to CONNECT
   };
   explicit TestConnectProxy(Options options);
   ~TestConnectProxy();

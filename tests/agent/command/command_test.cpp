@@ -38,10 +38,8 @@ TEST(TimeoutTextTest, LimitInItsNaturalUnit) {
     const char* text;
   };
   const Case cases[] = {
-      {300s, "Timeout: took longer than 300s"},
-      {1500ms, "Timeout: took longer than 1.5s"},
-      {250ms, "Timeout: took longer than 250ms"},
-      {0ns, "Timeout: took longer than 0ns"},
+      {300s, "Timeout: took longer than 300s"},   {1500ms, "Timeout: took longer than 1.5s"},
+      {250ms, "Timeout: took longer than 250ms"}, {0ns, "Timeout: took longer than 0ns"},
       {-5s, "Timeout: took longer than 0ns"},
   };
   for (const auto& c : cases) {
@@ -70,13 +68,22 @@ TEST_F(CommandRunTest, FinishedRunsAreSuccessesWhateverTheExitCode) {
   };
   const Case cases[] = {
       {"one word", {.stdout_bytes = "hello\r\n"}, "hello\r\n", std::nullopt, 0},
-      {"stderr and exit 3", {.stderr_bytes = "broken\r\n", .exit_code = 3}, std::nullopt,
-       "broken\r\n", 3},
-      {"stderr and exit 0: no status code", {.stderr_bytes = "warning"}, std::nullopt, "warning",
+      {"stderr and exit 3",
+       {.stderr_bytes = "broken\r\n", .exit_code = 3},
+       std::nullopt,
+       "broken\r\n",
+       3},
+      {"stderr and exit 0: no status code",
+       {.stderr_bytes = "warning"},
+       std::nullopt,
+       "warning",
        std::nullopt},
       {"nothing at all", {}, std::nullopt, std::nullopt, 0},
-      {"both streams and exit 1", {.stdout_bytes = "out", .stderr_bytes = "err", .exit_code = 1},
-       "out", "err", 1},
+      {"both streams and exit 1",
+       {.stdout_bytes = "out", .stderr_bytes = "err", .exit_code = 1},
+       "out",
+       "err",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +119,8 @@ TEST_F(CommandRunTest, RunPastTheLimitIsKilledAndReportsTheTimeout) {
   auto calls = standins_.calls(kPowerShellProgram);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_GT(calls[0].pid, 0);
-  EXPECT_TRUE(quarn::testing::wait_until([&] { return !quarn::testing::process_alive(calls[0].pid); }));
+  EXPECT_TRUE(
+      quarn::testing::wait_until([&] { return !quarn::testing::process_alive(calls[0].pid); }));
   EXPECT_FALSE(standins_.calls(kPowerShellProgram)[0].done);
 }
 
@@ -125,7 +133,8 @@ TEST_F(CommandRunTest, ZeroLimitEndsAtOnce) {
   EXPECT_EQ(only_command_result(r.error()).error,
             std::optional<std::string>("Timeout: took longer than 0ns"));
   for (const auto& call : standins_.calls(kPowerShellProgram)) {
-    EXPECT_TRUE(quarn::testing::wait_until([&] { return !quarn::testing::process_alive(call.pid); }));
+    EXPECT_TRUE(
+        quarn::testing::wait_until([&] { return !quarn::testing::process_alive(call.pid); }));
   }
 }
 
@@ -164,7 +173,8 @@ TEST_F(CommandRunTest, DroppedRunGivesNoResultAndKillsThePowershell) {
   auto calls = standins_.calls(kPowerShellProgram);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_GT(calls[0].pid, 0);
-  EXPECT_TRUE(quarn::testing::wait_until([&] { return !quarn::testing::process_alive(calls[0].pid); }));
+  EXPECT_TRUE(
+      quarn::testing::wait_until([&] { return !quarn::testing::process_alive(calls[0].pid); }));
 }
 
 }  // namespace

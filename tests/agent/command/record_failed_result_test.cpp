@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "command/shared_command_structs.h"
-#include "db/task_life.h"
 #include "db/notify_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/temp_database.h"
 
@@ -46,7 +46,8 @@ TEST_F(RecordFailedResultTest, CommandResultIsReplacedAndTaskFailed) {
 
 TEST_F(RecordFailedResultTest, InstallResultIsReplacedWithErrors) {
   const auto old_row = store(InstallResult::create("t2", Outcome::success(), true));
-  db::task_life::replace_undeliverable(InstallResult::create("t2", Outcome::success(), true), old_row);
+  db::task_life::replace_undeliverable(InstallResult::create("t2", Outcome::success(), true),
+                                       old_row);
   const auto left = rows();
   ASSERT_EQ(left.size(), 1u);
   auto r = TaskResult::deserialize(*left[0][2]);
@@ -66,7 +67,9 @@ TEST_F(RecordFailedResultTest, ProgressEventIsOnlyDeleted) {
 TEST_F(RecordFailedResultTest, OldRowIsKeptWhenTheReplacementCannotBeStored) {
   const TaskResult c = CommandResult::create("t4", std::nullopt, std::string("boom"), 1);
   const auto row = store(c);
-  db_.exec("CREATE TRIGGER refuse BEFORE INSERT ON notifications BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  db_.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON notifications BEGIN SELECT RAISE(ABORT, 'disk "
+      "full'); END;");
   db::task_life::replace_undeliverable(c, row);
   const auto left = rows();
   ASSERT_EQ(left.size(), 1u);

@@ -73,13 +73,18 @@ TEST(TaskResultTest, Refusals) {
     const char* expected;
   };
   const Case cases[] = {
-      {R"({"resultType":0})", "invalid type: integer `0`, expected variant identifier at line 1 column 15"},
+      {R"({"resultType":0})",
+       "invalid type: integer `0`, expected variant identifier at line 1 column 15"},
       {R"({"resultType":"commandResult","id":"t"})",
-       "unknown variant `commandResult`, expected one of `CommandResult`, `InstallResult`, `ProgressEvent` at line 1 column 29"},
+       "unknown variant `commandResult`, expected one of `CommandResult`, `InstallResult`, "
+       "`ProgressEvent` at line 1 column 29"},
       {R"({"id":"t"})", "missing field `resultType` at line 1 column 10"},
-      {R"({"resultType":"ProgressEvent","resultType":"ProgressEvent"})", "duplicate field `resultType` at line 1 column 42"},
+      {R"({"resultType":"ProgressEvent","resultType":"ProgressEvent"})",
+       "duplicate field `resultType` at line 1 column 42"},
       {R"([])", "missing field `resultType` at line 1 column 2"},
-      {R"("CommandResult")", "invalid type: string \"CommandResult\", expected internally tagged enum TaskResult at line 1 column 15"},
+      {R"("CommandResult")",
+       "invalid type: string \"CommandResult\", expected internally tagged enum TaskResult at line "
+       "1 column 15"},
       // Faults of the record itself come from buffered content and carry no place.
       {R"({"resultType":"CommandResult","id":"t","result":"","error":"","statusCode":null,"idempotencyKey":"k"})",
        "missing field `timestamp`"},
@@ -128,10 +133,12 @@ TEST(TaskResultTest, OutcomeForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
-    const std::string text = std::string(R"({"resultType":"InstallResult","id":"t","result":)") + c.result +
-                             R"(,"timestamp":"2024-01-02T03:04:05Z","pendingSync":false,"idempotencyKey":"k"})";
+    const std::string text =
+        std::string(R"({"resultType":"InstallResult","id":"t","result":)") + c.result +
+        R"(,"timestamp":"2024-01-02T03:04:05Z","pendingSync":false,"idempotencyKey":"k"})";
     auto r = TaskResult::deserialize(text);
-    const std::string got = r ? std::get<InstallResult>(r->value()).result.debug() : r.error().display();
+    const std::string got =
+        r ? std::get<InstallResult>(r->value()).result.debug() : r.error().display();
     EXPECT_EQ(got, c.expected);
   }
 }
@@ -180,14 +187,17 @@ TEST(TaskResultTest, LongTextsAreCutWhenWrittenOnly) {
   const TaskResult r = CommandResult::create("t", output, std::nullopt, 0);
   EXPECT_EQ(std::get<CommandResult>(r.value()).result->size(), output.size());
   const std::string text = json_of(r);
-  const std::string expected_result = std::string(R"("result":"Output was truncated due to its size:\n...\n)") +
-                                      std::string(utils::kMaxOutputBytes, 'o') + "\"";
+  const std::string expected_result =
+      std::string(R"("result":"Output was truncated due to its size:\n...\n)") +
+      std::string(utils::kMaxOutputBytes, 'o') + "\"";
   EXPECT_NE(text.find(expected_result), std::string::npos);
 
   const TaskResult e = InstallResult::create("t", Outcome::errors({output}), false);
-  EXPECT_NE(json_of(e).find(R"({"errors":["Output was truncated due to its size:\n...\nooo)"), std::string::npos);
+  EXPECT_NE(json_of(e).find(R"({"errors":["Output was truncated due to its size:\n...\nooo)"),
+            std::string::npos);
   const TaskResult p = ProgressEvent::create("t", output, std::nullopt, std::nullopt);
-  EXPECT_NE(json_of(p).find(R"("body":"Output was truncated due to its size:\n...\nooo)"), std::string::npos);
+  EXPECT_NE(json_of(p).find(R"("body":"Output was truncated due to its size:\n...\nooo)"),
+            std::string::npos);
 }
 
 TEST(TaskResultTest, PrettyFormHasTheSameKeys) {

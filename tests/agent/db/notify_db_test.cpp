@@ -1,11 +1,10 @@
 #include "db/notify_db.h"
 
-#include "db/task_life.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "db/task_life.h"
 #include "support/capture_logger.h"
 #include "support/temp_database.h"
 

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "db/task_life.h"
 #include "db/db_pool.h"
 #include "db/notify_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/temp_database.h"
 
@@ -52,7 +52,8 @@ TEST(StoreConcurrencyTest, TenThreadsWriteProgressAndStatusesWithoutLosingARow) 
         auto n = task_life::queue(id, i % 2 == 0, "Install");
         if (!n || *n != 1) record("insert " + id + ": " + (n ? "0 rows" : n.error().display()));
         auto s = task_life::start(id);
-        if (!s || *s != task_life::Step::Done) record("status " + id + ": " + (s ? "0 rows" : s.error().display()));
+        if (!s || *s != task_life::Step::Done)
+          record("status " + id + ": " + (s ? "0 rows" : s.error().display()));
         for (int p = 0; p < kProgress; ++p) {
           auto st = task_life::store_progress(id, "step-" + std::to_string(p), "progress");
           if (!st) record("progress " + id + ": " + st.error().display());

@@ -1,9 +1,8 @@
 #include "db/tasks_db.h"
 
-#include "db/task_life.h"
-
 #include <gtest/gtest.h>
 
+#include "db/task_life.h"
 #include "support/capture_logger.h"
 #include "support/temp_database.h"
 

@@ -20,11 +20,11 @@
 #include "sigv4/sign_kiv.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
+#include "support/registration_form.h"
+#include "support/shared_backend.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
-#include "support/shared_backend.h"
-#include "support/registration_form.h"
 
 namespace quarn::dorvale_client {
 namespace {
@@ -61,7 +61,6 @@ json command_task(const std::string& id, const json& device_id = nullptr) {
 
 class BackendRequestsTest : public quarn::testing::SharedBackendTest {
  protected:
-
   void SetUp() override {
     backend().reset();
     device_.emplace(backend(), kDevice);

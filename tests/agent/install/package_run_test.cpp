@@ -17,8 +17,8 @@
 
 #include "crypto/hex.h"
 #include "crypto/sha.h"
-#include "db/task_life.h"
 #include "db/settings_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "dorvale_client/dorvale_client.h"
 #include "install/command_utils/windows_command_utils.h"

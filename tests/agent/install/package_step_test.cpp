@@ -35,10 +35,11 @@ TEST(PackageStepTest, EmptyObjectIsTheDefaultStep) {
   EXPECT_EQ(s->run_as_mode, RunAsMode::LocalSystem);
   EXPECT_TRUE(s->success_codes.empty());
   EXPECT_EQ(s->parent_id, std::nullopt);
-  EXPECT_EQ(json::to_json(*s),
-            R"({"args":"","assetHash":"","assetUrl":"","command":"","embeddedFileName":null,"embeddedFile":null,)"
-            R"("additionalFiles":[],"fileName":"","id":"","parentId":null,"stepType":"ps1","conditions":null,)"
-            R"("stopOnConditionFailure":null,"successCodes":[],"title":"","errorMode":"StopAsError","runAsMode":"LocalSystem"})");
+  EXPECT_EQ(
+      json::to_json(*s),
+      R"({"args":"","assetHash":"","assetUrl":"","command":"","embeddedFileName":null,"embeddedFile":null,)"
+      R"("additionalFiles":[],"fileName":"","id":"","parentId":null,"stepType":"ps1","conditions":null,)"
+      R"("stopOnConditionFailure":null,"successCodes":[],"title":"","errorMode":"StopAsError","runAsMode":"LocalSystem"})");
 }
 
 TEST(PackageStepTest, StepTypesAndModes) {
@@ -48,25 +49,32 @@ TEST(PackageStepTest, StepTypesAndModes) {
   };
   const Case cases[] = {
       {R"({"stepType":"msi"})", "Msi StopAsError LocalSystem"},
-      {R"({"stepType":"reboot","errorMode":"Continue","runAsMode":"LoggedOnUser"})", "Reboot Continue LoggedOnUser"},
+      {R"({"stepType":"reboot","errorMode":"Continue","runAsMode":"LoggedOnUser"})",
+       "Reboot Continue LoggedOnUser"},
       {R"({"stepType":"PS1"})", R"(Unknown("PS1") StopAsError LocalSystem)"},
       {R"({"stepType":""})", R"(Unknown("") StopAsError LocalSystem)"},
       {R"({"stepType":" nested"})", R"(Unknown(" nested") StopAsError LocalSystem)"},
       {R"({"stepType":{"msi":null}})", "Msi StopAsError LocalSystem"},
-      {R"({"stepType":{"msi":{}}})", "data did not match any variant of untagged enum __StepTypeDeUntagged"},
-      {R"({"stepType":{"MSI":null}})", "data did not match any variant of untagged enum __StepTypeDeUntagged"},
+      {R"({"stepType":{"msi":{}}})",
+       "data did not match any variant of untagged enum __StepTypeDeUntagged"},
+      {R"({"stepType":{"MSI":null}})",
+       "data did not match any variant of untagged enum __StepTypeDeUntagged"},
       {R"({"stepType":5})", "data did not match any variant of untagged enum __StepTypeDeUntagged"},
-      {R"({"stepType":null})", "data did not match any variant of untagged enum __StepTypeDeUntagged"},
-      {R"({"errorMode":"continue"})", "unknown variant `continue`, expected one of `StopAsError`, `Continue`, `StopAsSuccess`"},
+      {R"({"stepType":null})",
+       "data did not match any variant of untagged enum __StepTypeDeUntagged"},
+      {R"({"errorMode":"continue"})",
+       "unknown variant `continue`, expected one of `StopAsError`, `Continue`, `StopAsSuccess`"},
       {R"({"errorMode":{"StopAsSuccess":{}}})", "Ps1 StopAsSuccess LocalSystem"},
       {R"({"runAsMode":{"LoggedOnUser":null}})", "Ps1 StopAsError LoggedOnUser"},
-      {R"({"runAsMode":"System"})", "unknown variant `System`, expected `LocalSystem` or `LoggedOnUser`"},
+      {R"({"runAsMode":"System"})",
+       "unknown variant `System`, expected `LocalSystem` or `LoggedOnUser`"},
       {R"({"runAsMode":null})", "invalid type: null, expected string or map"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto s = read_buffered<PackageStep>(c.text);
-    const std::string got = s ? s->step_type.debug() + " " + std::string(error_mode_name(s->error_mode)) + " " +
+    const std::string got = s ? s->step_type.debug() + " " +
+                                    std::string(error_mode_name(s->error_mode)) + " " +
                                     std::string(run_as_mode_name(s->run_as_mode))
                               : s.error().message;
     EXPECT_EQ(got, c.expected);
@@ -84,8 +92,10 @@ TEST(PackageStepTest, SuccessCodes) {
   };
   const Case cases[] = {
       {R"(["0","3010","-1","+5"])", {0, 3010, -1, 5}},
-      {R"(["2147483647","-2147483648","2147483648","-2147483649"])", {2147483647, -2147483648, 0, 0}},
-      {R"(["abc"," 1","1 ","","+","-","+-1","1.0","0x10","1","1"])", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
+      {R"(["2147483647","-2147483648","2147483648","-2147483649"])",
+       {2147483647, -2147483648, 0, 0}},
+      {R"(["abc"," 1","1 ","","+","-","+-1","1.0","0x10","1","1"])",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
       {R"([])", {}},
   };
   for (const auto& c : cases) {
@@ -107,8 +117,10 @@ TEST(PackageStepTest, UnreadableSuccessCodesFailAndAreLogged) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, log::Level::Error);
   EXPECT_EQ(records[0].target, "quarn::install::package_step");
-  EXPECT_EQ(records[0].message, "Deserialize success_codes failed: invalid type: integer `0`, expected a string");
-  EXPECT_EQ(records[1].message, "Deserialize success_codes failed: invalid type: null, expected a sequence");
+  EXPECT_EQ(records[0].message,
+            "Deserialize success_codes failed: invalid type: integer `0`, expected a string");
+  EXPECT_EQ(records[1].message,
+            "Deserialize success_codes failed: invalid type: null, expected a sequence");
   // An absent key takes the empty list silently.
   EXPECT_EQ(step_error("{}"), "(read)");
   EXPECT_EQ(logger.records().size(), 2u);
@@ -123,19 +135,23 @@ TEST(PackageStepTest, RecordsAndArrayForms) {
       {R"({"assetUrl":"u"})", "(read)"},
       {R"({"additionalFiles":[{"fileName":"f","assetUrl":"u"}]})", "missing field `assetHash`"},
       {R"({"additionalFiles":[["f","u","h"]]})", "(read)"},
-      {R"({"additionalFiles":[["f","u"]]})", "invalid length 2, expected struct AdditionalFile with 3 elements"},
+      {R"({"additionalFiles":[["f","u"]]})",
+       "invalid length 2, expected struct AdditionalFile with 3 elements"},
       {R"({"additionalFiles":{}})", "invalid type: map, expected a sequence"},
-      {R"({"additionalFiles":["f"]})", "invalid type: string \"f\", expected struct AdditionalFile"},
+      {R"({"additionalFiles":["f"]})",
+       "invalid type: string \"f\", expected struct AdditionalFile"},
       {R"({"id":"a","id":"b"})", "duplicate field `id`"},
       {R"({"parentId":null,"title":"t","unknown":{"x":[1]}})", "(read)"},
       {R"({"stopOnConditionFailure":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {R"({"conditions":{"conditions":[],"conj":"xor"}})", "(read)"},
       {R"({"conditions":{"conditions":[{"test":"t"}],"conj":"and"}})", "missing field `id`"},
       {R"({"conditions":[[["t","i"]],"or"]})", "(read)"},
-      {R"({"conditions":[[]]})", "invalid length 1, expected struct PackageCondition with 2 elements"},
+      {R"({"conditions":[[]]})",
+       "invalid length 1, expected struct PackageCondition with 2 elements"},
       {R"({"conditions":5})", "invalid type: integer `5`, expected struct PackageCondition"},
       {R"(["a","h","u"])", "(read)"},
-      {R"(["a","h","u","c",null,null,[],"f","id",null,"msi",null,null,["0"],"t","Continue","LoggedOnUser"])", "(read)"},
+      {R"(["a","h","u","c",null,null,[],"f","id",null,"msi",null,null,["0"],"t","Continue","LoggedOnUser"])",
+       "(read)"},
       {R"(["a","h","u","c",null,null,[],"f","id",null,"msi",null,null,["0"],"t","Continue","LoggedOnUser",1])",
        "invalid length 18, expected 17 elements in sequence"},
       {R"("step")", "invalid type: string \"step\", expected struct PackageStep"},
@@ -156,7 +172,8 @@ TEST(PackageStepTest, RecordsAndArrayForms) {
 TEST(PackageStepTest, CopiesShareTheDownloadLockAndReadsDoNot) {
   const std::string text = R"([{"id":"s1"},{"id":"s1"}])";
   const json::Document doc = json::Document::parse(text);
-  auto steps = json::Codec<std::vector<PackageStep>>::read(json::Val{&doc, 0}, json::Ctx{true, json::kNoPos});
+  auto steps = json::Codec<std::vector<PackageStep>>::read(json::Val{&doc, 0},
+                                                           json::Ctx{true, json::kNoPos});
   ASSERT_TRUE(steps);
   const auto copies = PackageStep::clone_list(*steps);
 
@@ -182,7 +199,8 @@ TEST(PackageStepTest, WaitingForTheDownloadLockResumesOnRelease) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(got.load());
   first.reset();
-  for (int i = 0; i < 200 && !got.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && !got.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(got.load());
 }
 

@@ -32,7 +32,9 @@ TEST(ArgsTest, AcceptedCommandLines) {
       {{"--service", "--version"}, true, true, std::nullopt},
       {{"-v", "get-setting", "k"}, false, true, GetSetting{"k"}},
       {{"-s", "get-setting", " Key With Spaces "}, true, false, GetSetting{" Key With Spaces "}},
-      {{"set-setting", "proxy", "http://u:p@h:1"}, false, false,
+      {{"set-setting", "proxy", "http://u:p@h:1"},
+       false,
+       false,
        SetSetting{"proxy", "http://u:p@h:1"}},
       {{"remove-setting", "x"}, false, false, RemoveSetting{"x"}},
       {{"get-all-settings"}, false, false, GetAllSettings{}},
@@ -62,14 +64,14 @@ TEST(ArgsTest, AcceptedCommandLines) {
 
 TEST(ArgsTest, RejectedCommandLinesExitWithTwoOnStandardError) {
   const std::vector<std::vector<std::string>> cases = {
-      {"set-setting", "k"},         // missing value
-      {"get-setting", "a", "b"},    // unexpected argument
-      {"get-setting", "k", "-s"},   // switch after the subcommand
-      {"--bogus"},                  // unknown switch
-      {"frobnicate"},               // unknown subcommand
-      {"get-setting"},              // missing key
-      {"get-all-settings", "x"},    // no positionals
-      {"help", "nonsense"},         // help for an unknown subcommand
+      {"set-setting", "k"},        // missing value
+      {"get-setting", "a", "b"},   // unexpected argument
+      {"get-setting", "k", "-s"},  // switch after the subcommand
+      {"--bogus"},                 // unknown switch
+      {"frobnicate"},              // unknown subcommand
+      {"get-setting"},             // missing key
+      {"get-all-settings", "x"},   // no positionals
+      {"help", "nonsense"},        // help for an unknown subcommand
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c));

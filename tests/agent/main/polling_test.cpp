@@ -17,11 +17,11 @@
 #include "db/settings_db.h"
 #include "dorvale_client/dorvale_client.h"
 #include "support/capture_logger.h"
+#include "support/registration_form.h"
 #include "support/standins.h"
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
-#include "support/registration_form.h"
 
 namespace quarn::polling {
 namespace {

@@ -165,8 +165,8 @@ TEST_F(DownloaderTest, ConditionsSkipTheWholeTask) {
   conditioned.conditions = install::PackageCondition{{}, "and"};
   Task with_step_conditions = install_task("t1", {step("s1"), conditioned, step("s3")});
   Task package_conditions_no_steps = install_task("t2", {});
-  std::get<quarn::task_model::Install>(package_conditions_no_steps.kind.value()).package.conditions =
-      install::PackageCondition{{}, "or"};
+  std::get<quarn::task_model::Install>(package_conditions_no_steps.kind.value())
+      .package.conditions = install::PackageCondition{{}, "or"};
   run_worker({{with_step_conditions, package_conditions_no_steps}});
   EXPECT_TRUE(prepare_.labels_now().empty());
   EXPECT_TRUE(logger_.contains(log::Level::Debug,

@@ -645,15 +645,15 @@ class KeepAliveTest : public SocketJobTest {
       co_return fail("not a service");
     };
     options.connect.token_cache = &cache_;
-    rt_.block_on([](std::shared_ptr<dorvale_client::DorvaleClient> c,
-                    KeepAliveOptions o) -> rt::Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
-      rt::BroadcastSender<std::string> cancel(ex, 64);
-      auto scans = rt::Semaphore::create(ex, 1);
-      auto loop = keep_socket_alive_with(c, cancel, downloads.first, scans, std::move(o));
-      co_await std::move(loop);
-    }(client(), std::move(options)));
+    rt_.block_on(
+        [](std::shared_ptr<dorvale_client::DorvaleClient> c, KeepAliveOptions o) -> rt::Task<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
+          rt::BroadcastSender<std::string> cancel(ex, 64);
+          auto scans = rt::Semaphore::create(ex, 1);
+          auto loop = keep_socket_alive_with(c, cancel, downloads.first, scans, std::move(o));
+          co_await std::move(loop);
+        }(client(), std::move(options)));
     return out;
   }
 

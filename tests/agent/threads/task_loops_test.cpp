@@ -23,10 +23,10 @@
 #include "dorvale_client/dorvale_client.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
+#include "support/shared_backend.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
-#include "support/shared_backend.h"
 #include "tasks_cache.h"
 
 namespace quarn::threads::task_jobs {
@@ -63,7 +63,6 @@ Task install_task(const std::string& id, bool is_async = false) {
 
 class RunnerLoopTest : public quarn::testing::SharedBackendTest {
  protected:
-
   void SetUp() override {
     backend().reset();
     tasks_cache::testing::clear();

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "db/task_life.h"
 #include "db/notify_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
+#include "support/shared_backend.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
-#include "support/shared_backend.h"
 
 namespace quarn::threads::task_jobs {
 namespace {
@@ -46,7 +46,6 @@ class NoStretch final : public RandomSource {
 
 class TaskNotifyTest : public quarn::testing::SharedBackendTest {
  protected:
-
   void SetUp() override {
     backend().reset();
     device_.emplace(backend(), kDevice, /*tls=*/false);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "db/task_life.h"
 #include "db/tasks_db.h"
@@ -22,7 +23,6 @@
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
-#include "crypto/hex.h"
 
 namespace quarn::runner {
 namespace {
@@ -73,13 +73,12 @@ std::optional<std::string> text_of(const json& j, const char* key) {
 ResultList progress_list(const std::string& id,
                          std::vector<std::pair<std::string, std::optional<std::string>>> events) {
   ResultList out;
-  for (auto& [body, step] : events) out.emplace_back(ProgressEvent::create(id, body, step, std::nullopt));
+  for (auto& [body, step] : events)
+    out.emplace_back(ProgressEvent::create(id, body, step, std::nullopt));
   return out;
 }
 
-std::string sha256_hex(const std::string& data) {
-  return crypto::hex_encode(crypto::sha256(data));
-}
+std::string sha256_hex(const std::string& data) { return crypto::hex_encode(crypto::sha256(data)); }
 
 class TaskRunnerTest : public ::testing::Test {
  protected:
@@ -87,20 +86,23 @@ class TaskRunnerTest : public ::testing::Test {
     options_.self_destruct_delay = 0s;
     options_.upgrade.updates_dir = dir_ / "Updates";
     options_.upgrade.pause_after_agent_install = 0s;
-    options_.run_package = [this](install::Package p, std::shared_ptr<dorvale_client::DorvaleClient>,
-                                  net::HttpClient, std::string id, std::uint32_t limit_ms) {
+    options_.run_package = [this](install::Package p,
+                                  std::shared_ptr<dorvale_client::DorvaleClient>, net::HttpClient,
+                                  std::string id, std::uint32_t limit_ms) {
       return fake_package(std::move(p), std::move(id), limit_ms);
     };
   }
 
-  void queue(const Task& t) { ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok()); }
+  void queue(const Task& t) {
+    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
+  }
   void run(Task t) { runtime_.block_on(run_task(std::move(t), nullptr, client_, options_)); }
 
   // The stored results of a task, oldest first, as JSON.
   std::vector<json> stored(const std::string& id) const {
     std::vector<json> out;
-    for (const auto& row :
-         db_.query("SELECT result_body FROM notifications WHERE task_id = '" + id + "' ORDER BY ROWID")) {
+    for (const auto& row : db_.query("SELECT result_body FROM notifications WHERE task_id = '" +
+                                     id + "' ORDER BY ROWID")) {
       out.push_back(json::parse(*row[0]));
     }
     return out;
@@ -114,7 +116,8 @@ class TaskRunnerTest : public ::testing::Test {
   }
   std::vector<std::string> task_metrics() const {
     std::vector<std::string> out;
-    for (const auto& row : db_.query("SELECT value FROM telemetry WHERE metric = 'Task' ORDER BY ROWID")) {
+    for (const auto& row :
+         db_.query("SELECT value FROM telemetry WHERE metric = 'Task' ORDER BY ROWID")) {
       out.push_back(row[0].value_or(""));
     }
     return out;
@@ -210,7 +213,8 @@ TEST_F(TaskRunnerTest, CommandFailuresKeepTheirErrorTextAndEndFailed) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["body"], "Starting to execute: slow");
   EXPECT_EQ(results[1]["resultType"], "CommandResult");
-  EXPECT_EQ(text_of(results[1], "error"), std::optional<std::string>("Timeout: took longer than 200ms"));
+  EXPECT_EQ(text_of(results[1], "error"),
+            std::optional<std::string>("Timeout: took longer than 200ms"));
   EXPECT_EQ(status("slow"), "Failed");
   EXPECT_TRUE(log_.contains(log::Level::Error, "Failed to run task 'slow'"));
 
@@ -229,7 +233,8 @@ TEST_F(TaskRunnerTest, CommandFailuresKeepTheirErrorTextAndEndFailed) {
 
   auto metrics = task_metrics();
   ASSERT_EQ(metrics.size(), 2u);
-  for (const auto& m : metrics) EXPECT_NE(m.find("\"successful\":false,\"type\":\"command\""), std::string::npos) << m;
+  for (const auto& m : metrics)
+    EXPECT_NE(m.find("\"successful\":false,\"type\":\"command\""), std::string::npos) << m;
 }
 
 // ---- Install ----
@@ -292,7 +297,8 @@ TEST_F(TaskRunnerTest, FailureListBecomesOneInstallResult) {
     EXPECT_EQ(results[0]["pendingSync"], false);  // the running task itself is not Queued
     EXPECT_EQ(status(id), "Failed");
   }
-  EXPECT_NE(task_metrics().back().find("\"successful\":false,\"type\":\"install\""), std::string::npos);
+  EXPECT_NE(task_metrics().back().find("\"successful\":false,\"type\":\"install\""),
+            std::string::npos);
 }
 
 TEST_F(TaskRunnerTest, PendingSyncTellsWhetherAnotherOrdinaryTaskWaits) {
@@ -419,10 +425,12 @@ TEST_F(TaskRunnerTest, SelfDestructWithoutGuidStartsNothing) {
   run(t);
   auto results = stored("sd-1");
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(text_of(results[0], "result"), std::optional<std::string>("SelfDestruct command received"));
+  EXPECT_EQ(text_of(results[0], "result"),
+            std::optional<std::string>("SelfDestruct command received"));
   EXPECT_EQ(results[0]["statusCode"], 0);
   EXPECT_EQ(text_of(results[1], "error"),
-            std::optional<std::string>("SelfDestruct command failed: No GUID provided for uninstallation."));
+            std::optional<std::string>(
+                "SelfDestruct command failed: No GUID provided for uninstallation."));
   EXPECT_EQ(status("sd-1"), "Done");
   EXPECT_TRUE(standins_.calls(kMsiexecProgram).empty());
   EXPECT_TRUE(log_.contains(log::Level::Warn, "Lumo agent uninstalling: sd-1"));
@@ -442,7 +450,8 @@ TEST_F(TaskRunnerTest, SelfDestructHandsTheProductCodeToMsiexecAsOneArgument) {
   auto results = stored("sd-2");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(text_of(results[1], "result"),
-            std::optional<std::string>("Something went wrong, SelfDestruct command should not have returned"));
+            std::optional<std::string>(
+                "Something went wrong, SelfDestruct command should not have returned"));
   EXPECT_EQ(results[1]["statusCode"], 0);
   EXPECT_EQ(status("sd-2"), "Done");
 }
@@ -456,8 +465,8 @@ class UpgradeTaskTest : public TaskRunnerTest {
   }
   std::vector<std::string> install_args(const std::string& installer) const {
     const fs::path updates = dir_ / "Updates";
-    return {"/i", (updates / installer).string(), "/quiet", "/qn", "/norestart", "/L*V",
-            (updates / "install.log").string()};
+    return {"/i",   (updates / installer).string(),    "/quiet", "/qn", "/norestart",
+            "/L*V", (updates / "install.log").string()};
   }
 
   const std::string msi_ = "agent installer bytes";
@@ -479,8 +488,9 @@ TEST_F(UpgradeTaskTest, NewerVersionIsInstalledThenReportedAsReturned) {
   EXPECT_EQ(status("up-1"), "<no row>");
   auto results = stored("up-1");
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(text_of(results[0], "result"),
-            std::optional<std::string>("Something went wrong, upgrade command should not have returned"));
+  EXPECT_EQ(
+      text_of(results[0], "result"),
+      std::optional<std::string>("Something went wrong, upgrade command should not have returned"));
   EXPECT_EQ(results[0]["statusCode"], 0);
   EXPECT_TRUE(log_.contains(log::Level::Info, "Lumo agent upgrading"));
   EXPECT_TRUE(task_metrics().empty());
@@ -493,8 +503,9 @@ TEST_F(UpgradeTaskTest, NewerVersionIsInstalledThenReportedAsReturned) {
   EXPECT_EQ(server_.requests().size(), 1u);
   results = stored("up-2");
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(text_of(results[0], "result"),
-            std::optional<std::string>("Something went wrong, upgrade command should not have returned"));
+  EXPECT_EQ(
+      text_of(results[0], "result"),
+      std::optional<std::string>("Something went wrong, upgrade command should not have returned"));
 }
 
 TEST_F(UpgradeTaskTest, OutcomesBecomeCommandResults) {
@@ -545,10 +556,20 @@ TEST(TaskDownloadFolderTest, OnlyPlainComponentsBecomeFolders) {
     bool usable;
   };
   const Case cases[] = {
-      {"task-123", true},   {"a.b", true},        {"", false},          {".", false},
-      {"..", false},        {"../x", false},      {"a/b", false},       {"/etc", false},
-      {"a\\b", false},      {std::string("a\0b", 3), false},            {"line\nbreak", false},
-      {"tab\there", false}, {"del\x7f", false},   {"...", true},
+      {"task-123", true},
+      {"a.b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x", false},
+      {"a/b", false},
+      {"/etc", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"line\nbreak", false},
+      {"tab\there", false},
+      {"del\x7f", false},
+      {"...", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

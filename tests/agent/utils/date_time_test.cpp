@@ -12,9 +12,9 @@ using std::chrono::sys_days;
 
 UtcTime at(int y, unsigned m, unsigned d, int hh, int mm, int ss, std::int64_t ns = 0) {
   using namespace std::chrono;
-  return UtcTime(duration_cast<UtcTime::duration>(
-      sys_days(year(y) / month(m) / day(d)).time_since_epoch() + hours(hh) + minutes(mm) +
-      seconds(ss) + nanoseconds(ns)));
+  return UtcTime(
+      duration_cast<UtcTime::duration>(sys_days(year(y) / month(m) / day(d)).time_since_epoch() +
+                                       hours(hh) + minutes(mm) + seconds(ss) + nanoseconds(ns)));
 }
 
 std::string read3339(std::string_view s) {
@@ -38,7 +38,9 @@ TEST(DateTimeTest, Rfc3339Relaxed) {
       {"2024-01-02T03:04:05uTc  ", "2024-01-02T03:04:05Z"},
       {"2024-01-02T03:04:05+0130", "2024-01-02T01:34:05Z"},
       {"2024-01-02T03:04:05 -01:00 ", "2024-01-02T04:04:05Z"},
-      {"2024-01-02T03:04:05\xE2\x88\x92" "01:00", "2024-01-02T04:04:05Z"},
+      {"2024-01-02T03:04:05\xE2\x88\x92"
+       "01:00",
+       "2024-01-02T04:04:05Z"},
       {"2024-12-31T23:30:00-01:00", "2025-01-01T00:30:00Z"},
       {"2024-01-02T03:04:05.1234567891Z", "2024-01-02T03:04:05.123456789Z"},
       {"2024-01-02T03:04:05.5Z", "2024-01-02T03:04:05.500Z"},
@@ -89,7 +91,8 @@ TEST(DateTimeTest, Writers) {
   const UtcTime t = at(2025, 1, 31, 23, 59, 59);
   EXPECT_EQ(format_micros_z(t + nanoseconds(123456789)), "2025-01-31T23:59:59.123456Z");
   EXPECT_EQ(format_micros_z(t), "2025-01-31T23:59:59.000000Z");
-  EXPECT_EQ(format_micros_z(t + nanoseconds(999)), "2025-01-31T23:59:59.000000Z");  // cut, not rounded
+  EXPECT_EQ(format_micros_z(t + nanoseconds(999)),
+            "2025-01-31T23:59:59.000000Z");  // cut, not rounded
   EXPECT_EQ(format_auto_z(t), "2025-01-31T23:59:59Z");
   EXPECT_EQ(format_auto_z(t + nanoseconds(120000000)), "2025-01-31T23:59:59.120Z");
   EXPECT_EQ(format_auto_z(t + nanoseconds(1000)), "2025-01-31T23:59:59.000001Z");

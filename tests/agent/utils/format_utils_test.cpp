@@ -10,7 +10,7 @@ namespace quarn::utils {
 namespace {
 
 constexpr std::string_view kCombiningAcute = "\xCC\x81";  // U+0301
-constexpr std::string_view kWide = "\xE4\xB8\xAD";          // U+4E2D, 3 bytes, 2 columns
+constexpr std::string_view kWide = "\xE4\xB8\xAD";        // U+4E2D, 3 bytes, 2 columns
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
@@ -57,9 +57,16 @@ TEST(FormatUtilsTest, TrimUnicodeSpace) {
       {"", ""},
       {all_spaces, ""},
       {all_spaces + "a b" + all_spaces, "a b"},
-      {"\xE3\x80\x80" "Box\xC2\xA0\r\n", "Box"},
+      {"\xE3\x80\x80"
+       "Box\xC2\xA0\r\n",
+       "Box"},
       // Not White_Space: zero width space, BOM, next to a wide character.
-      {"\xE2\x80\x8B" "x" "\xEF\xBB\xBF", "\xE2\x80\x8B" "x" "\xEF\xBB\xBF"},
+      {"\xE2\x80\x8B"
+       "x"
+       "\xEF\xBB\xBF",
+       "\xE2\x80\x8B"
+       "x"
+       "\xEF\xBB\xBF"},
       {" \xE4\xB8\xAD ", "\xE4\xB8\xAD"},
       // Bytes that are not UTF-8 stop the trim, even where a space's bytes would follow.
       {" \x80 ", "\x80"},
@@ -87,11 +94,11 @@ TEST(FormatUtilsTest, ClusterWidths) {
       {"\x01", 1},
       {"\r\n", 1},
       {kWide, 2},
-      {"\xEF\xBC\xA1", 2},                            // U+FF21 fullwidth A
-      {"\xF0\x9F\x98\x80", 2},                        // U+1F600 emoji
-      {"e\xCC\x81", 1},                               // e + combining acute
-      {"\xE2\x80\x8B", 0},                            // U+200B zero width space
-      {"\xEA\xB0\x80", 2},                            // U+AC00 Hangul syllable
+      {"\xEF\xBC\xA1", 2},                                  // U+FF21 fullwidth A
+      {"\xF0\x9F\x98\x80", 2},                              // U+1F600 emoji
+      {"e\xCC\x81", 1},                                     // e + combining acute
+      {"\xE2\x80\x8B", 0},                                  // U+200B zero width space
+      {"\xEA\xB0\x80", 2},                                  // U+AC00 Hangul syllable
       {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", 4},  // man ZWJ woman
   };
   for (const auto& c : cases) {
@@ -128,13 +135,16 @@ TEST(FormatUtilsTest, TruncateOutputBoundaries) {
 
 TEST(FormatUtilsTest, TruncateOutputNeverSplitsACluster) {
   // The accented letter does not fit; its zero-width accent must not be kept without it.
-  const std::string text = "a" + std::string("e") + std::string(kCombiningAcute) + std::string(kMaxOutputColumns, 'x');
+  const std::string text =
+      "a" + std::string("e") + std::string(kCombiningAcute) + std::string(kMaxOutputColumns, 'x');
   const std::string cut = truncate_output(text);
   EXPECT_EQ(cut, std::string(kTruncatedPrefix) + std::string(kMaxOutputColumns, 'x'));
 
   // When it fits, letter and accent are kept together.
-  const std::string text2 = "ab" + std::string("e") + std::string(kCombiningAcute) + std::string(kMaxOutputColumns - 1, 'x');
-  EXPECT_EQ(truncate_output(text2), std::string(kTruncatedPrefix) + "e" + std::string(kCombiningAcute) +
+  const std::string text2 = "ab" + std::string("e") + std::string(kCombiningAcute) +
+                            std::string(kMaxOutputColumns - 1, 'x');
+  EXPECT_EQ(truncate_output(text2), std::string(kTruncatedPrefix) + "e" +
+                                        std::string(kCombiningAcute) +
                                         std::string(kMaxOutputColumns - 1, 'x'));
 }
 

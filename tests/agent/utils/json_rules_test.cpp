@@ -95,7 +95,8 @@ struct Shape {
 struct Merged {
   std::size_t variant = 0;
   Inner body;
-  static Read<Merged> json_read_members(std::span<const Member> ms, const Document& d, const Ctx& c) {
+  static Read<Merged> json_read_members(std::span<const Member> ms, const Document& d,
+                                        const Ctx& c) {
     auto b = read_tagged_members(ms, d, c, kTag);
     if (!b) return fail(std::move(b).error());
     auto r = b->read_as(inner_record());
@@ -112,7 +113,8 @@ struct Holder {
   std::string id;
   Merged merged;
   static Read<Holder> json_read(Val v, const Ctx& c) {
-    static const Record<Holder> r("Holder", {field("id", &Holder::id), quarn::utils::json::merged(&Holder::merged)});
+    static const Record<Holder> r(
+        "Holder", {field("id", &Holder::id), quarn::utils::json::merged(&Holder::merged)});
     return r.read(v, c);
   }
   void json_write(Writer&) const {}
@@ -134,7 +136,8 @@ std::string error_of(std::string_view text) {
   return r ? std::string("(read)") : r.error().display();
 }
 
-std::string nested(const std::string& open, const std::string& close, int levels, const std::string& core) {
+std::string nested(const std::string& open, const std::string& close, int levels,
+                   const std::string& core) {
   std::string s;
   for (int i = 0; i < levels; ++i) s += open;
   s += core;
@@ -175,9 +178,11 @@ TEST(JsonRulesTest, KeysAbsentNullAndRepeated) {
       {R"({"te\u0078t":"a"})", "(read)"},  // keys compare after unescaping
       {R"({"text":"a","x":1,"x":{"deep":[1,{"a":[]}]}})", "(read)"},
       {R"({"x":1,"text":"a","y":[]})", "(read)"},
-      {R"({"text":"a","items":null})", "invalid type: null, expected a sequence at line 1 column 24"},
+      {R"({"text":"a","items":null})",
+       "invalid type: null, expected a sequence at line 1 column 24"},
       {R"({"text":"a","tags":[]})", "invalid type: sequence, expected a map at line 1 column 20"},
-      {R"({"text":"a","tags":{"k":1}})", "invalid type: integer `1`, expected a string at line 1 column 25"},
+      {R"({"text":"a","tags":{"k":1}})",
+       "invalid type: integer `1`, expected a string at line 1 column 25"},
       {R"("a")", "invalid type: string \"a\", expected struct Outer at line 1 column 3"},
   };
   for (const auto& c : cases) {
@@ -203,7 +208,8 @@ TEST(JsonRulesTest, ArrayForm) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(error_of<Inner>(c.text), c.expected);
   }
-  EXPECT_EQ(error_of<One>("[]"), "invalid length 0, expected struct One with 1 element at line 1 column 2");
+  EXPECT_EQ(error_of<One>("[]"),
+            "invalid length 0, expected struct One with 1 element at line 1 column 2");
 }
 
 TEST(JsonRulesTest, Integers) {
@@ -220,7 +226,8 @@ TEST(JsonRulesTest, Integers) {
       {"1e3", "invalid type: floating point `1000.0`, expected i32"},
       {"-0.0", "invalid type: floating point `-0.0`, expected i32"},
       {"1.5e-7", "invalid type: floating point `0.00000015`, expected i32"},
-      {"18446744073709551616", "invalid type: floating point `18446744073709552000.0`, expected i32"},
+      {"18446744073709551616",
+       "invalid type: floating point `18446744073709552000.0`, expected i32"},
       {"\"1\"", "invalid type: string \"1\", expected i32"},
       {"true", "invalid type: boolean `true`, expected i32"},
       {"[1]", "invalid type: sequence, expected i32"},
@@ -253,12 +260,14 @@ TEST(JsonRulesTest, SyntaxErrors) {
       {R"({"text":"a"}{})", "trailing characters at line 1 column 13"},
       {R"({"text":"a",})", "trailing comma at line 1 column 13"},
       {R"({"text":"a","x":[1,]})", "trailing comma at line 1 column 20"},
-      {R"({"text":"a","items":[1,]})", "invalid type: integer `1`, expected struct Inner at line 1 column 22"},
+      {R"({"text":"a","items":[1,]})",
+       "invalid type: integer `1`, expected struct Inner at line 1 column 22"},
       {R"({"text":"a" /* c */})", "expected `,` or `}` at line 1 column 13"},
       {R"({"text":"a","big":+1})", "expected value at line 1 column 19"},
       {R"({"text":"a","big":01})", "invalid number at line 1 column 20"},
       {R"({"text":"a
-"})", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+"})",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {R"({"text":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 16"},
       {R"({"text":"a")", "EOF while parsing an object at line 1 column 11"},
       {"\xEF\xBB\xBF{\"text\":\"a\"}", "expected value at line 1 column 1"},
@@ -276,7 +285,8 @@ TEST(JsonRulesTest, FaultsAreReportedInTextOrder) {
   // ...and a syntax error inside an undeclared value before a later type error wins.
   EXPECT_EQ(error_of<Outer>(R"({"x":[1,}, "text":1})"), "trailing comma at line 1 column 9");
   // Buffered content is checked whole before its types: the syntax error wins.
-  EXPECT_EQ(error_of<Shape>(R"({"kind":"A","name":1,"x":[)"), "EOF while parsing a value at line 1 column 26");
+  EXPECT_EQ(error_of<Shape>(R"({"kind":"A","name":1,"x":[)"),
+            "EOF while parsing a value at line 1 column 26");
 }
 
 TEST(JsonRulesTest, NestingLimit) {
@@ -310,8 +320,10 @@ TEST(JsonRulesTest, TaggedRecords) {
       {R"(["A","n",null,1])", "(read)"},
       {R"({"name":"n"})", "missing field `kind` at line 1 column 12"},
       {R"({"kind":"A","kind":"A","name":"n"})", "duplicate field `kind` at line 1 column 18"},
-      {R"({"kind":"C","name":"n"})", "unknown variant `C`, expected `A` or `B` at line 1 column 11"},
-      {R"({"kind":1,"name":"n"})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+      {R"({"kind":"C","name":"n"})",
+       "unknown variant `C`, expected `A` or `B` at line 1 column 11"},
+      {R"({"kind":1,"name":"n"})",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
       // Faults of the body come from buffered content: no place when the record is the document.
       {R"({"kind":"A"})", "missing field `name`"},
       {R"({"kind":"A","name":1})", "invalid type: integer `1`, expected a string"},
@@ -319,7 +331,8 @@ TEST(JsonRulesTest, TaggedRecords) {
       {R"(["A","n"])", "invalid length 1, expected struct Inner with 3 elements"},
       {R"(["A","n",1,2,3])", "invalid length 4, expected 3 elements in sequence"},
       {R"([])", "missing field `kind` at line 1 column 2"},
-      {R"(5)", "invalid type: integer `5`, expected internally tagged enum Shape at line 1 column 1"},
+      {R"(5)",
+       "invalid type: integer `5`, expected internally tagged enum Shape at line 1 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -338,14 +351,18 @@ TEST(JsonRulesTest, MergedRecords) {
   const Case cases[] = {
       {R"({"id":"i","kind":"A","name":"n"})", "(read)"},
       {R"({"name":"n","kind":1,"id":"i"})", "(read)"},  // buffered tag: a position
-      {R"({"id":"i","kind":2,"name":"n"})", "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 30"},
-      {R"({"id":"i","kind":-1,"name":"n"})", "invalid type: integer `-1`, expected variant identifier at line 1 column 31"},
+      {R"({"id":"i","kind":2,"name":"n"})",
+       "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 30"},
+      {R"({"id":"i","kind":-1,"name":"n"})",
+       "invalid type: integer `-1`, expected variant identifier at line 1 column 31"},
       {R"({"id":"i","name":"n"})", "missing field `kind` at line 1 column 21"},
       {R"({"kind":"A","name":"n"})", "missing field `id` at line 1 column 23"},
       {R"({"kind":"A"})", "missing field `id` at line 1 column 12"},
       {R"({"id":"i","id":"j","kind":"A","name":"n"})", "duplicate field `id` at line 1 column 14"},
-      {R"({"id":"i","kind":"A","kind":"A","name":"n"})", "duplicate field `kind` at line 1 column 43"},
-      {R"({"id":"i","kind":"A","name":5})", "invalid type: integer `5`, expected a string at line 1 column 30"},
+      {R"({"id":"i","kind":"A","kind":"A","name":"n"})",
+       "duplicate field `kind` at line 1 column 43"},
+      {R"({"id":"i","kind":"A","name":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 30"},
       {R"(["i","A","n"])", "invalid type: sequence, expected struct Holder at line 1 column 1"},
   };
   for (const auto& c : cases) {
@@ -361,12 +378,13 @@ TEST(JsonRulesTest, Enumerations) {
   const auto read = [&](std::string_view text, bool buffered) -> std::string {
     const Document doc = Document::parse(text);
     std::vector<std::string> got_data;
-    auto r = read_enum(Val{&doc, 0}, Ctx{buffered, kNoPos}, spec, [&](std::size_t, Val d, const Ctx& c) -> ReadStatus {
-      auto l = Codec<std::vector<std::string>>::read(d, c);
-      if (!l) return fail(std::move(l).error());
-      got_data = *l;
-      return {};
-    });
+    auto r = read_enum(Val{&doc, 0}, Ctx{buffered, kNoPos}, spec,
+                       [&](std::size_t, Val d, const Ctx& c) -> ReadStatus {
+                         auto l = Codec<std::vector<std::string>>::read(d, c);
+                         if (!l) return fail(std::move(l).error());
+                         got_data = *l;
+                         return {};
+                       });
     if (!r) return r.error().message;
     return std::string(names[*r]) + (got_data.empty() ? "" : ":" + got_data[0]);
   };
@@ -414,7 +432,8 @@ TEST(JsonRulesTest, OptionalDurationInSeconds) {
 }
 
 TEST(JsonRulesTest, PlaceCountsLinesAndBytes) {
-  EXPECT_EQ(error_of<Outer>("{\n  \"text\": 5\n}"), "invalid type: integer `5`, expected a string at line 2 column 11");
+  EXPECT_EQ(error_of<Outer>("{\n  \"text\": 5\n}"),
+            "invalid type: integer `5`, expected a string at line 2 column 11");
   EXPECT_EQ(error_of<Outer>("{\n  \"text\": \"\xC3\xA9\", \"flag\": 1}"),
             "invalid type: integer `1`, expected a boolean at line 2 column 25");
 }

@@ -24,7 +24,10 @@ TEST(JsonWriterTest, StringEscapes) {
       {"\x7f", "\"\x7f\""},
       {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\""},
       // Bytes that are not UTF-8 become U+FFFD, one per maximal invalid sequence.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE2\x82", "\"\xEF\xBF\xBD\""},
       {"\xE2\x82x", "\"\xEF\xBF\xBDx\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},

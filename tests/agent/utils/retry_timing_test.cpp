@@ -70,10 +70,8 @@ TEST(NextBackoffTest, DoublesStretchesAndClamps) {
     std::uint64_t draw;
     Duration expected;
   } cases[] = {
-      {"0.2 s is raised to 1 s", 200ms, 79, 1s},
-      {"1.1 s, low draw", 1100ms, 0, 2200ms},
-      {"1.1 s, high draw", 1100ms, 439, 2639ms},
-      {"200 s is cut to 300 s", 200s, 0, 300s},
+      {"0.2 s is raised to 1 s", 200ms, 79, 1s},  {"1.1 s, low draw", 1100ms, 0, 2200ms},
+      {"1.1 s, high draw", 1100ms, 439, 2639ms},  {"200 s is cut to 300 s", 200s, 0, 300s},
       {"300 s stays 300 s", 300s, 119'999, 300s},
   };
   for (const auto& c : cases) {
@@ -89,7 +87,7 @@ TEST(FormatDurationTest, AsLogLinesShowIt) {
     Duration d;
     const char* text;
   } cases[] = {
-      {1137ms, "1.137s"}, {300s, "300s"}, {1s, "1s"},         {400ms, "400ms"},
+      {1137ms, "1.137s"},     {300s, "300s"},           {1s, "1s"},     {400ms, "400ms"},
       {2000900us, "2.0009s"}, {1500ns, "1.5\xC2\xB5s"}, {10ns, "10ns"}, {0ns, "0ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text);

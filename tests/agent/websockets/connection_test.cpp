@@ -25,11 +25,11 @@
 #include "crypto/sha.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
+#include "support/shared_backend.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
 #include "support/test_ca.h"
 #include "support/test_http_server.h"
-#include "support/shared_backend.h"
 #include "websockets/outgoing_queue.h"
 
 namespace quarn::websockets {
@@ -271,7 +271,6 @@ std::string header(const json& record, std::string_view name) {
 
 class ConnectWebsocketTest : public quarn::testing::SharedBackendTest {
  protected:
-
   void SetUp() override {
     backend().reset();
     device_.emplace(backend(), "dvc_ws0123456789abcdef0123456789ab");

@@ -70,7 +70,6 @@ TEST(RuntimeTest, SpawnBlockingLosesARaceWithoutWaitingForTheCall) {
   EXPECT_LT(runtime.block_on(body()), 1s);
 }
 
-
 // A blocking call that outlives its runtime (the process is ending while a file is still being
 // read) must finish without touching the event loop that is gone.
 TEST(RuntimeTest, ABlockingCallEndingAfterItsRuntimeIsDroppedTouchesNothing) {
@@ -112,7 +111,9 @@ TEST(BroadcastTest, EveryReceiverGetsValuesAndALaggingOneLosesTheOldest) {
     }
     EXPECT_FALSE(r->try_recv());
   }
-  auto wait = [](BroadcastReceiver<std::string> r) -> Task<std::string> { co_return co_await r.recv(); };
+  auto wait = [](BroadcastReceiver<std::string> r) -> Task<std::string> {
+    co_return co_await r.recv();
+  };
   tx.send("later");
   EXPECT_EQ(runtime.block_on(wait(a)), "later");
 }
@@ -128,9 +129,7 @@ TEST(QueueTest, EachItemGoesToOneConsumerAndTheQueueClosesWithItsSenders) {
   auto second = runtime.block_on(take(rx2));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first + *second, 3);
-  {
-    auto moved = std::move(tx);
-  }  // the last sender is gone
+  { auto moved = std::move(tx); }  // the last sender is gone
   EXPECT_FALSE(runtime.block_on(take(rx)).has_value());
 }
 

@@ -40,10 +40,14 @@ TEST(LogTargetTest, AdmitsOwnModulesOnly) {
     const char* target;
     bool allowed;
   } cases[] = {
-      {"quarn::polling", true},        {"quarn_utils::manifest", true},
-      {"quarnx", true},                {"kiv_something", true},
-      {"Quarn::polling", false},       {"hyper::client", false},
-      {"tokio_tungstenite", false},    {"", false},
+      {"quarn::polling", true},
+      {"quarn_utils::manifest", true},
+      {"quarnx", true},
+      {"kiv_something", true},
+      {"Quarn::polling", false},
+      {"hyper::client", false},
+      {"tokio_tungstenite", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -223,8 +227,8 @@ class InitLoggerTest : public ::testing::Test {
 TEST_F(InitLoggerTest, FileLoggerFiltersByLevelAndTarget) {
   EXPECT_EXIT(
       {
-        auto st = init_logger(LogProvider::File, Level::Debug, 1 << 20, dir_.path(),
-                              "KIVLumoAgent", "quarn");
+        auto st = init_logger(LogProvider::File, Level::Debug, 1 << 20, dir_.path(), "KIVLumoAgent",
+                              "quarn");
         if (!st) _exit(3);
         QLOG_AT(Level::Info, "quarn::polling", "kept info {}", 1);
         QLOG_AT(Level::Debug, "quarn_utils::manifest", "kept debug");

@@ -12,10 +12,10 @@
 #include "core/data_dir.h"
 #include "sigv4/dorvale_public_key.h"
 #include "support/capture_logger.h"
+#include "support/shared_backend.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
-#include "support/shared_backend.h"
 
 namespace quarn::manifest {
 namespace {
@@ -113,7 +113,6 @@ TEST(ManifestReaderTest, FaultsAreNamedWithTheirPlace) {
 
 class PollManifestTest : public quarn::testing::SharedBackendTest {
  protected:
-
   void SetUp() override {
     backend().reset();
     store_setting("dorvale_public_key", backend().public_key());

@@ -4,9 +4,9 @@
 
 #include "net/connect.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,8 +22,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <thread>
 
 #include "core/runtime.h"

@@ -5,9 +5,9 @@
 
 #include "core/runtime.h"
 #include "net/http_client.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/test_http_server.h"
-#include "support/temp_dir.h"
 
 namespace quarn::net {
 namespace {
@@ -77,9 +77,11 @@ TEST_F(ProxyTest, PlainHttpGoesInAbsoluteFormWithCredentials) {
 
 TEST_F(ProxyTest, TinyproxyCarriesHttpAndHttps) {
   TinyProxy proxy;
-  TestHttpServer plain([](const ReceivedRequest& r) { return http_reply(200, "plain " + r.target); });
-  TestHttpServer secure([](const ReceivedRequest& r) { return http_reply(200, "secure " + r.target); },
-                        ServerTls::Server);
+  TestHttpServer plain(
+      [](const ReceivedRequest& r) { return http_reply(200, "plain " + r.target); });
+  TestHttpServer secure(
+      [](const ReceivedRequest& r) { return http_reply(200, "secure " + r.target); },
+      ServerTls::Server);
   auto c = client(proxy.url());
   auto p = send(c, get(plain.url("/a?x=1")));
   ASSERT_TRUE(p.ok()) << p.error().display();
@@ -103,7 +105,8 @@ TEST_F(ProxyTest, BackendCertificateIsCheckedInsideTheTunnel) {
 
 TEST_F(ProxyTest, TinyproxyBasicAuth) {
   TinyProxy proxy("user secret");
-  TestHttpServer secure([](const ReceivedRequest&) { return http_reply(200, "in"); }, ServerTls::Server);
+  TestHttpServer secure([](const ReceivedRequest&) { return http_reply(200, "in"); },
+                        ServerTls::Server);
   auto good = client(with_credentials(proxy.url()));
   auto r = send(good, get(secure.url("/")));
   ASSERT_TRUE(r.ok()) << r.error().display();
@@ -135,7 +138,8 @@ TEST_F(ProxyTest, TlsProxyCarriesTlsInsideTls) {
 }
 
 TEST_F(ProxyTest, ProxyFailuresAreOfflineAndNeverShowCredentials) {
-  TestHttpServer secure([](const ReceivedRequest&) { return http_reply(200, ""); }, ServerTls::Server);
+  TestHttpServer secure([](const ReceivedRequest&) { return http_reply(200, ""); },
+                        ServerTls::Server);
   TestConnectProxy refusing(proxy_options([](auto& o) { o.status = 403; }));
   TestConnectProxy chatty(proxy_options([](auto& o) { o.extra_after_reply = "surprise"; }));
   TestConnectProxy wants_auth(proxy_options([](auto& o) { o.require_auth = "Basic other"; }));
@@ -145,8 +149,8 @@ TEST_F(ProxyTest, ProxyFailuresAreOfflineAndNeverShowCredentials) {
     std::string in_text;
   };
   const Case cases[] = {
-      {"nothing listens", with_credentials("http://127.0.0.1:" +
-                                           std::to_string(quarn::testing::unused_port())),
+      {"nothing listens",
+       with_credentials("http://127.0.0.1:" + std::to_string(quarn::testing::unused_port())),
        "failed to connect to proxy"},
       {"tunnel refused", with_credentials(refusing.url()), "403"},
       {"bytes after the reply", with_credentials(chatty.url()), "unexpected bytes"},
@@ -178,7 +182,8 @@ TEST_F(ProxyTest, BadProxyUrlFailsTheBuild) {
 TEST_F(ProxyTest, DownloadThroughTheTunnel) {
   TinyProxy proxy;
   const std::string body(300 * 1024, 'q');
-  TestHttpServer secure([&](const ReceivedRequest&) { return http_reply(200, body); }, ServerTls::Server);
+  TestHttpServer secure([&](const ReceivedRequest&) { return http_reply(200, body); },
+                        ServerTls::Server);
   quarn::testing::TempDir dir;
   auto c = client(proxy.url());
   std::size_t seen = 0;

@@ -1,10 +1,9 @@
 #include "net/http_client.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -31,9 +30,9 @@ bool resolves_to_loopback(const char* name) {
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
   if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return false;
-  const bool loopback = found != nullptr &&
-                        reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr ==
-                            htonl(INADDR_LOOPBACK);
+  const bool loopback =
+      found != nullptr &&
+      reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
   ::freeaddrinfo(found);
   return loopback;
 }

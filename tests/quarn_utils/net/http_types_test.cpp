@@ -101,8 +101,9 @@ TEST(ParseProxyUrl, AcceptedForms) {
 
 TEST(ParseProxyUrl, RejectedFormsNeverEchoTheText) {
   const std::string cases[] = {
-      "socks5://user:hunter2@p:1080", "http://user:hunter2@:3128", "http://user:hunter2@p:99999",
-      "http://user:hunter2@p:3128/path", "http://user:hunter2@p:3128?q", "http://user:hunter2@p:0",
+      "socks5://user:hunter2@p:1080",   "http://user:hunter2@:3128",
+      "http://user:hunter2@p:99999",    "http://user:hunter2@p:3128/path",
+      "http://user:hunter2@p:3128?q",   "http://user:hunter2@p:0",
       "http://user:hunter2@p%0d%0aX:1", "",
   };
   for (const auto& text : cases) {

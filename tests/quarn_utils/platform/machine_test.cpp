@@ -1,8 +1,8 @@
-#include "crypto/utf8.h"
 #include "platform/machine.h"
 
 #include <gtest/gtest.h>
 
+#include "crypto/utf8.h"
 #include "platform/code_page.h"
 #include "support/temp_dir.h"
 
@@ -139,7 +139,7 @@ TEST(CodePageTest, ConsoleConversions) {
             "Gr\xC3\xBC\xC3\x9F"
             "e \xC2\x81\r\n");
   EXPECT_EQ(crypto::utf8_lossy_per_byte("a\xFF"
-                       "b\xC3"),
+                                        "b\xC3"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
   auto encoded = encode_console_text(

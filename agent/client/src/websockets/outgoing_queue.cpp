@@ -1,12 +1,11 @@
 #include "websockets/outgoing_queue.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
-
-#include <atomic>
 #include <variant>
 
 #include "crypto/hex.h"
@@ -60,8 +59,8 @@ bool in_authority(char c) {
 rt::Task<Status> OutgoingSender::put_item(OutgoingItem item) const {
   using namespace asio::experimental::awaitable_operators;
   if (core_->closed.load()) co_return closed_error();
-  auto send = core_->items.async_send(error_code{}, std::move(item),
-                                      asio::as_tuple(asio::use_awaitable));
+  auto send =
+      core_->items.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
   auto closed = core_->closed_signal.async_receive(asio::as_tuple(asio::use_awaitable));
   auto outcome = co_await (std::move(send) || std::move(closed));
   if (outcome.index() == 0) {
@@ -128,8 +127,8 @@ rt::Task<Result<void, dorvale_client::NotifyError>> queue_result(
   std::string sent = frame;
   Status put = co_await sender.put(std::move(sent));
   if (put.ok()) {
-    QLOG_AT(log::Level::Trace, kClientLogTarget, "Queued result, event: '{}', message: '{}'",
-            event, mask_credentials(frame));
+    QLOG_AT(log::Level::Trace, kClientLogTarget, "Queued result, event: '{}', message: '{}'", event,
+            mask_credentials(frame));
     co_return Result<void, dorvale_client::NotifyError>{};
   }
   QLOG_AT(log::Level::Error, kClientLogTarget,

@@ -90,10 +90,10 @@ struct OutgoingQueue {
 // and signature come from `sign_message_for_dorvale` with the device id as credential. A data
 // text that is not valid UTF-8 is first made valid (ill-formed bytes become U+FFFD), so the
 // backend always gets the very text that was hashed and signed. Cannot fail.
-std::string signed_reply_frame(std::string_view data, std::string_view event,
-                               std::string_view device_id, const crypto::Ed25519KeyPair& key,
-                               std::optional<std::chrono::system_clock::time_point> when =
-                                   std::nullopt);
+std::string signed_reply_frame(
+    std::string_view data, std::string_view event, std::string_view device_id,
+    const crypto::Ed25519KeyPair& key,
+    std::optional<std::chrono::system_clock::time_point> when = std::nullopt);
 
 // Signs `data` with the client's device key (device id read now) and puts the frame on the
 // queue, waiting for room. Logs TRACE "Queued result, ..." on success; on a closed queue logs

@@ -50,7 +50,8 @@ rt::Task<void> complete_migration(const dorvale_client::DorvaleClient& client,
                               "Migration successful", "success");
   std::string event = "migrate_device_ack";
   // The reply logs its own failure; the migration stands either way.
-  auto queued = co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
+  auto queued =
+      co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
   (void)queued;
 }
 

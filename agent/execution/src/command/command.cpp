@@ -1,12 +1,11 @@
 #include "command/command.h"
 
-#include <optional>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include "shell/powershell.h"
 #include "utils/retry_timing.h"
@@ -35,8 +34,8 @@ rt::Task<RunResult> run_command(std::string id, task_model::Command command) {
   if (!output) {
     std::string error = std::string(kPowershellFailed) + output.error().message();
     ResultList failed;
-    failed.emplace_back(CommandResult::create(std::move(id), std::nullopt, std::move(error),
-                                              std::nullopt));
+    failed.emplace_back(
+        CommandResult::create(std::move(id), std::nullopt, std::move(error), std::nullopt));
     co_return fail(std::move(failed));
   }
   ResultList done;

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "db/task_life.h"
 #include "db/notify_db.h"
+#include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "dorvale_client/dorvale_client.h"
 #include "file_system.h"
@@ -202,7 +202,7 @@ rt::Task<PackageRunResult> Package::run(Package package,
 
   QLOG_INFO("[Package::run] Starting to execute ({})", task_id);
   (void)db::task_life::store_progress(task_id, std::nullopt,
-                                       fmt::format("Starting to execute: {}", package.name));
+                                      fmt::format("Starting to execute: {}", package.name));
 
   // The folder may exist already (a resumed task), or fail to appear: the steps create what
   // they need and report their own failures.

@@ -6,8 +6,8 @@
 
 #include "archive/zip.h"
 #include "crypto/utf8.h"
-#include "db/task_life.h"
 #include "db/notify_db.h"
+#include "db/task_life.h"
 #include "dorvale_client/dorvale_client.h"
 #include "file_downloader.h"
 #include "file_system.h"

@@ -53,8 +53,8 @@ rt::Task<void> background_downloader_loop(
 // whole when its package or any step has conditions), each step in list order whose download
 // lock (keyed by task and step id) is free is prepared, racing a cancellation of the task on
 // `cancel_tx`; a cancellation drops the task's remaining steps. Failures are logged at DEBUG.
-rt::Task<void> run_background_downloads(rt::QueueReceiver<std::vector<::quarn::task_model::Task>> queue,
-                                        rt::BroadcastSender<std::string> cancel_tx,
-                                        PrepareStep prepare);
+rt::Task<void> run_background_downloads(
+    rt::QueueReceiver<std::vector<::quarn::task_model::Task>> queue,
+    rt::BroadcastSender<std::string> cancel_tx, PrepareStep prepare);
 
 }  // namespace quarn::threads::downloads

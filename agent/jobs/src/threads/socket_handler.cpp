@@ -1,8 +1,8 @@
 #include "threads/socket_handler.h"
 
 #include <chrono>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "actions/migrate_device.h"
 #include "actions/task.h"

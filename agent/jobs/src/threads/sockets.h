@@ -66,7 +66,8 @@ struct MessageContext {
 
 // Handles one received frame text. The session waits for it before it reads the next frame; it
 // may be abandoned at any await when the session ends meanwhile.
-using MessageHandler = std::function<rt::Task<HandlerOutcome>(std::string text, MessageContext& ctx)>;
+using MessageHandler =
+    std::function<rt::Task<HandlerOutcome>(std::string text, MessageContext& ctx)>;
 
 // The minimal handler: logs the frame at DEBUG (credentials masked) and goes on.
 rt::Task<HandlerOutcome> log_socket_message(std::string text, MessageContext& ctx);
@@ -162,8 +163,8 @@ struct KeepAliveOptions {
   websockets::ConnectOptions connect;
   SessionTiming session;
   MessageHandler handler = handle_socket_message;
-  RandomSource* rng = nullptr;                                // null: the thread's generator
-  std::function<std::chrono::steady_clock::time_point()> now;  // null: the steady clock
+  RandomSource* rng = nullptr;                                    // null: the thread's generator
+  std::function<std::chrono::steady_clock::time_point()> now;     // null: the steady clock
   std::function<rt::Task<void>(std::chrono::nanoseconds)> sleep;  // null: a timer
   // The self-restart after repeated failures. Null: `restart_agent_service`.
   std::function<rt::Task<Status>()> restart;

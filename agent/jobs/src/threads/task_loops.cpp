@@ -182,8 +182,8 @@ RunnerOptions default_runner_options() {
   RunnerOptions options;
   const auto below =
       std::chrono::duration_cast<std::chrono::milliseconds>(command::kCommandTimeLimit).count();
-  const utils::EnvMillis read = utils::env_millis(kCommandLimitVariable, 0,
-                                                  static_cast<std::uint64_t>(below) - 1);
+  const utils::EnvMillis read =
+      utils::env_millis(kCommandLimitVariable, 0, static_cast<std::uint64_t>(below) - 1);
   if (read.state == utils::EnvMillis::State::Unset) return options;
   if (read.state == utils::EnvMillis::State::Invalid) {
     QLOG_WARN("Ignoring {}: not a whole number of milliseconds below {}", kCommandLimitVariable,

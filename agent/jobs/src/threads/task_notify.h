@@ -53,7 +53,8 @@ using NotificationBatch = std::vector<std::pair<std::uint64_t, command::TaskResu
 
 // The filter applied to the rows of one read: a row with 10 or more failed single sends is given
 // up (ERROR "Can't consume notification, will be dropped: <debug form>", then
-// `task_life::replace_undeliverable` stores its replacement and deletes it); every other row is kept.
+// `task_life::replace_undeliverable` stores its replacement and deletes it); every other row is
+// kept.
 NotificationBatch consume_notifications(std::vector<db::notify_db::NotificationRow> rows);
 
 // Sends the batch row by row after a refused batch: skips the later rows of a task whose earlier

@@ -1,16 +1,16 @@
 #include "threads/task_runner.h"
 
-#include <algorithm>
-#include <limits>
-#include <utility>
-#include <variant>
-#include <vector>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "command/metric.h"
 #include "command/windows_commands.h"
@@ -80,7 +80,8 @@ void record_task_metric(std::string_view type, std::chrono::steady_clock::time_p
       std::chrono::steady_clock::now() - started);
   nlohmann::json value = nlohmann::json::object();
   value["type"] = type;
-  value["duration_as_millis"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
+  value["duration_as_millis"] =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
   value["successful"] = successful;
   db::telemetry_db::insert(command::MetricKind::Task, value.dump());
 }
@@ -96,9 +97,10 @@ rt::Task<RunResult> execute_install(const Task& task, const Install& install,
   timer.expires_after(limit.timer);
   PackageRunner runner =
       options.run_package ? options.run_package : PackageRunner(install::Package::run);
-  auto run = package_run_or_failure(runner(install.package, std::move(client),
-                                           std::move(download_client), task.id, limit.time_limit_ms),
-                                    task.id);
+  auto run =
+      package_run_or_failure(runner(install.package, std::move(client), std::move(download_client),
+                                    task.id, limit.time_limit_ms),
+                             task.id);
   auto deadline = timer.async_wait(asio::use_awaitable);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(run) || std::move(deadline));
@@ -158,15 +160,16 @@ rt::Task<RunResult> execute_upgrade(const Task& task, const Upgrade& payload,
   // The task row goes first: an installer that restarts the agent must not find the Upgrade
   // queued again. The result is stored and delivered without the row all the same.
   auto deleted = db::task_life::forget(task.id);
-  if (!deleted) QLOG_ERROR("Unable to delete upgrade task {}: {}", task.id, deleted.error().display());
+  if (!deleted)
+    QLOG_ERROR("Unable to delete upgrade task {}: {}", task.id, deleted.error().display());
 
   Status upgraded = co_await auto_updater::upgrade_agent(
       payload.latest_version, payload.latest_version_hash, payload.latest_version_url,
       std::move(download_client), options.upgrade);
   if (!upgraded) {
     co_return success_of(CommandResult::create(
-        task.id, std::nullopt, fmt::format("Upgrade command failed: {}", upgraded.error().display()),
-        std::nullopt));
+        task.id, std::nullopt,
+        fmt::format("Upgrade command failed: {}", upgraded.error().display()), std::nullopt));
   }
   co_return success_of(CommandResult::create(
       task.id, std::string("Something went wrong, upgrade command should not have returned"),
@@ -224,14 +227,15 @@ Outcome outcome_of(const std::string& task_id, RunResult result) {
 
 PackageLimit package_limit(std::uint64_t timeout_minutes) {
   constexpr std::uint64_t kMsPerMinute = 60'000;
-  const std::uint64_t ms = timeout_minutes > std::numeric_limits<std::uint64_t>::max() / kMsPerMinute
-                               ? std::numeric_limits<std::uint64_t>::max()
-                               : timeout_minutes * kMsPerMinute;
+  const std::uint64_t ms =
+      timeout_minutes > std::numeric_limits<std::uint64_t>::max() / kMsPerMinute
+          ? std::numeric_limits<std::uint64_t>::max()
+          : timeout_minutes * kMsPerMinute;
   using Ns = std::chrono::nanoseconds;
   constexpr auto kMaxMs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Ns::max()).count());
-  const Ns timer = ms >= kMaxMs ? Ns::max()
-                                : Ns(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+  const Ns timer =
+      ms >= kMaxMs ? Ns::max() : Ns(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
   const auto limit_ms = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
   return {timer, limit_ms};
@@ -279,8 +283,8 @@ rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point sta
                             std::shared_ptr<DorvaleClient> client, net::HttpClient download_client,
                             RunOptions options) {
   const db::task_life::StoreRetry store_retry = options.store_retry;
-  Result<RunResult> executed =
-      co_await execute_task(task, std::move(client), std::move(download_client), std::move(options));
+  Result<RunResult> executed = co_await execute_task(
+      task, std::move(client), std::move(download_client), std::move(options));
   // A cancelled run stores nothing further: the cancel handling has recorded its outcome.
   co_await command::throw_if_dropped();
   Outcome outcome{{}, TaskStatus::Failed};

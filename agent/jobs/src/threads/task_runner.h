@@ -37,8 +37,8 @@ using task_model::Task;
 // Runs an install package: (package, backend client, download client, task id, time limit in
 // milliseconds) -> the success or failure list of its records. May be dropped at any wait.
 using PackageRunner = std::function<rt::Task<command::RunResult>(
-    install::Package, std::shared_ptr<dorvale_client::DorvaleClient>, net::HttpClient,
-    std::string, std::uint32_t)>;
+    install::Package, std::shared_ptr<dorvale_client::DorvaleClient>, net::HttpClient, std::string,
+    std::uint32_t)>;
 
 // The fixed waits and limits of a task run. The defaults are the agent's own; tests shorten
 // them.

@@ -25,7 +25,9 @@ std::optional<MetricKind> parse_metric_kind(std::string_view name) {
   return std::nullopt;
 }
 
-void write_metric_kind(utils::json::Writer& w, MetricKind kind) { w.string(metric_kind_name(kind)); }
+void write_metric_kind(utils::json::Writer& w, MetricKind kind) {
+  w.string(metric_kind_name(kind));
+}
 
 void MetricEvent::json_write(utils::json::Writer& w) const {
   w.begin_object();
@@ -46,8 +48,9 @@ std::string MetricEvent::serialize() const {
 }
 
 std::string MetricEvent::debug() const {
-  return fmt::format("MetricEvent {{ metric: {}, value: {}, timestamp: {} }}", metric_kind_name(metric),
-                     utils::json::debug_quote(value), utils::format_auto_z(timestamp));
+  return fmt::format("MetricEvent {{ metric: {}, value: {}, timestamp: {} }}",
+                     metric_kind_name(metric), utils::json::debug_quote(value),
+                     utils::format_auto_z(timestamp));
 }
 
 }  // namespace quarn::command

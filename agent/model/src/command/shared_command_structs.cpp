@@ -62,7 +62,9 @@ const json::Record<ProgressEvent>& progress_record() {
       "ProgressEvent",
       {
           json::field("body", &ProgressEvent::body)
-              .write_with([](json::Writer& w, const std::string& s) { utils::serialize_truncated_output(s, w); }),
+              .write_with([](json::Writer& w, const std::string& s) {
+                utils::serialize_truncated_output(s, w);
+              }),
           json::field("id", &ProgressEvent::id),
           json::field("packageStepId", &ProgressEvent::package_step_id),
           json::field("statusCode", &ProgressEvent::status_code),
@@ -98,12 +100,13 @@ void Outcome::serialize(json::Writer& w) const {
 
 json::Read<Outcome> Outcome::deserialize(json::Val v, const json::Ctx& c) {
   std::vector<std::string> errors;
-  auto variant = json::read_enum(v, c, kOutcomeSpec, [&](std::size_t, json::Val d, const json::Ctx& dc) -> json::ReadStatus {
-    auto list = json::Codec<std::vector<std::string>>::read(d, dc);
-    if (!list) return fail(std::move(list).error());
-    errors = std::move(*list);
-    return {};
-  });
+  auto variant = json::read_enum(
+      v, c, kOutcomeSpec, [&](std::size_t, json::Val d, const json::Ctx& dc) -> json::ReadStatus {
+        auto list = json::Codec<std::vector<std::string>>::read(d, dc);
+        if (!list) return fail(std::move(list).error());
+        errors = std::move(*list);
+        return {};
+      });
   if (!variant) return fail(std::move(variant).error());
   return *variant == 0 ? Outcome::success() : Outcome::errors(std::move(errors));
 }
@@ -123,8 +126,12 @@ std::string Outcome::debug() const {
 CommandResult CommandResult::create(std::string id, std::optional<std::string> result,
                                     std::optional<std::string> error,
                                     std::optional<std::int32_t> status_code) {
-  return CommandResult{std::move(id),          std::move(result), std::move(error), status_code,
-                       std::chrono::system_clock::now(), utils::new_idempotency_key()};
+  return CommandResult{std::move(id),
+                       std::move(result),
+                       std::move(error),
+                       status_code,
+                       std::chrono::system_clock::now(),
+                       utils::new_idempotency_key()};
 }
 
 void CommandResult::json_write(json::Writer& w) const { command_record().write(w, *this); }
@@ -134,7 +141,8 @@ std::string CommandResult::debug() const {
       "CommandResult {{ id: {}, result: {}, error: {}, status_code: {}, timestamp: {}, "
       "idempotency_key: {} }}",
       json::debug_quote(id), debug_opt_text(result), debug_opt_text(error),
-      debug_opt_int(status_code), utils::format_auto_z(timestamp), json::debug_quote(idempotency_key));
+      debug_opt_int(status_code), utils::format_auto_z(timestamp),
+      json::debug_quote(idempotency_key));
 }
 
 InstallResult InstallResult::create(std::string id, Outcome result, bool pending_sync) {
@@ -160,8 +168,12 @@ std::string InstallResult::debug() const {
 ProgressEvent ProgressEvent::create(std::string id, std::string body,
                                     std::optional<std::string> package_step_id,
                                     std::optional<std::int32_t> status_code) {
-  return ProgressEvent{std::move(body), std::move(id), std::move(package_step_id), status_code,
-                       std::chrono::system_clock::now(), utils::new_idempotency_key()};
+  return ProgressEvent{std::move(body),
+                       std::move(id),
+                       std::move(package_step_id),
+                       status_code,
+                       std::chrono::system_clock::now(),
+                       utils::new_idempotency_key()};
 }
 
 void ProgressEvent::json_write(json::Writer& w) const { progress_record().write(w, *this); }
@@ -171,7 +183,8 @@ std::string ProgressEvent::debug() const {
       "ProgressEvent {{ body: {}, id: {}, package_step_id: {}, status_code: {}, timestamp: {}, "
       "idempotency_key: {} }}",
       json::debug_quote(body), json::debug_quote(id), debug_opt_text(package_step_id),
-      debug_opt_int(status_code), utils::format_auto_z(timestamp), json::debug_quote(idempotency_key));
+      debug_opt_int(status_code), utils::format_auto_z(timestamp),
+      json::debug_quote(idempotency_key));
 }
 
 // ---- TaskResult ----
@@ -186,9 +199,15 @@ void TaskResult::serialize(json::Writer& w) const {
   w.begin_object();
   json::write_tag(w, kResultTag, v_.index());
   switch (v_.index()) {
-    case 0: command_record().write_members(w, std::get<0>(v_)); break;
-    case 1: install_record().write_members(w, std::get<1>(v_)); break;
-    default: progress_record().write_members(w, std::get<2>(v_)); break;
+    case 0:
+      command_record().write_members(w, std::get<0>(v_));
+      break;
+    case 1:
+      install_record().write_members(w, std::get<1>(v_));
+      break;
+    default:
+      progress_record().write_members(w, std::get<2>(v_));
+      break;
   }
   w.end_object();
 }
@@ -204,9 +223,12 @@ json::Read<TaskResult> TaskResult::json_read(json::Val v, const json::Ctx& c) {
   auto body = json::read_tagged(v, c, kResultTag);
   if (!body) return fail(std::move(body).error());
   switch (body->variant) {
-    case 0: return body->read_into<TaskResult>(command_record());
-    case 1: return body->read_into<TaskResult>(install_record());
-    default: return body->read_into<TaskResult>(progress_record());
+    case 0:
+      return body->read_into<TaskResult>(command_record());
+    case 1:
+      return body->read_into<TaskResult>(install_record());
+    default:
+      return body->read_into<TaskResult>(progress_record());
   }
 }
 
@@ -215,7 +237,8 @@ Result<TaskResult> TaskResult::deserialize(std::string_view text) {
 }
 
 std::string TaskResult::debug() const {
-  return fmt::format("{}({})", kind_name(), std::visit([](const auto& r) { return r.debug(); }, v_));
+  return fmt::format("{}({})", kind_name(),
+                     std::visit([](const auto& r) { return r.debug(); }, v_));
 }
 
 }  // namespace quarn::command

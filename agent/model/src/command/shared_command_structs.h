@@ -58,9 +58,9 @@ class Outcome {
 };
 
 struct CommandResult {
-  std::string id;                     // the task id
-  std::optional<std::string> result;  // standard output
-  std::optional<std::string> error;   // error output or failure text
+  std::string id;                           // the task id
+  std::optional<std::string> result;        // standard output
+  std::optional<std::string> error;         // error output or failure text
   std::optional<std::int32_t> status_code;  // exit code
   UtcTime timestamp{};
   std::string idempotency_key;

@@ -39,7 +39,9 @@ void append_indented(std::string& out, const std::string& text) {
 
 }  // namespace
 
-json::Read<Package> Package::json_read(json::Val v, const json::Ctx& c) { return package_record().read(v, c); }
+json::Read<Package> Package::json_read(json::Val v, const json::Ctx& c) {
+  return package_record().read(v, c);
+}
 void Package::json_write(json::Writer& w) const { package_record().write(w, *this); }
 
 std::string StepNode::to_string() const {
@@ -65,7 +67,8 @@ Result<StepNode> Package::collect_step(const std::string& id, StepIndex& index,
   if (kids == parents.end()) return node;
   // The tree, its text form and the runner's walk all recurse once per level: bound it.
   if (depth >= kMaxStepNesting) {
-    return fail(fmt::format("Steps nested more than {} levels deep under '{}'", kMaxStepNesting, id));
+    return fail(
+        fmt::format("Steps nested more than {} levels deep under '{}'", kMaxStepNesting, id));
   }
   node.children.reserve(kids->second.size());
   for (const auto& child_id : kids->second) {
@@ -76,7 +79,8 @@ Result<StepNode> Package::collect_step(const std::string& id, StepIndex& index,
   return node;
 }
 
-Result<StepNode> Package::build_steps_tree(std::vector<PackageStep> steps, const std::string& task_id,
+Result<StepNode> Package::build_steps_tree(std::vector<PackageStep> steps,
+                                           const std::string& task_id,
                                            const LastStepLookup& last_step) {
   const std::optional<std::string> last = last_step ? last_step(task_id) : std::nullopt;
 

@@ -77,7 +77,8 @@ struct Package {
   // when an id is reached a second time (two linked steps with one id, or a linked step with an
   // empty id), and with "Steps nested more than 100 levels deep under '<id>'" beyond that depth.
   // Calls `last_step` once (it may block on the store).
-  static Result<StepNode> build_steps_tree(std::vector<PackageStep> steps, const std::string& task_id,
+  static Result<StepNode> build_steps_tree(std::vector<PackageStep> steps,
+                                           const std::string& task_id,
                                            const LastStepLookup& last_step);
   // Marks the nodes below `node` in walk order up to and including the one with `last_id`;
   // false when there is none (the nodes below are then all marked).
@@ -94,9 +95,9 @@ struct Package {
 inline constexpr std::size_t kMaxStepNesting = 100;
 
 struct Package::StepNode {
-  PackageStep step;               // the root holds a default step with an empty id
+  PackageStep step;                // the root holds a default step with an empty id
   std::vector<StepNode> children;  // in the package's list order
-  bool skip = false;              // an earlier run of the task already executed this step
+  bool skip = false;               // an earlier run of the task already executed this step
 
   // "id: title (skip: false, err_mode: StopAsError)", followed for a node with children by
   // " [", one line per child (its text indented by four spaces, then ","), and "]".

@@ -1,7 +1,6 @@
 #include "install/package_step.h"
 
 #include <boost/asio/io_context.hpp>
-
 #include <charconv>
 #include <limits>
 
@@ -15,12 +14,12 @@ constexpr std::string_view kLogTarget = "quarn::install::package_step";
 
 namespace json = utils::json;
 
-constexpr std::string_view kStepTypeNames[] = {"ps1",    "cmd",    "msi",  "msu", "msp",
-                                               "exe",    "msix",   "reboot", "nested", "copy",
-                                               "sh",     "zsh",    "bat",  "pkg", "dmg"};
-constexpr std::string_view kStepTypeDebug[] = {"Ps1",    "Cmd",    "Msi",  "Msu", "Msp",
-                                               "Exe",    "Msix",   "Reboot", "Nested", "Copy",
-                                               "Sh",     "Zsh",    "Bat",  "Pkg", "Dmg"};
+constexpr std::string_view kStepTypeNames[] = {"ps1", "cmd",  "msi",    "msu",    "msp",
+                                               "exe", "msix", "reboot", "nested", "copy",
+                                               "sh",  "zsh",  "bat",    "pkg",    "dmg"};
+constexpr std::string_view kStepTypeDebug[] = {"Ps1", "Cmd",  "Msi",    "Msu",    "Msp",
+                                               "Exe", "Msix", "Reboot", "Nested", "Copy",
+                                               "Sh",  "Zsh",  "Bat",    "Pkg",    "Dmg"};
 // A one-key object names a known step type only with a null value.
 const json::EnumSpec kStepTypeSpec{"StepType", kStepTypeNames, {}, false};
 
@@ -89,7 +88,8 @@ const json::Record<PackageStep>& step_record() {
               .write_with([](json::Writer& w, const StepType& t) { t.serialize(w); }),
           json::field("conditions", &PackageStep::conditions),
           json::field("stopOnConditionFailure", &PackageStep::stop_on_condition_failure),
-          json::field("successCodes", &PackageStep::success_codes).read_with(deserialize_success_codes),
+          json::field("successCodes", &PackageStep::success_codes)
+              .read_with(deserialize_success_codes),
           json::field("title", &PackageStep::title),
           json::field("errorMode", &PackageStep::error_mode)
               .read_with(deserialize_error_mode)
@@ -133,8 +133,12 @@ json::Read<StepType> StepType::deserialize(json::Val v, const json::Ctx& c) {
       });
 }
 
-std::string_view error_mode_name(ErrorMode m) { return kErrorModeNames[static_cast<std::size_t>(m)]; }
-std::string_view run_as_mode_name(RunAsMode m) { return kRunAsModeNames[static_cast<std::size_t>(m)]; }
+std::string_view error_mode_name(ErrorMode m) {
+  return kErrorModeNames[static_cast<std::size_t>(m)];
+}
+std::string_view run_as_mode_name(RunAsMode m) {
+  return kRunAsModeNames[static_cast<std::size_t>(m)];
+}
 
 json::Read<ErrorMode> deserialize_error_mode(json::Val v, const json::Ctx& c) {
   return json::read_enum_as<ErrorMode>(v, c, kErrorModeSpec);
@@ -149,7 +153,9 @@ json::Read<RunAsMode> deserialize_run_as_mode(json::Val v, const json::Ctx& c) {
 json::Read<PackageConditionTest> PackageConditionTest::json_read(json::Val v, const json::Ctx& c) {
   return condition_test_record().read(v, c);
 }
-void PackageConditionTest::json_write(json::Writer& w) const { condition_test_record().write(w, *this); }
+void PackageConditionTest::json_write(json::Writer& w) const {
+  condition_test_record().write(w, *this);
+}
 
 json::Read<PackageCondition> PackageCondition::json_read(json::Val v, const json::Ctx& c) {
   return condition_record().read(v, c);
@@ -196,10 +202,9 @@ json::Read<std::vector<std::int32_t>> deserialize_success_codes(json::Val v, con
   return codes;
 }
 
-std::optional<command::TaskResult> progress_event_for_output(const std::string& task_id,
-                                                             const PackageStep& step,
-                                                             std::optional<std::int32_t> status_code,
-                                                             const std::string& text) {
+std::optional<command::TaskResult> progress_event_for_output(
+    const std::string& task_id, const PackageStep& step, std::optional<std::int32_t> status_code,
+    const std::string& text) {
   if (text.empty()) return std::nullopt;
   return command::TaskResult(command::ProgressEvent::create(task_id, text, step.id, status_code));
 }

@@ -47,7 +47,24 @@ struct StepRun {
 // How a step's command is run. Any text outside the fifteen known names is kept as Unknown.
 class StepType {
  public:
-  enum class Kind { Ps1, Cmd, Msi, Msu, Msp, Exe, Msix, Reboot, Nested, Copy, Sh, Zsh, Bat, Pkg, Dmg, Unknown };
+  enum class Kind {
+    Ps1,
+    Cmd,
+    Msi,
+    Msu,
+    Msp,
+    Exe,
+    Msix,
+    Reboot,
+    Nested,
+    Copy,
+    Sh,
+    Zsh,
+    Bat,
+    Pkg,
+    Dmg,
+    Unknown
+  };
 
   StepType(Kind kind = Kind::Ps1) : kind_(kind) {}
   static StepType unknown(std::string text) {
@@ -92,7 +109,8 @@ struct PackageConditionTest {
   static std::vector<PackageConditionTest> clone_list(const std::vector<PackageConditionTest>& l) {
     return l;
   }
-  static utils::json::Read<PackageConditionTest> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  static utils::json::Read<PackageConditionTest> json_read(utils::json::Val v,
+                                                           const utils::json::Ctx& c);
   void json_write(utils::json::Writer& w) const;
   friend bool operator==(const PackageConditionTest&, const PackageConditionTest&) = default;
 };
@@ -101,7 +119,8 @@ struct PackageCondition {
   std::vector<PackageConditionTest> conditions;
   std::string conj;  // "and" / "or" (compared lower-cased by the runner); any text reads
 
-  static utils::json::Read<PackageCondition> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  static utils::json::Read<PackageCondition> json_read(utils::json::Val v,
+                                                       const utils::json::Ctx& c);
   void json_write(utils::json::Writer& w) const;
   friend bool operator==(const PackageCondition&, const PackageCondition&) = default;
 };
@@ -200,9 +219,8 @@ utils::json::Read<std::vector<std::int32_t>> deserialize_success_codes(utils::js
 
 // The progress record for one text captured from a step's run: none for an empty text,
 // otherwise a ProgressEvent with the task id, the text as body, the step's id and `status_code`.
-std::optional<command::TaskResult> progress_event_for_output(const std::string& task_id,
-                                                             const PackageStep& step,
-                                                             std::optional<std::int32_t> status_code,
-                                                             const std::string& text);
+std::optional<command::TaskResult> progress_event_for_output(
+    const std::string& task_id, const PackageStep& step, std::optional<std::int32_t> status_code,
+    const std::string& text);
 
 }  // namespace quarn::install

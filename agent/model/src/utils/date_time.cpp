@@ -56,19 +56,19 @@ struct Fields {
   std::int64_t offset = 0;  // seconds east of UTC
 };
 
-#define QUARN_TRY(var, expr)              \
-  auto var##_r = (expr);                  \
+#define QUARN_TRY(var, expr)                  \
+  auto var##_r = (expr);                      \
   if (!var##_r) return Fail{var##_r.error()}; \
   auto var = *var##_r
 
-#define QUARN_TRY_VOID(expr)                \
-  do {                                      \
-    auto r_ = (expr);                       \
-    if (!r_) return Fail{r_.error()};       \
+#define QUARN_TRY_VOID(expr)          \
+  do {                                \
+    auto r_ = (expr);                 \
+    if (!r_) return Fail{r_.error()}; \
   } while (0)
 
-Result<std::int64_t, std::string> ranged(std::string_view& s, std::size_t max_digits, std::int64_t lo,
-                                         std::int64_t hi) {
+Result<std::int64_t, std::string> ranged(std::string_view& s, std::size_t max_digits,
+                                         std::int64_t lo, std::int64_t hi) {
   s = trim_start(s);
   auto v = number(s, 1, max_digits);
   if (!v) return v;
@@ -88,7 +88,8 @@ Result<void, std::string> date_part(std::string_view& s, Fields& f) {
     QUARN_TRY(y, number(s, 1, 4));
     f.year = y;
   }
-  if (f.year < std::numeric_limits<std::int32_t>::min() || f.year > std::numeric_limits<std::int32_t>::max()) {
+  if (f.year < std::numeric_limits<std::int32_t>::min() ||
+      f.year > std::numeric_limits<std::int32_t>::max()) {
     return error(kOutOfRange);
   }
   s = trim_start(s);
@@ -118,8 +119,8 @@ Result<void, std::string> time_part(std::string_view& s, Fields& f) {
     s.remove_prefix(1);
     const std::size_t before = s.size();
     QUARN_TRY(frac, number(s, 1, 9));
-    static constexpr std::int64_t kScale[] = {0, 100000000, 10000000, 1000000, 100000,
-                                              10000, 1000, 100, 10, 1};
+    static constexpr std::int64_t kScale[] = {0,     100000000, 10000000, 1000000, 100000,
+                                              10000, 1000,      100,      10,      1};
     f.nanos = frac * kScale[before - s.size()];
     while (!s.empty() && s[0] >= '0' && s[0] <= '9') s.remove_prefix(1);
   }
@@ -198,7 +199,8 @@ Result<UtcTime, std::string> to_time(const Fields& f) {
   const __int128 secs = static_cast<__int128>(days_from_civil(f.year, f.month, f.day)) * 86400 +
                         f.hour * 3600 + f.minute * 60 + f.second - f.offset;
   const __int128 ns = secs * 1000000000 + f.nanos;
-  if (ns < std::numeric_limits<std::int64_t>::min() || ns > std::numeric_limits<std::int64_t>::max()) {
+  if (ns < std::numeric_limits<std::int64_t>::min() ||
+      ns > std::numeric_limits<std::int64_t>::max()) {
     return error(kOutOfRange);
   }
   return UtcTime(std::chrono::duration_cast<UtcTime::duration>(
@@ -217,15 +219,18 @@ Civil to_civil(UtcTime t) {
   const auto day = floor<days>(ns);
   const year_month_day ymd{sys_days(day)};
   const hh_mm_ss<nanoseconds> tod(ns - day);
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(tod.hours().count()),
-               static_cast<unsigned>(tod.minutes().count()), static_cast<unsigned>(tod.seconds().count()),
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(tod.hours().count()),
+               static_cast<unsigned>(tod.minutes().count()),
+               static_cast<unsigned>(tod.seconds().count()),
                tod.subseconds().count()};
 }
 
 std::string base(const Civil& c) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
 }
 
 std::string auto_fraction(std::int64_t nanos) {

@@ -41,7 +41,8 @@ std::size_t tail_start(std::string_view text) {
   // ICU indexes with 32-bit integers: walk within the last 2 GB at most, starting on a character
   // boundary. A cut that long is only reachable with gigabytes of zero-width characters.
   std::size_t base = 0;
-  constexpr std::size_t kWindow = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - 8;
+  constexpr std::size_t kWindow =
+      static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - 8;
   if (text.size() > kWindow) {
     base = text.size() - kWindow;
     while (base < text.size() && (static_cast<unsigned char>(text[base]) & 0xC0) == 0x80) ++base;
@@ -73,8 +74,8 @@ std::size_t tail_start(std::string_view text) {
   std::int32_t taken = end;
   for (std::int32_t start = ubrk_previous(bi.get()); start != UBRK_DONE;
        start = ubrk_previous(bi.get())) {
-    const std::size_t w = cluster_width(window.substr(static_cast<std::size_t>(start),
-                                                      static_cast<std::size_t>(end - start)));
+    const std::size_t w = cluster_width(
+        window.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
     if (columns + w > kMaxOutputColumns) break;
     columns += w;
     taken = start;

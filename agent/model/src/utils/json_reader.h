@@ -47,15 +47,15 @@ enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Ob
 
 struct Node {
   Kind kind = Kind::Null;
-  bool complete = true;       // containers: the closing bracket was read
+  bool complete = true;  // containers: the closing bracket was read
   bool boolean = false;
-  std::uint32_t depth = 0;    // containers: nesting level, the outermost being 1
+  std::uint32_t depth = 0;      // containers: nesting level, the outermost being 1
   std::uint32_t max_depth = 0;  // deepest container level in the subtree (0: none)
-  std::uint32_t span = 1;     // nodes in the subtree, this one included
-  std::uint32_t count = 0;    // array elements or object members
-  std::uint32_t begin = 0;    // offset of the first byte
-  std::uint32_t end = 0;      // offset just past the last byte
-  std::uint32_t str_off = 0;  // strings and keys: decoded text in the document's arena
+  std::uint32_t span = 1;       // nodes in the subtree, this one included
+  std::uint32_t count = 0;      // array elements or object members
+  std::uint32_t begin = 0;      // offset of the first byte
+  std::uint32_t end = 0;        // offset just past the last byte
+  std::uint32_t str_off = 0;    // strings and keys: decoded text in the document's arena
   std::uint32_t str_len = 0;
   union {
     std::uint64_t u;
@@ -137,7 +137,10 @@ struct Member {
 class MemberCursor {
  public:
   explicit MemberCursor(Val obj)
-      : doc_(obj.doc), i_(obj.idx + 1), stop_(obj.idx + obj.n().span), complete_(obj.n().complete) {}
+      : doc_(obj.doc),
+        i_(obj.idx + 1),
+        stop_(obj.idx + obj.n().span),
+        complete_(obj.n().complete) {}
   bool next(Member& m) {
     if (i_ >= stop_ || i_ + 1 >= stop_) return false;
     m.key = i_;
@@ -224,8 +227,10 @@ Read<std::int32_t> read_i32(Val v, const Ctx& c);
 // requires that nothing but white space follows. The error display has the place appended.
 template <class F>
 auto read_text(std::string_view text, F&& read)
-    -> Result<typename std::decay_t<decltype(read(std::declval<Val>(), std::declval<const Ctx&>()))>::value_type> {
-  using T = typename std::decay_t<decltype(read(std::declval<Val>(), std::declval<const Ctx&>()))>::value_type;
+    -> Result<typename std::decay_t<decltype(read(std::declval<Val>(),
+                                                  std::declval<const Ctx&>()))>::value_type> {
+  using T = typename std::decay_t<decltype(read(std::declval<Val>(),
+                                                std::declval<const Ctx&>()))>::value_type;
   const Document doc = Document::parse(text);
   if (!doc.has_root()) return fail(doc.display(*doc.syntax_error()));
   Read<T> r = read(Val{&doc, 0}, Ctx{});

@@ -32,7 +32,8 @@ Read<std::size_t> read_tag_value(Val tv, const Ctx& c, const TagSpec& spec) {
 
 Read<UtcTime> read_rfc3339(Val v, const Ctx& c) {
   if (v.kind() != Kind::String) {
-    return read_fail(invalid_type(describe(v), "an RFC 3339 formatted date and time string"), c.at(v));
+    return read_fail(invalid_type(describe(v), "an RFC 3339 formatted date and time string"),
+                     c.at(v));
   }
   auto t = parse_rfc3339(v.str());
   if (!t) return read_fail(std::move(t).error(), c.at(v));
@@ -52,8 +53,9 @@ Read<std::optional<std::chrono::seconds>> deserialize_optional_duration_secs(Val
   auto n = read_u64(v, c);
   if (!n) return fail(std::move(n).error());
   if (*n == 0) return std::optional<std::chrono::seconds>();
-  return std::optional<std::chrono::seconds>(std::chrono::seconds(static_cast<std::int64_t>(
-      std::min<std::uint64_t>(*n, static_cast<std::uint64_t>(std::chrono::seconds::max().count())))));
+  return std::optional<std::chrono::seconds>(
+      std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+          *n, static_cast<std::uint64_t>(std::chrono::seconds::max().count())))));
 }
 
 Read<std::size_t> read_enum(Val v, const Ctx& c, const EnumSpec& spec, const EnumDataReader& data) {
@@ -195,7 +197,8 @@ Read<TaggedBody> read_tagged(Val v, const Ctx& c, const TagSpec& spec) {
     body.ctx = c.as_buffered();
     return body;
   }
-  return read_fail(invalid_type(describe(v), "internally tagged enum " + std::string(spec.name)), c.at(v));
+  return read_fail(invalid_type(describe(v), "internally tagged enum " + std::string(spec.name)),
+                   c.at(v));
 }
 
 }  // namespace quarn::utils::json

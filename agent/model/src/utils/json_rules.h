@@ -212,7 +212,8 @@ using EnumDataReader = std::function<ReadStatus(std::size_t variant, Val data, c
 
 // Reads an enumeration value: a string naming a variant, or a one-key object whose key names it
 // and whose value is null (a unit variant) or the data (read by `data`). Gives the variant index.
-Read<std::size_t> read_enum(Val v, const Ctx& c, const EnumSpec& spec, const EnumDataReader& data = {});
+Read<std::size_t> read_enum(Val v, const Ctx& c, const EnumSpec& spec,
+                            const EnumDataReader& data = {});
 
 // read_enum of unit variants only, giving the enumerator of `E` at the variant's position.
 template <class E>
@@ -324,7 +325,8 @@ template <class T, JsonMergeable M>
 FieldDef<T> merged(M T::*member) {
   FieldDef<T> def;
   def.merged = true;
-  def.read_merged = [member](T& t, std::span<const Member> ms, const Document& d, const Ctx& c) -> ReadStatus {
+  def.read_merged = [member](T& t, std::span<const Member> ms, const Document& d,
+                             const Ctx& c) -> ReadStatus {
     auto r = M::json_read_members(ms, d, c);
     if (!r) return fail(std::move(r).error());
     t.*member = std::move(*r);
@@ -393,7 +395,8 @@ class Record {
         f.set_default(rec);
         continue;
       }
-      return read_fail(invalid_length(present, length_expecting_), c.buffered ? c.blame : arr.n().end);
+      return read_fail(invalid_length(present, length_expecting_),
+                       c.buffered ? c.blame : arr.n().end);
     }
     if (cur.has_next()) {
       if (!c.buffered) return read_fail("trailing characters", arr.doc->node(cur.peek()).begin + 1);
@@ -501,7 +504,8 @@ class Record {
     }
     for (const auto& f : fields_) {
       if (!f.merged) continue;
-      if (auto s = f.read_merged(rec, rest, doc, Ctx{true, blame}); !s) return fail(std::move(s).error());
+      if (auto s = f.read_merged(rec, rest, doc, Ctx{true, blame}); !s)
+        return fail(std::move(s).error());
     }
     return rec;
   }

@@ -34,8 +34,7 @@ Duration add_jitter(Duration delay, std::optional<std::uint64_t> bound_ms, Rando
   return delay + Duration(static_cast<std::int64_t>(m) * kNanosPerMilli);
 }
 
-Duration next_backoff(Duration previous, std::optional<std::uint64_t> bound_ms,
-                      RandomSource& rng) {
+Duration next_backoff(Duration previous, std::optional<std::uint64_t> bound_ms, RandomSource& rng) {
   if (previous.count() > std::numeric_limits<std::int64_t>::max() / 2) {
     throw std::overflow_error("overflow when multiplying duration by scalar");
   }

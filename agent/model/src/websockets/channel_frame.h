@@ -3,10 +3,9 @@
 // The one shape of every frame the agent sends on its channel:
 // {"event":E,"payload":P,"ref":R,"topic":"device:<id>"}, compact, keys in that order.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace quarn::websockets {
 

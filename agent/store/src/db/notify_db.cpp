@@ -16,9 +16,6 @@ using db_pool::DbError;
 using db_pool::DbErrorKind;
 using db_pool::DbStatus;
 
-
-
-
 // One statement on one row id.
 DbStatus run_on_row(const std::string& sql, std::uint64_t rowid) {
   auto conn = db_pool::write_connection();
@@ -88,11 +85,6 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
   delete_unreadable(bad);
   return rows;
 }
-
-
-
-
-
 
 void delete_row(std::uint64_t rowid) {
   auto st = run_on_row(fmt::format("DELETE FROM {} WHERE ROWID = (?)", kTable), rowid);

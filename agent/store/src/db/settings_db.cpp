@@ -1,7 +1,6 @@
 #include "db/settings_db.h"
 
 #include <algorithm>
-
 #include <array>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>

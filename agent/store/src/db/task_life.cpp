@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "utils/retry_timing.h"
-
 #include "db/db_pool.h"
-#include "db/queries.h"
 #include "db/notify_db.h"
+#include "db/queries.h"
 #include "logger/logger.h"
+#include "utils/retry_timing.h"
 
 namespace quarn::db::task_life {
 
@@ -25,7 +24,6 @@ using db_pool::DbStatus;
 
 constexpr std::string_view kTasks = tasks_db::kTable;
 constexpr std::string_view kNotifications = notify_db::kTable;
-
 
 Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
   constexpr std::string_view kLogTarget = kTasksTarget;
@@ -94,7 +92,8 @@ bool has_ended(std::string_view status) {
 }
 
 // The task's status read on `conn`; none when there is no such row.
-db_pool::DbResult<std::optional<std::string>> status_on(Connection& conn, std::string_view task_id) {
+db_pool::DbResult<std::optional<std::string>> status_on(Connection& conn,
+                                                        std::string_view task_id) {
   auto stmt = conn.prepare(fmt::format("SELECT status FROM {} WHERE id = (?)", kTasks));
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
@@ -122,7 +121,8 @@ db_pool::DbResult<Step> finish_run(const std::vector<TaskResult>& results, std::
     auto stmt = conn->prepare(fmt::format(
         "UPDATE {} SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)", kTasks));
     if (!stmt) return fail(std::move(stmt).error());
-    if (auto st = stmt->bind(1, tasks_db::status_name(status)); !st) return fail(std::move(st).error());
+    if (auto st = stmt->bind(1, tasks_db::status_name(status)); !st)
+      return fail(std::move(st).error());
     if (auto st = stmt->bind(2, task_id); !st) return fail(std::move(st).error());
     if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
   }
@@ -181,9 +181,9 @@ void requeue_unfinished() {
   constexpr std::string_view kLogTarget = kTasksTarget;
   auto changed =
       queries::write(fmt::format("UPDATE {} SET status = 'Queued', last_changed=CURRENT_TIMESTAMP "
-                        "WHERE status = 'InProgress' OR status = 'Restarting'",
-                        kTasks),
-            {});
+                                 "WHERE status = 'InProgress' OR status = 'Restarting'",
+                                 kTasks),
+                     {});
   if (!changed) {
     QLOG_ERROR("Unexpected error updating tasks: {}", changed.error().display());
     return;
@@ -193,12 +193,13 @@ void requeue_unfinished() {
 
 Result<Step> start(std::string_view task_id) {
   constexpr std::string_view kLogTarget = kTasksTarget;
-  auto started = queries::write(fmt::format("UPDATE {} SET status = 'InProgress', attempts = MIN(255, "
-                                   "attempts + 1), last_changed = CURRENT_TIMESTAMP WHERE id = (?) "
-                                   "AND status NOT IN ('Done', 'Failed', 'SignatureIssue', "
-                                   "'Notified')",
-                                   kTasks),
-                       {task_id});
+  auto started =
+      queries::write(fmt::format("UPDATE {} SET status = 'InProgress', attempts = MIN(255, "
+                                 "attempts + 1), last_changed = CURRENT_TIMESTAMP WHERE id = (?) "
+                                 "AND status NOT IN ('Done', 'Failed', 'SignatureIssue', "
+                                 "'Notified')",
+                                 kTasks),
+                     {task_id});
   if (!started) return fail(std::move(started).error());
   if (*started != 0) {
     QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id,

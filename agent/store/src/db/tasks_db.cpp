@@ -52,7 +52,6 @@ Result<std::optional<TaskTrackRow>> next_sync() {
   return std::optional<TaskTrackRow>(std::move(*mapped));
 }
 
-
 Result<std::optional<std::string>> last_step(std::string_view task_id) {
   auto conn = db_pool::read_connection();
   if (!conn) return fail(std::move(conn).error());
@@ -66,7 +65,6 @@ Result<std::optional<std::string>> last_step(std::string_view task_id) {
   if (!step) return fail(std::move(step).error());
   return std::move(*step);
 }
-
 
 }  // namespace
 
@@ -85,12 +83,10 @@ void ensure_queue_index() {
   // Not one of the schema's migrations: an index changes no table, and any version of the agent
   // reading this file ignores it. Without it every runner pass scans all finished rows kept
   // until the clean-up for the next Queued one.
-  auto made = queries::write(fmt::format("CREATE INDEX IF NOT EXISTS {0}_queue ON {0} (status, is_async)",
-                                kTable),
-                    {});
+  auto made = queries::write(
+      fmt::format("CREATE INDEX IF NOT EXISTS {0}_queue ON {0} (status, is_async)", kTable), {});
   if (!made) QLOG_ERROR("Unable to index the task queue: {}", made.error().display());
 }
-
 
 std::optional<TaskTrackRow> get_next_sync() {
   auto row = next_sync();
@@ -174,13 +170,11 @@ std::optional<std::string> get_last_step(std::string_view task_id) {
 
 void set_last_step(std::string_view task_id, std::string_view step_id) {
   auto changed = queries::write(fmt::format("UPDATE {} SET last_executed_step = (?), "
-                                   "last_changed=CURRENT_TIMESTAMP WHERE id = (?)",
-                                   kTable),
-                       {step_id, task_id});
+                                            "last_changed=CURRENT_TIMESTAMP WHERE id = (?)",
+                                            kTable),
+                                {step_id, task_id});
   if (!changed) QLOG_ERROR("Unable to update last_executed_step: {}", changed.error().display());
 }
-
-
 
 void cleanup() {
   auto run = []() -> Result<std::uint64_t> {

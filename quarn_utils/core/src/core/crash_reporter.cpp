@@ -1,10 +1,9 @@
 #include "core/crash_reporter.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace quarn::crash {
 

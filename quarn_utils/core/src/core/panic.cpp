@@ -12,8 +12,8 @@
 namespace quarn {
 
 void panic(std::string message, std::source_location where) {
-  std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) +
-                         ":" + std::to_string(where.column());
+  std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+                         std::to_string(where.column());
   std::ostringstream id;
   id << std::this_thread::get_id();
   // One write, so lines of concurrent panics do not mix.

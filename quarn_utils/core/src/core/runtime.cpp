@@ -82,8 +82,8 @@ void BlockingPool::post(std::function<void()> work) {
     for (;;) {
       while (s->work.empty() && !s->stopping) {
         ++s->idle;
-        bool woke = s->cv.wait_for(lk, s->idle_timeout,
-                                   [&] { return !s->work.empty() || s->stopping; });
+        bool woke =
+            s->cv.wait_for(lk, s->idle_timeout, [&] { return !s->work.empty() || s->stopping; });
         --s->idle;
         if (!woke) break;
       }

@@ -8,19 +8,19 @@
 // README): never put a braced initializer list, a `?:` temporary or a capturing lambda inside a
 // `co_await` expression; name the value first. No `co_await` inside `catch`.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -99,9 +99,9 @@ class Runtime {
 Executor executor();
 
 // Starts `job` as an independent task on a strand of `ex` (so a job's own coroutines, the branches
-// of a `||` race included, never run concurrently) and returns at once. A job that throws (a `Panic`
-// included) ends alone: the exception is logged at ERROR with the job's name, never silently
-// dropped and never taking the process down.
+// of a `||` race included, never run concurrently) and returns at once. A job that throws (a
+// `Panic` included) ends alone: the exception is logged at ERROR with the job's name, never
+// silently dropped and never taking the process down.
 void spawn(Executor ex, std::string name, Task<void> job);
 void spawn(std::string name, Task<void> job);
 
@@ -149,8 +149,8 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     auto slot = asio::get_associated_cancellation_slot(shared->handler.emplace(std::move(handler)));
     shared->work = asio::prefer(Executor(asio::get_associated_executor(*shared->handler)),
                                 asio::execution::outstanding_work.tracked);
-    auto complete = [shared, stopped = detail::blocking_stopped_flag()](
-                        std::exception_ptr ep, std::optional<Stored> v) {
+    auto complete = [shared, stopped = detail::blocking_stopped_flag()](std::exception_ptr ep,
+                                                                        std::optional<Stored> v) {
       std::optional<Handler> h;
       Executor work;
       {
@@ -175,8 +175,8 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     };
     if (slot.is_connected()) {
       slot.assign([complete](asio::cancellation_type) {
-        complete(std::make_exception_ptr(boost::system::system_error(
-                     asio::error::operation_aborted, "blocking task cancelled")),
+        complete(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted,
+                                                                     "blocking task cancelled")),
                  std::nullopt);
       });
     }

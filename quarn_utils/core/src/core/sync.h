@@ -7,10 +7,10 @@
 // All are safe to use from any thread; every wait honours cancellation, so they can lose a race
 // (`||`) without leaking a waiter.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <limits>
 #include <memory>

@@ -94,9 +94,8 @@ class EventLogLogger final : public Logger {
   void log(Level level, std::string_view target, std::string_view message) override {
     if (!enabled(level, target)) return;
     static constexpr platform::EventType kTypes[] = {
-        platform::EventType::Error, platform::EventType::Warning,
-        platform::EventType::Information, platform::EventType::Information,
-        platform::EventType::Information};
+        platform::EventType::Error, platform::EventType::Warning, platform::EventType::Information,
+        platform::EventType::Information, platform::EventType::Information};
     static constexpr std::uint32_t kIds[] = {0xC0000001u, 0x80000002u, 0x40000003u, 0x40000004u,
                                              0x40000005u};
     int i = static_cast<int>(level) - 1;
@@ -110,16 +109,17 @@ class EventLogLogger final : public Logger {
 };
 
 std::unique_ptr<Logger> make_file_logger(std::uint64_t size_limit,
-                                         const std::filesystem::path& folder,
-                                         std::string_view name, std::string_view prefix) {
+                                         const std::filesystem::path& folder, std::string_view name,
+                                         std::string_view prefix) {
   std::filesystem::path path = folder / (std::string(name) + ".log");
   auto writer = RotatingWriter::open(path, size_limit);
   std::optional<RotatingWriter> w;
   if (writer) {
     w.emplace(std::move(*writer));
   } else {
-    std::string text = "Unable to open the log file, log records are dropped. Error: " +
-                       writer.error().display() + "\n";
+    std::string text =
+        "Unable to open the log file, log records are dropped. Error: " + writer.error().display() +
+        "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
   return std::make_unique<FileLogger>(std::string(prefix), std::move(w));
@@ -187,8 +187,8 @@ Status init_logger(LogProvider provider, Level level, std::uint64_t size_limit,
     case LogProvider::WinEventViewer: {
       auto source = platform::EventSource::register_source(name);
       if (source) {
-        logger = std::make_unique<EventLogLogger>(level, std::string(target_prefix),
-                                                  std::move(*source));
+        logger =
+            std::make_unique<EventLogLogger>(level, std::string(target_prefix), std::move(*source));
       } else {
         std::string text =
             "Failed to initialize Windows Event Logger, falling back to file logger. Error: "

@@ -82,10 +82,10 @@ Logger* replace_logger(Logger* logger, Level level);
 
 }  // namespace quarn::log
 
-#define QLOG_AT(level, target, ...)                                        \
-  do {                                                                     \
-    if (::quarn::log::level_enabled(level))                                \
-      ::quarn::log::dispatch(level, target, ::fmt::format(__VA_ARGS__));   \
+#define QLOG_AT(level, target, ...)                                      \
+  do {                                                                   \
+    if (::quarn::log::level_enabled(level))                              \
+      ::quarn::log::dispatch(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 #define QLOG_ERROR(...) QLOG_AT(::quarn::log::Level::Error, kLogTarget, __VA_ARGS__)

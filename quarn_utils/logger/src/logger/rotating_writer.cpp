@@ -141,8 +141,8 @@ Status RotatingWriter::rotate() {
     }
   }
   fs::rename(path_, rotated(1, false), ec);
-  Status renamed = ec ? Status(fail("Unable to rotate " + path_.string() + ": " + ec.message()))
-                      : Status();
+  Status renamed =
+      ec ? Status(fail("Unable to rotate " + path_.string() + ": " + ec.message())) : Status();
   auto fd = open_append(path_);
   if (!fd) return fail(fd.error());
   fd_ = *fd;

@@ -11,6 +11,7 @@
 // their executor and cancellation slot. Like the streams it wraps, one read and one write may be
 // outstanding at a time, and calls must not run concurrently (use one strand).
 
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -20,8 +21,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
-
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <type_traits>

@@ -4,18 +4,30 @@ namespace quarn::net {
 
 std::string_view kind_name(HttpErrorKind kind) {
   switch (kind) {
-    case HttpErrorKind::InvalidUrl: return "invalid URL";
-    case HttpErrorKind::InvalidRequest: return "invalid request";
-    case HttpErrorKind::NameResolution: return "name resolution";
-    case HttpErrorKind::Connect: return "connect";
-    case HttpErrorKind::Tls: return "TLS";
-    case HttpErrorKind::Proxy: return "proxy";
-    case HttpErrorKind::Timeout: return "time-out";
-    case HttpErrorKind::Protocol: return "protocol";
-    case HttpErrorKind::Io: return "I/O";
-    case HttpErrorKind::Cancelled: return "cancelled";
-    case HttpErrorKind::FileCreate: return "file create";
-    case HttpErrorKind::FileWrite: return "file write";
+    case HttpErrorKind::InvalidUrl:
+      return "invalid URL";
+    case HttpErrorKind::InvalidRequest:
+      return "invalid request";
+    case HttpErrorKind::NameResolution:
+      return "name resolution";
+    case HttpErrorKind::Connect:
+      return "connect";
+    case HttpErrorKind::Tls:
+      return "TLS";
+    case HttpErrorKind::Proxy:
+      return "proxy";
+    case HttpErrorKind::Timeout:
+      return "time-out";
+    case HttpErrorKind::Protocol:
+      return "protocol";
+    case HttpErrorKind::Io:
+      return "I/O";
+    case HttpErrorKind::Cancelled:
+      return "cancelled";
+    case HttpErrorKind::FileCreate:
+      return "file create";
+    case HttpErrorKind::FileWrite:
+      return "file write";
   }
   return "unknown";
 }

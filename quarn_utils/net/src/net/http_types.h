@@ -5,7 +5,6 @@
 // Boost.Beast.
 
 #include <boost/url/url.hpp>
-
 #include <string>
 #include <string_view>
 #include <utility>

@@ -3,7 +3,6 @@
 // Internal pieces shared by the connection code and the HTTP client. Not for other modules.
 
 #include <boost/url/url_view.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,9 +19,9 @@ namespace quarn::net::detail {
 
 // Scheme, host and port of a target URL.
 struct Origin {
-  bool tls = false;     // https / wss
-  std::string scheme;   // lower case
-  std::string host;     // for resolution and SNI; IPv6 without brackets
+  bool tls = false;    // https / wss
+  std::string scheme;  // lower case
+  std::string host;    // for resolution and SNI; IPv6 without brackets
   bool ipv6 = false;
   std::uint16_t port = 0;
   bool default_port = true;
@@ -41,9 +40,9 @@ Result<Origin, HttpError> origin_of(const boost::urls::url_view& url);
 // the proxy connection (the HTTP client then sends absolute-form requests), true asks for a
 // CONNECT tunnel as for TLS targets.
 rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
-                                                      const std::optional<ProxyConfig>& proxy,
-                                                      bool tunnel_plain, Deadline& deadline,
-                                                      boost::asio::ssl::context& tls);
+                                                       const std::optional<ProxyConfig>& proxy,
+                                                       bool tunnel_plain, Deadline& deadline,
+                                                       boost::asio::ssl::context& tls);
 
 // The error for a failed read or write on an established connection: Timeout when the deadline
 // has passed, Cancelled for an aborted operation, Protocol for malformed HTTP, else Io.

@@ -29,8 +29,8 @@ class EventSource {
   bool report(EventType type, std::uint32_t event_id, std::string_view message);
 
   // The message as it goes on the wire; exposed for tests.
-  static std::string format_message(std::string_view source, EventType type,
-                                    std::uint32_t event_id, std::string_view message);
+  static std::string format_message(std::string_view source, EventType type, std::uint32_t event_id,
+                                    std::string_view message);
 
  private:
   EventSource(int fd, std::string source) : fd_(fd), source_(std::move(source)) {}

@@ -151,7 +151,8 @@ Status check_private_file(const fs::path& path) {
   if (S_ISLNK(st.st_mode)) return fail("Refusing " + path.string() + ": it is a link");
   if (!S_ISREG(st.st_mode)) return fail("Refusing " + path.string() + ": not a regular file");
   if (st.st_uid != ::geteuid()) {
-    return fail("Refusing " + path.string() + ": owned by another account (" + owner_text(st.st_uid) + ")");
+    return fail("Refusing " + path.string() + ": owned by another account (" +
+                owner_text(st.st_uid) + ")");
   }
   // The descriptor names the very file checked above; fchmod does not take O_PATH descriptors.
   const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
