@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The README's first command: install what is needed, build, run the whole test suite; then the
-# same suite built with AddressSanitizer and UndefinedBehaviorSanitizer (scripts/sanitize.sh) and
-# a short run of every fuzz target on its corpus (scripts/fuzz.sh).
+# The README's first command: install what is needed, build, run the whole test suite; with
+# SANITIZE=1 (as CI runs it) also the same suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (scripts/sanitize.sh), and with FUZZ_SECONDS a short run of every fuzz
+# target on its corpus (scripts/fuzz.sh).
 set -euo pipefail
 
 usage() {
@@ -10,17 +11,18 @@ Usage: scripts/test.sh [--help]
 
 Installs the Debian packages the project needs (scripts/install-deps.sh; as root), checks that the
 C++ files are formatted with .clang-format (scripts/check-format.sh), builds the
-project and runs every test suite with ctest; then builds the tree with AddressSanitizer and
-UndefinedBehaviorSanitizer in build-asan and runs every suite there (scripts/sanitize.sh), and
-runs every fuzz target briefly on its corpus (scripts/fuzz.sh).
+project and runs every test suite with ctest. As CI runs it (SANITIZE=1 FUZZ_SECONDS=25), it then
+builds the tree with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan and runs every
+suite there (scripts/sanitize.sh), and runs every fuzz target briefly on its corpus
+(scripts/fuzz.sh).
 
 Environment:
   BUILD_DIR   build folder (default: build)
   BUILD_TYPE  CMake build type (default: Release)
   JOBS        parallel build and test jobs (default: the number of processors)
   CTEST_ARGS  more ctest arguments, for example "-R Store" to run only matching tests
-  SANITIZE    0: skip the sanitizer build and its suite
-  FUZZ_SECONDS  seconds per fuzz target (default 25); 0: skip the fuzzing
+  SANITIZE    1: also build with the sanitizers and run the suite there (default 0; CI sets 1)
+  FUZZ_SECONDS  seconds per fuzz target, 0 for none (default 0; CI sets 25)
 
 Stopped half-way (Ctrl-C), it ends every process the tests started and removes their
 temporary folders.
@@ -68,9 +70,9 @@ trap 'exit 130' INT TERM
 
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" ${CTEST_ARGS:-})
 
-if [ "${SANITIZE:-1}" != 0 ]; then
+if [ "${SANITIZE:-0}" != 0 ]; then
   JOBS=$JOBS ./scripts/sanitize.sh
 fi
-if [ "${FUZZ_SECONDS:-25}" != 0 ]; then
-  JOBS=$JOBS ./scripts/fuzz.sh "${FUZZ_SECONDS:-25}"
+if [ "${FUZZ_SECONDS:-0}" != 0 ]; then
+  JOBS=$JOBS ./scripts/fuzz.sh "$FUZZ_SECONDS"
 fi
