@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -65,6 +66,15 @@ class AnyStream {
   using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
   using ShutdownHandler = asio::any_completion_handler<void(error_code)>;
 
+  // Asio 1.81's any_completion_handler asks the wrapped handler for its allocator again when the
+  // operation's memory is released, which can be after the handler itself is gone (AddressSanitizer
+  // reports it at shutdown). Bound to a stateless allocator, that late question reads nothing of
+  // the handler; its executor and cancellation slot still come from the handler.
+  template <class Handler>
+  static auto with_stateless_allocator(Handler handler) {
+    return asio::bind_allocator(std::allocator<void>(), std::move(handler));
+  }
+
   // What a concrete transport provides.
   class Impl {
    public:
@@ -102,7 +112,7 @@ class AnyStream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, Impl* impl, MutableBufferList list) {
-          impl->read_some(list, IoHandler(std::move(handler)));
+          impl->read_some(list, IoHandler(with_stateless_allocator(std::move(handler))));
         },
         token, impl_.get(), MutableBufferList(buffers));
   }
@@ -111,7 +121,7 @@ class AnyStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, Impl* impl, ConstBufferList list) {
-          impl->write_some(list, IoHandler(std::move(handler)));
+          impl->write_some(list, IoHandler(with_stateless_allocator(std::move(handler))));
         },
         token, impl_.get(), ConstBufferList(buffers));
   }
@@ -120,7 +130,9 @@ class AnyStream {
   template <class Token>
   auto async_shutdown(Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
-        [](auto handler, Impl* impl) { impl->shutdown(ShutdownHandler(std::move(handler))); },
+        [](auto handler, Impl* impl) {
+          impl->shutdown(ShutdownHandler(with_stateless_allocator(std::move(handler))));
+        },
         token, impl_.get());
   }
 
