@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -20,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -390,49 +393,84 @@ std::vector<ReceivedRequest> TestConnectProxy::requests() const {
 
 // ---- TinyProxy ----
 
-TinyProxy::TinyProxy(std::optional<std::string> basic_auth) {
-  port_ = unused_port();
-  const std::string conf = (dir_ / "tinyproxy.conf").string();
-  {
-    std::ofstream out(conf);
-    out << "Port " << port_ << "\n"
-        << "Listen 127.0.0.1\n"
-        << "Allow 127.0.0.1\n"
-        << "Timeout 30\n"
-        << "MaxClients 50\n"
-        << "LogLevel Critical\n"
-        << "DisableViaHeader Yes\n";
-    if (basic_auth) out << "BasicAuth " << *basic_auth << "\n";
-  }
-  // Under setpriv (as the other children of the tests) it dies with the test process.
-  std::vector<std::string> args = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--",
-                                   "tinyproxy",        "-d",          "-c",   conf};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
-  // Wait until it listens.
+namespace {
+
+// Whether the server on `port` answers a CONNECT as tinyproxy does (any status, its name in the
+// reply): a free port picked for it may have been taken by another test's server meanwhile.
+bool answers_as_tinyproxy(std::uint16_t port) {
   asio::io_context ioc;
-  for (int i = 0; i < 200; ++i) {
-    tcp::socket s(ioc);
-    error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    if (!ec) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tcp::socket s(ioc);
+  error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return false;
+  const std::string probe = "CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
+  asio::write(s, asio::buffer(probe), ec);
+  if (ec) return false;
+  // A bounded read: the socket times out rather than wait for ever on a silent server.
+  timeval limit{2, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  char buffer[1024];
+  for (;;) {
+    const std::size_t n = s.read_some(asio::buffer(buffer), ec);
+    reply.append(buffer, n);
+    if (ec || reply.size() > 4096) break;
   }
-  // The destructor does not run for a constructor that throws.
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  throw std::runtime_error("tinyproxy did not start listening on 127.0.0.1:" +
-                           std::to_string(port_));
+  std::transform(reply.begin(), reply.end(), reply.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return reply.find("tinyproxy") != std::string::npos;
+}
+
+}  // namespace
+
+TinyProxy::TinyProxy(std::optional<std::string> basic_auth) {
+  const std::string conf = (dir_ / "tinyproxy.conf").string();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = unused_port();
+    {
+      std::ofstream out(conf);
+      out << "Port " << port_ << "\n"
+          << "Listen 127.0.0.1\n"
+          << "Allow 127.0.0.1\n"
+          << "Timeout 30\n"
+          << "MaxClients 50\n"
+          << "LogLevel Critical\n"
+          << "DisableViaHeader Yes\n";
+      if (basic_auth) out << "BasicAuth " << *basic_auth << "\n";
+    }
+    // Under setpriv (as the other children of the tests) it dies with the test process.
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--",
+                                     "tinyproxy",        "-d",          "-c",   conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
+    // Wait until it listens and answers as itself; a port taken by someone else meanwhile
+    // means another port.
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;  // it could not start (the port was taken): try another
+        break;
+      }
+      if (answers_as_tinyproxy(port_)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The destructor does not run for a constructor that throws.
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  throw std::runtime_error("tinyproxy did not start listening on 127.0.0.1 (5 ports tried)");
 }
 
 TinyProxy::~TinyProxy() {
