@@ -9,7 +9,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -25,6 +24,7 @@
 #include "logger/logger.h"
 #include "net/connect.h"
 #include "net/deadline.h"
+#include "platform/service_control.h"
 #include "utils/retry_timing.h"
 #include "websockets/channel_frame.h"
 
@@ -430,13 +430,10 @@ void ReconnectPolicy::back_off() { delay_ = utils::next_backoff(delay_, std::nul
 // ---- keep-alive loop ----
 
 rt::Task<Status> restart_agent_service() {
-  const char* notify = std::getenv("NOTIFY_SOCKET");
-  if (notify == nullptr || *notify == '\0') {
+  if (!platform::service::runs_under_service_manager()) {
     co_return fail("no service manager runs the agent (console mode); it keeps running");
   }
-  // The service manager restarts a unit that fails; ending with a failure code is this
-  // platform's way of asking for the stop and start.
-  exit_process(kRestartExitCode);
+  platform::service::restart_own_service();
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "core/random.h"
 #include "core/runtime.h"
 #include "core/sync.h"
+#include "platform/service_control.h"
 #include "task_model.h"
 #include "websockets/connection.h"
 #include "websockets/outgoing_queue.h"
@@ -172,11 +173,11 @@ struct KeepAliveOptions {
   std::optional<std::uint64_t> max_attempts;
 };
 
-// The self-restart. Under a service manager (NOTIFY_SOCKET set) the process ends with exit code
-// 75 so that the manager starts it again (the unit restarts on failure). In console mode there
-// is no service to restart: fails with a text saying so, and the agent carries on.
+// The self-restart. Under a service manager the process ends with `kRestartExitCode` so that
+// the manager starts it again (platform/service_control.h). In console mode there is no service
+// to restart: fails with a text saying so, and the agent carries on.
 rt::Task<Status> restart_agent_service();
-inline constexpr int kRestartExitCode = 75;
+inline constexpr int kRestartExitCode = platform::service::kRestartExitCode;
 
 // Keeps the websocket to the backend connected. Sends the id of every task to cancel on
 // `cancel_tx`, pushes a one-task list for every newly stored task on `downloads_tx` (its only
