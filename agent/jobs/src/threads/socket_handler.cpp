@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "scans/scans.h"
 #include "settings.h"
+#include "threads/keep_alive.h"
 #include "websockets/messages.h"
 #include "websockets/verify.h"
 
