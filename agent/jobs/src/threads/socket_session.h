@@ -1,9 +1,10 @@
 #pragma once
 
-// One session of the websocket job on a joined connection: four activities on the job's strand
-// (the heartbeat task, the sender task, the only writer of the connection, the message receiver
-// task and the max open duration timer); the first to end ends the session. Received frames go
-// one at a time, in order, to a `MessageHandler`.
+// One session of the websocket job on a joined connection: four activities on the job's strand,
+// the heartbeat task, the sender task (the only writer of the connection), the message receiver
+// task and the max open duration timer (threads/socket_activities.h, threads/socket_receiver.h);
+// the first to end ends the session. Received frames go one at a time, in order, to a
+// `MessageHandler`.
 
 #include <chrono>
 #include <cstdint>
