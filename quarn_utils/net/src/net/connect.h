@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,27 @@ rt::Task<Result<AnyStream, HttpError>> connect(boost::urls::url target,
                                                std::optional<ProxyConfig> proxy,
                                                std::chrono::steady_clock::time_point deadline,
                                                TlsContextPtr tls = nullptr);
+
+// ---- where connections go ----
+
+// The origin a connection is opened to (the target's, not the proxy's).
+struct ConnectionTarget {
+  std::string scheme;  // lower case: http, https, ws, wss
+  std::string host;    // IPv6 addresses without brackets
+  std::uint16_t port = 0;
+};
+
+// Gives the connected stream for a target, past any proxy and TLS: its peer sees the plain bytes
+// of the requests. Runs on the connection's strand (`executor`, which the stream must use) and
+// must not block.
+using ConnectionOpener = std::function<Result<AnyStream, HttpError>(
+    const ConnectionTarget& target, boost::asio::any_io_executor executor)>;
+
+// Every connection of the process (HTTP requests and websockets, whatever the proxy setting) is
+// opened on the network as described above, unless an opener is installed here; then the opener
+// makes them all. Unit tests of the logic above the transport install an in-memory backend this
+// way. An empty opener restores the network; connections already open are left as they are.
+void set_connection_opener(ConnectionOpener opener);
 
 // The URL as errors and logs may show it: without user information.
 std::string redact_url(const boost::urls::url_view& url);

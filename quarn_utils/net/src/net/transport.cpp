@@ -176,6 +176,14 @@ class TlsStream final : public AnyStream::Impl {
   ssl::stream<AnyStream> s_;
 };
 
+std::mutex opener_mu;
+std::shared_ptr<const ConnectionOpener> opener;  // guarded by opener_mu; null: the network
+
+std::shared_ptr<const ConnectionOpener> installed_opener() {
+  std::lock_guard<std::mutex> lock(opener_mu);
+  return opener;
+}
+
 HttpError offline_error(HttpErrorKind kind, std::string message, const error_code& ec) {
   return HttpError(kind, std::move(message), Error(ec.message()));
 }
@@ -525,6 +533,13 @@ Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text) {
   return p;
 }
 
+void set_connection_opener(ConnectionOpener replacement) {
+  auto next =
+      replacement ? std::make_shared<const ConnectionOpener>(std::move(replacement)) : nullptr;
+  std::lock_guard<std::mutex> lock(opener_mu);
+  opener = std::move(next);
+}
+
 std::string redact_url(const boost::urls::url_view& url) {
   boost::urls::url copy(url);
   copy.remove_userinfo();
@@ -597,6 +612,12 @@ rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
                                                        const std::optional<ProxyConfig>& proxy,
                                                        bool tunnel_plain, Deadline& deadline,
                                                        ssl::context& tls) {
+  if (auto opener = installed_opener()) {
+    auto ex = co_await asio::this_coro::executor;
+    const ConnectionTarget to{target.scheme, target.host, target.port};
+    auto opened = (*opener)(to, ex);
+    co_return std::move(opened);
+  }
   const std::string shown = target.authority();
   if (!proxy) {
     QLOG_DEBUG("Connecting to {}", shown);
