@@ -73,6 +73,33 @@ Result<std::string> read_file_no_follow(const std::filesystem::path& path) {
   return out;
 }
 
+NoFollowReader& NoFollowReader::operator=(NoFollowReader&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+NoFollowReader::~NoFollowReader() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<std::size_t, int> NoFollowReader::read(void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno);
+  }
+}
+
+Result<NoFollowReader, int> open_no_follow(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  return NoFollowReader(fd);
+}
+
 bool is_link(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -83,6 +83,18 @@ std::uint64_t PrivateFile::size() const {
   return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+Result<void, int> PrivateFile::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Status make_private_folder(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) {
