@@ -6,6 +6,8 @@
 // Every call blocks (file-system work): run it on the blocking pool.
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -38,5 +40,13 @@ Status remove_folder_tree(const std::filesystem::path& path);
 // when it is no folder or cannot be looked at.
 std::optional<std::chrono::system_clock::time_point> folder_modified(
     const std::filesystem::path& path);
+
+// Large files read through a C stream (archives of several GiB): moves the position of `file`
+// to `offset` bytes from its start. False when it cannot.
+bool seek_stream(std::FILE* file, std::uint64_t offset);
+
+// The size of the file under `file`; its position is left at the end. None when it cannot be
+// told.
+std::optional<std::uint64_t> stream_size(std::FILE* file);
 
 }  // namespace quarn::platform::files

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/files.h"
@@ -88,6 +89,17 @@ std::optional<std::chrono::system_clock::time_point> folder_modified(const fs::p
   using namespace std::chrono;
   return system_clock::time_point(duration_cast<system_clock::duration>(
       seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+bool seek_stream(std::FILE* file, std::uint64_t offset) {
+  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::optional<std::uint64_t> stream_size(std::FILE* file) {
+  if (::fseeko(file, 0, SEEK_END) != 0) return std::nullopt;
+  const off_t size = ::ftello(file);
+  if (size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
 }
 
 }  // namespace quarn::platform::files
