@@ -60,6 +60,33 @@ Result<std::string> normalised_url(const std::string& text) {
   return std::string(parsed->buffer());
 }
 
+// Where an installer goes: its file name, the Updates folder and the address it comes from.
+struct InstallerPlace {
+  std::string file_name;
+  fs::path folder;
+  std::string address;
+};
+
+// The steps before an installer's download, in this order: its digest checked, the attempt
+// recorded, the Updates folder made private and the address normalised.
+Result<InstallerPlace> prepare_installer(std::string_view product, const std::string& version,
+                                         const Version& new_version, const std::string& sha256,
+                                         const std::string& url, const Options& options) {
+  InstallerPlace place{installer_name(product, version), updates_dir(options), {}};
+  if (!is_sha256_hex(sha256)) {
+    return fail(fmt::format("'{}': the installer's SHA-256 must be 64 hexadecimal digits",
+                            place.file_name));
+  }
+  (void)db::updates_db::record_attempt(product, new_version.to_string());
+  // The installer run next comes from here: the folder must be the agent's alone.
+  if (auto st = platform::make_private_folder(place.folder); !st)
+    return fail(std::move(st).error());
+  auto address = normalised_url(url);
+  if (!address) return fail(std::move(address).error());
+  place.address = std::move(*address);
+  return place;
+}
+
 rt::Task<void> pause(std::chrono::nanoseconds d) {
   if (d.count() > 0) co_await rt::sleep(d);
 }
@@ -201,24 +228,14 @@ rt::Task<Status> update_updater(std::string version, std::string sha256, std::st
     QLOG_INFO("Installing updater version: '{}'", new_version.to_string());
   }
 
-  const std::string file_name = installer_name(kUpdaterProduct, version);
-  if (!is_sha256_hex(sha256)) {
-    co_return fail(
-        fmt::format("'{}': the installer's SHA-256 must be 64 hexadecimal digits", file_name));
-  }
-  (void)db::updates_db::record_attempt(kUpdaterProduct, new_version.to_string());
-
-  const fs::path folder = updates_dir(options);
-  // The installer run next comes from here: the folder must be the agent's alone.
-  if (auto st = platform::make_private_folder(folder); !st) co_return fail(std::move(st).error());
-  auto address = normalised_url(url);
-  if (!address) co_return fail(std::move(address).error());
-  auto downloaded = co_await file_downloader::download_asset(client, *address, file_name, folder,
-                                                             sha256, "updating_updater");
+  auto place = prepare_installer(kUpdaterProduct, version, new_version, sha256, url, options);
+  if (!place) co_return fail(std::move(place).error());
+  auto downloaded = co_await file_downloader::download_asset(
+      client, place->address, place->file_name, place->folder, sha256, "updating_updater");
   if (!downloaded) co_return fail(std::move(downloaded).error());
 
-  const fs::path installer = folder / file_name;
-  const fs::path log_path = folder / "updater_install.log";
+  const fs::path installer = place->folder / place->file_name;
+  const fs::path log_path = place->folder / "updater_install.log";
   QLOG_INFO("Silently upgrading to {}, logs in {}, the updater service will restart",
             installer.string(), log_path.string());
   co_return co_await command::windows_commands::install_msi(installer, log_path);
@@ -241,27 +258,17 @@ rt::Task<Status> upgrade_agent(std::string version, std::string sha256, std::str
   QLOG_INFO("New agent version found, current: '{}' new: '{}'", current.to_string(),
             new_version.to_string());
 
-  const std::string file_name = installer_name(kAgentProduct, version);
-  if (!is_sha256_hex(sha256)) {
-    co_return fail(
-        fmt::format("'{}': the installer's SHA-256 must be 64 hexadecimal digits", file_name));
-  }
-  (void)db::updates_db::record_attempt(kAgentProduct, new_version.to_string());
+  auto place = prepare_installer(kAgentProduct, version, new_version, sha256, url, options);
+  if (!place) co_return fail(std::move(place).error());
 
-  const fs::path folder = updates_dir(options);
-  // The installer run next comes from here: the folder must be the agent's alone.
-  if (auto st = platform::make_private_folder(folder); !st) co_return fail(std::move(st).error());
-  auto address = normalised_url(url);
-  if (!address) co_return fail(std::move(address).error());
+  co_await clear_stale_installers(place->folder, place->file_name);
 
-  co_await clear_stale_installers(folder, file_name);
-
-  auto downloaded = co_await file_downloader::download_asset(client, *address, file_name, folder,
-                                                             sha256, "updating_agent");
+  auto downloaded = co_await file_downloader::download_asset(
+      client, place->address, place->file_name, place->folder, sha256, "updating_agent");
   if (!downloaded) co_return fail(std::move(downloaded).error());
 
-  const fs::path installer = folder / file_name;
-  const fs::path log_path = folder / "install.log";
+  const fs::path installer = place->folder / place->file_name;
+  const fs::path log_path = place->folder / "install.log";
   QLOG_INFO("Silently upgrading to {}, logs in {}, the service will restart", installer.string(),
             log_path.string());
   Status installed = co_await command::windows_commands::install_msi(installer, log_path);
