@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/descriptors_linux.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 
@@ -23,19 +24,6 @@ Unexpected<Error> os_fail(const std::error_code& ec) {
     return os_fail(ec.value());
   }
   return fail(ec.message());
-}
-
-Status write_all(int fd, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -60,10 +48,11 @@ Status create_folder(const fs::path& folder) {
 Status write_file(const fs::path& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_fail(errno);
-  Status written = write_all(fd, content);
+  const int write_error = descriptors::write_all(fd, content.data(), content.size());
   // close() can report a failure of data still in flight (NFS, quota): a write failure too.
-  if (::close(fd) != 0 && written.ok()) return os_fail(errno);
-  return written;
+  if (::close(fd) != 0 && write_error == 0) return os_fail(errno);
+  if (write_error != 0) return os_fail(write_error);
+  return {};
 }
 
 Status remove_file(const fs::path& path) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/descriptors_linux.h"
 #include "platform/no_follow_files.h"
 #include "platform/os_error.h"
 
@@ -36,16 +37,8 @@ class Fd {
 Status write_file_no_follow(const std::filesystem::path& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(os_error_text(errno));
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const int err = descriptors::write_all(fd.get(), content.data(), content.size()); err != 0) {
+    return fail(os_error_text(err));
   }
   if (const int err = fd.close_now(); err != 0) return fail(os_error_text(err));
   return {};

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/descriptors_linux.h"
 #include "platform/os_error.h"
 #include "platform/private_files.h"
 
@@ -84,13 +85,8 @@ std::uint64_t PrivateFile::size() const {
 }
 
 Result<void, int> PrivateFile::write_all(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = descriptors::write_all(fd_, data.data(), data.size()); err != 0) {
+    return fail(err);
   }
   return {};
 }
