@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "platform/descriptors_linux.h"
 #include "platform/os_error.h"
 #include "shell/console_user.h"
 
@@ -269,19 +270,7 @@ Result<std::vector<gid_t>> groups_of(const ConsoleUser& user) {
   return fail(fmt::format("the groups of '{}' cannot be read", user.name));
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using platform::descriptors::Fd;
 
 struct Pipe {
   Fd read, write;
@@ -290,8 +279,8 @@ struct Pipe {
 int make_pipe(Pipe* p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  p->read.fd = fds[0];
-  p->write.fd = fds[1];
+  p->read.reset(fds[0]);
+  p->write.reset(fds[1]);
   return 0;
 }
 
@@ -380,9 +369,7 @@ void drain_and_reap_in_background(pid_t pid, int out_fd, int err_fd) {
 
 // Gives the outputs of a process this run no longer watches to the background reader.
 void hand_off(pid_t pid, Fd* out, Fd* err) {
-  const int out_fd = out->fd, err_fd = err->fd;
-  out->fd = -1;
-  err->fd = -1;
+  const int out_fd = out->release(), err_fd = err->release();
   drain_and_reap_in_background(pid, out_fd, err_fd);
 }
 
@@ -431,13 +418,13 @@ Result<Started> start_as(const ConsoleUser& user, const std::vector<std::string>
     return fail("CreateProcessAsUserW: " + platform::os_error_text(rc));
   }
   Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_fd.fd < 0) return fail("CreateProcessAsUserW: " + platform::os_error_text(errno));
+  if (!null_fd.is_open()) return fail("CreateProcessAsUserW: " + platform::os_error_text(errno));
 
   const pid_t pid = ::fork();
   if (pid < 0) return fail("CreateProcessAsUserW: " + platform::os_error_text(errno));
   if (pid == 0) {
-    child_after_fork(null_fd.fd, out.write.fd, err.write.fd, report.write.fd, *groups, user.gid,
-                     user.uid, program->c_str(), argv.data(), envp.data());
+    child_after_fork(null_fd.get(), out.write.get(), err.write.get(), report.write.get(), *groups,
+                     user.gid, user.uid, program->c_str(), argv.data(), envp.data());
   }
 
   // The reads end when the child (and whatever inherited its outputs) closes them.
@@ -449,7 +436,7 @@ Result<Started> start_as(const ConsoleUser& user, const std::vector<std::string>
   int start_error = 0;
   ssize_t got;
   do {
-    got = ::read(report.read.fd, &start_error, sizeof start_error);
+    got = ::read(report.read.get(), &start_error, sizeof start_error);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof start_error)) {
     int status = 0;
@@ -459,8 +446,8 @@ Result<Started> start_as(const ConsoleUser& user, const std::vector<std::string>
   }
   Started started;
   started.pid = pid;
-  std::swap(started.out.fd, out.read.fd);
-  std::swap(started.err.fd, err.read.fd);
+  started.out = std::move(out.read);
+  started.err = std::move(err.read);
   return std::move(started);
 }
 
@@ -469,7 +456,7 @@ Result<Started> start_as(const ConsoleUser& user, const std::vector<std::string>
 void drain_ready(const pollfd* set, int index, Fd& fd, std::string& into) {
   if (index < 0 || set[index].revents == 0) return;
   char buffer[8192];
-  const ssize_t r = ::read(fd.fd, buffer, sizeof buffer);
+  const ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
   if (r > 0) {
     into.append(buffer, static_cast<std::size_t>(r));
   } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -485,7 +472,7 @@ Result<std::optional<int>, int> collect_outputs(Started& started, Fd& process,
                                                 platform::ProcessOutput& result) {
   std::optional<int> status;
   for (;;) {
-    if (started.out.fd < 0 && started.err.fd < 0 && status) break;
+    if (!started.out.is_open() && !started.err.is_open() && status) break;
     if (!status) {
       int st = 0;
       const pid_t r = ::waitpid(started.pid, &st, WNOHANG);
@@ -500,19 +487,19 @@ Result<std::optional<int>, int> collect_outputs(Started& started, Fd& process,
     if (now >= deadline) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     // Without a pidfd (an old kernel) the end of the process is polled.
-    if (!status && process.fd < 0 && left > 10) left = 10;
+    if (!status && !process.is_open() && left > 10) left = 10;
     pollfd fds[3];
     nfds_t n = 0;
     int out_index = -1, err_index = -1;
-    if (started.out.fd >= 0) {
+    if (started.out.is_open()) {
       out_index = static_cast<int>(n);
-      fds[n++] = pollfd{started.out.fd, POLLIN, 0};
+      fds[n++] = pollfd{started.out.get(), POLLIN, 0};
     }
-    if (started.err.fd >= 0) {
+    if (started.err.is_open()) {
       err_index = static_cast<int>(n);
-      fds[n++] = pollfd{started.err.fd, POLLIN, 0};
+      fds[n++] = pollfd{started.err.get(), POLLIN, 0};
     }
-    if (!status && process.fd >= 0) fds[n++] = pollfd{process.fd, POLLIN, 0};
+    if (!status && process.is_open()) fds[n++] = pollfd{process.get(), POLLIN, 0};
     if (::poll(fds, n, static_cast<int>(left)) < 0) {
       if (errno == EINTR) continue;
       return fail(errno);

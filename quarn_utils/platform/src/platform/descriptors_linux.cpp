@@ -6,6 +6,16 @@
 
 namespace quarn::platform::descriptors {
 
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close_now() {
+  const int fd = release();
+  return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+}
+
 int write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
