@@ -22,25 +22,49 @@ using db_pool::DbError;
 using db_pool::DbErrorKind;
 using db_pool::DbStatus;
 
-constexpr std::string_view kTasks = tasks_db::kTable;
-constexpr std::string_view kNotifications = notify_db::kTable;
+// Statement texts are constants: each connection prepares a text once and finds its prepared
+// statement again by the text, so no call builds one.
+constexpr std::string_view kSetStatus =
+    "UPDATE task_track SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)";
+constexpr std::string_view kSetStatusCountStart =
+    "UPDATE task_track SET status = (?), attempts = MIN(255, attempts + 1), last_changed = "
+    "CURRENT_TIMESTAMP WHERE id = (?)";
+constexpr std::string_view kSetStatusTakeStartBack =
+    "UPDATE task_track SET status = (?), attempts = MAX(0, attempts - 1), last_changed = "
+    "CURRENT_TIMESTAMP WHERE id = (?)";
+constexpr std::string_view kInsertResult =
+    "INSERT INTO notifications (task_id, result_body) VALUES (?, ?)";
+constexpr std::string_view kReadStatus = "SELECT status FROM task_track WHERE id = (?)";
+// The status change finds the tasks through the rows, so it runs before the delete.
+constexpr std::string_view kMarkNotified =
+    "UPDATE task_track SET status = 'Notified' WHERE id IN (SELECT task_id FROM notifications "
+    "WHERE ROWID IN (SELECT value FROM json_each(?))) and (status='Done' OR status='Failed')";
+constexpr std::string_view kDeleteDelivered =
+    "DELETE FROM notifications WHERE ROWID IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kQueue =
+    "INSERT OR IGNORE INTO task_track (id, is_async, type) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kRequeueUnfinished =
+    "UPDATE task_track SET status = 'Queued', last_changed=CURRENT_TIMESTAMP WHERE status = "
+    "'InProgress' OR status = 'Restarting'";
+constexpr std::string_view kStart =
+    "UPDATE task_track SET status = 'InProgress', attempts = MIN(255, attempts + 1), "
+    "last_changed = CURRENT_TIMESTAMP WHERE id = (?) AND status NOT IN ('Done', 'Failed', "
+    "'SignatureIssue', 'Notified')";
+constexpr std::string_view kForget = "DELETE FROM task_track WHERE ID = ?";
 
 Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
   constexpr std::string_view kLogTarget = kTasksTarget;
-  std::string_view attempts_clause;
+  std::string_view sql = kSetStatus;
   switch (status) {
     case TaskStatus::InProgress:
-      attempts_clause = "attempts = MIN(255, attempts + 1),";
+      sql = kSetStatusCountStart;
       break;
     case TaskStatus::Restarting:
-      attempts_clause = "attempts = MAX(0, attempts - 1),";
+      sql = kSetStatusTakeStartBack;
       break;
     default:
       break;
   }
-  const std::string sql =
-      fmt::format("UPDATE {} SET status = (?), {} last_changed = CURRENT_TIMESTAMP WHERE id = (?)",
-                  kTasks, attempts_clause);
   auto changed = queries::write(sql, {tasks_db::status_name(status), task_id});
   if (!changed) return changed;
   QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id,
@@ -50,8 +74,7 @@ Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
 
 // Inserts the results on `conn`, which holds an open transaction.
 DbStatus insert_on(Connection& conn, const std::vector<TaskResult>& results) {
-  auto stmt = conn.prepare(
-      fmt::format("INSERT INTO {} (task_id, result_body) VALUES (?, ?)", kNotifications));
+  auto stmt = conn.prepare(kInsertResult);
   if (!stmt) return fail(std::move(stmt).error());
   for (const TaskResult& result : results) {
     auto body = result.to_json();
@@ -74,8 +97,7 @@ DbStatus insert_all(const std::vector<TaskResult>& results,
   if (!tx) return fail(std::move(tx).error());
   if (auto st = insert_on(*conn, results); !st) return st;
   if (status) {
-    auto stmt = conn->prepare(fmt::format(
-        "UPDATE {} SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)", kTasks));
+    auto stmt = conn->prepare(kSetStatus);
     if (!stmt) return fail(std::move(stmt).error());
     if (auto st = stmt->bind(1, tasks_db::status_name(status->second)); !st) return st;
     if (auto st = stmt->bind(2, status->first); !st) return st;
@@ -94,7 +116,7 @@ bool has_ended(std::string_view status) {
 // The task's status read on `conn`; none when there is no such row.
 db_pool::DbResult<std::optional<std::string>> status_on(Connection& conn,
                                                         std::string_view task_id) {
-  auto stmt = conn.prepare(fmt::format("SELECT status FROM {} WHERE id = (?)", kTasks));
+  auto stmt = conn.prepare(kReadStatus);
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
   auto row = stmt->step();
@@ -118,8 +140,7 @@ db_pool::DbResult<Step> finish_run(const std::vector<TaskResult>& results, std::
   if (*current && has_ended(**current)) return Step::Refused;  // rolled back: nothing written
   if (auto st = insert_on(*conn, results); !st) return fail(std::move(st).error());
   if (*current) {
-    auto stmt = conn->prepare(fmt::format(
-        "UPDATE {} SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)", kTasks));
+    auto stmt = conn->prepare(kSetStatus);
     if (!stmt) return fail(std::move(stmt).error());
     if (auto st = stmt->bind(1, tasks_db::status_name(status)); !st)
       return fail(std::move(st).error());
@@ -138,16 +159,7 @@ DbStatus mark(const std::vector<std::uint64_t>& rowids) {
   if (!conn) return fail(std::move(conn).error());
   auto tx = conn->begin();
   if (!tx) return fail(std::move(tx).error());
-  // The status change finds the tasks through the rows, so it must run before the delete.
-  const std::string statements[] = {
-      fmt::format("UPDATE {0} SET status = '{1}' WHERE id IN (SELECT task_id FROM {2} WHERE ROWID "
-                  "IN (SELECT value FROM json_each(?))) and (status='{3}' OR status='{4}')",
-                  kTasks, tasks_db::status_name(TaskStatus::Notified), kNotifications,
-                  tasks_db::status_name(TaskStatus::Done),
-                  tasks_db::status_name(TaskStatus::Failed)),
-      fmt::format("DELETE FROM {} WHERE ROWID IN (SELECT value FROM json_each(?))", kNotifications),
-  };
-  for (const std::string& sql : statements) {
+  for (std::string_view sql : {kMarkNotified, kDeleteDelivered}) {
     auto stmt = conn->prepare(sql);
     if (!stmt) return fail(std::move(stmt).error());
     if (auto st = stmt->bind(1, std::string_view(*ids)); !st) return st;
@@ -161,8 +173,7 @@ DbStatus mark(const std::vector<std::uint64_t>& rowids) {
 Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string_view kind) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(
-      fmt::format("INSERT OR IGNORE INTO {} (id, is_async, type) VALUES (?1, ?2, ?3)", kTasks));
+  auto stmt = conn->prepare(kQueue);
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
   if (auto st = stmt->bind(2, std::int64_t{is_async ? 1 : 0}); !st)
@@ -179,11 +190,7 @@ std::optional<std::vector<TaskTrackRow>> take_next_async() { return tasks_db::ge
 
 void requeue_unfinished() {
   constexpr std::string_view kLogTarget = kTasksTarget;
-  auto changed =
-      queries::write(fmt::format("UPDATE {} SET status = 'Queued', last_changed=CURRENT_TIMESTAMP "
-                                 "WHERE status = 'InProgress' OR status = 'Restarting'",
-                                 kTasks),
-                     {});
+  auto changed = queries::write(kRequeueUnfinished, {});
   if (!changed) {
     QLOG_ERROR("Unexpected error updating tasks: {}", changed.error().display());
     return;
@@ -193,13 +200,7 @@ void requeue_unfinished() {
 
 Result<Step> start(std::string_view task_id) {
   constexpr std::string_view kLogTarget = kTasksTarget;
-  auto started =
-      queries::write(fmt::format("UPDATE {} SET status = 'InProgress', attempts = MIN(255, "
-                                 "attempts + 1), last_changed = CURRENT_TIMESTAMP WHERE id = (?) "
-                                 "AND status NOT IN ('Done', 'Failed', 'SignatureIssue', "
-                                 "'Notified')",
-                                 kTasks),
-                     {task_id});
+  auto started = queries::write(kStart, {task_id});
   if (!started) return fail(std::move(started).error());
   if (*started != 0) {
     QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id,
@@ -295,7 +296,7 @@ void cancel(std::string_view target_id, const std::vector<TaskResult>& target_re
 }
 
 Result<std::uint64_t> forget(std::string_view task_id) {
-  return queries::write(fmt::format("DELETE FROM {} WHERE ID = ?", kTasks), {task_id});
+  return queries::write(kForget, {task_id});
 }
 
 Status delivered(const std::vector<std::uint64_t>& rowids) {
