@@ -227,6 +227,29 @@ BENCHMARK(BM_TaskLifeCycleBare)
     ->UseRealTime()
     ->Iterations(3);
 
+// The part of the cycle that the bare loop leaves out: making each task's result, writing its
+// JSON for the store and reading it back for the delivery. range(0): 0 makes the result only
+// (its idempotency key included), 1 also writes the JSON, 2 also reads it back.
+void BM_ResultJson(benchmark::State& state) {
+  const int steps = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    command::TaskResult result(
+        command::CommandResult::create("task-1", std::string("ok"), std::nullopt, 0));
+    if (steps >= 1) {
+      auto body = result.to_json();
+      if (!body) std::abort();
+      if (steps >= 2) {
+        auto back = command::TaskResult::deserialize(*body);
+        if (!back) std::abort();
+        benchmark::DoNotOptimize(back);
+      }
+      benchmark::DoNotOptimize(body);
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_ResultJson)->ArgName("steps")->Arg(0)->Arg(1)->Arg(2);
+
 void BM_Checkout(benchmark::State& state) {
   testing::TempDatabase database;
   const bool write = state.range(0) != 0;

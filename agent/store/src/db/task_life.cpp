@@ -32,6 +32,9 @@ constexpr std::string_view kSetStatusCountStart =
 constexpr std::string_view kSetStatusTakeStartBack =
     "UPDATE task_track SET status = (?), attempts = MAX(0, attempts - 1), last_changed = "
     "CURRENT_TIMESTAMP WHERE id = (?)";
+constexpr std::string_view kSetStatusUnlessEnded =
+    "UPDATE task_track SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?) AND "
+    "status NOT IN ('Done', 'Failed', 'SignatureIssue', 'Notified')";
 constexpr std::string_view kInsertResult =
     "INSERT INTO notifications (task_id, result_body) VALUES (?, ?)";
 constexpr std::string_view kReadStatus = "SELECT status FROM task_track WHERE id = (?)";
@@ -106,13 +109,6 @@ DbStatus insert_all(const std::vector<TaskResult>& results,
   return tx->commit();
 }
 
-bool has_ended(std::string_view status) {
-  return status == tasks_db::status_name(TaskStatus::Done) ||
-         status == tasks_db::status_name(TaskStatus::Failed) ||
-         status == tasks_db::status_name(TaskStatus::SignatureIssue) ||
-         status == tasks_db::status_name(TaskStatus::Notified);
-}
-
 // The task's status read on `conn`; none when there is no such row.
 db_pool::DbResult<std::optional<std::string>> status_on(Connection& conn,
                                                         std::string_view task_id) {
@@ -127,28 +123,40 @@ db_pool::DbResult<std::optional<std::string>> status_on(Connection& conn,
   return std::optional<std::string>(std::move(*status));
 }
 
-// finish() on one transaction: the status is read and written under the same write lock, so a
-// cancel cannot come between them.
+// Sets the status of a task that has not ended, on `conn`; gives the rows changed (0: no such
+// row, or one that has ended).
+db_pool::DbResult<std::uint64_t> set_unless_ended(Connection& conn, std::string_view task_id,
+                                                  TaskStatus status) {
+  auto stmt = conn.prepare(kSetStatusUnlessEnded);
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, tasks_db::status_name(status)); !st)
+    return fail(std::move(st).error());
+  if (auto st = stmt->bind(2, task_id); !st) return fail(std::move(st).error());
+  return stmt->execute();
+}
+
+// finish() on one transaction: the status is checked and written under the same write lock, so a
+// cancel cannot come between them. The usual case (a row that has not ended) takes one statement
+// before the results; only when it changed nothing is the status read, to tell a missing row
+// (the results are stored all the same) from an ended one (nothing is written).
 db_pool::DbResult<Step> finish_run(const std::vector<TaskResult>& results, std::string_view task_id,
                                    TaskStatus status) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
   auto tx = conn->begin();
   if (!tx) return fail(std::move(tx).error());
-  auto current = status_on(*conn, task_id);
-  if (!current) return fail(std::move(current).error());
-  if (*current && has_ended(**current)) return Step::Refused;  // rolled back: nothing written
-  if (auto st = insert_on(*conn, results); !st) return fail(std::move(st).error());
-  if (*current) {
-    auto stmt = conn->prepare(kSetStatus);
-    if (!stmt) return fail(std::move(stmt).error());
-    if (auto st = stmt->bind(1, tasks_db::status_name(status)); !st)
-      return fail(std::move(st).error());
-    if (auto st = stmt->bind(2, task_id); !st) return fail(std::move(st).error());
-    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  auto changed = set_unless_ended(*conn, task_id, status);
+  if (!changed) return fail(std::move(changed).error());
+  Step step = Step::Done;
+  if (*changed == 0) {
+    auto current = status_on(*conn, task_id);
+    if (!current) return fail(std::move(current).error());
+    if (*current) return Step::Refused;  // it has ended; rolled back: nothing written
+    step = Step::NoRow;
   }
+  if (auto st = insert_on(*conn, results); !st) return fail(std::move(st).error());
   if (auto st = tx->commit(); !st) return fail(std::move(st).error());
-  return *current ? Step::Done : Step::NoRow;
+  return step;
 }
 
 DbStatus mark(const std::vector<std::uint64_t>& rowids) {
