@@ -24,15 +24,19 @@ void empty_tables() {
   if (!db::tasks_db::purge() || !db::notify_db::purge()) std::abort();
 }
 
-// Delivers everything stored so far, as the delivery job does: batches of 100.
+// Delivers everything stored so far, as the delivery job does: batches of 100. A batch that comes
+// back (its rows were not removed: the store logged why) ends the run.
 void deliver_all() {
+  std::uint64_t last_first = 0;
   for (;;) {
     auto batch = db::notify_db::get_notifications(100);
     if (!batch) std::abort();
     if (batch->empty()) return;
+    if (batch->front().rowid == last_first) std::abort();
+    last_first = batch->front().rowid;
     std::vector<std::uint64_t> ids;
     for (const auto& row : *batch) ids.push_back(row.rowid);
-    if (!db::task_life::delivered(ids)) std::abort();
+    db::task_life::delivered(ids);
   }
 }
 

@@ -176,6 +176,17 @@ DbStatus mark(const std::vector<std::uint64_t>& rowids) {
   return tx->commit();
 }
 
+// Stores the results that end a task with its status, in one transaction; a failure is logged
+// here (give_up's line) and gives false.
+bool end_with(const std::vector<TaskResult>& results, std::string_view task_id, TaskStatus status) {
+  constexpr std::string_view kLogTarget = kNotifyTarget;
+  auto st = insert_all(results, std::make_pair(task_id, status));
+  if (st) return true;
+  QLOG_ERROR("Unexpected error in insert_finished task notifications. Error: {}",
+             st.error().display());
+  return false;
+}
+
 }  // namespace
 
 Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string_view kind) {
@@ -227,21 +238,18 @@ Result<std::uint64_t> restarting(std::string_view task_id) {
   return set_status(task_id, TaskStatus::Restarting);
 }
 
-Status store_results(const std::vector<TaskResult>& results) {
+void store_results(const std::vector<TaskResult>& results) {
   constexpr std::string_view kLogTarget = kNotifyTarget;
-  auto st = insert_all(results, std::nullopt);
-  if (!st) {
+  if (auto st = insert_all(results, std::nullopt); !st) {
     QLOG_ERROR("Unexpected error inserting task notifications. Error: {}", st.error().display());
-    return fail(std::move(st).error());
   }
-  return {};
 }
 
-Status store_progress(std::string_view task_id, const std::optional<std::string>& package_step_id,
-                      std::string_view body) {
+void store_progress(std::string_view task_id, const std::optional<std::string>& package_step_id,
+                    std::string_view body) {
   TaskResult progress(command::ProgressEvent::create(std::string(task_id), std::string(body),
                                                      package_step_id, std::nullopt));
-  return store_results(std::vector<TaskResult>{progress});
+  store_results(std::vector<TaskResult>{progress});
 }
 
 Result<Step> finish(const std::vector<TaskResult>& results, std::string_view task_id,
@@ -284,37 +292,24 @@ rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string 
   }
 }
 
-Status give_up(const std::vector<TaskResult>& results, std::string_view task_id,
-               TaskStatus status) {
-  constexpr std::string_view kLogTarget = kNotifyTarget;
-  auto st = insert_all(results, std::make_pair(task_id, status));
-  if (!st) {
-    QLOG_ERROR("Unexpected error in insert_finished task notifications. Error: {}",
-               st.error().display());
-    return fail(std::move(st).error());
-  }
-  return {};
+void give_up(const std::vector<TaskResult>& results, std::string_view task_id, TaskStatus status) {
+  end_with(results, task_id, status);  // a failure is logged there; the row stays Queued
 }
 
 void cancel(std::string_view target_id, const std::vector<TaskResult>& target_results,
             std::string_view cancel_task_id, const std::vector<TaskResult>& cancel_results) {
   // Each failure is logged; the next step runs all the same.
-  (void)give_up(target_results, target_id, TaskStatus::Failed);
-  (void)give_up(cancel_results, cancel_task_id, TaskStatus::Done);
+  give_up(target_results, target_id, TaskStatus::Failed);
+  give_up(cancel_results, cancel_task_id, TaskStatus::Done);
 }
 
 Result<std::uint64_t> forget(std::string_view task_id) {
   return queries::write(kForget, {task_id});
 }
 
-Status delivered(const std::vector<std::uint64_t>& rowids) {
+void delivered(const std::vector<std::uint64_t>& rowids) {
   constexpr std::string_view kLogTarget = kNotifyTarget;
-  auto st = mark(rowids);
-  if (!st) {
-    QLOG_ERROR("Failed deleting tasks: {}", st.error().display());
-    return fail(std::move(st).error());
-  }
-  return {};
+  if (auto st = mark(rowids); !st) QLOG_ERROR("Failed deleting tasks: {}", st.error().display());
 }
 
 void replace_undeliverable(const TaskResult& result, std::uint64_t row_id) {
@@ -334,8 +329,8 @@ void replace_undeliverable(const TaskResult& result, std::uint64_t row_id) {
   }
   if (replacement) {
     const std::vector<TaskResult> results{std::move(*replacement)};
-    if (auto stored = give_up(results, result.id(), TaskStatus::Failed); !stored) {
-      // give_up logged why; deleting now would lose the task's only result.
+    if (!end_with(results, result.id(), TaskStatus::Failed)) {
+      // Deleting now would lose the task's only result.
       QLOG_WARN(
           "Keeping notification {} for the next delivery pass: its replacement was not stored",
           row_id);
