@@ -134,6 +134,7 @@ TEST(DbMigrationTest, FailingStepRollsBackTheWholeRun) {
     std::vector<std::string_view> steps;
     int version_after;
     std::vector<std::string> tables_after;
+    std::string_view display;  // the step, then SQLite's own message as its cause
   };
   const std::vector<std::string_view> all(migrations().begin(), migrations().end());
   const Case cases[] = {
@@ -144,12 +145,14 @@ TEST(DbMigrationTest, FailingStepRollsBackTheWholeRun) {
        "CREATE TABLE task_track (id TEXT PRIMARY KEY); PRAGMA user_version = 1;",
        all,
        1,
-       {"events", "notifications", "settings", "task_track"}},
+       {"events", "notifications", "settings", "task_track"},
+       "Migration step 2 failed: table task_track already exists (code 1)"},
       {"third step of three fails after two succeeded",
        "",
        {"CREATE TABLE a (x)", "CREATE TABLE b (x)", "INSERT INTO missing VALUES (1)"},
        0,
-       {}},
+       {},
+       "Migration step 3 failed: no such table: missing (code 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +161,12 @@ TEST(DbMigrationTest, FailingStepRollsBackTheWholeRun) {
     auto st = migrate(c.steps);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), DbErrorKind::Sqlite);
+    EXPECT_EQ(st.error().display(), c.display);
+    // Passed on as a plain error, the chain stays whole.
+    const Error plain = st.error();
+    EXPECT_EQ(plain.display(), c.display);
+    ASSERT_NE(plain.cause(), nullptr);
+    EXPECT_EQ(plain.message(), c.display.substr(0, c.display.find(':')));
     EXPECT_EQ(db.query_int("PRAGMA user_version"), c.version_after);
     EXPECT_EQ(table_names(db), c.tables_after);
     // Step 2's column of notifications must not have stayed either.
