@@ -1,6 +1,7 @@
 #include "db/db_pool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -364,6 +365,45 @@ TEST(DbStatementTest, CachedStatementsAreLentOneAtATimeAndComeBackClean) {
   ASSERT_TRUE(part);
   ASSERT_TRUE(part->step().value_or(false));
   EXPECT_EQ(part->int64(0).value_or(0), 7);
+}
+
+// A checkout hands an idle connection out as it is (no statement to check it), and a statement
+// text is prepared once per connection however many checkouts run it.
+TEST(DbPoolTest, CheckoutRunsNothingAndATextIsPreparedOncePerConnection) {
+  TempDatabase db;
+  sqlite3* handle = nullptr;
+  {
+    auto conn = write_connection();
+    ASSERT_TRUE(conn);
+    handle = conn->handle();
+  }
+  std::vector<std::string> ran;
+  auto on_statement = [](unsigned, void* out, void* stmt, void*) {
+    static_cast<std::vector<std::string>*>(out)->push_back(
+        sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    return 0;
+  };
+  ASSERT_EQ(sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, on_statement, &ran), SQLITE_OK);
+  constexpr std::string_view kText = "SELECT count(*) FROM events";
+  for (bool write : {true, false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    auto conn = write ? write_connection() : read_connection();
+    ASSERT_TRUE(conn);
+    // The connection just handed back is the next one out.
+    ASSERT_EQ(conn->handle(), handle);
+    auto stmt = conn->prepare(kText);
+    ASSERT_TRUE(stmt);
+    EXPECT_TRUE(stmt->step().value_or(false));
+  }
+  sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+  EXPECT_EQ(ran, std::vector<std::string>(3, std::string(kText)));
+
+  int prepared = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(handle, s)) {
+    if (kText == sqlite3_sql(s)) ++prepared;
+  }
+  EXPECT_EQ(prepared, 1);
 }
 
 TEST(DbStatementTest, ForEachRowFailsOnlyWhenTheQueryCannotStart) {
