@@ -32,9 +32,12 @@ constexpr std::string_view kSetStatusCountStart =
 constexpr std::string_view kSetStatusTakeStartBack =
     "UPDATE task_track SET status = (?), attempts = MAX(0, attempts - 1), last_changed = "
     "CURRENT_TIMESTAMP WHERE id = (?)";
+// "Has not ended" is written as comparisons (here and in kStart): SQLite builds a NOT IN list into
+// a temporary index on every run of the statement, which costs more than the rest of the check.
 constexpr std::string_view kSetStatusUnlessEnded =
     "UPDATE task_track SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?) AND "
-    "status NOT IN ('Done', 'Failed', 'SignatureIssue', 'Notified')";
+    "status <> 'Done' AND status <> 'Failed' AND status <> 'SignatureIssue' AND status <> "
+    "'Notified'";
 constexpr std::string_view kInsertResult =
     "INSERT INTO notifications (task_id, result_body) VALUES (?, ?)";
 constexpr std::string_view kReadStatus = "SELECT status FROM task_track WHERE id = (?)";
@@ -51,8 +54,8 @@ constexpr std::string_view kRequeueUnfinished =
     "'InProgress' OR status = 'Restarting'";
 constexpr std::string_view kStart =
     "UPDATE task_track SET status = 'InProgress', attempts = MIN(255, attempts + 1), "
-    "last_changed = CURRENT_TIMESTAMP WHERE id = (?) AND status NOT IN ('Done', 'Failed', "
-    "'SignatureIssue', 'Notified')";
+    "last_changed = CURRENT_TIMESTAMP WHERE id = (?) AND status <> 'Done' AND status <> 'Failed' "
+    "AND status <> 'SignatureIssue' AND status <> 'Notified'";
 constexpr std::string_view kForget = "DELETE FROM task_track WHERE ID = ?";
 
 Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
