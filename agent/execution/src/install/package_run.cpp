@@ -44,7 +44,7 @@ std::chrono::milliseconds reboot_wait() {
 
 void store_progress(const std::string& task_id, const std::string& step_id, std::string_view body) {
   // A record that cannot be stored is logged by the store; the run goes on.
-  (void)db::task_life::store_progress(task_id, step_id, body);
+  db::task_life::store_progress(task_id, step_id, body);
 }
 
 PackageRunResult failure_of(const std::string& task_id, std::string body) {
@@ -103,7 +103,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
   db::tasks_db::set_last_step(task_id, step.id);
 
   if (is_condition_failure(run.results)) {
-    (void)db::task_life::store_results(run.results);
+    db::task_life::store_results(run.results);
     if (step.stop_on_condition_failure.value_or(false)) {
       QLOG_INFO("[Package::run] Condition failed for step {} ({})", step.id, task_id);
       co_return StepsStop{std::move(run.results), true};
@@ -116,7 +116,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
     run.results.emplace_back(
         ProgressEvent::create(task_id, fmt::format("Step '{}' executed successfully", step.title),
                               step.id, run.exit_code));
-    (void)db::task_life::store_results(run.results);
+    db::task_life::store_results(run.results);
     if (reboot) {
       QLOG_INFO("[Package::run] Rebooting ({})", task_id);
       Status requested = co_await platform::request_reboot();
@@ -126,7 +126,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
     co_return std::nullopt;
   }
 
-  (void)db::task_life::store_results(run.results);
+  db::task_life::store_results(run.results);
   co_return StepsStop{std::move(run.results), false};
 }
 
@@ -201,8 +201,8 @@ rt::Task<PackageRunResult> Package::run(Package package,
   }
 
   QLOG_INFO("[Package::run] Starting to execute ({})", task_id);
-  (void)db::task_life::store_progress(task_id, std::nullopt,
-                                      fmt::format("Starting to execute: {}", package.name));
+  db::task_life::store_progress(task_id, std::nullopt,
+                                fmt::format("Starting to execute: {}", package.name));
 
   // The folder may exist already (a resumed task), or fail to appear: the steps create what
   // they need and report their own failures.
