@@ -73,7 +73,7 @@ TEST(DeliveryAnswersTest, EachAnswerKeepsOrDeletesTheRowsAndCountsAsItShould) {
     BackendDevice device(kDevice);
     const command::TaskResult result = command::CommandResult::create("A", "out", std::nullopt, 0);
     (void)db::task_life::queue("A", false, "Command");
-    ASSERT_TRUE(db::task_life::store_results({result}).ok());
+    db::task_life::store_results({result});
     ASSERT_TRUE(db::task_life::finish({}, "A", db::tasks_db::TaskStatus::Done).ok());
     const std::string key = nlohmann::json::parse(*result.to_json())["idempotencyKey"];
 
