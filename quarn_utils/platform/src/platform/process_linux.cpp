@@ -51,6 +51,11 @@ class Fd {
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   void reset() {
@@ -146,64 +151,26 @@ class Child {
   std::uint32_t exit_code_ = 0;
 };
 
-rt::Task<error_code> read_all(stream_descriptor& d, std::string& out) {
-  std::array<char, 16384> buf;
-  for (;;) {
-    auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), kAsTuple);
-    out.append(buf.data(), n);
-    if (ec == asio::error::eof) co_return error_code{};
-    if (ec) co_return ec;
-  }
-}
-
-rt::Task<error_code> write_all(stream_descriptor& d, const std::string& data) {
-  error_code result;
-  if (d.is_open() && !data.empty()) {
-    auto [ec, n] = co_await asio::async_write(d, asio::buffer(data), kAsTuple);
-    result = ec;
-  }
-  // Closing standard input tells the child that its input is complete.
-  error_code ignored;
-  d.close(ignored);
-  co_return result;
-}
-
-// Completes once the child has ended and has been reaped. A pidfd turns the child's end into a
-// readable descriptor; where the kernel refuses pidfds the end is polled with a short timer.
-rt::Task<error_code> wait_exit(Child& child, int pidfd) {
-  auto ex = co_await asio::this_coro::executor;
-  if (pidfd >= 0) {
-    stream_descriptor pd(ex, pidfd);
-    auto [ec] = co_await pd.async_wait(stream_descriptor::wait_read, kAsTuple);
-    if (ec) co_return ec;
-  }
-  auto delay = std::chrono::milliseconds(1);
-  for (;;) {
-    int r = child.try_reap();
-    if (r != 0) co_return error_code(r, boost::system::system_category());
-    if (child.reaped()) co_return error_code{};
-    asio::steady_timer timer(ex, delay);
-    auto [ec] = co_await timer.async_wait(kAsTuple);
-    if (ec) co_return ec;
-    delay = std::min(delay * 2, std::chrono::milliseconds(50));
-  }
-}
-
 std::string error_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
   return ec.message();
 }
 
-// The body of run_process, run on a strand of its own (see there).
-rt::Task<Result<ProcessOutput>> run_child(ProcessSpec spec) {
-  using namespace asio::experimental::awaitable_operators;
+// A started child and the agent's ends of its pipes.
+struct Started {
+  pid_t pid = -1;
+  Fd stdin_fd;  // unset when the child's input is the null device
+  Fd stdout_fd;
+  Fd stderr_fd;
+};
 
+Result<Started> start_child(ProcessSpec& spec) {
   Pipe in, out, err;
   if (spec.stdin_bytes) {
-    if (auto st = make_pipe(in); !st) co_return fail(st.error());
+    if (auto st = make_pipe(in); !st) return fail(st.error());
   }
-  if (auto st = make_pipe(out); !st) co_return fail(st.error());
-  if (auto st = make_pipe(err); !st) co_return fail(st.error());
+  if (auto st = make_pipe(out); !st) return fail(st.error());
+  if (auto st = make_pipe(err); !st) return fail(st.error());
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -233,55 +200,232 @@ rt::Task<Result<ProcessOutput>> run_child(ProcessSpec spec) {
   for (auto& a : spec.args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
+  Started started;
+  int rc =
+      ::posix_spawnp(&started.pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   // The child holds its own copies now; the parent's must go so that end-of-file arrives.
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
-  if (rc != 0) co_return fail(os_error_text(rc));
-
-  Child child(pid, spec.kill_on_drop);
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  auto ex = co_await asio::this_coro::executor;
-  stream_descriptor stdin_d(ex);
-  if (spec.stdin_bytes) stdin_d.assign(in.write.release());
-  stream_descriptor stdout_d(ex, out.read.release());
-  stream_descriptor stderr_d(ex, err.read.release());
-
-  ProcessOutput result;
-  static const std::string kNothing;
-  const std::string& input = spec.stdin_bytes ? *spec.stdin_bytes : kNothing;
-  auto io = write_all(stdin_d, input) && read_all(stdout_d, result.stdout_bytes) &&
-            read_all(stderr_d, result.stderr_bytes) && wait_exit(child, pidfd.release());
-  auto [write_ec, out_ec, err_ec, wait_ec] = co_await std::move(io);
-
-  if (wait_ec) co_return fail(error_text(wait_ec));
-  if (write_ec) co_return fail(error_text(write_ec));
-  if (out_ec) co_return fail(error_text(out_ec));
-  if (err_ec) co_return fail(error_text(err_ec));
-  result.exit_code = child.exit_code();
-  co_return result;
+  if (rc != 0) return fail(os_error_text(rc));
+  started.stdin_fd.reset(in.write.release());
+  started.stdout_fd.reset(out.read.release());
+  started.stderr_fd.reset(err.read.release());
+  return started;
 }
+
+// One run after the start: the input written, both outputs drained and the end awaited, side by
+// side, as plain completion handlers on one strand. No coroutine and no parallel group sits in
+// between, so a finished child is noticed, reaped and handed back on the thread that saw it end,
+// without a detour over the runtime's other workers. `Handler` takes a Result<ProcessOutput>.
+template <class Handler>
+class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
+ public:
+  using Strand = asio::strand<rt::Executor>;
+
+  ChildRun(Handler handler, rt::Executor ex, Started started, std::string input, bool kill_on_drop)
+      : handler_(std::move(handler)),
+        strand_(asio::make_strand(ex)),
+        child_(std::in_place, started.pid, kill_on_drop),
+        input_(std::move(input)),
+        stdin_(strand_),
+        stdout_(strand_, started.stdout_fd.release()),
+        stderr_(strand_, started.stderr_fd.release()),
+        pidfd_(strand_),
+        poll_timer_(strand_) {
+    if (started.stdin_fd.get() >= 0) stdin_.assign(started.stdin_fd.release());
+    error_code ignored;
+    if (stdin_.is_open()) stdin_.non_blocking(true, ignored);
+    stdout_.non_blocking(true, ignored);
+    stderr_.non_blocking(true, ignored);
+    // A pidfd turns the child's end into a readable descriptor; where the kernel refuses
+    // pidfds the end is polled with a short timer.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0));
+    if (pidfd >= 0) pidfd_.assign(pidfd);
+  }
+
+  // Starts the four waits; the cancellation slot of the handler, when it has one, ends them.
+  void start() {
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      // Weak: the slot lives in the caller's frame, which the handler keeps alive.
+      slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) asio::dispatch(self->strand_, [self] { self->cancel(); });
+      });
+    }
+    asio::dispatch(strand_, [self = this->shared_from_this()] {
+      self->write_input();
+      self->await_output(self->stdout_, self->output_.stdout_bytes, self->out_ec_);
+      self->await_output(self->stderr_, self->output_.stderr_bytes, self->err_ec_);
+      self->wait_exit();
+    });
+  }
+
+ private:
+  // The descriptors are non-blocking and read and written here directly once they are ready:
+  // an operation that completed at once would otherwise be queued on the runtime as a new job.
+  void write_input() {
+    if (!stdin_.is_open()) return one_done();
+    while (written_ < input_.size()) {
+      error_code ec;
+      const std::size_t n = stdin_.write_some(asio::buffer(input_) + written_, ec);
+      written_ += n;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        stdin_.async_wait(stream_descriptor::wait_write,
+                          [self = this->shared_from_this()](error_code wait_ec) {
+                            if (wait_ec) return self->close_input(wait_ec);
+                            self->write_input();
+                          });
+        return;
+      }
+      if (ec) return close_input(ec);
+    }
+    close_input({});
+  }
+
+  // Closing standard input tells the child that its input is complete.
+  void close_input(error_code result) {
+    write_ec_ = result;
+    error_code ignored;
+    stdin_.close(ignored);
+    one_done();
+  }
+
+  void await_output(stream_descriptor& d, std::string& out, error_code& result) {
+    d.async_wait(stream_descriptor::wait_read,
+                 [self = this->shared_from_this(), &d, &out, &result](error_code ec) {
+                   if (ec) {
+                     result = ec;
+                     return self->one_done();
+                   }
+                   self->drain(d, out, result);
+                 });
+  }
+
+  // Reads what is there; waits again, or counts the stream as done at its end or an error.
+  void drain(stream_descriptor& d, std::string& out, error_code& result) {
+    for (;;) {
+      error_code ec;
+      const std::size_t n = d.read_some(asio::buffer(buffer_), ec);
+      out.append(buffer_.data(), n);
+      if (!ec) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        return await_output(d, out, result);
+      }
+      if (ec != asio::error::eof) result = ec;
+      return one_done();
+    }
+  }
+
+  void wait_exit() {
+    if (pidfd_.is_open()) {
+      pidfd_.async_wait(stream_descriptor::wait_read,
+                        [self = this->shared_from_this()](error_code ec) {
+                          if (ec) return self->exit_seen(ec);
+                          self->poll_exit(std::chrono::milliseconds(1));
+                        });
+      return;
+    }
+    poll_exit(std::chrono::milliseconds(1));
+  }
+
+  // Reaps the child, or looks again after `delay` (doubling up to 50 ms) while it still runs.
+  void poll_exit(std::chrono::milliseconds delay) {
+    if (const int r = child_->try_reap(); r != 0) {
+      return exit_seen(error_code(r, boost::system::system_category()));
+    }
+    if (child_->reaped()) return exit_seen({});
+    poll_timer_.expires_after(delay);
+    poll_timer_.async_wait([self = this->shared_from_this(), delay](error_code ec) {
+      if (ec) return self->exit_seen(ec);
+      self->poll_exit(std::min(delay * 2, std::chrono::milliseconds(50)));
+    });
+  }
+
+  void exit_seen(error_code ec) {
+    wait_ec_ = ec;
+    one_done();
+  }
+
+  void cancel() {
+    cancelled_ = true;
+    error_code ignored;
+    stdin_.cancel(ignored);
+    stdout_.cancel(ignored);
+    stderr_.cancel(ignored);
+    pidfd_.cancel(ignored);
+    poll_timer_.cancel();
+  }
+
+  void one_done() {
+    if (--pending_ == 0) finish();
+  }
+
+  void finish();
+
+  Result<ProcessOutput> outcome() {
+    if (wait_ec_) return fail(error_text(wait_ec_));
+    if (write_ec_) return fail(error_text(write_ec_));
+    if (out_ec_) return fail(error_text(out_ec_));
+    if (err_ec_) return fail(error_text(err_ec_));
+    output_.exit_code = child_->exit_code();
+    return std::move(output_);
+  }
+
+  Handler handler_;
+  Strand strand_;
+  std::optional<Child> child_;
+  std::string input_;
+  stream_descriptor stdin_, stdout_, stderr_, pidfd_;
+  asio::steady_timer poll_timer_;
+  // Shared by both outputs: they are drained one after the other on the strand. A pipe holds
+  // 64 KiB, so one read takes all that a child wrote before it was read.
+  std::array<char, 65536> buffer_;
+  std::size_t written_ = 0;
+  ProcessOutput output_;
+  error_code write_ec_, out_ec_, err_ec_, wait_ec_;
+  int pending_ = 4;
+  bool cancelled_ = false;
+};
+
+template <class Handler>
+void ChildRun<Handler>::finish() {
+  auto slot = asio::get_associated_cancellation_slot(handler_);
+  if (slot.is_connected()) slot.clear();
+  Result<ProcessOutput> result = outcome();
+  // Before the caller goes on: a dropped child is killed and reaped (or left to the background
+  // reaper), and every descriptor of the run is closed.
+  child_.reset();
+  error_code ignored;
+  stdout_.close(ignored);
+  stderr_.close(ignored);
+  pidfd_.close(ignored);
+  auto ex = asio::get_associated_executor(handler_, strand_.get_inner_executor());
+  asio::dispatch(ex, [handler = std::move(handler_), result = std::move(result)]() mutable {
+    std::move(handler)(std::move(result));
+  });
+}
+
+struct InitiateRun {
+  template <class Handler>
+  void operator()(Handler handler, Started started, std::string input, bool kill_on_drop) const {
+    auto ex = asio::get_associated_executor(handler);
+    auto run = std::make_shared<ChildRun<std::decay_t<Handler>>>(
+        std::move(handler), rt::Executor(ex), std::move(started), std::move(input), kill_on_drop);
+    run->start();
+  }
+};
 
 }  // namespace
 
 rt::Task<Result<ProcessOutput>> run_process(ProcessSpec spec) {
   ignore_sigpipe_once();
-  // The writer, the two readers and the exit wait run side by side. On a strand, they never
-  // run at the same time on two worker threads, and a cancellation from the caller is handed
-  // over on the strand too, never into the middle of one of them.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  // co_spawn hands results over in a default-constructible slot.
-  auto body = [](ProcessSpec s) -> rt::Task<std::optional<Result<ProcessOutput>>> {
-    co_return co_await run_child(std::move(s));
-  };
-  auto op = asio::co_spawn(strand, body(std::move(spec)), asio::use_awaitable);
-  std::optional<Result<ProcessOutput>> result = co_await std::move(op);
-  co_return std::move(*result);
+  Result<Started> started = start_child(spec);
+  if (!started) co_return fail(started.error());
+  std::string input = spec.stdin_bytes ? std::move(*spec.stdin_bytes) : std::string();
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Result<ProcessOutput>)>(
+      InitiateRun{}, asio::use_awaitable, std::move(*started), std::move(input), spec.kill_on_drop);
+  Result<ProcessOutput> result = co_await std::move(op);
+  co_return result;
 }
 
 }  // namespace quarn::platform
