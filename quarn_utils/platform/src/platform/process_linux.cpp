@@ -417,7 +417,7 @@ struct InitiateRun {
 
 }  // namespace
 
-rt::Task<Result<ProcessOutput>> run_process(ProcessSpec spec) {
+rt::Task<Result<ProcessOutput>> run_os_process(ProcessSpec spec) {
   ignore_sigpipe_once();
   Result<Started> started = start_child(spec);
   if (!started) co_return fail(started.error());
