@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,9 +215,10 @@ Result<Started> start_child(ProcessSpec& spec) {
 }
 
 // One run after the start: the input written, both outputs drained and the end awaited, side by
-// side, as plain completion handlers on one strand. No coroutine and no parallel group sits in
-// between, so a finished child is noticed, reaped and handed back on the thread that saw it end,
-// without a detour over the runtime's other workers. `Handler` takes a Result<ProcessOutput>.
+// side. The agent's ends of the pipes and the pidfd sit in an epoll set of the run's own, and the
+// runtime waits on that one descriptor: whatever became ready together (typically both outputs
+// and the end, when the child exits) is handled in one completion on the thread that saw it,
+// with no detour over the runtime's other workers. `Handler` takes a Result<ProcessOutput>.
 template <class Handler>
 class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
  public:
@@ -227,23 +229,13 @@ class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
         strand_(asio::make_strand(ex)),
         child_(std::in_place, started.pid, kill_on_drop),
         input_(std::move(input)),
-        stdin_(strand_),
-        stdout_(strand_, started.stdout_fd.release()),
-        stderr_(strand_, started.stderr_fd.release()),
-        pidfd_(strand_),
-        poll_timer_(strand_) {
-    if (started.stdin_fd.get() >= 0) stdin_.assign(started.stdin_fd.release());
-    error_code ignored;
-    if (stdin_.is_open()) stdin_.non_blocking(true, ignored);
-    stdout_.non_blocking(true, ignored);
-    stderr_.non_blocking(true, ignored);
-    // A pidfd turns the child's end into a readable descriptor; where the kernel refuses
-    // pidfds the end is polled with a short timer.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0));
-    if (pidfd >= 0) pidfd_.assign(pidfd);
-  }
+        streams_{std::move(started.stdin_fd), std::move(started.stdout_fd),
+                 std::move(started.stderr_fd)},
+        events_(strand_),
+        poll_timer_(strand_) {}
 
-  // Starts the four waits; the cancellation slot of the handler, when it has one, ends them.
+  // Builds the epoll set and starts waiting; the cancellation slot of the handler, when it has
+  // one, ends the run.
   void start() {
     auto slot = asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) {
@@ -252,115 +244,162 @@ class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
         if (auto self = weak.lock()) asio::dispatch(self->strand_, [self] { self->cancel(); });
       });
     }
-    asio::dispatch(strand_, [self = this->shared_from_this()] {
-      self->write_input();
-      self->await_output(self->stdout_, self->output_.stdout_bytes, self->out_ec_);
-      self->await_output(self->stderr_, self->output_.stderr_bytes, self->err_ec_);
-      self->wait_exit();
-    });
+    asio::dispatch(strand_, [self = this->shared_from_this()] { self->begin(); });
   }
 
  private:
-  // The descriptors are non-blocking and read and written here directly once they are ready:
-  // an operation that completed at once would otherwise be queued on the runtime as a new job.
+  enum Tag : std::uint32_t { kInput = 0, kStdout = 1, kStderr = 2, kExit = 3 };
+
+  void begin() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return end_with(error_code(errno, boost::system::system_category()));
+    events_.assign(ep);
+    for (Fd& fd : streams_) {
+      if (fd.get() >= 0) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    }
+    watch_fd(streams_[kStdout].get(), EPOLLIN, kStdout);
+    watch_fd(streams_[kStderr].get(), EPOLLIN, kStderr);
+    // A pidfd turns the child's end into a readable descriptor; where the kernel refuses
+    // pidfds the end is polled with a short timer.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, child_->pid(), 0)));
+    if (pidfd_.get() >= 0) {
+      watch_fd(pidfd_.get(), EPOLLIN, kExit);
+    } else {
+      poll_exit(std::chrono::milliseconds(1));
+    }
+    write_input();
+    wait_events();
+  }
+
+  void watch_fd(int fd, std::uint32_t events, Tag tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u32 = tag;
+    ::epoll_ctl(events_.native_handle(), EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  // Takes a finished stream (or the pidfd) out of the set and closes it.
+  void forget_fd(Fd& fd) {
+    ::epoll_ctl(events_.native_handle(), EPOLL_CTL_DEL, fd.get(), nullptr);
+    fd.reset();
+  }
+
+  void wait_events() {
+    if (finished_) return;
+    const bool watching = streams_[kInput].get() >= 0 || streams_[kStdout].get() >= 0 ||
+                          streams_[kStderr].get() >= 0 || pidfd_.get() >= 0;
+    if (!watching) return maybe_finish();
+    events_.async_wait(stream_descriptor::wait_read,
+                       [self = this->shared_from_this()](error_code ec) {
+                         if (ec) return self->end_with(ec);
+                         self->handle_ready();
+                       });
+  }
+
+  void handle_ready() {
+    std::array<epoll_event, 4> ready;
+    const int n = ::epoll_wait(events_.native_handle(), ready.data(), ready.size(), 0);
+    if (n < 0 && errno != EINTR)
+      return end_with(error_code(errno, boost::system::system_category()));
+    for (int i = 0; i < n; ++i) {
+      switch (ready[i].data.u32) {
+        case kInput:
+          write_input();
+          break;
+        case kStdout:
+          drain(streams_[kStdout], output_.stdout_bytes, out_ec_);
+          break;
+        case kStderr:
+          drain(streams_[kStderr], output_.stderr_bytes, err_ec_);
+          break;
+        default:
+          reap();
+          break;
+      }
+    }
+    wait_events();
+  }
+
+  // Writes what the pipe takes; at the end (or a failure, such as a child that never reads)
+  // closes standard input, which tells the child that its input is complete.
   void write_input() {
-    if (!stdin_.is_open()) return one_done();
+    Fd& fd = streams_[kInput];
+    if (fd.get() < 0) return;
     while (written_ < input_.size()) {
-      error_code ec;
-      const std::size_t n = stdin_.write_some(asio::buffer(input_) + written_, ec);
-      written_ += n;
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        stdin_.async_wait(stream_descriptor::wait_write,
-                          [self = this->shared_from_this()](error_code wait_ec) {
-                            if (wait_ec) return self->close_input(wait_ec);
-                            self->write_input();
-                          });
+      const ssize_t n = ::write(fd.get(), input_.data() + written_, input_.size() - written_);
+      if (n >= 0) {
+        written_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!input_watched_) watch_fd(fd.get(), EPOLLOUT, kInput);
+        input_watched_ = true;
         return;
       }
-      if (ec) return close_input(ec);
+      write_ec_ = error_code(errno, boost::system::system_category());
+      break;
     }
-    close_input({});
+    if (input_watched_) return forget_fd(fd);
+    fd.reset();
   }
 
-  // Closing standard input tells the child that its input is complete.
-  void close_input(error_code result) {
-    write_ec_ = result;
-    error_code ignored;
-    stdin_.close(ignored);
-    one_done();
-  }
-
-  void await_output(stream_descriptor& d, std::string& out, error_code& result) {
-    d.async_wait(stream_descriptor::wait_read,
-                 [self = this->shared_from_this(), &d, &out, &result](error_code ec) {
-                   if (ec) {
-                     result = ec;
-                     return self->one_done();
-                   }
-                   self->drain(d, out, result);
-                 });
-  }
-
-  // Reads what is there; waits again, or counts the stream as done at its end or an error.
-  void drain(stream_descriptor& d, std::string& out, error_code& result) {
-    for (;;) {
-      error_code ec;
-      const std::size_t n = d.read_some(asio::buffer(buffer_), ec);
-      out.append(buffer_.data(), n);
-      if (!ec) continue;
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        return await_output(d, out, result);
+  // Reads what is there; at the end of the stream (or a failure) it leaves the set.
+  void drain(Fd& fd, std::string& out, error_code& result) {
+    while (fd.get() >= 0) {
+      const ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
+      if (n > 0) {
+        out.append(buffer_.data(), static_cast<std::size_t>(n));
+        continue;
       }
-      if (ec != asio::error::eof) result = ec;
-      return one_done();
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) result = error_code(errno, boost::system::system_category());
+      forget_fd(fd);
     }
   }
 
-  void wait_exit() {
-    if (pidfd_.is_open()) {
-      pidfd_.async_wait(stream_descriptor::wait_read,
-                        [self = this->shared_from_this()](error_code ec) {
-                          if (ec) return self->exit_seen(ec);
-                          self->poll_exit(std::chrono::milliseconds(1));
-                        });
-      return;
+  void reap() {
+    if (const int r = child_->try_reap(); r != 0) {
+      wait_ec_ = error_code(r, boost::system::system_category());
+    } else if (!child_->reaped()) {
+      return;  // not yet: the pidfd stays in the set
     }
-    poll_exit(std::chrono::milliseconds(1));
+    forget_fd(pidfd_);
   }
 
-  // Reaps the child, or looks again after `delay` (doubling up to 50 ms) while it still runs.
+  // Without a pidfd: reaps the child, or looks again after `delay` (doubling up to 50 ms).
   void poll_exit(std::chrono::milliseconds delay) {
     if (const int r = child_->try_reap(); r != 0) {
-      return exit_seen(error_code(r, boost::system::system_category()));
+      wait_ec_ = error_code(r, boost::system::system_category());
+      return maybe_finish();
     }
-    if (child_->reaped()) return exit_seen({});
+    if (child_->reaped()) return maybe_finish();
     poll_timer_.expires_after(delay);
     poll_timer_.async_wait([self = this->shared_from_this(), delay](error_code ec) {
-      if (ec) return self->exit_seen(ec);
+      if (ec) return self->end_with(ec);
       self->poll_exit(std::min(delay * 2, std::chrono::milliseconds(50)));
     });
   }
 
-  void exit_seen(error_code ec) {
-    wait_ec_ = ec;
-    one_done();
+  void maybe_finish() {
+    const bool streams_done =
+        streams_[kInput].get() < 0 && streams_[kStdout].get() < 0 && streams_[kStderr].get() < 0;
+    const bool exited = child_->reaped() || wait_ec_;
+    if (streams_done && exited) finish();
+  }
+
+  // The wait itself failed or was cancelled: the run ends now.
+  void end_with(error_code ec) {
+    if (!wait_ec_) wait_ec_ = ec;
+    finish();
   }
 
   void cancel() {
-    cancelled_ = true;
     error_code ignored;
-    stdin_.cancel(ignored);
-    stdout_.cancel(ignored);
-    stderr_.cancel(ignored);
-    pidfd_.cancel(ignored);
+    events_.cancel(ignored);
     poll_timer_.cancel();
   }
-
-  void one_done() {
-    if (--pending_ == 0) finish();
-  }
-
-  void finish();
 
   Result<ProcessOutput> outcome() {
     if (wait_ec_) return fail(error_text(wait_ec_));
@@ -371,34 +410,41 @@ class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
     return std::move(output_);
   }
 
+  void finish();
+
   Handler handler_;
   Strand strand_;
   std::optional<Child> child_;
   std::string input_;
-  stream_descriptor stdin_, stdout_, stderr_, pidfd_;
-  asio::steady_timer poll_timer_;
-  // Shared by both outputs: they are drained one after the other on the strand. A pipe holds
-  // 64 KiB, so one read takes all that a child wrote before it was read.
-  std::array<char, 65536> buffer_;
   std::size_t written_ = 0;
+  bool input_watched_ = false;
+  std::array<Fd, 3> streams_;  // by Tag: input, stdout, stderr
+  Fd pidfd_;
+  stream_descriptor events_;  // the run's epoll set
+  asio::steady_timer poll_timer_;
+  // Shared by both outputs: they are drained one after the other. A pipe holds 64 KiB, so one
+  // read takes all that a child wrote before it was read.
+  std::array<char, 65536> buffer_;
   ProcessOutput output_;
   error_code write_ec_, out_ec_, err_ec_, wait_ec_;
-  int pending_ = 4;
-  bool cancelled_ = false;
+  bool finished_ = false;
 };
 
 template <class Handler>
 void ChildRun<Handler>::finish() {
+  if (finished_) return;
+  finished_ = true;
   auto slot = asio::get_associated_cancellation_slot(handler_);
   if (slot.is_connected()) slot.clear();
   Result<ProcessOutput> result = outcome();
   // Before the caller goes on: a dropped child is killed and reaped (or left to the background
   // reaper), and every descriptor of the run is closed.
   child_.reset();
+  for (Fd& fd : streams_) fd.reset();
+  pidfd_.reset();
   error_code ignored;
-  stdout_.close(ignored);
-  stderr_.close(ignored);
-  pidfd_.close(ignored);
+  events_.close(ignored);
+  poll_timer_.cancel();
   auto ex = asio::get_associated_executor(handler_, strand_.get_inner_executor());
   asio::dispatch(ex, [handler = std::move(handler_), result = std::move(result)]() mutable {
     std::move(handler)(std::move(result));
