@@ -140,7 +140,8 @@ struct QueueRun {
 };
 template <class Make, class WaitFirst>
 QueueRun run_through_queue(int count, testing::TempDatabase& db, Make make,
-                           const std::string& final_status, WaitFirst wait_first) {
+                           const std::string& final_status, WaitFirst wait_first,
+                           std::chrono::microseconds poll = std::chrono::milliseconds(1)) {
   tasks_cache::testing::clear();
   db.exec("DELETE FROM task_track; DELETE FROM notifications; DELETE FROM telemetry;");
   for (int i = 0; i < count; ++i) (void)tasks_cache::insert(make("bench-" + std::to_string(i)));
@@ -161,7 +162,7 @@ QueueRun run_through_queue(int count, testing::TempDatabase& db, Make make,
   // The last task's row changes last: after everything of the runs before it was stored.
   const std::string last = "SELECT COUNT(*) FROM task_track WHERE id = 'bench-" +
                            std::to_string(count - 1) + "' AND status = '" + final_status + "'";
-  while (db.query_int(last) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (db.query_int(last) == 0) std::this_thread::sleep_for(poll);
   out.wall = seconds_since(start);
   out.cpu = process_cpu_seconds() - cpu_before;
   out.all_finished = db.query_int("SELECT COUNT(*) FROM task_track WHERE status = '" +
@@ -193,22 +194,31 @@ void command_round(testing::TempDatabase& db, const testing::Standins& standins,
     totals.run_script_cpu += process_cpu_seconds() - cpu_before;
   }
   calls += 2 * kRoundTasks;
-  // Waiting costs the agent process CPU too, so it starts with a file test: until the last
-  // stand-in run of the round has written its "done" mark.
+  // Waiting costs the agent process CPU too, so it starts with coarse file tests, until the
+  // stand-in run before the round's last has written its "done" mark; the end of the last one
+  // is then looked for closely, so that a round's time does not overshoot by a polling step.
   calls += kRoundTasks;
-  const auto last_mark = standins.dir() / testing::kPowerShellProgram / "calls" /
-                         (std::to_string(calls - 1) + ".done");
+  const auto mark = [&](int call) {
+    return standins.dir() / testing::kPowerShellProgram / "calls" /
+           (std::to_string(call) + ".done");
+  };
   auto make = [](std::string id) {
     task_model::Task t;
     t.id = std::move(id);
     t.kind = task_model::Command{task_model::DefaultShell{"$null"}};
     return t;
   };
-  const QueueRun queued = run_through_queue(kRoundTasks, db, make, "Done", [&] {
-    while (!std::filesystem::exists(last_mark)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  const QueueRun queued = run_through_queue(
+      kRoundTasks, db, make, "Done",
+      [&] {
+        while (!std::filesystem::exists(mark(calls - 2))) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        while (!std::filesystem::exists(mark(calls - 1))) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      },
+      std::chrono::microseconds(100));
   totals.ok = totals.ok && queued.all_finished;
   totals.queue_wall += queued.wall;
   totals.queue_cpu += queued.cpu;
