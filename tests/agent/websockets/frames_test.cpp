@@ -10,6 +10,7 @@
 #include "actions/task.h"
 #include "crypto/ed25519.h"
 #include "websockets/outgoing_queue.h"
+#include "websockets/settings_messages.h"
 
 namespace quarn::websockets {
 namespace {
@@ -79,6 +80,29 @@ TEST(ChannelFrameText, SignedReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(signed_reply_frame(c.data, c.event, "dvc_9", *key, when), c.frame);
+  }
+}
+
+// The data a migration reply signs: keys in byte order, whatever the backend's ids hold.
+TEST(ChannelFrameText, MigrationAcknowledgementData) {
+  struct Case {
+    const char* name;
+    MigrateDeviceAck ack;
+    std::string text;
+  } cases[] = {
+      {"pending",
+       {"dvc_old", "Starting migration", "dvc_new", "pending"},
+       R"({"device_id":"dvc_old","event":"Starting migration","new_device_id":"dvc_new",)"
+       R"("status":"pending"})"},
+      {"ids with quotes, controls and ill-formed UTF-8",
+       {"a\"b", "Migration successful", std::string("n\n\x02\xC0", 4), "success"},
+       R"({"device_id":"a\"b","event":"Migration successful","new_device_id":"n\n\u0002)"
+       "\xEF\xBF\xBD"
+       R"(","status":"success"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.ack.serialize(), c.text);
   }
 }
 
