@@ -32,6 +32,11 @@ using TlsContextPtr = std::shared_ptr<boost::asio::ssl::context>;
 // read once for the process (again only when $SSL_CERT_FILE changes) and shared by every context.
 Result<TlsContextPtr, HttpError> make_client_tls_context();
 
+// Builds those roots now (blocking, about 20 ms), so that the first connection finds them ready.
+// Logs nothing: a CA file that cannot be used is reported when the roots are first used, as
+// without this call. For a thread of its own early in the start-up.
+void prepare_trust_store();
+
 // A proxy: "http://[user:password@]host[:port]" or "https://..." (TLS to the proxy itself).
 // Text without a scheme ("host:port") is an http proxy. The default port is 80 for http and
 // 443 for https.

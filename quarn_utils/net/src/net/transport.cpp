@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "logger/logger.h"
 #include "net/connect.h"
@@ -427,43 +428,80 @@ namespace {
 // The roots every client context trusts, parsed once for the process: the system bundle alone
 // costs about 20 ms and most of a megabyte of heap per parse. OpenSSL's store is safe to share
 // between contexts and threads. It is built again only when $SSL_CERT_FILE names another file
-// (tests point it at their own CAs). Gives a new reference; null when no store can be made.
-X509_STORE* shared_trust_store() {
-  static std::mutex mu;
-  static X509_STORE* store = nullptr;
-  static std::string built_for;
+// (tests point it at their own CAs).
+struct TrustStoreCell {
+  std::mutex mu;
+  X509_STORE* store = nullptr;
+  std::string built_for;
+  // Why a CA file could not be used, not logged yet: a store prepared before the logger started
+  // reports them when it is first used, as one built then would.
+  std::vector<std::string> pending_warnings;
+};
+
+TrustStoreCell& trust_store_cell() {
+  // Never destroyed: a start-up that ends early may leave the preparing thread still at work.
+  static TrustStoreCell* cell = new TrustStoreCell;
+  return *cell;
+}
+
+std::string ssl_cert_file() {
   const char* extra_env = std::getenv("SSL_CERT_FILE");
-  const std::string extra = extra_env != nullptr ? extra_env : "";
-  std::lock_guard<std::mutex> lock(mu);
-  if (store == nullptr || extra != built_for) {
-    X509_STORE* fresh = X509_STORE_new();
-    if (fresh == nullptr) return nullptr;
-    // The system store: the compiled-in bundle and hashed folder, not the environment overrides,
-    // so that $SSL_CERT_FILE adds to the system's roots instead of replacing them.
-    const char* bundle = X509_get_default_cert_file();
-    const char* folder = X509_get_default_cert_dir();
-    std::error_code fec;
-    if (bundle != nullptr && std::filesystem::exists(bundle, fec)) {
-      if (X509_STORE_load_file(fresh, bundle) != 1) {
-        QLOG_WARN("Unable to load the system CA bundle '{}': {}", bundle, openssl_error_text());
-      }
+  return extra_env != nullptr ? extra_env : "";
+}
+
+// Builds the store for `extra` into the cell when it holds none for it. Logs nothing. The cell's
+// lock is held.
+void build_trust_store_locked(TrustStoreCell& cell, const std::string& extra) {
+  if (cell.store != nullptr && extra == cell.built_for) return;
+  X509_STORE* fresh = X509_STORE_new();
+  if (fresh == nullptr) return;
+  std::vector<std::string> warnings;
+  // The system store: the compiled-in bundle and hashed folder, not the environment overrides,
+  // so that $SSL_CERT_FILE adds to the system's roots instead of replacing them.
+  const char* bundle = X509_get_default_cert_file();
+  const char* folder = X509_get_default_cert_dir();
+  std::error_code fec;
+  if (bundle != nullptr && std::filesystem::exists(bundle, fec)) {
+    if (X509_STORE_load_file(fresh, bundle) != 1) {
+      warnings.push_back(fmt::format("Unable to load the system CA bundle '{}': {}", bundle,
+                                     openssl_error_text()));
     }
-    if (folder != nullptr && std::filesystem::is_directory(folder, fec)) {
-      if (X509_STORE_load_path(fresh, folder) != 1) {
-        QLOG_WARN("Unable to use the system CA folder '{}': {}", folder, openssl_error_text());
-      }
-    }
-    if (!extra.empty() && X509_STORE_load_file(fresh, extra.c_str()) != 1) {
-      QLOG_WARN("Unable to load CA certificates from SSL_CERT_FILE '{}': {}", extra,
-                openssl_error_text());
-    }
-    ERR_clear_error();
-    // Contexts made with the old store keep their own reference to it.
-    if (store != nullptr) X509_STORE_free(store);
-    store = fresh;
-    built_for = extra;
   }
-  X509_STORE_up_ref(store);
+  if (folder != nullptr && std::filesystem::is_directory(folder, fec)) {
+    if (X509_STORE_load_path(fresh, folder) != 1) {
+      warnings.push_back(
+          fmt::format("Unable to use the system CA folder '{}': {}", folder, openssl_error_text()));
+    }
+  }
+  if (!extra.empty() && X509_STORE_load_file(fresh, extra.c_str()) != 1) {
+    warnings.push_back(fmt::format("Unable to load CA certificates from SSL_CERT_FILE '{}': {}",
+                                   extra, openssl_error_text()));
+  }
+  ERR_clear_error();
+  // Contexts made with the old store keep their own reference to it.
+  if (cell.store != nullptr) X509_STORE_free(cell.store);
+  cell.store = fresh;
+  cell.built_for = extra;
+  cell.pending_warnings = std::move(warnings);
+}
+
+// The shared store for the current $SSL_CERT_FILE, built when needed, its warnings logged. Gives
+// a new reference; null when no store can be made.
+X509_STORE* shared_trust_store() {
+  const std::string extra = ssl_cert_file();
+  TrustStoreCell& cell = trust_store_cell();
+  std::vector<std::string> warnings;
+  X509_STORE* store = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(cell.mu);
+    build_trust_store_locked(cell, extra);
+    if (cell.store == nullptr || cell.built_for != extra) return nullptr;
+    warnings = std::move(cell.pending_warnings);
+    cell.pending_warnings.clear();
+    store = cell.store;
+    X509_STORE_up_ref(store);
+  }
+  for (const std::string& warning : warnings) QLOG_WARN("{}", warning);
   return store;
 }
 
@@ -487,6 +525,13 @@ Result<TlsContextPtr, HttpError> make_client_tls_context() {
   SSL_CTX_set1_cert_store(native, store);
   X509_STORE_free(store);
   return ctx;
+}
+
+void prepare_trust_store() {
+  const std::string extra = ssl_cert_file();
+  TrustStoreCell& cell = trust_store_cell();
+  std::lock_guard<std::mutex> lock(cell.mu);
+  build_trust_store_locked(cell, extra);
 }
 
 // ---- proxies and URLs ----

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/error.h"
 
@@ -51,5 +52,9 @@ bool is_link(const std::filesystem::path& path);
 // True when `base` joined with any leading part of `relative` (the whole of it included) exists
 // as a link, so a write under `base` would leave the folder it names. `base` itself is trusted.
 bool has_link_below(const std::filesystem::path& base, const std::filesystem::path& relative);
+
+// Removes the name `path`: a link is removed itself, never what it points to; a folder is
+// refused. The system's error (none when removed), so the caller words its own log line.
+std::error_code remove_file_no_follow(const std::filesystem::path& path);
 
 }  // namespace quarn::platform

@@ -24,7 +24,8 @@ Status write_file_no_follow(const std::filesystem::path& path, std::string_view 
 
 Result<std::string> read_file_no_follow(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO in the file's place from holding the open forever.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  // O_NOCTTY: a terminal in the file's place must not become the agent's controlling terminal.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
@@ -84,6 +85,11 @@ bool has_link_below(const std::filesystem::path& base, const std::filesystem::pa
     if (is_link(current)) return true;
   }
   return false;
+}
+
+std::error_code remove_file_no_follow(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  return {};
 }
 
 }  // namespace quarn::platform

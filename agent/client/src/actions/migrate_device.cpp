@@ -1,7 +1,5 @@
 #include "actions/migrate_device.h"
 
-#include <nlohmann/json.hpp>
-
 #include "command/metric.h"
 #include "db/notify_db.h"
 #include "db/settings_db.h"
@@ -14,15 +12,11 @@ namespace quarn::actions::migrate_device {
 namespace {
 constexpr std::string_view kLogTarget = "quarn::actions::migrate_device";
 
-// The data of a "migrate_device_ack" reply: keys in byte order.
 std::string ack_data(std::string_view device_id, std::string_view new_device_id,
                      std::string_view event, std::string_view status) {
-  nlohmann::json ack = nlohmann::json::object();
-  ack["device_id"] = std::string(device_id);
-  ack["event"] = std::string(event);
-  ack["new_device_id"] = std::string(new_device_id);
-  ack["status"] = std::string(status);
-  return ack.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const websockets::MigrateDeviceAck ack{std::string(device_id), std::string(event),
+                                         std::string(new_device_id), std::string(status)};
+  return ack.serialize();
 }
 
 }  // namespace
