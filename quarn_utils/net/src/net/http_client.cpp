@@ -254,8 +254,10 @@ struct ResponseStream::State {
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::unique_ptr<Deadline> deadline;
   std::vector<char> chunk;
-  // The piece before `chunk`, kept alive while a body reader's sink may still use it.
-  std::vector<char> spare_chunk;
+  // The pieces handed out before `chunk`, kept alive while a body reader's sink may still use
+  // them; `chunk` takes turns with them (see `turn_piece`).
+  std::vector<std::vector<char>> spare_chunks;
+  std::size_t next_spare = 0;
   Response head;
   std::size_t body_limit = 0;  // 0: none
   std::size_t body_read = 0;
@@ -280,6 +282,18 @@ struct ResponseStream::State {
     } else {
       stream.close();
     }
+  }
+
+  // Makes `chunk` the buffer handed out longest ago, of `piece` bytes, keeping the last
+  // `pieces - 1` pieces handed out intact.
+  void turn_piece(std::size_t piece, std::size_t pieces) {
+    if (spare_chunks.size() != pieces - 1) {
+      spare_chunks.resize(pieces - 1);
+      next_spare = 0;
+    }
+    std::swap(chunk, spare_chunks[next_spare]);
+    next_spare = (next_spare + 1) % spare_chunks.size();
+    if (chunk.size() != piece) chunk.resize(piece);
   }
 
   HttpError fail_stream(const error_code& ec, const std::string& what) {
@@ -487,7 +501,7 @@ namespace {
 // wake-up) each, where a loopback or LAN socket has megabytes ready.
 rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
                                                      std::function<bool(std::string_view)>& sink,
-                                                     std::size_t piece) {
+                                                     std::size_t piece, std::size_t pieces) {
   std::uint64_t remaining = st.parser->content_length_remaining().value_or(0);
   if (st.body_limit != 0 && st.body_read + remaining > st.body_limit) {
     st.failed = true;
@@ -497,11 +511,9 @@ rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
         HttpErrorKind::Protocol,
         fmt::format("the response body from {} exceeds {} bytes", st.shown_url, st.body_limit)));
   }
-  // Two pieces in turn: the sink may still be using the previous one (see read_body).
-  st.spare_chunk.resize(piece);
-  if (st.chunk.size() != piece) st.chunk.resize(piece);
   while (remaining > 0) {
-    std::swap(st.chunk, st.spare_chunk);
+    // The sink may still be using the pieces before (see read_body).
+    st.turn_piece(piece, pieces);
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, remaining));
     std::size_t filled = 0;
     // Body bytes that arrived with the header come first.
@@ -535,15 +547,14 @@ rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
 
 rt::Task<Result<bool, HttpError>> drain_on_strand(ResponseStream::State& st,
                                                   std::function<bool(std::string_view)> sink,
-                                                  std::size_t piece) {
+                                                  std::size_t piece, std::size_t pieces) {
   if (!st.done && !st.failed && !st.pending_error && st.parser && !st.parser->is_done() &&
       !st.parser->chunked() && st.parser->content_length_remaining()) {
-    auto fixed = drain_fixed_length(st, sink, piece);
+    auto fixed = drain_fixed_length(st, sink, piece, pieces);
     co_return co_await std::move(fixed);
   }
-  st.spare_chunk.resize(piece);
   for (;;) {
-    std::swap(st.chunk, st.spare_chunk);
+    st.turn_piece(piece, pieces);
     auto chunk = co_await read_chunk(st, piece, true);
     if (!chunk) co_return fail(std::move(chunk).error());
     if (chunk->empty()) co_return true;
@@ -560,10 +571,11 @@ rt::Task<Result<bool, HttpError>> drain_on_strand(ResponseStream::State& st,
 }  // namespace
 
 rt::Task<Result<bool, HttpError>> ResponseStream::read_body(
-    std::function<bool(std::string_view)> sink, std::size_t piece_size) {
+    std::function<bool(std::string_view)> sink, std::size_t piece_size, std::size_t pieces) {
   State* st = state_.get();
   // One hop onto the exchange's strand for the whole body, not one per piece.
-  auto task = drain_on_strand(*st, std::move(sink), std::max<std::size_t>(piece_size, 1));
+  auto task = drain_on_strand(*st, std::move(sink), std::max<std::size_t>(piece_size, 1),
+                              std::max<std::size_t>(pieces, 2));
   auto out = co_await detail::run_on(st->strand, std::move(task));
   co_return std::move(out);
 }
