@@ -309,82 +309,116 @@ namespace {
 
 using StatePtr = std::unique_ptr<ResponseStream::State>;
 
-// Sends the request and reads the response head. Runs on a strand (the deadline's).
-rt::Task<Result<StatePtr, HttpError>> start_exchange(std::shared_ptr<HttpClient::State> client,
-                                                     Request request, bool reuse) {
-  const std::string shown = redact_url(request.url);
-  auto origin = detail::origin_of(request.url);
-  if (!origin) co_return fail(std::move(origin).error());
-  auto wire = build_request_head(request, *origin, client->proxy, client->config.user_agent);
-  if (!wire) co_return fail(std::move(wire).error());
-  const std::array<asio::const_buffer, 2> wire_buffers = {asio::buffer(*wire),
-                                                          asio::buffer(request.body)};
+using WireBuffers = std::array<asio::const_buffer, 2>;
 
-  auto ex = co_await asio::this_coro::executor;
+// The exchange's state before it has a connection. Its deadline runs from now.
+StatePtr new_exchange(const asio::any_io_executor& ex,
+                      const std::shared_ptr<HttpClient::State>& client, const Request& request,
+                      const detail::Origin& origin, bool reuse) {
   auto st = std::make_unique<ResponseStream::State>();
   st->strand = ex;
-  st->shown_url = shown;
-  st->pool_key = pool_key(*origin);
+  st->shown_url = redact_url(request.url);
+  st->pool_key = pool_key(origin);
   st->deadline = std::make_unique<Deadline>(ex, deadline_for(client->config.timeout));
   if (reuse) st->client = client;
   st->head.url = request.url;
   st->head.url.remove_userinfo();
+  return st;
+}
+
+// Gives the exchange a connection: an idle one kept for the origin when `take_idle` and there is
+// one, else a new one. True when the connection was reused.
+rt::Task<Result<bool, HttpError>> connect_exchange(ResponseStream::State& st,
+                                                   HttpClient::State& client,
+                                                   const detail::Origin& origin, bool take_idle) {
+  AnyStream stream;
+  if (take_idle) stream = client.take_idle(st.pool_key);
+  const bool reused = static_cast<bool>(stream);
+  if (!reused) {
+    auto opened =
+        co_await detail::open_connection(origin, client.proxy, false, *st.deadline, *client.tls);
+    if (!opened) co_return fail(with_url(opened.error(), st.shown_url));
+    stream = std::move(*opened);
+  }
+  st.stream = std::move(stream);
+  st.buffer.clear();
+  AnyStream* s = &st.stream;
+  st.deadline->watch([s] { s->close(); });
+  co_return reused;
+}
+
+// A failure on a reused connection that shows the server had closed it before it saw the
+// request (`nothing_read`: not a byte of an answer arrived): the connection is dropped and true
+// given, so the request goes again on a new one.
+bool drop_stale(ResponseStream::State& st, bool reused, const error_code& ec, bool nothing_read) {
+  if (!reused || !stale_connection_error(ec) || !nothing_read || st.deadline->expired()) {
+    return false;
+  }
+  st.deadline->clear();
+  st.stream.close();
+  QLOG_DEBUG("Idle connection to {} was closed by the server; sending again", st.pool_key);
+  return true;
+}
+
+// Reads the response head into the exchange's parser; interim answers (100 Continue, 103 Early
+// Hints) are passed over.
+rt::Task<error_code> read_response_head(ResponseStream::State& st, bool head_request) {
+  for (int interim = 0;; ++interim) {
+    st.parser.emplace();
+    st.parser->header_limit(kHeaderLimit);
+    st.parser->body_limit(boost::none);
+    // A HEAD answer announces a body it does not carry.
+    if (head_request) st.parser->skip(true);
+    auto [ec, got] = co_await http::async_read_header(st.stream, st.buffer, *st.parser, nothrow);
+    if (ec) co_return ec;
+    const unsigned status = st.parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101 || interim >= kMaxInterim) {
+      co_return error_code{};
+    }
+  }
+}
+
+// Sends the request on the exchange's connection and reads the response head. True once the
+// head is there; false when a stale reused connection was dropped and the request should go
+// again.
+rt::Task<Result<bool, HttpError>> send_and_read_head(ResponseStream::State& st,
+                                                     const WireBuffers& wire, bool reused,
+                                                     bool head_request) {
+  auto [wec, written] = co_await asio::async_write(st.stream, wire, nothrow);
+  if (wec) {
+    if (drop_stale(st, reused, wec, true)) co_return false;
+    co_return fail(st.fail_stream(wec, "sending the request to"));
+  }
+  const error_code rec = co_await read_response_head(st, head_request);
+  if (rec) {
+    const bool nothing_read = !st.parser->got_some() && st.buffer.size() == 0;
+    if (drop_stale(st, reused, rec, nothing_read)) co_return false;
+    co_return fail(st.fail_stream(rec, "reading the response from"));
+  }
+  co_return true;
+}
+
+// Sends the request and reads the response head. Runs on a strand (the deadline's).
+rt::Task<Result<StatePtr, HttpError>> start_exchange(std::shared_ptr<HttpClient::State> client,
+                                                     Request request, bool reuse) {
+  auto origin = detail::origin_of(request.url);
+  if (!origin) co_return fail(std::move(origin).error());
+  auto wire = build_request_head(request, *origin, client->proxy, client->config.user_agent);
+  if (!wire) co_return fail(std::move(wire).error());
+  const WireBuffers wire_buffers = {asio::buffer(*wire), asio::buffer(request.body)};
+
+  auto ex = co_await asio::this_coro::executor;
+  StatePtr st = new_exchange(ex, client, request, *origin, reuse);
   const bool head_request = request.method == "HEAD";
-
+  // Only the first try may take an idle connection: a second one follows a stale idle one.
   for (int attempt = 0;; ++attempt) {
-    bool reused = false;
-    AnyStream stream;
-    if (reuse && attempt == 0) {
-      stream = client->take_idle(st->pool_key);
-      reused = static_cast<bool>(stream);
-    }
-    if (!stream) {
-      auto opened = co_await detail::open_connection(*origin, client->proxy, false, *st->deadline,
-                                                     *client->tls);
-      if (!opened) co_return fail(with_url(opened.error(), shown));
-      stream = std::move(*opened);
-    }
-    st->stream = std::move(stream);
-    st->buffer.clear();
-    AnyStream* s = &st->stream;
-    st->deadline->watch([s] { s->close(); });
-
-    auto [wec, written] = co_await asio::async_write(*s, wire_buffers, nothrow);
-    if (wec) {
-      if (reused && stale_connection_error(wec) && !st->deadline->expired()) {
-        st->deadline->clear();
-        st->stream.close();
-        QLOG_DEBUG("Idle connection to {} was closed by the server; sending again", st->pool_key);
-        continue;
-      }
-      co_return fail(st->fail_stream(wec, "sending the request to"));
-    }
-
-    error_code rec;
-    for (int interim = 0;; ++interim) {
-      st->parser.emplace();
-      st->parser->header_limit(kHeaderLimit);
-      st->parser->body_limit(boost::none);
-      // A HEAD answer announces a body it does not carry.
-      if (head_request) st->parser->skip(true);
-      auto [ec, got] = co_await http::async_read_header(*s, st->buffer, *st->parser, nothrow);
-      rec = ec;
-      if (rec) break;
-      const unsigned status = st->parser->get().result_int();
-      // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-      if (status < 100 || status > 199 || status == 101 || interim >= kMaxInterim) break;
-    }
-    if (rec) {
-      if (reused && stale_connection_error(rec) && !st->parser->got_some() &&
-          st->buffer.size() == 0 && !st->deadline->expired()) {
-        st->deadline->clear();
-        st->stream.close();
-        QLOG_DEBUG("Idle connection to {} was closed by the server; sending again", st->pool_key);
-        continue;
-      }
-      co_return fail(st->fail_stream(rec, "reading the response from"));
-    }
-    break;
+    auto connecting = connect_exchange(*st, *client, *origin, reuse && attempt == 0);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return fail(std::move(connected).error());
+    auto sending = send_and_read_head(*st, wire_buffers, *connected, head_request);
+    auto answered = co_await std::move(sending);
+    if (!answered) co_return fail(std::move(answered).error());
+    if (*answered) break;
   }
 
   auto& msg = st->parser->get();
@@ -396,7 +430,6 @@ rt::Task<Result<StatePtr, HttpError>> start_exchange(std::shared_ptr<HttpClient:
   co_return std::move(st);
 }
 
-// Reads the next piece of the body. Runs on the exchange's strand.
 // Reads the next piece of the body, of at most `piece` bytes; with `fill` it goes on reading until
 // the piece is full or the body ends (fewer, larger pieces for a caller that streams a whole
 // body). Runs on the exchange's strand.
