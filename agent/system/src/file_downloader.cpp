@@ -1,5 +1,6 @@
 #include "file_downloader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <cctype>
@@ -60,10 +61,17 @@ Unexpected<AttemptError> fail_attempt(Error e, bool transport = false) {
 // `hand` queues a view without copying it and returns once at most `in_flight - 1` pieces are
 // still waiting or being worked on: the caller keeps each piece alive until `in_flight - 1`
 // further calls have returned (the body reader's buffers in turn do exactly that).
+//
+// Both sides wait in batches: a full queue holds the caller until half of it is done, and an
+// idle worker sleeps until a few pieces are queued. Waking a thread for every piece cost more
+// than the work itself on a busy machine (a few futex calls and a scheduling delay each).
 class PieceWorker {
  public:
   PieceWorker(std::function<void(std::string_view)> work, std::size_t in_flight)
-      : in_flight_(in_flight), work_(std::move(work)), worker_([this] { run(); }) {}
+      : in_flight_(in_flight),
+        wake_at_(std::max<std::size_t>(in_flight / 4, 1)),
+        work_(std::move(work)),
+        worker_([this] { run(); }) {}
   ~PieceWorker() { finish(); }
   PieceWorker(const PieceWorker&) = delete;
   PieceWorker& operator=(const PieceWorker&) = delete;
@@ -71,9 +79,11 @@ class PieceWorker {
   void hand(std::string_view data) {
     std::unique_lock<std::mutex> lock(mu_);
     queue_.push_back(data);
-    ++handed_;
-    if (queue_.size() == 1) ready_.notify_one();
-    idle_.wait(lock, [this] { return handed_ - done_ < in_flight_; });
+    if (queue_.size() == wake_at_) ready_.notify_one();
+    if (queue_.size() < in_flight_) return;
+    caller_waiting_ = true;
+    idle_.wait(lock, [this] { return queue_.size() <= in_flight_ / 2; });
+    caller_waiting_ = false;
   }
 
   // Returns once every piece handed over is done.
@@ -90,25 +100,27 @@ class PieceWorker {
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        ready_.wait(lock, [this] { return queue_.size() >= wake_at_ || closing_; });
+        if (queue_.empty()) return;
+      }
       const std::string_view piece = queue_.front();
       lock.unlock();
       work_(piece);
       lock.lock();
+      // Popped only now: the caller counts the piece being worked on as still in use.
       queue_.pop_front();
-      ++done_;
-      idle_.notify_one();
+      if (caller_waiting_ && queue_.size() <= in_flight_ / 2) idle_.notify_one();
     }
   }
 
   const std::size_t in_flight_;
+  const std::size_t wake_at_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable idle_;
   std::deque<std::string_view> queue_;  // the front one is being worked on
-  std::size_t handed_ = 0;
-  std::size_t done_ = 0;
+  bool caller_waiting_ = false;
   bool closing_ = false;
   std::function<void(std::string_view)> work_;
   std::thread worker_;  // last: starts once everything above exists
