@@ -376,7 +376,9 @@ rt::Task<Status> DorvaleClient::push_events(std::vector<events::SystemEvent> eve
 
   auto response = co_await http_client_.send(std::move(*signed_request));
   if (!response) co_return fail(response.error().to_error());
-  if (is_error_status(response->status)) {
+  // Only a 2xx answer took the events; a redirect is not followed, so the events it answered
+  // were never stored and must stay queued.
+  if (!response->is_success()) {
     co_return fail(fmt::format("Event push error message: {} - error: {}", response->status,
                                error_detail(response->body)));
   }
@@ -421,7 +423,9 @@ rt::Task<Status> post_registration(const net::HttpClient& http, boost::urls::url
   request.set_form_body(body.form_pairs());
   auto response = co_await http.send(std::move(request));
   if (!response) co_return fail(response.error().to_error());
-  if (is_error_status(response->status)) {
+  // Only a 2xx answer registered the device: the one-time token is removed after this, so a
+  // redirect (not followed) must not count as done.
+  if (!response->is_success()) {
     co_return fail(
         fmt::format("Registration status: {} - error: {}", response->status, response->body));
   }
