@@ -304,7 +304,7 @@ void BM_StoreStepsOfOneCommandTask(benchmark::State& state) {
         break;
       }
       (void)db::task_life::start(row->id);
-      (void)db::task_life::store_progress(row->id, std::nullopt, "Starting to execute: " + row->id);
+      db::task_life::store_progress(row->id, std::nullopt, "Starting to execute: " + row->id);
       db::telemetry_db::insert(
           command::MetricKind::Task,
           std::string(R"({"duration_as_millis":12,"successful":true,"type":"command"})"));

@@ -25,9 +25,14 @@ void purge_database() {
   const auto new_device_id = db::settings_db::get("new_device_id");
   if (!new_device_id) return;
   QLOG_INFO("Purging database for migration to device_id: {}", *new_device_id);
-  // Each table goes on its own: a failed first purge must not keep the old queue alive.
-  (void)db::notify_db::purge();
-  (void)db::tasks_db::purge();
+  // Each table goes on its own: a failed first purge must not keep the old queue alive. Start-up
+  // goes on either way, but a table still holding the old device's rows is worth a line.
+  if (auto purged = db::notify_db::purge(); !purged) {
+    QLOG_ERROR("Failed to purge the notifications table: {}", purged.error().display());
+  }
+  if (auto purged = db::tasks_db::purge(); !purged) {
+    QLOG_ERROR("Failed to purge the task_track table: {}", purged.error().display());
+  }
 }
 
 rt::Task<void> complete_migration(const dorvale_client::DorvaleClient& client,

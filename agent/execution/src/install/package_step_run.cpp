@@ -35,7 +35,7 @@ constexpr std::string_view kSkipConditionsText = "Skipping step due to failed co
 
 void store_progress(const std::string& task_id, const PackageStep& step, std::string_view body) {
   // A record that cannot be stored is logged by the store; the step goes on.
-  (void)db::task_life::store_progress(task_id, step.id, body);
+  db::task_life::store_progress(task_id, step.id, body);
 }
 
 StepRun not_run(const std::string& task_id, const PackageStep& step, std::string body) {
