@@ -4,7 +4,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
-#include <nlohmann/json.hpp>
 
 #include "db/settings_db.h"
 #include "dorvale_client/dorvale_client.h"
@@ -21,14 +20,19 @@ namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::sockets";
 }  // namespace
 
-using websockets::channel_frame;
-
+// The join carries an empty text payload and the ref "device1"; the heartbeat an empty object
+// and no ref.
 std::string join_frame(std::string_view device_id) {
-  return channel_frame("phx_join", "", "device1", device_id);
+  const websockets::WritePayload empty_text = [](utils::json::Writer& w) { w.string(""); };
+  return websockets::channel_frame_text("phx_join", empty_text, "device1", device_id);
 }
 
 std::string heartbeat_frame(std::string_view device_id) {
-  return channel_frame("heartbeat", nlohmann::json::object(), nullptr, device_id);
+  const websockets::WritePayload empty_object = [](utils::json::Writer& w) {
+    w.begin_object();
+    w.end_object();
+  };
+  return websockets::channel_frame_text("heartbeat", empty_object, std::nullopt, device_id);
 }
 
 rt::Task<HandlerOutcome> log_socket_message(std::string text, MessageContext& ctx) {

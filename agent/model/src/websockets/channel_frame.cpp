@@ -27,16 +27,6 @@ std::string channel_frame_text(std::string_view event, const WritePayload& paylo
   return out;
 }
 
-std::string channel_frame(std::string_view event, nlohmann::json payload, nlohmann::json ref,
-                          std::string_view device_id) {
-  nlohmann::json frame = nlohmann::json::object();
-  frame["event"] = std::string(event);
-  frame["payload"] = std::move(payload);
-  frame["ref"] = std::move(ref);
-  frame["topic"] = "device:" + std::string(device_id);
-  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void TaskAckPayload::json_write(json::Writer& w) const {
   static const json::Record<TaskAckPayload> record(
       "TaskAckPayload", {json::field("task_id", &TaskAckPayload::task_id)});

@@ -6,7 +6,6 @@
 // are not UTF-8 (in an id from the backend, say) are replaced rather than failing the frame.
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +29,6 @@ std::string channel_frame(std::string_view event, const Payload& payload,
   const WritePayload write = [&payload](utils::json::Writer& w) { payload.json_write(w); };
   return channel_frame_text(event, write, std::nullopt, device_id);
 }
-
-// The same frame from a hand-built payload (the join and heartbeat frames of the socket loop).
-std::string channel_frame(std::string_view event, nlohmann::json payload, nlohmann::json ref,
-                          std::string_view device_id);
 
 // "task_ack": {"task_id": id}.
 struct TaskAckPayload {
