@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,10 +33,15 @@ using TlsContextPtr = std::shared_ptr<boost::asio::ssl::context>;
 // read once for the process (again only when $SSL_CERT_FILE changes) and shared by every context.
 Result<TlsContextPtr, HttpError> make_client_tls_context();
 
-// Builds those roots now (blocking, about 20 ms), so that the first connection finds them ready.
+// Builds those roots now (blocking; about 20 ms where the system bundle has to be parsed), so
+// that the first connection finds them ready.
 // Logs nothing: a CA file that cannot be used is reported when the roots are first used, as
 // without this call. For a thread of its own early in the start-up.
 void prepare_trust_store();
+
+// Whether `folder` holds roots under OpenSSL's hashed names ("9d04f354.0"), which a store reads
+// one by one when a chain needs them.
+bool is_hashed_ca_folder(const std::filesystem::path& folder);
 
 // A proxy: "http://[user:password@]host[:port]" or "https://..." (TLS to the proxy itself).
 // Text without a scheme ("host:port") is an http proxy. The default port is 80 for http and

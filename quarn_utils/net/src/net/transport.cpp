@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -449,6 +450,28 @@ std::string ssl_cert_file() {
   return extra_env != nullptr ? extra_env : "";
 }
 
+}  // namespace
+
+bool is_hashed_ca_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (const std::filesystem::directory_entry& entry : it) {
+    // c_rehash names: eight hex digits of the subject hash, a dot, a sequence number.
+    const std::string name = entry.path().filename().string();
+    const std::size_t dot = name.find('.');
+    if (dot != 8 || name.size() == 9) continue;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!std::all_of(name.begin(), name.begin() + 8, hex)) continue;
+    if (!std::all_of(name.begin() + 9, name.end(), digit)) continue;
+    if (entry.is_regular_file(ec)) return true;  // follows the usual link to the PEM file
+  }
+  return false;
+}
+
+namespace {
+
 // Builds the store for `extra` into the cell when it holds none for it. Logs nothing. The cell's
 // lock is held.
 void build_trust_store_locked(TrustStoreCell& cell, const std::string& extra) {
@@ -456,12 +479,16 @@ void build_trust_store_locked(TrustStoreCell& cell, const std::string& extra) {
   X509_STORE* fresh = X509_STORE_new();
   if (fresh == nullptr) return;
   std::vector<std::string> warnings;
-  // The system store: the compiled-in bundle and hashed folder, not the environment overrides,
-  // so that $SSL_CERT_FILE adds to the system's roots instead of replacing them.
+  // The system store: the compiled-in hashed folder and bundle, not the environment overrides,
+  // so that $SSL_CERT_FILE adds to the system's roots instead of replacing them. The folder is
+  // read lazily, a root when a chain needs it; the bundle (the same roots, from the same
+  // update-ca-certificates run) is parsed whole, which costs about 20 ms and most of a megabyte
+  // of heap, so it is read only when the folder holds no hashed roots.
   const char* bundle = X509_get_default_cert_file();
   const char* folder = X509_get_default_cert_dir();
   std::error_code fec;
-  if (bundle != nullptr && std::filesystem::exists(bundle, fec)) {
+  const bool folder_hashed = folder != nullptr && is_hashed_ca_folder(folder);
+  if (!folder_hashed && bundle != nullptr && std::filesystem::exists(bundle, fec)) {
     if (X509_STORE_load_file(fresh, bundle) != 1) {
       warnings.push_back(fmt::format("Unable to load the system CA bundle '{}': {}", bundle,
                                      openssl_error_text()));
