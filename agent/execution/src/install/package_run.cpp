@@ -3,9 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 
 #include "db/notify_db.h"
 #include "db/task_life.h"
@@ -16,6 +14,7 @@
 #include "install/package.h"
 #include "logger/logger.h"
 #include "platform/reboot.h"
+#include "utils/env_duration.h"
 
 namespace quarn::install {
 
@@ -32,14 +31,10 @@ constexpr std::chrono::seconds kRebootWait{10};
 constexpr const char* kRebootWaitVariable = "KIV_REBOOT_WAIT_MS";
 
 std::chrono::milliseconds reboot_wait() {
-  const char* raw = std::getenv(kRebootWaitVariable);
-  if (raw == nullptr) return kRebootWait;
-  const std::string_view text(raw);
-  std::uint32_t ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || ms >= 10'000) return kRebootWait;
-  QLOG_WARN("{} is set: waiting {} ms after a reboot step", kRebootWaitVariable, ms);
-  return std::chrono::milliseconds(ms);
+  const utils::EnvMillis env = utils::env_millis(kRebootWaitVariable, 0, 9'999);
+  if (env.state != utils::EnvMillis::State::Set) return kRebootWait;
+  QLOG_WARN("{} is set: waiting {} ms after a reboot step", kRebootWaitVariable, env.value.count());
+  return env.value;
 }
 
 void store_progress(const std::string& task_id, const std::string& step_id, std::string_view body) {
