@@ -4,12 +4,12 @@
 
 #include "platform/memory_tuning.h"
 
-namespace quarn::platform {
+namespace quarn::platform::detail {
 
-void tune_memory_for_few_threads() {
+void tune_allocator_for_few_threads() {
   // An explicit MALLOC_ARENA_MAX in the environment (a diagnosis) still wins.
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
   mallopt(M_ARENA_MAX, 2);
 }
 
-}  // namespace quarn::platform
+}  // namespace quarn::platform::detail
