@@ -25,6 +25,9 @@ constexpr std::string_view kLogTarget = "quarn::service::windows_service_wrapper
 // (tasks, scans, downloads) brings its own code and buffers in, which the next round gives back.
 constexpr auto kFirstMemoryRelease = std::chrono::seconds(30);
 constexpr auto kMemoryReleaseEvery = std::chrono::minutes(10);
+// The agent's jobs wait on the network and hand blocking calls to the blocking pool: two event
+// loop threads serve them on any machine, where one per processor only adds idle stacks.
+constexpr unsigned kWorkerThreads = 2;
 
 // The agent idles most of its life: what start-up and bursts of work left resident is given back
 // now and then (see platform::release_idle_memory).
@@ -128,7 +131,7 @@ int agent_main(int argc, char** argv) {
   return run_main_flow([]() -> int {
     std::optional<rt::Runtime> runtime;
     try {
-      runtime.emplace();
+      runtime.emplace(kWorkerThreads);
     } catch (const std::exception& e) {
       panic(std::string("Failed building the Runtime: ") + e.what());
     }
