@@ -24,15 +24,19 @@ void empty_tables() {
   if (!db::tasks_db::purge() || !db::notify_db::purge()) std::abort();
 }
 
-// Delivers everything stored so far, as the delivery job does: batches of 100.
+// Delivers everything stored so far, as the delivery job does: batches of 100. A batch that comes
+// back (its rows were not removed: the store logged why) ends the run.
 void deliver_all() {
+  std::uint64_t last_first = 0;
   for (;;) {
     auto batch = db::notify_db::get_notifications(100);
     if (!batch) std::abort();
     if (batch->empty()) return;
+    if (batch->front().rowid == last_first) std::abort();
+    last_first = batch->front().rowid;
     std::vector<std::uint64_t> ids;
     for (const auto& row : *batch) ids.push_back(row.rowid);
-    if (!db::task_life::delivered(ids)) std::abort();
+    db::task_life::delivered(ids);
   }
 }
 
@@ -226,6 +230,29 @@ BENCHMARK(BM_TaskLifeCycleBare)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// The part of the cycle that the bare loop leaves out: making each task's result, writing its
+// JSON for the store and reading it back for the delivery. range(0): 0 makes the result only
+// (its idempotency key included), 1 also writes the JSON, 2 also reads it back.
+void BM_ResultJson(benchmark::State& state) {
+  const int steps = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    command::TaskResult result(
+        command::CommandResult::create("task-1", std::string("ok"), std::nullopt, 0));
+    if (steps >= 1) {
+      auto body = result.to_json();
+      if (!body) std::abort();
+      if (steps >= 2) {
+        auto back = command::TaskResult::deserialize(*body);
+        if (!back) std::abort();
+        benchmark::DoNotOptimize(back);
+      }
+      benchmark::DoNotOptimize(body);
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_ResultJson)->ArgName("steps")->Arg(0)->Arg(1)->Arg(2);
 
 void BM_Checkout(benchmark::State& state) {
   testing::TempDatabase database;

@@ -1,22 +1,35 @@
 // 1,000 no-op Command tasks through the queue: each one stored as a received task (its task_track
 // row and cached body), picked by `sync_tasks_runner_loop` (no pause between passes), run through
 // the powershell.exe stand-in, and finished in the store (progress record, telemetry row, result
-// and status). The same 1,000 stand-in runs are timed alone through `run_script` first.
+// and status).
 //
-// Reported per task: the wall time through the queue, the stand-in's own run time, their
-// difference (the agent's overhead), and the agent process's CPU time (user + system of all its
-// threads; the stand-in children are not counted), split into the part that starting and reaping
-// the stand-in costs the agent (measured on the runs alone) and the rest. On a loaded machine the
-// wall-time difference is noisy (the stand-in's time varies by milliseconds); the CPU split is
-// the steadier figure.
+// The reference is the same stand-in started bare, 1,000 times, with the same program, arguments,
+// environment and standard input: `posix_spawnp`, the script written to its standard input, both
+// outputs read to their ends with `poll`, `waitpid`. It is measured in the same run, in rounds of
+// 50 bare runs, 50 `run_script` runs and 50 queued tasks, so that a drift of the machine's speed
+// falls on the figure and its reference alike; the median of the rounds' overheads is reported
+// beside the overall one, as the steadier figure on a loaded machine.
+//
+// Reported per task: the wall time through the queue, the bare run's time, their difference (the
+// agent's overhead beyond the child process), the `run_script` time, and the agent process's CPU
+// time (user + system of all its threads; the stand-in children are not counted), split into the
+// part that starting and reaping the stand-in costs the agent (measured on the `run_script` runs)
+// and the rest.
 //
 // Two smaller benchmarks take the overhead apart: the same queue with tasks that start no
 // process (the loop, the cancel race and the store alone), and the store calls of one Command
 // run without the loop.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -46,6 +59,9 @@ using namespace quarn;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTasks = 1000;
+// The Command benchmark measures in rounds of this many runs of each kind, so that a drift of the
+// machine's speed falls on the figure and its reference alike.
+constexpr int kRoundTasks = 50;
 
 double process_cpu_seconds() {
   rusage u{};
@@ -58,21 +74,79 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Queues kTasks tasks made by `make` as received tasks, runs `sync_tasks_runner_loop` (no pause
-// between passes) until the last one has status `final_status`, and gives the wall time and the
-// agent process's CPU time. `wait_first` is called before the store is polled (cheap waits).
+// One bare run of `program` with `args`, `input` on its standard input and both outputs read to
+// their ends: what starting a child costs without the agent around it. False when anything failed.
+bool bare_run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& input) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return false;
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc == 0) (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
+  std::array<char, 65536> buf;
+  int open = rc == 0 ? 2 : 0;
+  while (open > 0 && ::poll(fds.data(), fds.size(), -1) > 0) {
+    for (auto& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      if (::read(p.fd, buf.data(), buf.size()) <= 0) {
+        p.fd = -1;
+        --open;
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `count` bare runs of the stand-in as `run_script("$null")` starts it; the wall time.
+double bare_runs(int count) {
+  const std::string program(shell::powershell::kProgram);
+  const std::vector<std::string> args = shell::powershell::arguments();
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!bare_run(program, args, "$null\n")) return -1;
+  }
+  return seconds_since(start);
+}
+
+// Queues `count` tasks made by `make` as received tasks, runs `sync_tasks_runner_loop` (no pause
+// between passes) on a runtime of its own until the last one has status `final_status`, and gives
+// the wall time and the agent process's CPU time. `wait_first` is called before the store is
+// polled (cheap waits). Dropping the runtime ends the loop, which never ends on its own, so
+// nothing of it runs while the next round measures something else.
 struct QueueRun {
   double wall = 0;
   double cpu = 0;
   bool all_finished = false;
 };
 template <class Make, class WaitFirst>
-QueueRun run_through_queue(rt::Runtime& runtime, testing::TempDatabase& db, Make make,
-                           const std::string& final_status, WaitFirst wait_first) {
+QueueRun run_through_queue(int count, testing::TempDatabase& db, Make make,
+                           const std::string& final_status, WaitFirst wait_first,
+                           std::chrono::microseconds poll = std::chrono::milliseconds(1)) {
   tasks_cache::testing::clear();
   db.exec("DELETE FROM task_track; DELETE FROM notifications; DELETE FROM telemetry;");
-  for (int i = 0; i < kTasks; ++i) (void)tasks_cache::insert(make("bench-" + std::to_string(i)));
+  for (int i = 0; i < count; ++i) (void)tasks_cache::insert(make("bench-" + std::to_string(i)));
 
+  rt::Runtime runtime(4);
   auto client = dorvale_client::DorvaleClient::create();
   rt::BroadcastSender<std::string> cancel_tx(runtime.executor(), 64);
   threads::task_jobs::RunnerOptions options;
@@ -87,13 +161,69 @@ QueueRun run_through_queue(rt::Runtime& runtime, testing::TempDatabase& db, Make
   wait_first();
   // The last task's row changes last: after everything of the runs before it was stored.
   const std::string last = "SELECT COUNT(*) FROM task_track WHERE id = 'bench-" +
-                           std::to_string(kTasks - 1) + "' AND status = '" + final_status + "'";
-  while (db.query_int(last) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                           std::to_string(count - 1) + "' AND status = '" + final_status + "'";
+  while (db.query_int(last) == 0) std::this_thread::sleep_for(poll);
   out.wall = seconds_since(start);
   out.cpu = process_cpu_seconds() - cpu_before;
   out.all_finished = db.query_int("SELECT COUNT(*) FROM task_track WHERE status = '" +
-                                  final_status + "'") == kTasks;
+                                  final_status + "'") == count;
   return out;
+}
+
+// The figures of one benchmark run, summed over its rounds.
+struct Totals {
+  double queue_wall = 0, queue_cpu = 0, bare = 0, run_script = 0, run_script_cpu = 0;
+  std::vector<double> round_overheads;  // ms per task, of single rounds
+  bool ok = true;
+};
+
+// One round: kRoundTasks bare runs, kRoundTasks `run_script` runs, kRoundTasks Command tasks
+// through the queue. `calls` counts the stand-in's calls so far.
+void command_round(testing::TempDatabase& db, const testing::Standins& standins, int& calls,
+                   Totals& totals) {
+  const double bare = bare_runs(kRoundTasks);
+  if (bare < 0) totals.ok = false;
+  {
+    rt::Runtime runtime(1);
+    const double cpu_before = process_cpu_seconds();
+    const auto start = Clock::now();
+    runtime.block_on([]() -> rt::Task<void> {
+      for (int i = 0; i < kRoundTasks; ++i) (void)co_await shell::powershell::run_script("$null");
+    }());
+    totals.run_script += seconds_since(start);
+    totals.run_script_cpu += process_cpu_seconds() - cpu_before;
+  }
+  calls += 2 * kRoundTasks;
+  // Waiting costs the agent process CPU too, so it starts with coarse file tests, until the
+  // stand-in run before the round's last has written its "done" mark; the end of the last one
+  // is then looked for closely, so that a round's time does not overshoot by a polling step.
+  calls += kRoundTasks;
+  const auto mark = [&](int call) {
+    return standins.dir() / testing::kPowerShellProgram / "calls" /
+           (std::to_string(call) + ".done");
+  };
+  auto make = [](std::string id) {
+    task_model::Task t;
+    t.id = std::move(id);
+    t.kind = task_model::Command{task_model::DefaultShell{"$null"}};
+    return t;
+  };
+  const QueueRun queued = run_through_queue(
+      kRoundTasks, db, make, "Done",
+      [&] {
+        while (!std::filesystem::exists(mark(calls - 2))) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        while (!std::filesystem::exists(mark(calls - 1))) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      },
+      std::chrono::microseconds(100));
+  totals.ok = totals.ok && queued.all_finished;
+  totals.queue_wall += queued.wall;
+  totals.queue_cpu += queued.cpu;
+  totals.bare += bare;
+  totals.round_overheads.push_back((queued.wall - bare) * 1000 / kRoundTasks);
 }
 
 void BM_CommandTasksThroughTheQueue(benchmark::State& state) {
@@ -101,46 +231,30 @@ void BM_CommandTasksThroughTheQueue(benchmark::State& state) {
   db::init_database([](const db::settings_db::LogSettings&) {});
   testing::Standins standins;
   standins.answer(testing::kPowerShellProgram, {});
-  rt::Runtime runtime(4);
 
-  QueueRun queued;
-  double standin_alone = 0, standin_cpu = 0;
+  Totals totals;
   for (auto _ : state) {
-    // The stand-in alone first: once started, the loop polls the queue for the rest of the run.
-    const double cpu_alone = process_cpu_seconds();
-    const auto alone = Clock::now();
-    runtime.block_on([]() -> rt::Task<void> {
-      for (int i = 0; i < kTasks; ++i) (void)co_await shell::powershell::run_script("$null");
-    }());
-    standin_alone = seconds_since(alone);
-    standin_cpu = process_cpu_seconds() - cpu_alone;
-
-    // Waiting costs the agent process CPU too, so it starts with a file test: until the last
-    // stand-in run has written its "done" mark (calls 0 to 999 were the runs alone).
-    const auto last_mark = standins.dir() / testing::kPowerShellProgram / "calls" /
-                           (std::to_string(2 * kTasks - 1) + ".done");
-    auto make = [](std::string id) {
-      task_model::Task t;
-      t.id = std::move(id);
-      t.kind = task_model::Command{task_model::DefaultShell{"$null"}};
-      return t;
-    };
-    queued = run_through_queue(runtime, db, make, "Done", [&] {
-      while (!std::filesystem::exists(last_mark)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    if (!queued.all_finished) state.SkipWithError("not every task ended Done");
+    int calls = 0;
+    for (int round = 0; round < kTasks / kRoundTasks; ++round) {
+      command_round(db, standins, calls, totals);
+    }
+    if (!totals.ok) state.SkipWithError("a bare run failed or a task did not end Done");
   }
-  // The loop never ends on its own: dropping the runtime ends it (after the last iteration).
 
-  state.counters["ms_per_task"] = queued.wall * 1000 / kTasks;
-  state.counters["standin_ms_per_run"] = standin_alone * 1000 / kTasks;
-  state.counters["overhead_ms_per_task"] = (queued.wall - standin_alone) * 1000 / kTasks;
-  state.counters["agent_cpu_ms_per_task"] = queued.cpu * 1000 / kTasks;
+  const auto per_task = [](double seconds) { return seconds * 1000 / kTasks; };
+  state.counters["ms_per_task"] = per_task(totals.queue_wall);
+  state.counters["bare_spawn_ms_per_run"] = per_task(totals.bare);
+  state.counters["overhead_ms_per_task"] = per_task(totals.queue_wall - totals.bare);
+  auto& rounds = totals.round_overheads;
+  if (!rounds.empty()) {
+    std::sort(rounds.begin(), rounds.end());
+    state.counters["median_round_overhead_ms"] = rounds[rounds.size() / 2];
+  }
+  state.counters["run_script_ms_per_run"] = per_task(totals.run_script);
+  state.counters["agent_cpu_ms_per_task"] = per_task(totals.queue_cpu);
   // The agent's CPU spent starting and reaping the stand-in, and the rest (store, loop, results).
-  state.counters["spawn_cpu_ms_per_run"] = standin_cpu * 1000 / kTasks;
-  state.counters["queue_cpu_ms_per_task"] = (queued.cpu - standin_cpu) * 1000 / kTasks;
+  state.counters["spawn_cpu_ms_per_run"] = per_task(totals.run_script_cpu);
+  state.counters["queue_cpu_ms_per_task"] = per_task(totals.queue_cpu - totals.run_script_cpu);
 }
 BENCHMARK(BM_CommandTasksThroughTheQueue)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -150,7 +264,6 @@ BENCHMARK(BM_CommandTasksThroughTheQueue)->Iterations(1)->Unit(benchmark::kSecon
 void BM_ProcessFreeTasksThroughTheQueue(benchmark::State& state) {
   testing::TempDatabase db;
   db::init_database([](const db::settings_db::LogSettings&) {});
-  rt::Runtime runtime(4);
   QueueRun queued;
   for (auto _ : state) {
     auto make = [](std::string id) {
@@ -159,7 +272,7 @@ void BM_ProcessFreeTasksThroughTheQueue(benchmark::State& state) {
       t.kind = task_model::CancelTask{"elsewhere"};
       return t;
     };
-    queued = run_through_queue(runtime, db, make, "Failed", [] {});
+    queued = run_through_queue(kTasks, db, make, "Failed", [] {});
     if (!queued.all_finished) state.SkipWithError("not every task ended Failed");
   }
   state.counters["ms_per_task"] = queued.wall * 1000 / kTasks;
@@ -191,7 +304,7 @@ void BM_StoreStepsOfOneCommandTask(benchmark::State& state) {
         break;
       }
       (void)db::task_life::start(row->id);
-      (void)db::task_life::store_progress(row->id, std::nullopt, "Starting to execute: " + row->id);
+      db::task_life::store_progress(row->id, std::nullopt, "Starting to execute: " + row->id);
       db::telemetry_db::insert(
           command::MetricKind::Task,
           std::string(R"({"duration_as_millis":12,"successful":true,"type":"command"})"));

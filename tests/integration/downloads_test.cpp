@@ -12,12 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/device_keypair.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
-#include "db/settings_db.h"
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
+#include "support/agent_end_to_end.h"
 #include "support/standins.h"
 #include "support/test_backend.h"
 #include "support/test_user.h"
@@ -29,10 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quarn::testing::AgentProcess;
-using quarn::testing::AgentSetup;
 using quarn::testing::kPowerShellProgram;
-using quarn::testing::TestBackend;
 using quarn::testing::wait_until;
 
 task_model::Task command_task(const std::string& id, const std::string& script) {
@@ -42,41 +36,14 @@ task_model::Task command_task(const std::string& id, const std::string& script) 
   return t;
 }
 
-class DownloadsEndToEndTest : public ::testing::Test {
+class DownloadsEndToEndTest : public quarn::testing::AgentEndToEndTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
-
   void SetUp() override {
-    backend().reset();
-    setup_.emplace(backend());
-    setup_->mark_registered();
+    AgentEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
     setup_->set("log_level", "DEBUG");
-    auto pair =
-        crypto::read_device_keypair(db::settings_db::get("device_keypair_pem").value_or(""));
-    ASSERT_TRUE(pair.ok());
-    backend().add_device(setup_->device_id, pair->public_key().pem());
-    setup_->standins.answer_when(kPowerShellProgram, "Get-Process -Name 'kiv-lumo-agent'",
-                                 {.stdout_bytes = "1\r\n"});
     // Holds the sync runner for a while, so an Install task pushed behind it waits queued.
     setup_->standins.answer_when(kPowerShellProgram, "Start-Sleep blocker", {.delay_seconds = 4.0});
-  }
-  void TearDown() override {
-    agent_.reset();
-    setup_.reset();
-  }
-
-  void start_agent(const std::vector<fs::path>& path_first = {},
-                   const std::map<std::string, std::string>& env = {}) {
-    AgentProcess::Options options = setup_->options();
-    options.path_prefix.insert(options.path_prefix.begin(), path_first.begin(), path_first.end());
-    for (const auto& [k, v] : env) options.env[k] = v;
-    agent_.emplace(std::move(options));
-    ASSERT_TRUE(backend().wait_for("connections", {{"joined", true}}, 1, 30s).has_value()) << log();
   }
 
   // A one-step Install task whose asset `name` (with `content`) the backend serves.
@@ -141,21 +108,14 @@ class DownloadsEndToEndTest : public ::testing::Test {
         },
         timeout);
   }
-  std::string log() const { return quarn::testing::read_file(setup_->log_file()); }
   bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
     return quarn::testing::wait_for_file_text(setup_->log_file(), text, timeout);
   }
   bool in_log(const std::string& text) const { return log().find(text) != std::string::npos; }
-
-  static TestBackend* backend_;
-  std::optional<AgentSetup> setup_;
-  std::optional<AgentProcess> agent_;
 };
 
-TestBackend* DownloadsEndToEndTest::backend_ = nullptr;
-
 TEST_F(DownloadsEndToEndTest, PreFetchedAssetIsNotRequestedAgainWhenItsStepRuns) {
-  start_agent();
+  start_and_join();
   push_task(command_task("blocker", "Start-Sleep blocker"));
   push_task(install_task("pre", {"pre-1.bin", "pre-2.bin"}));
   // Both steps are fetched while the task waits behind the blocker.
@@ -169,7 +129,7 @@ TEST_F(DownloadsEndToEndTest, PreFetchedAssetIsNotRequestedAgainWhenItsStepRuns)
 }
 
 TEST_F(DownloadsEndToEndTest, CancelTaskStopsTheBackgroundDownload) {
-  start_agent();
+  start_and_join();
   push_task(command_task("blocker", "Start-Sleep blocker"));
   // The first asset's answer is held back long enough to be cancelled in flight.
   backend().script("download", {{"delay_ms", 20000}});
@@ -187,7 +147,7 @@ TEST_F(DownloadsEndToEndTest, CancelTaskStopsTheBackgroundDownload) {
 
 TEST_F(DownloadsEndToEndTest, ZeroWorkersPreFetchNothing) {
   setup_->set("concurrent_package_downloads", "0");
-  start_agent();
+  start_and_join();
   push_task(command_task("blocker", "Start-Sleep blocker"));
   push_task(install_task("late", {"late-1.bin"}));
   ASSERT_TRUE(wait_until([&] { return status("late") == "Queued"; }, 10s)) << log();
@@ -206,7 +166,7 @@ TEST_F(DownloadsEndToEndTest, LoggedOnUserStepRunsAsTheConsoleUser) {
   quarn::testing::TestUser user;
   if (!user.ok()) GTEST_SKIP() << "needs root to create a test user";
   quarn::testing::UserPowerShell powershell(false);
-  start_agent({powershell.dir()}, {{"KIV_TEST_CONSOLE_USER", user.name()}});
+  start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
   task_model::Task t = install_task("as-user", {"user-1.txt"});
   auto& step = std::get<task_model::Install>(t.kind.value()).package.steps[0];
   step.run_as_mode = install::RunAsMode::LoggedOnUser;

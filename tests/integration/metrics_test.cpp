@@ -15,8 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
+#include "support/agent_end_to_end.h"
 #include "support/standins.h"
 #include "support/test_backend.h"
 
@@ -25,43 +24,33 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quarn::testing::AgentProcess;
-using quarn::testing::AgentSetup;
-using quarn::testing::TestBackend;
 
 constexpr const char* kPeriodMs = "1500";
 
-class MetricsEndToEndTest : public ::testing::Test {
+class MetricsEndToEndTest : public quarn::testing::AgentEndToEndTest {
  protected:
+  MetricsEndToEndTest() : AgentEndToEndTest("tok-metrics") {}
+
   void SetUp() override {
-    setup_.set("log_provider", "File");
-    setup_.set("log_level", "TRACE");
-    setup_.write_token("tok-metrics");
-  }
-  void TearDown() override {
-    if (agent_ && agent_->running()) {
-      agent_->send_signal(SIGINT);
-      (void)agent_->wait_for_exit(30s);
-    }
+    AgentEndToEndTest::SetUp();
+    setup_->set("log_provider", "File");
+    setup_->set("log_level", "TRACE");
   }
 
   void start(std::map<std::string, std::string> env = {}) {
-    auto options = setup_.options();
-    options.env["KIV_METRICS_PERIOD_MS"] = kPeriodMs;
-    for (auto& [k, v] : env) options.env[k] = v;
-    agent_.emplace(std::move(options));
+    env.emplace("KIV_METRICS_PERIOD_MS", kPeriodMs);
+    start_agent(env);
   }
-  std::string log() const { return quarn::testing::read_file(setup_.log_file()); }
 
   // The telemetry requests so far, at least `count` (waiting up to 20 s); each one checked:
   // signed by the device and verified by the backend.
   json posts(std::size_t count) {
-    auto found = backend_.wait_for("requests", {{"endpoint", "telemetry"}}, count, 20s);
+    auto found = backend().wait_for("requests", {{"endpoint", "telemetry"}}, count, 20s);
     EXPECT_TRUE(found) << log();
     if (!found) return json::array();
     for (const auto& r : *found) {
       EXPECT_TRUE(r["signature"]["valid"].get<bool>()) << r.dump();
-      EXPECT_EQ(r["signature"]["credential"], setup_.device_id);
+      EXPECT_EQ(r["signature"]["credential"], setup_->device_id);
     }
     return *found;
   }
@@ -73,15 +62,11 @@ class MetricsEndToEndTest : public ::testing::Test {
     return out;
   }
   static double sent_at(const json& post) { return post["time"].get<double>(); }
-
-  TestBackend backend_;
-  AgentSetup setup_{backend_};
-  std::optional<AgentProcess> agent_;
 };
 
 TEST_F(MetricsEndToEndTest, PostsStatsWithStartAndSocketAggregatesAndAgainAfterThePeriod) {
   start();
-  ASSERT_TRUE(backend_.wait_for("connections", {{"joined", true}}, 1, 60s)) << log();
+  ASSERT_TRUE(backend().wait_for("connections", {{"joined", true}}, 1, 60s)) << log();
   const json first = posts(1)[0];
   EXPECT_EQ(first["path"], "/v1/devices/telemetry/");
   EXPECT_TRUE(first["json"].contains("current_quarn_time"));
@@ -135,8 +120,8 @@ TEST_F(MetricsEndToEndTest, PostsStatsWithStartAndSocketAggregatesAndAgainAfterT
 
 TEST_F(MetricsEndToEndTest, RowsAreKeptWhenThePostFailsAndPostedByTheNextCycle) {
   // A server error, then a redirect (not an acceptance either), then the backend takes them.
-  backend_.script("telemetry", {{"status", 503}, {"body", {{"error", "maintenance"}}}});
-  backend_.script(
+  backend().script("telemetry", {{"status", 503}, {"body", {{"error", "maintenance"}}}});
+  backend().script(
       "telemetry",
       {{"status", 302}, {"body", {{"error", "moved"}}}, {"headers", {{"Location", "/elsewhere"}}}});
   start();
@@ -147,7 +132,7 @@ TEST_F(MetricsEndToEndTest, RowsAreKeptWhenThePostFailsAndPostedByTheNextCycle) 
   for (const char* line :
        {"Failed to post metrics: Error 503 posting to '/v1/devices/telemetry/': maintenance",
         "Failed to post metrics: Error 302 posting to '/v1/devices/telemetry/': moved"}) {
-    EXPECT_TRUE(quarn::testing::wait_for_file_text(setup_.log_file(), line, 5s)) << log();
+    EXPECT_TRUE(quarn::testing::wait_for_file_text(setup_->log_file(), line, 5s)) << log();
   }
 
   // The last post carries the rows of the failed cycles again, with its own.
@@ -162,10 +147,10 @@ TEST_F(MetricsEndToEndTest, RowsAreKeptWhenThePostFailsAndPostedByTheNextCycle) 
 
 TEST_F(MetricsEndToEndTest, ARowWrittenDuringAPostIsPostedByTheNextCycle) {
   // The first post is answered late; meanwhile another job writes a row.
-  backend_.script("telemetry", {{"delay_ms", 2500}});
+  backend().script("telemetry", {{"delay_ms", 2500}});
   start();
   const json first = posts(1)[0];
-  setup_.db.exec(
+  setup_->db.exec(
       "INSERT INTO telemetry (metric, value) VALUES ('Task', 'written during the post')");
   const json second = posts(2)[1];
 
@@ -179,18 +164,18 @@ TEST_F(MetricsEndToEndTest, ARowWrittenDuringAPostIsPostedByTheNextCycle) {
   EXPECT_TRUE(has_row(second)) << second.dump();
   // Posted once, then deleted.
   posts(3);
-  EXPECT_EQ(
-      setup_.db.query_int("SELECT COUNT(*) FROM telemetry WHERE value = 'written during the post'"),
-      0);
+  EXPECT_EQ(setup_->db.query_int(
+                "SELECT COUNT(*) FROM telemetry WHERE value = 'written during the post'"),
+            0);
 }
 
 TEST_F(MetricsEndToEndTest, StatsHoldWhateverAFailingScriptPrintedAndNothingWhenItCannotRun) {
   // The script fails after printing part of its answer: that part is the Stats value.
-  setup_.standins.answer_when(quarn::testing::kPowerShellProgram,
-                              "\\Process(kiv-lumo-agent)\\% Processor Time",
-                              {.stdout_bytes = "{\"memory_mb\":12",
-                               .stderr_bytes = "Get-Counter failed\r\n",
-                               .exit_code = 1});
+  setup_->standins.answer_when(quarn::testing::kPowerShellProgram,
+                               "\\Process(kiv-lumo-agent)\\% Processor Time",
+                               {.stdout_bytes = "{\"memory_mb\":12",
+                                .stderr_bytes = "Get-Counter failed\r\n",
+                                .exit_code = 1});
   start();
   const json failing = posts(1)[0];
   const auto stats = events_of(failing, "Stats");
@@ -200,15 +185,15 @@ TEST_F(MetricsEndToEndTest, StatsHoldWhateverAFailingScriptPrintedAndNothingWhen
   ASSERT_TRUE(agent_->wait_for_exit(30s).has_value());
 
   // Without PowerShell there is no Stats row, and the cycle still posts the rest.
-  setup_.db.exec("DELETE FROM telemetry");
-  const std::size_t before = backend_.requests("telemetry").size();
+  setup_->db.exec("DELETE FROM telemetry");
+  const std::size_t before = backend().requests("telemetry").size();
   start({{"PATH", "/usr/bin:/bin"}});
   const json without = posts(before + 1)[before];
   EXPECT_TRUE(events_of(without, "Stats").empty()) << without.dump();
   ASSERT_EQ(events_of(without, "Start").size(), 1u) << without.dump();
   EXPECT_EQ(events_of(without, "Start")[0]["value"], R"({"value":1})");
   EXPECT_TRUE(
-      quarn::testing::wait_for_file_text(setup_.log_file(), "Failed to get system metrics: ", 5s));
+      quarn::testing::wait_for_file_text(setup_->log_file(), "Failed to get system metrics: ", 5s));
 }
 
 }  // namespace

@@ -12,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto/device_keypair.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
-#include "db/settings_db.h"
 #include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "install/package.h"
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
+#include "support/agent_end_to_end.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
@@ -32,13 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quarn::testing::AgentProcess;
-using quarn::testing::AgentSetup;
 using quarn::testing::kPowerShellProgram;
 using quarn::testing::kSystemctlProgram;
 using quarn::testing::StandinCall;
 using quarn::testing::TempDir;
-using quarn::testing::TestBackend;
 using quarn::testing::wait_until;
 
 std::string sha256_hex(const std::string& data) { return crypto::hex_encode(crypto::sha256(data)); }
@@ -71,32 +65,14 @@ void codes_as_texts(json& j) {
 
 int run_shell(const std::string& command) { return std::system(command.c_str()); }
 
-class PackagesEndToEndTest : public ::testing::Test {
+class PackagesEndToEndTest : public quarn::testing::AgentEndToEndTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
-
   void SetUp() override {
-    backend().reset();
-    setup_.emplace(backend());
-    setup_->mark_registered();
-    auto pair =
-        crypto::read_device_keypair(db::settings_db::get("device_keypair_pem").value_or(""));
-    ASSERT_TRUE(pair.ok());
-    backend().add_device(setup_->device_id, pair->public_key().pem());
-    setup_->standins.answer_when(kPowerShellProgram, "Get-Process -Name 'kiv-lumo-agent'",
-                                 {.stdout_bytes = "1\r\n"});
+    AgentEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
     downloads_ = setup_->data_dir() / "Downloads";
     setup_->set("download_location", downloads_.string());
     setup_->set("keep_downloads_for_minutes", "60");  // the test looks at the files afterwards
-  }
-  void TearDown() override {
-    agent_.reset();
-    setup_.reset();
   }
 
   // The URL of `content` served by the backend as `name`.
@@ -115,7 +91,6 @@ class PackagesEndToEndTest : public ::testing::Test {
     backend().add_task(body);
     ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
   }
-  void start_agent() { agent_.emplace(setup_->options()); }
 
   std::string status(const std::string& id) const {
     auto rows = setup_->db.query("SELECT status FROM task_track WHERE id = '" + id + "'");
@@ -154,15 +129,9 @@ class PackagesEndToEndTest : public ::testing::Test {
     }
     return out;
   }
-  std::string log() const { return quarn::testing::read_file(setup_->log_file()); }
 
-  static TestBackend* backend_;
-  std::optional<AgentSetup> setup_;
-  std::optional<AgentProcess> agent_;
   fs::path downloads_;
 };
-
-TestBackend* PackagesEndToEndTest::backend_ = nullptr;
 
 install::PackageStep step(const std::string& id, install::StepType type, const std::string& command,
                           const std::string& args = "") {

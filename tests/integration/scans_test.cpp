@@ -6,7 +6,6 @@
 // telemetry rows.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -18,8 +17,7 @@
 #include <vector>
 
 #include "crypto/base64.h"
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
+#include "support/agent_end_to_end.h"
 #include "support/standins.h"
 #include "support/test_backend.h"
 
@@ -28,10 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quarn::testing::AgentProcess;
-using quarn::testing::AgentSetup;
 using quarn::testing::kPowerShellProgram;
-using quarn::testing::TestBackend;
 using quarn::testing::wait_until;
 
 std::string gunzip(const std::string& gz) {
@@ -67,42 +62,32 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class ScansEndToEndTest : public ::testing::Test {
+class ScansEndToEndTest : public quarn::testing::AgentEndToEndTest {
  protected:
+  ScansEndToEndTest() : AgentEndToEndTest("tok-scans") {}
+
   void SetUp() override {
-    setup_.set("log_provider", "File");
-    setup_.set("log_level", "TRACE");
-    setup_.write_token("tok-scans");
-  }
-  void TearDown() override {
-    if (agent_ && agent_->running()) {
-      agent_->send_signal(SIGINT);
-      (void)agent_->wait_for_exit(30s);
-    }
+    AgentEndToEndTest::SetUp();
+    setup_->set("log_provider", "File");
+    setup_->set("log_level", "TRACE");
   }
 
-  void start_and_join() {
-    agent_.emplace(setup_.options());
-    auto joined = backend_.wait_for("connections", {{"joined", true}}, 1, 60s);
-    ASSERT_TRUE(joined) << agent_->stderr_text() << log();
-  }
-  std::string log() const { return quarn::testing::read_file(setup_.log_file()); }
-  std::string device() const { return setup_.device_id; }
+  std::string device() const { return setup_->device_id; }
 
   // Pushes a signed "socket_scan" (or "socket_scan_schedule") frame for this device.
   void push_scan(const std::string& event, json data) {
     data["deviceId"] = device();
-    backend_.push_frame({{"event", event}, {"data", data}, {"sign", "good"}});
+    backend().push_frame({{"event", event}, {"data", data}, {"sign", "good"}});
   }
   static json scan(const std::string& type_id, const std::string& command) {
     return {{"typeId", type_id}, {"execute", {{"command", command}}}};
   }
   void answer(const std::string& marker, const quarn::testing::StandinAnswer& a) {
-    setup_.standins.answer_when(kPowerShellProgram, marker, a);
+    setup_->standins.answer_when(kPowerShellProgram, marker, a);
   }
   std::size_t runs_of(const std::string& marker) const {
     std::size_t n = 0;
-    for (const auto& c : setup_.standins.calls(kPowerShellProgram)) {
+    for (const auto& c : setup_->standins.calls(kPowerShellProgram)) {
       if (c.stdin_bytes.find(marker) != std::string::npos) ++n;
     }
     return n;
@@ -122,7 +107,7 @@ class ScansEndToEndTest : public ::testing::Test {
     (void)wait_until(
         [&] {
           out.clear();
-          for (const auto& f : backend_.frames("in", "socket_scan_result")) {
+          for (const auto& f : backend().frames("in", "socket_scan_result")) {
             const json data = json::parse(f["payload"]["data"].get<std::string>());
             if (!data.is_array() || data.empty() || data[0].value("id", "") != type_id) continue;
             EXPECT_TRUE(f["verdict"]["valid"].get<bool>()) << f.dump();
@@ -149,12 +134,12 @@ class ScansEndToEndTest : public ::testing::Test {
       json v = json::parse(text);
       if (v.value("type", "") == type_id) out.push_back(std::move(v));
     };
-    for (const auto& row : setup_.db.query("SELECT value FROM telemetry WHERE metric = 'Scan'")) {
+    for (const auto& row : setup_->db.query("SELECT value FROM telemetry WHERE metric = 'Scan'")) {
       keep(row[0].value_or("{}"));
     }
     // Named, not iterated as received()["telemetry"]: a range-for keeps only the temporary it
     // binds to alive, not the document a member reference points into.
-    const json received = backend_.received();
+    const json received = backend().received();
     for (const auto& post : received.value("telemetry", json::array())) {
       for (const auto& e : post.value("events", json::array())) {
         if (e.value("metric", "") == "Scan") keep(e.value("value", "{}"));
@@ -168,10 +153,6 @@ class ScansEndToEndTest : public ::testing::Test {
     EXPECT_GE(out.size(), count) << type_id << "\n" << log();
     return out;
   }
-
-  TestBackend backend_;
-  AgentSetup setup_{backend_};
-  std::optional<AgentProcess> agent_;
 };
 
 TEST_F(ScansEndToEndTest, CheckinIsSentPlainAndOtherScansCompressedInVerifiedReplies) {
@@ -197,7 +178,7 @@ TEST_F(ScansEndToEndTest, CheckinIsSentPlainAndOtherScansCompressedInVerifiedRep
   EXPECT_EQ(disk[0].result["os"], "windows");
   EXPECT_EQ(uncompressed(disk[0].result["result"]), "C:  120 GB free\r\nD:  2 TB free\r\n");
   EXPECT_TRUE(quarn::testing::wait_for_file_text(
-      setup_.log_file(), R"(Scan error in 'disk': Some("D: is slow\r\n"))", 5s));
+      setup_->log_file(), R"(Scan error in 'disk': Some("D: is slow\r\n"))", 5s));
 
   // A command that prints nothing still sends the compressed empty text.
   const auto nothing = results_of("Checkin");
@@ -253,7 +234,7 @@ TEST_F(ScansEndToEndTest, RunInSecDelaysTheRunAndAScanPastItsLimitReportsTheTime
 }
 
 TEST_F(ScansEndToEndTest, WithOnePermitASecondScanWaitsForTheFirstIncludingItsWait) {
-  setup_.set("concurrent_scans", "1");
+  setup_->set("concurrent_scans", "1");
   answer("Get-First", {.stdout_bytes = "first\r\n", .delay_seconds = 1});
   answer("Get-Second", {.stdout_bytes = "second\r\n"});
   start_and_join();
@@ -300,10 +281,10 @@ TEST_F(ScansEndToEndTest, AScheduleRepeatsUntilItsSessionEnds) {
   EXPECT_EQ(metrics[0]["run_in_sec"], 30);
 
   // The session ends; the agent connects again, and the schedule is not carried over.
-  backend_.close_sockets();
-  ASSERT_TRUE(backend_.wait_for("connections", {{"joined", true}}, 2, 60s)) << log();
+  backend().close_sockets();
+  ASSERT_TRUE(backend().wait_for("connections", {{"joined", true}}, 2, 60s)) << log();
   ASSERT_TRUE(quarn::testing::wait_for_file_text(
-      setup_.log_file(), "Task ack channel is closed, schedule heartbeat will be refetched", 10s))
+      setup_->log_file(), "Task ack channel is closed, schedule heartbeat will be refetched", 10s))
       << log();
   const std::size_t runs = runs_of("Get-Heartbeat");
   std::this_thread::sleep_for(3s);

@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "db/settings_db.h"
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
+#include "support/agent_end_to_end.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
@@ -36,9 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quarn::testing::AgentProcess;
-using quarn::testing::AgentSetup;
-using quarn::testing::TestBackend;
 
 // A datagram socket standing for the service manager: with NOTIFY_SOCKET pointing at it, the
 // agent's self-restart ends the process so that the manager (here, the test) starts it again.
@@ -116,42 +112,24 @@ std::filesystem::path idle_reference_binary() {
          "idle_reference";
 }
 
-class SocketMessagesTest : public ::testing::Test {
+class SocketMessagesTest : public quarn::testing::AgentEndToEndTest {
  protected:
+  SocketMessagesTest() : AgentEndToEndTest("tok-socket-messages") {}
+
   void SetUp() override {
-    setup_.set("log_provider", "File");
-    setup_.set("log_level", "TRACE");
-    setup_.write_token("tok-socket-messages");
-  }
-  void TearDown() override {
-    if (agent_ && agent_->running()) {
-      agent_->send_signal(SIGINT);
-      (void)agent_->wait_for_exit(30s);
-    }
+    AgentEndToEndTest::SetUp();
+    setup_->set("log_provider", "File");
+    setup_->set("log_level", "TRACE");
   }
 
-  // Starts the agent and waits until it has joined its channel; gives the connection record.
-  json start_and_join(std::size_t joined_before = 0, std::map<std::string, std::string> env = {}) {
-    auto options = setup_.options();
-    for (auto& [k, v] : env) options.env[k] = v;
-    agent_.emplace(std::move(options));
-    auto joined = backend_.wait_for("connections", {{"joined", true}}, joined_before + 1, 60s);
-    EXPECT_TRUE(joined) << agent_->stderr_text() << log();
-    return joined ? joined->back() : json();
-  }
-  std::string log() const { return quarn::testing::read_file(setup_.log_file()); }
   // Frames the agent sent of `event` (at least `count`, waiting up to 15 s).
   json agent_frames(const std::string& event, std::size_t count = 1) {
-    auto frames = backend_.wait_for("frames", {{"direction", "in"}, {"event", event}}, count, 15s);
+    auto frames = backend().wait_for("frames", {{"direction", "in"}, {"event", event}}, count, 15s);
     EXPECT_TRUE(frames) << event << "\n" << log();
     return frames ? *frames : json::array();
   }
-  void push(const json& options) { backend_.push_frame(options); }
-  std::string device() const { return setup_.device_id; }
-
-  TestBackend backend_;
-  AgentSetup setup_{backend_};
-  std::optional<AgentProcess> agent_;
+  void push(const json& options) { backend().push_frame(options); }
+  std::string device() const { return setup_->device_id; }
 };
 
 TEST_F(SocketMessagesTest, ACommandTaskIsAcknowledgedRunAndItsResultDelivered) {
@@ -162,9 +140,9 @@ TEST_F(SocketMessagesTest, ACommandTaskIsAcknowledgedRunAndItsResultDelivered) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(joined_after).count()
             << " ms\n";
   EXPECT_EQ(conn["device_id"], device());
-  EXPECT_EQ(backend_.requests("register").size(), 1u);
+  EXPECT_EQ(backend().requests("register").size(), 1u);
 
-  setup_.standins.answer(quarn::testing::kPowerShellProgram, {.stdout_bytes = "hello\r\n"});
+  setup_->standins.answer(quarn::testing::kPowerShellProgram, {.stdout_bytes = "hello\r\n"});
   push({{"event", "task"},
         {"data",
          {{"id", "e2e-cmd-1"},
@@ -181,7 +159,7 @@ TEST_F(SocketMessagesTest, ACommandTaskIsAcknowledgedRunAndItsResultDelivered) {
   ASSERT_TRUE(quarn::testing::wait_until(
       [&] {
         std::this_thread::sleep_for(50ms);  // one control request per poll
-        for (const auto& r : backend_.requests("receiver")) {
+        for (const auto& r : backend().requests("receiver")) {
           EXPECT_TRUE(r["signature"]["valid"].get<bool>());
           for (const auto& t : r["json"]["tasks"]) {
             if (t["resultType"] == "CommandResult") result = t;
@@ -198,7 +176,7 @@ TEST_F(SocketMessagesTest, ACommandTaskIsAcknowledgedRunAndItsResultDelivered) {
 TEST_F(SocketMessagesTest, ACancellationDeliversTheTwoResultsWithTheirExactKeys) {
   start_and_join();
   // The target would run for a minute; the cancellation stops it.
-  setup_.standins.answer(quarn::testing::kPowerShellProgram, {.delay_seconds = 60});
+  setup_->standins.answer(quarn::testing::kPowerShellProgram, {.delay_seconds = 60});
   push({{"event", "task"},
         {"data",
          {{"id", "e2e-long"},
@@ -206,7 +184,7 @@ TEST_F(SocketMessagesTest, ACancellationDeliversTheTwoResultsWithTheirExactKeys)
           {"execute", {{"command", "Start-Sleep 60"}}}}}});
   agent_frames("task_ack");
   ASSERT_TRUE(quarn::testing::wait_for_file_text(
-      setup_.log_file(), "[sync_tasks_runner_loop] Executing task (e2e-long)", 20s));
+      setup_->log_file(), "[sync_tasks_runner_loop] Executing task (e2e-long)", 20s));
   push(
       {{"event", "task"},
        {"data", {{"id", "e2e-cancel"}, {"taskType", "CancelTask"}, {"cancelTaskId", "e2e-long"}}}});
@@ -218,7 +196,7 @@ TEST_F(SocketMessagesTest, ACancellationDeliversTheTwoResultsWithTheirExactKeys)
   std::vector<nlohmann::ordered_json> results;
   for (int i = 0; i < 300 && results.size() < 2; ++i) {
     results.clear();
-    for (const auto& r : backend_.requests("receiver")) {
+    for (const auto& r : backend().requests("receiver")) {
       EXPECT_EQ(r["path"], "/v1/devices/receiver/");
       const auto body = nlohmann::ordered_json::parse(r["body"].get<std::string>());
       for (const auto& t : body["tasks"]) {
@@ -227,7 +205,7 @@ TEST_F(SocketMessagesTest, ACancellationDeliversTheTwoResultsWithTheirExactKeys)
     }
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(results.size(), 2u) << backend_.requests("receiver").dump(1) << log();
+  ASSERT_EQ(results.size(), 2u) << backend().requests("receiver").dump(1) << log();
   const std::vector<std::string> keys = {
       "resultType", "id", "result", "timestamp", "pendingSync", "failedStepId", "idempotencyKey"};
   for (const auto& r : results) {
@@ -243,7 +221,7 @@ TEST_F(SocketMessagesTest, ACancellationDeliversTheTwoResultsWithTheirExactKeys)
   EXPECT_EQ(results[1]["id"], "e2e-cancel");
   EXPECT_EQ(results[1]["result"], "success");
   EXPECT_TRUE(quarn::testing::wait_for_file_text(
-      setup_.log_file(), "[sync_tasks_runner_loop] Task e2e-long was canceled", 10s));
+      setup_->log_file(), "[sync_tasks_runner_loop] Task e2e-long was canceled", 10s));
 }
 
 TEST_F(SocketMessagesTest, SettingsAreReadAndChangedWithVerifiedRepliesAndTheConnectionRenewed) {
@@ -273,15 +251,15 @@ TEST_F(SocketMessagesTest, SettingsAreReadAndChangedWithVerifiedRepliesAndTheCon
             json({{"settings", {{{"key", "max_events"}, {"value", "50"}}}}}));
   EXPECT_EQ(db::settings_db::get("max_events"), "50");
   // The session ended cleanly after writing the reply, and a new connection joined 5 to 6 s later.
-  ASSERT_TRUE(backend_.wait_for("connections", {{"joined", true}}, 2, 30s)) << log();
-  const json conns = backend_.connections();
+  ASSERT_TRUE(backend().wait_for("connections", {{"joined", true}}, 2, 30s)) << log();
+  const json conns = backend().connections();
   EXPECT_NE(conns[0]["closed_at"], nullptr);
   EXPECT_NE(log().find("Reloading new config and reconnecting "), std::string::npos);
   // The frame is logged at TRACE and its settings at INFO, the proxy's password masked in both.
   EXPECT_EQ(log().find("Sub;Delim=Pw2"), std::string::npos) << log();
   EXPECT_NE(log().find("http://***@127.0.0.1:38889"), std::string::npos) << log();
 
-  for (const auto& f : backend_.frames("in")) {
+  for (const auto& f : backend().frames("in")) {
     EXPECT_EQ(f.value("text", std::string()).find(private_key.substr(0, 40)), std::string::npos);
   }
 }
@@ -306,8 +284,8 @@ TEST_F(SocketMessagesTest, ADeeplyNestedChallengeAnswerIsRefusedAndTheAgentKeeps
   deep.append(kDepth, '[');
   deep.append(kDepth, ']');
   deep += '}';
-  backend_.script("auth_challenge", {{"status", 200}, {"body", deep}});
-  auto options = setup_.options();
+  backend().script("auth_challenge", {{"status", 200}, {"body", deep}});
+  auto options = setup_->options();
   agent_.emplace(std::move(options));
   ASSERT_TRUE(quarn::testing::wait_until(
       [&] {
@@ -338,7 +316,7 @@ TEST_F(SocketMessagesTest, AMigrationAcknowledgesRestartsReconnectsUnderTheNewId
   // encoded everywhere and arrive as it is.
   const std::string new_id = "dvc_e2e+new&device_id=dvc_other;x=1 y";
   // The backend moves the device's key to the new id.
-  backend_.control("devices", {{"device_id", new_id}, {"copy_from", old_id}});
+  backend().control("devices", {{"device_id", new_id}, {"copy_from", old_id}});
   push({{"event", "migrate_device"}, {"data", {{"new_device_id", new_id}, {"device_id", old_id}}}});
 
   const json pending = agent_frames("migrate_device_ack")[0];
@@ -401,23 +379,23 @@ TEST_F(SocketMessagesTest, RefusedAndMalformedFramesAreDroppedAndAnErrorReplyEnd
                       "missing field `signature`"),
             std::string::npos)
       << text;
-  EXPECT_EQ(backend_.connections().size(), 1u);  // "Error" is not "error": the session went on
+  EXPECT_EQ(backend().connections().size(), 1u);  // "Error" is not "error": the session went on
 
   const std::string error_reply =
       R"({"event":"phx_reply","payload":{"response":{"reason":"boom"},"status":"error"},"ref":"9","topic":"device:)" +
       device() + "\"}";
   push({{"raw", error_reply}});
   ASSERT_TRUE(quarn::testing::wait_for_file_text(
-      setup_.log_file(), "Message receiver, Error in socket: " + error_reply, 15s))
+      setup_->log_file(), "Message receiver, Error in socket: " + error_reply, 15s))
       << log();
   // A failure ending: the connection is dropped and the next attempt waits 60 to 140 s.
   EXPECT_TRUE(quarn::testing::wait_until(
       [&] {
         std::this_thread::sleep_for(50ms);
-        return !backend_.connections()[0]["closed_at"].is_null();
+        return !backend().connections()[0]["closed_at"].is_null();
       },
       10s));
-  EXPECT_TRUE(quarn::testing::wait_for_file_text(setup_.log_file(), "Reconnect in ", 10s));
+  EXPECT_TRUE(quarn::testing::wait_for_file_text(setup_->log_file(), "Reconnect in ", 10s));
   const std::string after = log();
   const auto at = after.rfind("Reconnect in ");
   ASSERT_NE(at, std::string::npos);
@@ -439,10 +417,10 @@ TEST_F(SocketMessagesTest, DISABLED_IdleFootprintAfterJoining) {
   const auto joined = std::chrono::steady_clock::now() - started;
   // The floor in the same run: what any client pays against this backend for one HTTPS request
   // and one more TLS handshake (the agent's join needs its requests plus the websocket's).
-  const std::string ca = backend_.ca_file().string();
-  const std::string host = "127.0.0.1:" + std::to_string(backend_.https_port());
+  const std::string ca = backend().ca_file().string();
+  const std::string host = "127.0.0.1:" + std::to_string(backend().https_port());
   const std::string floor_command =
-      "curl -s -o /dev/null --cacert " + ca + " " + backend_.https_url() +
+      "curl -s -o /dev/null --cacert " + ca + " " + backend().https_url() +
       "v1/devices/release-channels/stable/manifest.json && openssl s_client -brief -CAfile " + ca +
       " -connect " + host + " < /dev/null > /dev/null 2>&1";
   const auto floor_started = std::chrono::steady_clock::now();
@@ -498,8 +476,8 @@ TEST_F(SocketMessagesTest, DISABLED_IdleFootprintAfterJoining) {
             << static_cast<double>(agent.anon) / floor_memory.anon << "x\n"
             << "[ figures ] CPU time over that minute: " << cpu_ms << " ms\n";
   EXPECT_TRUE(agent_->running());
-  EXPECT_TRUE(backend_.connections().back()["closed_at"].is_null());
-  EXPECT_GE(backend_.frames("in", "heartbeat").size(), 2u);
+  EXPECT_TRUE(backend().connections().back()["closed_at"].is_null());
+  EXPECT_GE(backend().frames("in", "heartbeat").size(), 2u);
 }
 
 }  // namespace

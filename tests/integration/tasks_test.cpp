@@ -17,15 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/device_keypair.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
-#include "db/settings_db.h"
 #include "db/task_life.h"
 #include "db/tasks_db.h"
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
-#include "support/shared_backend.h"
+#include "support/agent_end_to_end.h"
 #include "support/standins.h"
 #include "support/test_backend.h"
 #include "task_model.h"
@@ -36,13 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quarn::testing::AgentProcess;
-using quarn::testing::AgentSetup;
 using quarn::testing::kMsiexecProgram;
 using quarn::testing::kPowerShellProgram;
 using quarn::testing::StandinAnswer;
 using quarn::testing::StandinCall;
-using quarn::testing::TestBackend;
 using quarn::testing::wait_until;
 
 task_model::Task command_task(const std::string& id, const std::string& script,
@@ -54,31 +47,8 @@ task_model::Task command_task(const std::string& id, const std::string& script,
   return t;
 }
 
-class TasksEndToEndTest : public quarn::testing::SharedBackendTest {
+class TasksEndToEndTest : public quarn::testing::AgentEndToEndTest {
  protected:
-  void SetUp() override {
-    backend().reset();
-    setup_.emplace(backend());
-    setup_->mark_registered();
-    // The backend knows the device's key, as after its registration.
-    auto pair =
-        crypto::read_device_keypair(db::settings_db::get("device_keypair_pem").value_or(""));
-    ASSERT_TRUE(pair.ok());
-    backend().add_device(setup_->device_id, pair->public_key().pem());
-    // The agent's own instance count at start: this one alone.
-    setup_->standins.answer_when(kPowerShellProgram, "Get-Process -Name 'kiv-lumo-agent'",
-                                 {.stdout_bytes = "1\r\n"});
-  }
-  void TearDown() override {
-    agent_.reset();
-    setup_.reset();
-  }
-
-  void start_agent(std::map<std::string, std::string> env = {}) {
-    AgentProcess::Options options = setup_->options();
-    for (auto& [k, v] : env) options.env[k] = v;
-    agent_.emplace(std::move(options));
-  }
   void restart_agent_after_kill() {
     agent_->send_signal(SIGKILL);
     ASSERT_TRUE(agent_->wait_for_exit(10s).has_value());
@@ -179,9 +149,6 @@ class TasksEndToEndTest : public quarn::testing::SharedBackendTest {
     for (const auto& c : setup_->standins.calls(kMsiexecProgram)) out.push_back(c.args);
     return out;
   }
-
-  std::optional<AgentSetup> setup_;
-  std::optional<AgentProcess> agent_;
 };
 
 TEST_F(TasksEndToEndTest, SignedCommandIsAcknowledgedRunAndItsResultsDelivered) {

@@ -19,18 +19,24 @@ crypto::Ed25519KeyPair read_pair(const std::string& text) {
 }  // namespace
 
 BackendDevice::BackendDevice(TestBackend& backend, std::string device_id, bool tls)
-    : ca_(std::in_place, "SSL_CERT_FILE", backend.ca_file().string()),
-      id_(std::move(device_id)),
-      keypair_text_(settings::generate_keypair_pem()),
-      key_(read_pair(keypair_text_)) {
-  sigv4::testing::reset_dorvale_public_key();
-  set("device_id", id_);
-  set("device_keypair_pem", keypair_text_);
+    : BackendDevice(std::move(device_id)) {
+  ca_.emplace("SSL_CERT_FILE", backend.ca_file().string());
   set("dorvale_url", tls ? backend.https_url() : backend.http_url());
   set("sockets_url", tls ? backend.wss_url() : backend.ws_url());
   set("dorvale_public_key", backend.public_key());
   set("dorvale_public_key_id", backend.key_id());
   backend.add_device(id_, key_.public_key().pem());
+}
+
+BackendDevice::BackendDevice(std::string device_id)
+    : id_(std::move(device_id)),
+      keypair_text_(settings::generate_keypair_pem()),
+      key_(read_pair(keypair_text_)) {
+  sigv4::testing::reset_dorvale_public_key();
+  set("device_id", id_);
+  set("device_keypair_pem", keypair_text_);
+  set("dorvale_url", kFakeBackendUrl);
+  set("sockets_url", "wss://backend.invalid/v2/device");
 }
 
 BackendDevice::~BackendDevice() {

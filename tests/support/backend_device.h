@@ -3,7 +3,8 @@
 // A device of the agent set up against the local test backend: a fresh temporary database (the
 // agent's data folder) holding the device id, its key pair, the backend's addresses and the
 // backend's key, the backend told the device's public key, and SSL_CERT_FILE set to the
-// backend's CA. For the tests of the websocket connection, session and keep-alive loop.
+// backend's CA. For the tests of the websocket connection, session and keep-alive loop. Or set
+// up for an in-memory backend (support/fake_http_transport.h): no server, no CA, no backend key.
 
 #include <memory>
 #include <optional>
@@ -22,6 +23,10 @@ class BackendDevice {
   // `tls`: the backend over https/wss (else http/ws). Resets the once-per-process backend key
   // lookup so this device's settings are read.
   BackendDevice(TestBackend& backend, std::string device_id, bool tls = true);
+  // Addresses `kFakeBackendUrl` and "wss://backend.invalid/v2/device", which only a
+  // FakeHttpTransport answers.
+  explicit BackendDevice(std::string device_id);
+  static constexpr const char* kFakeBackendUrl = "https://backend.invalid/";
   ~BackendDevice();
   BackendDevice(const BackendDevice&) = delete;
   BackendDevice& operator=(const BackendDevice&) = delete;

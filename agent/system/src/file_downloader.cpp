@@ -1,25 +1,17 @@
 #include "file_downloader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "core/random.h"
 #include "crypto/hex.h"
@@ -27,6 +19,7 @@
 #include "file_system.h"
 #include "logger/logger.h"
 #include "net/http_types.h"
+#include "platform/download_files.h"
 #include "platform/os_error.h"
 #include "utils/retry_timing.h"
 
@@ -37,9 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "quarn::file_downloader";
 constexpr std::string_view kHttpLogTarget = "quarn::http_client";
-// Pieces of a download body: large enough that the per-piece costs (a write, a hand-over to the
-// hashing thread) vanish, small enough that a few of them in flight stay a few megabytes.
-constexpr std::size_t kBodyPieceSize = 1024 * 1024;
+// Pieces of a download body: large enough that the per-piece costs (a hand-over to the writing
+// and hashing threads) vanish, small enough that a piece is still in a core's cache when the
+// other threads read it (with pieces of a megabyte, writing them slowed to a third).
+constexpr std::size_t kBodyPieceSize = 256 * 1024;
+// Pieces in flight (4 MiB): the receiver goes on while a thread that was held up catches up.
+constexpr std::size_t kBodyPieces = 16;
 
 // How one attempt failed: transport failures of the HTTP client are retried, nothing else is.
 struct AttemptError {
@@ -60,117 +56,88 @@ Unexpected<AttemptError> fail_attempt(Error e, bool transport = false) {
   return fail(AttemptError{transport, std::move(e)});
 }
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Work on the pieces of a body on a thread of its own, one piece after the other. `hand` passes
-// a view without copying it and returns at once, after waiting for the previous piece to be
-// done: the caller keeps each piece alive until its next call (the body reader's two buffers in
-// turn do exactly that).
+// Work on the pieces of a body on a thread of its own, one piece after the other, in order.
+// `hand` queues a view without copying it and returns once at most `in_flight - 1` pieces are
+// still waiting or being worked on: the caller keeps each piece alive until `in_flight - 1`
+// further calls have returned (the body reader's buffers in turn do exactly that).
+//
+// Both sides wait in batches: a full queue holds the caller until half of it is done, and an
+// idle worker sleeps until a few pieces are queued. Waking a thread for every piece cost more
+// than the work itself on a busy machine (a few futex calls and a scheduling delay each).
 class PieceWorker {
  public:
-  explicit PieceWorker(std::function<void(std::string_view)> work)
-      : work_(std::move(work)), worker_([this] { run(); }) {}
-  ~PieceWorker() { stop(); }
+  PieceWorker(std::function<void(std::string_view)> work, std::size_t in_flight)
+      : in_flight_(in_flight),
+        wake_at_(std::max<std::size_t>(in_flight / 4, 1)),
+        work_(std::move(work)),
+        worker_([this] { run(); }) {}
+  ~PieceWorker() { finish(); }
   PieceWorker(const PieceWorker&) = delete;
   PieceWorker& operator=(const PieceWorker&) = delete;
 
   void hand(std::string_view data) {
-    // The previous piece is usually about done: a short spin spares a sleep and a wake-up,
-    // which on a busy machine can cost more than hashing the piece.
-    spin_until([this] { return !pending_.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return !next_; });
-    pending_.store(true, std::memory_order_release);
-    next_ = data;
-    ready_.notify_one();
+    queue_.push_back(data);
+    if (queue_.size() == wake_at_) ready_.notify_one();
+    if (queue_.size() < in_flight_) return;
+    caller_waiting_ = true;
+    idle_.wait(lock, [this] { return queue_.size() <= in_flight_ / 2; });
+    caller_waiting_ = false;
   }
 
   // Returns once every piece handed over is done.
-  void finish() { stop(); }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (!next_ && !closing_) {
-        lock.unlock();
-        spin_until([this] { return pending_.load(std::memory_order_acquire); });
-        lock.lock();
-      }
-      ready_.wait(lock, [this] { return next_ || closing_; });
-      if (!next_) return;
-      const std::string_view piece = *next_;
-      lock.unlock();
-      work_(piece);
-      lock.lock();
-      next_.reset();
-      pending_.store(false, std::memory_order_release);
-      idle_.notify_one();
-    }
-  }
-
-  // Spins for up to about 50 microseconds until `done` holds.
-  template <class Done>
-  static void spin_until(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  }
-
-  void stop() {
+  void finish() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
-      pending_.store(true, std::memory_order_release);  // ends the worker's spin
     }
     ready_.notify_one();
     if (worker_.joinable()) worker_.join();
   }
 
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        ready_.wait(lock, [this] { return queue_.size() >= wake_at_ || closing_; });
+        if (queue_.empty()) return;
+      }
+      const std::string_view piece = queue_.front();
+      lock.unlock();
+      work_(piece);
+      lock.lock();
+      // Popped only now: the caller counts the piece being worked on as still in use.
+      queue_.pop_front();
+      if (caller_waiting_ && queue_.size() <= in_flight_ / 2) idle_.notify_one();
+    }
+  }
+
+  const std::size_t in_flight_;
+  const std::size_t wake_at_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable idle_;
-  std::optional<std::string_view> next_;  // the piece being hashed or waiting to be
-  std::atomic<bool> pending_{false};      // next_ is set (read without the lock while spinning)
+  std::deque<std::string_view> queue_;  // the front one is being worked on
+  bool caller_waiting_ = false;
   bool closing_ = false;
   std::function<void(std::string_view)> work_;
   std::thread worker_;  // last: starts once everything above exists
 };
 
-// The file a download is written to: new, beside its final name, and removed unless it was
-// renamed to that name. Only a file whose digest matched ever carries the final name.
-struct PartFile {
-  fs::path path;
-  bool renamed = false;
-  ~PartFile() {
-    if (!path.empty() && !renamed) ::unlink(path.c_str());
-  }
-};
-
 // "NAME.part-<16 hex digits>" beside `target`.
 fs::path part_path(const fs::path& target) {
   auto random = secure_random_bytes(8);
-  std::string suffix = random ? crypto::hex_encode(crypto::ByteView(random->data(), random->size()))
-                              : std::to_string(::getpid());
+  // Without randomness, the time still makes a clash unlikely; the file is created only where
+  // nothing exists, so a clash fails the attempt rather than touching another file.
+  std::string suffix =
+      random ? crypto::hex_encode(crypto::ByteView(random->data(), random->size()))
+             : fmt::format("{:016x}",
+                           static_cast<std::uint64_t>(
+                               std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::path p = target;
   p += ".part-" + suffix;
   return p;
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::string to_upper(std::string_view text) {
@@ -235,42 +202,41 @@ rt::Task<Result<net::ResponseStream, net::HttpError>> http_get(net::HttpClient c
   co_return opened;
 }
 
-// One attempt.
-rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
-                                      std::string file_name, fs::path dir, std::string hash,
-                                      std::string label) {
+// The request itself, before anything is touched: a digest to check against, and a name that
+// stays inside the download folder.
+Result<void, AttemptError> check_request(const std::string& url, const std::string& file_name,
+                                         const std::string& hash, const std::string& label) {
   if (hash.empty()) {
     QLOG_ERROR("'{}': hash missing for '{}'. {}", file_name, shown_url(url), label);
-    co_return fail_attempt(Error(fmt::format("'{}': asset must have a hash", file_name)));
+    return fail_attempt(Error(fmt::format("'{}': asset must have a hash", file_name)));
   }
   // The name comes from outside (a package step, a manifest): it must not pick a place on disk
   // beyond the caller's folder.
   if (leaves_folder(file_name)) {
     QLOG_ERROR("'{}': file name must stay inside the download folder. {}", file_name, label);
-    co_return fail_attempt(
+    return fail_attempt(
         Error(fmt::format("'{}': file name must stay inside the download folder", file_name)));
   }
+  return {};
+}
 
-  auto created = co_await file_system::create_dir_all(file_name, dir);
-  if (!created) co_return fail_attempt(std::move(created).error());
-  const fs::path path = std::move(*created);
+// True when a regular file with the expected digest already has the final name. Only a regular
+// file counts: a link there could name any file of the machine.
+bool already_present(const fs::path& path, const std::string& hash) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  Result<bool> matches = file_matches_hash(path, hash);
+  return matches && *matches;
+}
 
-  // Only a regular file of that name counts: a link there could name any file of the machine.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    Result<bool> matches = file_matches_hash(path, hash);
-    if (matches && *matches) {
-      QLOG_DEBUG("'{}': file already exists, skipping download. {}", file_name, label);
-      co_return Attempt{Outcome::AlreadyPresent, path};
-    }
-  }
-
-  QLOG_DEBUG("'{}': downloading file from: '{}' as '{}'. {}", file_name, shown_url(url),
-             path.string(), label);
+// Sends the request and gives the response once its status says a body follows.
+rt::Task<Result<net::ResponseStream, AttemptError>> request_body(net::HttpClient client,
+                                                                 std::string url,
+                                                                 std::string file_name,
+                                                                 std::string label) {
   auto opened = co_await http_get(client, url);
   if (!opened) co_return fail_attempt(opened.error().to_error(), true);
   net::ResponseStream stream = std::move(*opened);
-
   const unsigned status = stream.head().status;
   if (status < 200 || status > 299) {
     std::string text =
@@ -279,10 +245,14 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
     QLOG_ERROR("{}: {}", label, text);
     co_return fail_attempt(Error(std::move(text)));
   }
+  co_return std::move(stream);
+}
 
-  crypto::Sha256 digest;
-  PieceWorker hasher([&digest](std::string_view piece) { digest.update(piece); });
-
+// The file the body goes into: new, beside the final name `path` (in folders of its own when
+// the name has some), so only a file whose digest matched ever carries that name.
+Result<platform::DownloadFile, AttemptError> create_part_file(const fs::path& path,
+                                                              const std::string& file_name,
+                                                              const std::string& label) {
   if (fs::path(file_name).has_parent_path()) {
     const fs::path parent = path.parent_path();
     std::error_code ec;
@@ -291,45 +261,48 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
       Error err(platform::os_error_text(ec.value()));
       QLOG_ERROR("'{}': failed to create dir '{}'. {}: {}", file_name, parent.string(), label,
                  err.display());
-      co_return fail_attempt(std::move(err));
+      return fail_attempt(std::move(err));
     }
   }
-
-  // A new file (never one already there, never through a link), renamed over the final name once
-  // its digest matched.
-  PartFile part;
   const fs::path part_name = part_path(path);
-  FdCloser file{
-      ::open(part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (file.fd < 0) {
-    Error err(platform::os_error_text(errno));
+  auto created = platform::create_download_file(part_name);
+  if (!created) {
     QLOG_ERROR("'{}': failed to create file '{}'. {}: {}", file_name, part_name.string(), label,
-               err.display());
-    co_return fail_attempt(std::move(err));
+               created.error().display());
+    return fail_attempt(std::move(created).error());
   }
-  part.path = part_name;
+  return std::move(*created);
+}
 
-  // The body is drained on the connection's strand in pieces of about a megabyte; each piece is
-  // written and hashed on two threads of their own while the next one is received, so the
-  // download runs at the pace of the slowest of receiving, writing and hashing rather than of
-  // their sum.
+// Drains the body into `file` and gives its SHA-256. The body is read on the connection's strand
+// in pieces; each piece is written and hashed on two threads of their own while the next ones
+// are received, so the download runs at the pace of the slowest of receiving, writing and
+// hashing rather than of their sum.
+rt::Task<Result<crypto::Sha256Digest, AttemptError>> receive_body(net::ResponseStream& stream,
+                                                                  platform::DownloadFile& file,
+                                                                  std::string file_name,
+                                                                  std::string label) {
+  crypto::Sha256 digest;
   Status write_failure;
   std::atomic<bool> write_failed{false};
-  PieceWorker writer([&write_failure, &write_failed, &file](std::string_view piece) {
-    if (write_failed.load(std::memory_order_relaxed)) return;
-    Status written = write_all(file.fd, piece);
-    if (!written) {
-      write_failure = std::move(written);
-      write_failed.store(true, std::memory_order_release);
-    }
-  });
+  PieceWorker hasher([&digest](std::string_view piece) { digest.update(piece); }, kBodyPieces);
+  PieceWorker writer(
+      [&write_failure, &write_failed, &file](std::string_view piece) {
+        if (write_failed.load(std::memory_order_relaxed)) return;
+        Status written = file.append(piece);
+        if (!written) {
+          write_failure = std::move(written);
+          write_failed.store(true, std::memory_order_release);
+        }
+      },
+      kBodyPieces);
   auto sink = [&write_failed, &hasher, &writer](std::string_view piece) {
     if (write_failed.load(std::memory_order_acquire)) return false;
     hasher.hand(piece);
     writer.hand(piece);
     return true;
   };
-  auto draining = stream.read_body(sink, kBodyPieceSize);
+  auto draining = stream.read_body(sink, kBodyPieceSize, kBodyPieces);
   auto drained = co_await std::move(draining);
   writer.finish();
   hasher.finish();
@@ -343,40 +316,55 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
                drained.error().display());
     co_return fail_attempt(drained.error().to_error(), true);
   }
+  co_return digest.finish();
+}
 
-  const auto sum = digest.finish();
-  if (!digest_matches(sum, hash)) {
+// One attempt.
+rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
+                                      std::string file_name, fs::path dir, std::string hash,
+                                      std::string label) {
+  if (auto checked = check_request(url, file_name, hash, label); !checked) {
+    co_return fail(std::move(checked).error());
+  }
+  auto created = co_await file_system::create_dir_all(file_name, dir);
+  if (!created) co_return fail_attempt(std::move(created).error());
+  const fs::path path = std::move(*created);
+  if (already_present(path, hash)) {
+    QLOG_DEBUG("'{}': file already exists, skipping download. {}", file_name, label);
+    co_return Attempt{Outcome::AlreadyPresent, path};
+  }
+
+  QLOG_DEBUG("'{}': downloading file from: '{}' as '{}'. {}", file_name, shown_url(url),
+             path.string(), label);
+  auto requested = co_await request_body(client, url, file_name, label);
+  if (!requested) co_return fail(std::move(requested).error());
+  net::ResponseStream stream = std::move(*requested);
+  auto part = create_part_file(path, file_name, label);
+  if (!part) co_return fail(std::move(part).error());
+  platform::DownloadFile file = std::move(*part);
+
+  auto received = co_await receive_body(stream, file, file_name, label);
+  if (!received) co_return fail(std::move(received).error());
+  if (!digest_matches(*received, hash)) {
     std::string text = fmt::format("'{}': file does not match asset hash", file_name);
     QLOG_ERROR("{}: {}", label, text);
     co_return fail_attempt(Error(std::move(text)));
   }
-  // rename replaces whatever has the final name (a link itself, not its target).
-  if (::fsync(file.fd) != 0 || ::rename(part_name.c_str(), path.c_str()) != 0) {
-    Error err(platform::os_error_text(errno));
+  if (auto moved = file.finish_as(path); !moved) {
     QLOG_ERROR("'{}': failed to move the download to '{}'. {}: {}", file_name, path.string(), label,
-               err.display());
-    co_return fail_attempt(std::move(err));
+               moved.error().display());
+    co_return fail_attempt(std::move(moved).error());
   }
-  part.renamed = true;
   co_return Attempt{Outcome::Downloaded, path};
 }
 
 }  // namespace
 
 Result<bool> file_matches_hash(const fs::path& path, std::string_view expected) {
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail(platform::os_error_text(errno));
-  std::unique_ptr<char[]> buffer(new char[kHashBufferSize]);
   crypto::Sha256 digest;
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.get(), kHashBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-  }
+  Status read = platform::read_file_in_pieces(
+      path, kHashBufferSize, [&digest](std::string_view piece) { digest.update(piece); });
+  if (!read) return fail(std::move(read).error());
   const auto sum = digest.finish();
   return digest_matches(sum, expected);
 }

@@ -26,9 +26,11 @@ inline constexpr std::size_t kHashBufferSize = 5 * 1024 * 1024;
 // already there with the right digest is kept without a request. Transport failures (sending the
 // request or receiving the body) are retried at once, three attempts in all, then "Download
 // retries exhausted for <file_name>"; every other failure (empty hash, status outside 200-299,
-// file errors, digest mismatch) ends the download with its own error. A failed or partial file
-// stays on disk. Every log line begins with the file name or `label`. Blocking file writes run on
-// the calling worker.
+// file errors, digest mismatch) ends the download with its own error. The body goes into a part
+// file beside the final name, which takes that name only once its digest matched: a failed
+// attempt leaves no file of its own behind. Every log line begins with the file name or
+// `label`. The body is written and hashed on two threads of the download's own; the check of a
+// file already there reads it on the calling worker.
 rt::Task<Result<std::filesystem::path>> download_asset(net::HttpClient client, std::string url,
                                                        std::string file_name,
                                                        std::filesystem::path dir, std::string hash,

@@ -24,6 +24,20 @@ namespace quarn::file_system {
 std::optional<std::filesystem::path> plain_child(const std::filesystem::path& base,
                                                  std::string_view name);
 
+// Runs `job` (a blocking call giving a Status or a Result, R) on the runtime's blocking pool and
+// gives its result. A job that throws, or that the runtime drops, gives "background task failed".
+template <class R, class F>
+rt::Task<R> on_blocking_pool(F job) {
+  std::optional<R> result;
+  try {
+    result.emplace(co_await rt::spawn_blocking(std::move(job)));
+  } catch (...) {
+    result.reset();
+  }
+  if (!result) co_return fail("background task failed");
+  co_return std::move(*result);
+}
+
 // Creates `folder` with every missing parent (an existing folder is no error) and gives
 // `folder` joined with `file_name` by the platform's path rules; the file is not touched.
 rt::Task<Result<std::filesystem::path>> create_dir_all(std::string file_name,

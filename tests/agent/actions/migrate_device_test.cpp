@@ -63,8 +63,12 @@ TEST_F(PurgeDatabaseTest, APendingMigrationEmptiesBothQueues) {
 TEST_F(PurgeDatabaseTest, AFailedNotificationsPurgeStillEmptiesTheTaskQueue) {
   fill();
   db_.exec("INSERT INTO settings VALUES ('new_device_id', 'dvc_new'); DROP TABLE notifications;");
+  CaptureLogger logs;
   purge_database();
   EXPECT_EQ(tasks(), 0);
+  // The failure is named, not passed over in silence; the task table's purge logs nothing.
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to purge the notifications table: "));
+  EXPECT_FALSE(logs.contains("Failed to purge the task_track table"));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ class RecordFailedResultTest : public ::testing::Test {
   quarn::testing::TempDatabase db_;
 
   std::uint64_t store(const TaskResult& r) {
-    EXPECT_TRUE(db::task_life::store_results({r}));
+    const auto before = db_.query_int("SELECT count(*) FROM notifications");
+    db::task_life::store_results({r});  // a failure is only logged: the row count shows it
+    EXPECT_EQ(db_.query_int("SELECT count(*) FROM notifications"), before + 1);
     return static_cast<std::uint64_t>(db_.query_int("SELECT max(rowid) FROM notifications"));
   }
   std::vector<std::vector<std::optional<std::string>>> rows() {

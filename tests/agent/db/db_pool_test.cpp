@@ -1,6 +1,7 @@
 #include "db/db_pool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -134,6 +135,7 @@ TEST(DbMigrationTest, FailingStepRollsBackTheWholeRun) {
     std::vector<std::string_view> steps;
     int version_after;
     std::vector<std::string> tables_after;
+    std::string_view display;  // the step, then SQLite's own message as its cause
   };
   const std::vector<std::string_view> all(migrations().begin(), migrations().end());
   const Case cases[] = {
@@ -144,12 +146,14 @@ TEST(DbMigrationTest, FailingStepRollsBackTheWholeRun) {
        "CREATE TABLE task_track (id TEXT PRIMARY KEY); PRAGMA user_version = 1;",
        all,
        1,
-       {"events", "notifications", "settings", "task_track"}},
+       {"events", "notifications", "settings", "task_track"},
+       "Migration step 2 failed: table task_track already exists (code 1)"},
       {"third step of three fails after two succeeded",
        "",
        {"CREATE TABLE a (x)", "CREATE TABLE b (x)", "INSERT INTO missing VALUES (1)"},
        0,
-       {}},
+       {},
+       "Migration step 3 failed: no such table: missing (code 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +162,12 @@ TEST(DbMigrationTest, FailingStepRollsBackTheWholeRun) {
     auto st = migrate(c.steps);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), DbErrorKind::Sqlite);
+    EXPECT_EQ(st.error().display(), c.display);
+    // Passed on as a plain error, the chain stays whole.
+    const Error plain = st.error();
+    EXPECT_EQ(plain.display(), c.display);
+    ASSERT_NE(plain.cause(), nullptr);
+    EXPECT_EQ(plain.message(), c.display.substr(0, c.display.find(':')));
     EXPECT_EQ(db.query_int("PRAGMA user_version"), c.version_after);
     EXPECT_EQ(table_names(db), c.tables_after);
     // Step 2's column of notifications must not have stayed either.
@@ -355,6 +365,45 @@ TEST(DbStatementTest, CachedStatementsAreLentOneAtATimeAndComeBackClean) {
   ASSERT_TRUE(part);
   ASSERT_TRUE(part->step().value_or(false));
   EXPECT_EQ(part->int64(0).value_or(0), 7);
+}
+
+// A checkout hands an idle connection out as it is (no statement to check it), and a statement
+// text is prepared once per connection however many checkouts run it.
+TEST(DbPoolTest, CheckoutRunsNothingAndATextIsPreparedOncePerConnection) {
+  TempDatabase db;
+  sqlite3* handle = nullptr;
+  {
+    auto conn = write_connection();
+    ASSERT_TRUE(conn);
+    handle = conn->handle();
+  }
+  std::vector<std::string> ran;
+  auto on_statement = [](unsigned, void* out, void* stmt, void*) {
+    static_cast<std::vector<std::string>*>(out)->push_back(
+        sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    return 0;
+  };
+  ASSERT_EQ(sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, on_statement, &ran), SQLITE_OK);
+  constexpr std::string_view kText = "SELECT count(*) FROM events";
+  for (bool write : {true, false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    auto conn = write ? write_connection() : read_connection();
+    ASSERT_TRUE(conn);
+    // The connection just handed back is the next one out.
+    ASSERT_EQ(conn->handle(), handle);
+    auto stmt = conn->prepare(kText);
+    ASSERT_TRUE(stmt);
+    EXPECT_TRUE(stmt->step().value_or(false));
+  }
+  sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+  EXPECT_EQ(ran, std::vector<std::string>(3, std::string(kText)));
+
+  int prepared = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(handle, s)) {
+    if (kText == sqlite3_sql(s)) ++prepared;
+  }
+  EXPECT_EQ(prepared, 1);
 }
 
 TEST(DbStatementTest, ForEachRowFailsOnlyWhenTheQueryCannotStart) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "db/task_life.h"
 #include "support/capture_logger.h"
@@ -22,18 +25,48 @@ using tasks_db::TaskStatus;
 using Level = quarn::log::Level;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
+// What a store call logged at ERROR: these calls log their failures instead of returning them.
+// True when nothing was, so a failed precondition shows the line.
+struct Logged {
+  std::vector<std::string> errors;
+  explicit operator bool() const { return errors.empty(); }
+  bool contains(const std::string& text) const {
+    for (const std::string& e : errors) {
+      if (e.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const Logged& logged) {
+  for (const std::string& e : logged.errors) out << e << "\n";
+  return out;
+}
+
+template <class Call>
+Logged logged_by(const Call& call) {
+  CaptureLogger log;
+  call();
+  Logged out;
+  for (const auto& r : log.records()) {
+    if (r.level == Level::Error) out.errors.push_back(r.message);
+  }
+  return out;
+}
+
 // Results are written through the task's life and read here through the table.
-Status insert(const std::vector<TaskResult>& results) { return task_life::store_results(results); }
-Status insert_progress(std::string_view id, const std::optional<std::string>& step,
+Logged insert(const std::vector<TaskResult>& results) {
+  return logged_by([&] { task_life::store_results(results); });
+}
+Logged insert_progress(std::string_view id, const std::optional<std::string>& step,
                        std::string_view body) {
-  return task_life::store_progress(id, step, body);
+  return logged_by([&] { task_life::store_progress(id, step, body); });
 }
-Status insert_finished(const std::vector<TaskResult>& results, std::string_view id,
+Logged insert_finished(const std::vector<TaskResult>& results, std::string_view id,
                        TaskStatus status) {
-  return task_life::give_up(results, id, status);
+  return logged_by([&] { task_life::give_up(results, id, status); });
 }
-Status mark_notified(const std::vector<std::uint64_t>& rowids) {
-  return task_life::delivered(rowids);
+Logged mark_notified(const std::vector<std::uint64_t>& rowids) {
+  return logged_by([&] { task_life::delivered(rowids); });
 }
 
 std::string json(const TaskResult& r) { return r.to_json().value(); }
@@ -86,14 +119,12 @@ TEST_F(NotifyDbTest, InsertStoresEveryResultAsItsJsonInOrder) {
 
 TEST_F(NotifyDbTest, InsertStoresAllOrNothing) {
   refuse_task_id("t2");
-  CaptureLogger log;
   const std::vector<TaskResult> results = {command_result("t1", "a"), command_result("t2", "b"),
                                            command_result("t3", "c")};
   auto st = insert(results);
   ASSERT_FALSE(st);
   EXPECT_EQ(rows(), 0);
-  EXPECT_TRUE(log.contains(
-      Level::Error, "Unexpected error inserting task notifications. Error: refused by test"));
+  EXPECT_TRUE(st.contains("Unexpected error inserting task notifications. Error: refused by test"));
 }
 
 TEST_F(NotifyDbTest, InsertProgressStoresOneProgressEvent) {
@@ -146,14 +177,12 @@ TEST_F(NotifyDbTest, InsertFinishedRollsBackBothOnFailure) {
     db.exec("DELETE FROM task_track; DELETE FROM notifications; DROP TRIGGER IF EXISTS refuse;");
     add_task("t1", "InProgress");
     db.exec(c.trigger);
-    CaptureLogger log;
     auto st = insert_finished({command_result("t1", "first"), command_result("t1", "second")}, "t1",
                               TaskStatus::Failed);
     ASSERT_FALSE(st);
     EXPECT_EQ(status_of("t1"), "InProgress");
     EXPECT_EQ(rows(), 0);
-    EXPECT_TRUE(log.contains(
-        Level::Error,
+    EXPECT_TRUE(st.contains(
         "Unexpected error in insert_finished task notifications. Error: refused by test"));
   }
 }
@@ -192,11 +221,11 @@ TEST_F(NotifyDbTest, MarkNotifiedIsAllOrNothing) {
   ASSERT_TRUE(insert({command_result("t1", "r")}));
   const std::uint64_t id = get_notifications(1).value().at(0).rowid;
 
-  CaptureLogger log;
   // An id no row can have refuses the whole batch before anything runs.
   const std::vector<std::uint64_t> with_huge = {id, std::numeric_limits<std::uint64_t>::max()};
-  EXPECT_FALSE(mark_notified(with_huge));
-  EXPECT_TRUE(log.contains(Level::Error, "Failed deleting tasks: row id 18446744073709551615"));
+  const Logged huge = mark_notified(with_huge);
+  EXPECT_FALSE(huge);
+  EXPECT_TRUE(huge.contains("Failed deleting tasks: row id 18446744073709551615"));
   EXPECT_EQ(status_of("t1"), "Done");
   EXPECT_EQ(rows(), 1);
 
@@ -205,10 +234,11 @@ TEST_F(NotifyDbTest, MarkNotifiedIsAllOrNothing) {
       "CREATE TRIGGER refuse BEFORE DELETE ON notifications BEGIN SELECT RAISE(ABORT, "
       "'refused by test'); END;");
   const std::vector<std::uint64_t> one = {id};
-  EXPECT_FALSE(mark_notified(one));
+  const Logged refused = mark_notified(one);
+  EXPECT_FALSE(refused);
   EXPECT_EQ(status_of("t1"), "Done");
   EXPECT_EQ(rows(), 1);
-  EXPECT_TRUE(log.contains(Level::Error, "Failed deleting tasks: refused by test"));
+  EXPECT_TRUE(refused.contains("Failed deleting tasks: refused by test"));
 }
 
 TEST_F(NotifyDbTest, GetNotificationsReturnsTheOldestReadableRows) {

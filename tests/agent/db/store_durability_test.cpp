@@ -16,6 +16,7 @@
 #include "db/notify_db.h"
 #include "db/task_life.h"
 #include "db/tasks_db.h"
+#include "support/capture_logger.h"
 #include "support/temp_database.h"
 
 namespace quarn::db {
@@ -35,6 +36,7 @@ TEST(StoreConcurrencyTest, TenThreadsWriteProgressAndStatusesWithoutLosingARow) 
   options.busy_timeout_ms = 60'000;
   TempDatabase db(true, options);
   constexpr int kThreads = 10, kTasks = 40, kProgress = 3;
+  quarn::testing::CaptureLogger log(log::Level::Error);
   std::mutex mu;
   std::vector<std::string> errors;
   auto record = [&](const std::string& what) {
@@ -55,8 +57,7 @@ TEST(StoreConcurrencyTest, TenThreadsWriteProgressAndStatusesWithoutLosingARow) 
         if (!s || *s != task_life::Step::Done)
           record("status " + id + ": " + (s ? "0 rows" : s.error().display()));
         for (int p = 0; p < kProgress; ++p) {
-          auto st = task_life::store_progress(id, "step-" + std::to_string(p), "progress");
-          if (!st) record("progress " + id + ": " + st.error().display());
+          task_life::store_progress(id, "step-" + std::to_string(p), "progress");
         }
         const std::vector<TaskResult> final = {
             InstallResult::create(id, Outcome::success(), false)};
@@ -77,16 +78,17 @@ TEST(StoreConcurrencyTest, TenThreadsWriteProgressAndStatusesWithoutLosingARow) 
       }
       std::vector<std::uint64_t> ids;
       for (const auto& row : *batch) ids.push_back(row.rowid);
-      if (auto st = task_life::delivered(ids); !st) {
-        record("mark: " + st.error().display());
-      } else {
-        delivered += ids.size();
-      }
+      task_life::delivered(ids);
+      delivered += ids.size();  // a failure is logged, and then counted in `errors` below
       (void)tasks_db::get_next_sync();
       if (last_round && batch->empty()) break;
     }
   });
   for (auto& th : threads) th.join();
+  // Progress and delivery log their failures instead of returning them.
+  for (const auto& r : log.records()) {
+    if (r.level == log::Level::Error) record(r.message);
+  }
 
   EXPECT_TRUE(errors.empty()) << errors.size() << " errors, first: " << errors.front();
   constexpr std::uint64_t kRows = kThreads * kTasks * (kProgress + 1);

@@ -84,7 +84,9 @@ TEST_F(TaskLifeTest, ACancelledTaskIsNeitherStartedNorFinishedByItsRun) {
     SCOPED_TRACE(c.name);
     db.exec("DELETE FROM task_track; DELETE FROM notifications;");
     ASSERT_TRUE(queue("t1", false, "Command"));
-    if (c.started_before_cancel) ASSERT_EQ(start("t1").value(), Step::Done);
+    if (c.started_before_cancel) {
+      ASSERT_EQ(start("t1").value(), Step::Done);
+    }
     cancel("t1",
            {command::InstallResult::create(
                "t1", command::Outcome::errors({"Operation was manually cancelled"}), false)},

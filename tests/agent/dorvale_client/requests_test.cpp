@@ -312,7 +312,11 @@ TEST_F(BackendRequestsTest, EventsArePushedSignedAndErrorsCarryTheBackendText) {
   EXPECT_EQ(pushed.error().message(), "Event push error message: 400 - error: bad event");
 
   backend().script("events", {{"status", 302}, {"body", ""}, {"headers", {{"Location", "/x"}}}});
-  EXPECT_TRUE(run(client().push_events({e})).ok());  // only 400-599 count as refusals
+  // A redirect is not followed, so the events were not taken: the push fails and they stay queued.
+  pushed = run(client().push_events({e}));
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_EQ(pushed.error().message().rfind("Event push error message: 302 - error: ", 0), 0u)
+      << pushed.error().message();
 
   set("dorvale_url", dead_url());
   device_->rebuild_client();
@@ -382,6 +386,14 @@ TEST_F(BackendRequestsTest, RefusedRegistrationKeepsTheTokenAndNamesTheStatus) {
   auto registered = run(client().register_device());
   ASSERT_FALSE(registered.ok());
   EXPECT_EQ(registered.error().message(), "Registration status: 409 - error: already registered");
+  EXPECT_TRUE(std::filesystem::exists(token_file));
+
+  // A redirect (never followed) did not register the device either: the token stays.
+  backend().script("register",
+                   {{"status", 302}, {"body", ""}, {"headers", {{"Location", "/elsewhere"}}}});
+  registered = run(client().register_device());
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.error().message(), "Registration status: 302 - error: ");
   EXPECT_TRUE(std::filesystem::exists(token_file));
 
   // An unknown token is refused by the backend with 400/401 the same way.

@@ -56,7 +56,9 @@ class DownloaderTest : public ::testing::Test {
 };
 
 TEST_F(DownloaderTest, StreamsToDiskAndAcceptsTheDigestInAnyLetterCase) {
-  const std::string body(3 * 1024 * 1024 + 17, 'q');
+  // Larger than the pieces in flight, so the body reader's buffers take several turns.
+  std::string body(9 * 1024 * 1024 + 17, 'q');
+  for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>(i / 4099);
   TestHttpServer server(
       [&](const ReceivedRequest&) { return quarn::testing::http_reply(200, body); });
   const std::string lower = sha256_hex(body);

@@ -67,6 +67,24 @@ class SocketHandlerTest : public ::testing::Test {
     EXPECT_FALSE(db::settings_db::get("new_device_id"));
   }
 
+  // What `start_migration` to "dvc_new" did with its restart.
+  struct MigrationRun {
+    int restarts = 0;
+    std::optional<std::string> stored_at_restart;  // the new id as stored when it restarted
+  };
+  MigrationRun start_migration_to_new_id() {
+    MigrationRun run;
+    actions::migrate_device::RestartAgent restart = [&run]() -> rt::Task<Status> {
+      ++run.restarts;
+      run.stored_at_restart = db::settings_db::get("new_device_id");
+      co_return Status();
+    };
+    const websockets::MigrateDevice request{"dvc_new", kDevice};
+    h_.runtime.block_on(
+        actions::migrate_device::start_migration(request, *h_.client, h_.sender(), restart));
+    return run;
+  }
+
   // A console-mode agent: no service manager to restart it.
   quarn::testing::ScopedEnv no_service_manager_{"NOTIFY_SOCKET", ""};
   HandlerHarness h_;
@@ -440,19 +458,10 @@ TEST_F(SocketHandlerTest, AMigrationToTheCurrentIdIsCarriedOutLikeAnyOther) {
 }
 
 TEST_F(SocketHandlerTest, StartMigrationRestartsOnceTheNewIdIsStored) {
-  int restarts = 0;
-  std::optional<std::string> stored_at_restart;
-  actions::migrate_device::RestartAgent restart = [&]() -> rt::Task<Status> {
-    ++restarts;
-    stored_at_restart = db::settings_db::get("new_device_id");
-    co_return Status();
-  };
-  const websockets::MigrateDevice request{"dvc_new", kDevice};
   CaptureLogger logs;
-  h_.runtime.block_on(
-      actions::migrate_device::start_migration(request, *h_.client, h_.sender(), restart));
-  EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(stored_at_restart, "dvc_new");
+  const MigrationRun run = start_migration_to_new_id();
+  EXPECT_EQ(run.restarts, 1);
+  EXPECT_EQ(run.stored_at_restart, "dvc_new");
   EXPECT_FALSE(logs.contains("Failed to restart agent after migration"));
   // The pending reply was queued before the restart.
   EXPECT_EQ(sent_json().size(), 1u);
@@ -462,16 +471,8 @@ TEST_F(SocketHandlerTest, AMigrationWhoseIdCannotBeStoredRepliesTwiceAndDoesNotR
   h_.db.exec(
       "CREATE TRIGGER refuse_new_id BEFORE INSERT ON settings WHEN NEW.key = 'new_device_id' "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
-  int restarts = 0;
-  actions::migrate_device::RestartAgent restart = [&]() -> rt::Task<Status> {
-    ++restarts;
-    co_return Status();
-  };
-  const websockets::MigrateDevice request{"dvc_new", kDevice};
   CaptureLogger logs;
-  h_.runtime.block_on(
-      actions::migrate_device::start_migration(request, *h_.client, h_.sender(), restart));
-  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(start_migration_to_new_id().restarts, 0);
   EXPECT_FALSE(db::settings_db::get("new_device_id"));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Migration failed, couldn't write new_device_id: "));
   const auto frames = sent_json();

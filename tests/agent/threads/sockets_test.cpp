@@ -1,10 +1,10 @@
-// The websocket job: its frames byte for byte, the life line, the reconnect policy (delays by
-// cause with a scripted random source, the failure counter and the self-restart rule), the
-// session against an in-process websocket peer (heartbeats, the receive time-out, close and
-// binary frames, the channel error, the renewal that writes every queued frame first, migration
-// completion and the commit of a new connection configuration), and the keep-alive loop's
-// reactions to failed connections (delays, rollback of a migration, a stored configuration tried
-// once, the restart) with an injected clock, random source and wait.
+// The websocket job: its frames byte for byte, the life line, which endings are clean, the bound
+// on control frames held during one read, the session against an in-process websocket peer
+// (heartbeats, the receive time-out, close and binary frames, the channel error, the renewal that
+// writes every queued frame first, migration completion and the commit of a new connection
+// configuration), and the keep-alive loop's reactions to failed connections (delays, rollback of a
+// migration, a stored configuration tried once, the restart) with an injected clock, random source
+// and wait.
 
 #include "threads/sockets.h"
 
@@ -32,11 +32,13 @@
 #include "crypto/sha.h"
 #include "db/settings_db.h"
 #include "dorvale_client/dorvale_client.h"
+#include "scripted_random.h"
 #include "settings.h"
 #include "support/capture_logger.h"
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "threads/socket_receiver.h"
 
 namespace quarn::threads::sockets {
 namespace {
@@ -44,6 +46,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using quarn::testing::CaptureLogger;
+using quarn::testing::ScriptedRandom;
 using quarn::testing::TempDatabase;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -65,20 +68,6 @@ TEST(SocketFrames, JoinAndHeartbeatByteForByte) {
   EXPECT_EQ(heartbeat_frame("dvc_1"),
             R"({"event":"heartbeat","payload":{},"ref":null,"topic":"device:dvc_1"})");
 }
-
-// Returns `value` (capped below the bound) and records every bound asked for.
-class ScriptedRandom final : public RandomSource {
- public:
-  explicit ScriptedRandom(std::uint64_t value) : value_(value) {}
-  std::uint64_t below(std::uint64_t bound) override {
-    bounds.push_back(bound);
-    return std::min(value_, bound - 1);
-  }
-  std::vector<std::uint64_t> bounds;
-
- private:
-  std::uint64_t value_;
-};
 
 TEST(MaxOpenDuration, SettingIsClampedAndAbsentDrawsAnHourToTwo) {
   struct Case {
@@ -103,68 +92,45 @@ TEST(MaxOpenDuration, SettingIsClampedAndAbsentDrawsAnHourToTwo) {
   }
 }
 
-// ---- reconnect policy ------------------------------------------------------------------------
+// ---- a session's parts -----------------------------------------------------------------------
 
-TEST(ReconnectPolicy, DelaysByCause) {
-  using Step = void (*)(ReconnectPolicy&);
+TEST(SessionOutcome, OnlyTheLifeLineAndAReceiverWithoutErrorAreClean) {
+  // A clean ending reconnects within seconds, any other waits a minute or more.
   struct Case {
-    const char* name;
-    Step step;
-    std::chrono::seconds base;
-    std::uint64_t bound_ms;
+    SessionEnding ending;
+    std::optional<std::string> receiver_error;
+    bool clean;
+    const char* debug;
   } cases[] = {
-      {"start", [](ReconnectPolicy&) {}, 60s, 12'000},
-      {"clean session", [](ReconnectPolicy& p) { p.session_ended(true); }, 5s, 1'000},
-      {"failed session", [](ReconnectPolicy& p) { p.session_ended(false); }, 60s, 80'000},
-      {"failed join", [](ReconnectPolicy& p) { p.join_failed(); }, 60s, 80'000},
-      {"client error", [](ReconnectPolicy& p) { p.client_error(); }, 5s, 20'000},
-      {"offline", [](ReconnectPolicy& p) { p.device_offline(); }, 60s, 30'000},
+      {SessionEnding::MaxOpenDuration, std::nullopt, true, "Ok(())"},
+      {SessionEnding::Receiver, std::nullopt, true, "Ok(())"},
+      {SessionEnding::Receiver, "Error in socket: x", false, "Err(\"Error in socket: x\")"},
+      {SessionEnding::Receiver, "proxy http://user:secret@10.0.0.1:3128", false,
+       "Err(\"proxy http://***@10.0.0.1:3128\")"},
+      {SessionEnding::Heartbeat, std::nullopt, false, "Ok(())"},
+      {SessionEnding::Sender, std::nullopt, false, "Ok(())"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (std::uint64_t drawn : {std::uint64_t{0}, std::uint64_t{1'000'000}}) {
-      ScriptedRandom rng(drawn);
-      ReconnectPolicy policy(rng, std::chrono::steady_clock::time_point{});
-      c.step(policy);
-      EXPECT_EQ(rng.bounds.back(), c.bound_ms);
-      const auto extra = std::chrono::milliseconds(std::min(drawn, c.bound_ms - 1));
-      EXPECT_EQ(policy.delay(), c.base + extra);
-    }
+    SCOPED_TRACE(c.debug);
+    SessionOutcome outcome{c.ending, c.receiver_error};
+    EXPECT_EQ(outcome.clean(), c.clean);
+    EXPECT_EQ(outcome.receiver_debug(), c.debug);
   }
 }
 
-TEST(ReconnectPolicy, CountedFailuresDoubleFrom120To300Seconds) {
-  // The largest stretch each time: the first counted failure waits at most 172.8 s.
-  ScriptedRandom rng(1'000'000);
-  ReconnectPolicy policy(rng, std::chrono::steady_clock::time_point{});
-  EXPECT_EQ(policy.delay(), 71'999ms);
-  policy.back_off();
-  EXPECT_EQ(policy.delay(), 143'998ms + 28'798ms);
-  EXPECT_LE(policy.delay(), 172'800ms);
-  policy.back_off();
-  EXPECT_EQ(policy.delay(), 300s);
-  ScriptedRandom none(0);
-  ReconnectPolicy low(none, std::chrono::steady_clock::time_point{});
-  low.back_off();
-  EXPECT_EQ(low.delay(), 120s);
-}
-
-TEST(ReconnectPolicy, RestartNeedsFiveCountedFailuresAndMoreThan1200Seconds) {
-  ScriptedRandom rng(0);
-  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  ReconnectPolicy policy(rng, t0);
-  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(policy.count_failure(t0 + 100s)) << i;
-  EXPECT_FALSE(policy.count_failure(t0 + 1200s)) << "1,200 s is not more than 1,200 s";
-  EXPECT_TRUE(policy.count_failure(t0 + 1201s));
-  EXPECT_TRUE(policy.count_failure(t0 + 1300s)) << "tried again at every counted failure";
-  // A connection resets the count: five more are needed.
-  policy.connected();
-  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(policy.count_failure(t0 + 2000s)) << i;
-  EXPECT_TRUE(policy.count_failure(t0 + 2000s));
-  // The 8-bit counter wraps from 255 to 0.
-  while (policy.failures() != 255) (void)policy.count_failure(t0 + 3000s);
-  EXPECT_FALSE(policy.count_failure(t0 + 3000s));
-  EXPECT_EQ(policy.failures(), 0);
+TEST(ControlFrames, AFloodDuringOneReadKeepsTheNewest256InOrder) {
+  ControlFrames control;
+  control.last_traffic = std::chrono::steady_clock::time_point{};
+  for (int i = 0; i < 300; ++i) control.push("ping " + std::to_string(i));
+  ASSERT_EQ(control.payloads.size(), ControlFrames::kMaxQueued);
+  EXPECT_EQ(control.payloads.front(), "ping 44");
+  EXPECT_EQ(control.payloads.back(), "ping 299");
+  EXPECT_TRUE(std::is_sorted(control.payloads.begin(), control.payloads.end(),
+                             [](const std::string& a, const std::string& b) {
+                               return std::stoi(a.substr(5)) < std::stoi(b.substr(5));
+                             }));
+  EXPECT_GT(control.last_traffic, std::chrono::steady_clock::time_point{})
+      << "a control frame counts as traffic for the receive time-out";
 }
 
 // ---- an in-process websocket peer (the backend's side of a session) --------------------------

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/notify_db.h"
+#include "db/queries.h"
 #include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/backend_device.h"
@@ -77,7 +78,10 @@ class TaskNotifyTest : public quarn::testing::SharedBackendTest {
     std::vector<std::string> keys;
     for (const auto& r : results) {
       (void)db::task_life::queue(r.id(), false, "Command");
-      EXPECT_TRUE(db::task_life::store_results({r}).ok());
+      const auto before = db::queries::count("SELECT count(*) FROM notifications", {});
+      db::task_life::store_results({r});  // a failure is only logged: the row count shows it
+      EXPECT_EQ(db::queries::count("SELECT count(*) FROM notifications", {}).value_or(0),
+                before.value_or(0) + 1);
       // Done once; a task's later results find it ended, and its status stays.
       EXPECT_TRUE(db::task_life::finish({}, r.id(), db::tasks_db::TaskStatus::Done).ok());
       keys.push_back(json::parse(*r.to_json())["idempotencyKey"]);

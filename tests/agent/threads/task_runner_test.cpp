@@ -19,6 +19,7 @@
 #include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "support/capture_logger.h"
+#include "support/fake_process_runner.h"
 #include "support/standins.h"
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
@@ -235,6 +236,34 @@ TEST_F(TaskRunnerTest, CommandFailuresKeepTheirErrorTextAndEndFailed) {
   ASSERT_EQ(metrics.size(), 2u);
   for (const auto& m : metrics)
     EXPECT_NE(m.find("\"successful\":false,\"type\":\"command\""), std::string::npos) << m;
+}
+
+// Windows exit codes are 32-bit and travel as signed numbers; a Linux child cannot end with
+// one, so the process runner is faked here.
+TEST_F(TaskRunnerTest, WindowsExitCodesAreStoredAsSigned32BitStatusCodes) {
+  quarn::testing::FakeProcessRunner runner;
+  struct Case {
+    std::uint32_t code;
+    std::int64_t stored;
+  };
+  const Case cases[] = {{3010, 3010}, {0xC0000005u, -1073741819}, {0xFFFFFFFFu, -1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string id = "code-" + std::to_string(n++);
+    runner.answer({.exit_code = c.code, .stdout_bytes = "x"});
+    Task t = command_task(id);
+    queue(t);
+    run(t);
+    auto results = stored(id);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1]["statusCode"], c.stored);
+    EXPECT_EQ(text_of(results[1], "result"), std::optional<std::string>("x"));
+    EXPECT_EQ(status(id), "Done");
+  }
+  ASSERT_EQ(runner.calls().size(), std::size(cases));
+  EXPECT_EQ(runner.calls()[0].spec.stdin_bytes, std::optional<std::string>("Get-Date\n"));
+  EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
 }
 
 // ---- Install ----

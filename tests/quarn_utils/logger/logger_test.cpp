@@ -116,6 +116,30 @@ TEST(RotatingWriterTest, KeepsTenCompressedRotationsAndAContiguousStream) {
   EXPECT_EQ(files, 11u);
 }
 
+// A rotated copy that is a link (planted to have another file's content copied into the log
+// folder) or that is gone is not compressed, and no compressed copy is made.
+TEST(RotatingWriterTest, GzipFileRefusesALinkedOrMissingSource) {
+  TempDir dir;
+  write_file(dir / "secret", "not for the log folder");
+  fs::create_symlink(dir / "secret", dir / "KIVLumoAgent.log.1");
+  struct Case {
+    const char* from;
+    const char* reason;
+  } cases[] = {
+      {"KIVLumoAgent.log.1", "Too many levels of symbolic links"},
+      {"KIVLumoAgent.log.2", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const fs::path to = dir / (std::string(c.from) + ".gz");
+    Status st = gzip_file(dir / c.from, to);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().display(), "Unable to open " + (dir / c.from).string() + ": " + c.reason);
+    EXPECT_FALSE(fs::exists(to));
+  }
+  EXPECT_EQ(read_file(dir / "secret"), "not for the log folder");
+}
+
 // The live log and every rotated copy are the agent's alone, whatever the umask; a link planted in
 // the log's place is refused and its target left as it was.
 TEST(RotatingWriterTest, LogFilesArePrivateAndLinksAreRefused) {

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <random>
 #include <thread>
 
@@ -582,9 +583,9 @@ TEST_F(DownloadTest, StreamingReadKeepsTheHeadSeparate) {
 }
 
 // The whole body in pieces of at most the size asked for, in order, for a body of known length
-// and a chunked one; each piece stays intact until the next call returns; a sink that says stop
-// ends the read and the connection is not kept.
-TEST_F(DownloadTest, ReadBodyHandsOnEveryPieceAndKeepsThePreviousOneAlive) {
+// and a chunked one; with N buffers taking turns, each piece stays intact until N - 1 further
+// calls have returned; a sink that says stop ends the read and the connection is not kept.
+TEST_F(DownloadTest, ReadBodyHandsOnEveryPieceAndKeepsTheRecentOnesAlive) {
   const std::string body = random_bytes(700 * 1024 + 5);
   std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < body.size(); at += 100'000) {
@@ -595,11 +596,14 @@ TEST_F(DownloadTest, ReadBodyHandsOnEveryPieceAndKeepsThePreviousOneAlive) {
   struct Case {
     const char* name;
     std::string reply;
+    std::size_t pieces;
     bool stop_early;
   } cases[] = {
-      {"content length", http_reply(200, body).raw, false},
-      {"chunked", chunked, false},
-      {"stopped", http_reply(200, body).raw, true},
+      {"content length", http_reply(200, body).raw, 2, false},
+      {"chunked", chunked, 2, false},
+      {"stopped", http_reply(200, body).raw, 2, true},
+      {"content length, five buffers", http_reply(200, body).raw, 5, false},
+      {"chunked, five buffers", chunked, 5, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,29 +612,32 @@ TEST_F(DownloadTest, ReadBodyHandsOnEveryPieceAndKeepsThePreviousOneAlive) {
     struct Seen {
       std::string all;
       std::size_t pieces = 0, largest = 0;
-      bool previous_intact = true;
+      bool recent_intact = true;
       std::optional<bool> ended;
     } seen;
-    rt.block_on([](HttpClient h, std::string url, Seen& out, bool stop) -> rt::Task<void> {
+    rt.block_on([](HttpClient h, std::string url, Seen& out, std::size_t pieces,
+                   bool stop) -> rt::Task<void> {
       auto opened = co_await h.open(make("GET", url));
       if (!opened) co_return;
       ResponseStream s = std::move(*opened);
-      std::string_view previous;
-      std::string previous_copy;
+      // The pieces the reader promises to leave alone, each with a copy of what it held.
+      std::deque<std::pair<std::string_view, std::string>> recent;
       auto sink = [&](std::string_view piece) {
-        if (previous.data() != nullptr && previous != previous_copy) out.previous_intact = false;
-        previous = piece;
-        previous_copy.assign(piece);
+        for (const auto& [view, copy] : recent) {
+          if (view != copy) out.recent_intact = false;
+        }
+        recent.emplace_back(piece, std::string(piece));
+        if (recent.size() > pieces - 1) recent.pop_front();
         out.all.append(piece);
         out.largest = std::max(out.largest, piece.size());
         return !(stop && ++out.pieces == 2);
       };
-      auto reading = s.read_body(sink, 64 * 1024);
+      auto reading = s.read_body(sink, 64 * 1024, pieces);
       auto r = co_await std::move(reading);
       if (r) out.ended = *r;
-    }(cl, server.url("/"), seen, c.stop_early));
+    }(cl, server.url("/"), seen, c.pieces, c.stop_early));
     ASSERT_TRUE(seen.ended.has_value());
-    EXPECT_TRUE(seen.previous_intact);
+    EXPECT_TRUE(seen.recent_intact);
     EXPECT_LE(seen.largest, 64u * 1024);
     if (c.stop_early) {
       EXPECT_FALSE(*seen.ended);

@@ -107,5 +107,19 @@ TEST(ServiceControlTest, OutsideAServiceManagerTheDispatcherFails) {
   EXPECT_FALSE(ran);
 }
 
+TEST(ServiceControlTest, OnlyAServiceManagerHasAServiceToRestart) {
+  struct Case {
+    const char* notify_socket;
+    bool managed;
+  } cases[] = {{"", false}, {"/run/systemd/notify", true}, {"@abstract-notify", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notify_socket);
+    quarn::testing::ScopedEnv env("NOTIFY_SOCKET", c.notify_socket);
+    EXPECT_EQ(runs_under_service_manager(), c.managed);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(restart_own_service(), ::testing::ExitedWithCode(kRestartExitCode), "");
+}
+
 }  // namespace
 }  // namespace quarn::platform::service

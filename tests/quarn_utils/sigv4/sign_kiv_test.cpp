@@ -59,6 +59,12 @@ TEST(SignKivTest, FormatsTheSigningDateInUtc) {
   EXPECT_EQ(format_signing_date(utc(2024, 3, 5, 6, 7, 8) + std::chrono::milliseconds(999)),
             "20240305T060708Z");
   EXPECT_EQ(format_signing_date(utc(1999, 12, 31, 23, 59, 59)), "19991231T235959Z");
+  // Instants given as seconds of the Unix epoch, so the expected texts do not depend on the
+  // calendar arithmetic under test: a leap day's last second, and the second before the epoch.
+  EXPECT_EQ(format_signing_date(Clock::time_point(std::chrono::seconds(1709251199))),
+            "20240229T235959Z");
+  EXPECT_EQ(format_signing_date(Clock::time_point(std::chrono::milliseconds(-1))),
+            "19691231T235959Z");
 }
 
 TEST(SignKivTest, CanonicalQuerySortsDecodesAndReencodes) {

@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <span>
 
-#include "core/data_dir.h"
 #include "core/panic.h"
 #include "db/init.h"
 #include "logger/logger.h"
 #include "polling.h"
+#include "service/data_folder_access.h"
 
 namespace quarn::service {
 
@@ -19,7 +18,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quarn::service::windows_service_wrapper";
 
-namespace ac = platform::access_control;
 namespace svc = platform::service;
 
 using Stop = std::monostate;
@@ -98,58 +96,6 @@ std::optional<std::string> decode_power_setting(const svc::PowerSetting& setting
     return fmt::format("{}: {}", kind.name, value);
   }
   return std::nullopt;
-}
-
-// ---- access list steps ----
-
-// An entry's SID and type, as listed from a folder.
-struct ListedEntry {
-  ac::Sid sid;
-  ac::AceType type;
-};
-
-ac::Acl without(const ac::Acl& acl, const ac::Sid& sid, ac::AceType type) {
-  ac::Acl out;
-  for (const ac::Ace& ace : acl) {
-    if (ace.type == type && ace.sid && *ace.sid == sid) continue;
-    out.push_back(ace);
-  }
-  return out;
-}
-
-// Removes every entry with this SID and type from the DACL and the SACL and writes both back.
-Result<void, std::uint32_t> remove_entries(ac::SecurityApi& api, const std::string& folder,
-                                           const ListedEntry& entry) {
-  auto sd = api.get(folder);
-  if (!sd) return fail(sd.error());
-  if (sd->dacl) {
-    auto written = api.set_dacl(folder, without(*sd->dacl, entry.sid, entry.type), true);
-    if (!written) return fail(written.error());
-  }
-  if (sd->sacl) {
-    auto written = api.set_sacl(folder, without(*sd->sacl, entry.sid, entry.type));
-    if (!written) return fail(written.error());
-  }
-  return {};
-}
-
-// Sets an access-allowed entry for `sid`: an explicit allowed entry of that SID is replaced,
-// otherwise the entry goes before the first inherited one (last when there is none).
-Result<void, std::uint32_t> allow(ac::SecurityApi& api, const std::string& folder,
-                                  const ac::SecurityDescriptor& current, const ac::Sid& sid,
-                                  std::uint32_t mask, std::uint8_t flags) {
-  const ac::Ace entry{ac::AceType::AccessAllow, flags, mask, sid};
-  ac::Acl dacl = current.dacl.value_or(ac::Acl{});
-  auto is_inherited = [](const ac::Ace& ace) { return (ace.flags & ac::kInheritedAce) != 0; };
-  auto same = std::find_if(dacl.begin(), dacl.end(), [&](const ac::Ace& ace) {
-    return !is_inherited(ace) && ace.type == ac::AceType::AccessAllow && ace.sid == sid;
-  });
-  if (same != dacl.end()) {
-    *same = entry;
-  } else {
-    dacl.insert(std::find_if(dacl.begin(), dacl.end(), is_inherited), entry);
-  }
-  return api.set_dacl(folder, dacl, true);
 }
 
 }  // namespace
@@ -389,69 +335,6 @@ rt::Task<void> service_agent_task() {
   db::init_database();
   set_data_folder_permissions();
   co_await polling::run_agent();
-}
-
-// ---- the data folder's access list ----
-
-void set_data_folder_permissions() {
-  auto api = ac::posix_security_api();
-  std::string folder = data_dir::root().string();
-  set_data_folder_permissions(*api, folder + "/");
-}
-
-void set_data_folder_permissions(ac::SecurityApi& api, const std::string& data_folder_text) {
-  // A failure that ends the operation; logged on its own as the last step.
-  std::optional<std::string> stopped;
-  [&] {
-    auto sd = api.get(data_folder_text);
-    if (!sd) {
-      stopped = fmt::format("Unable to read the access list of {}. Error code: {}",
-                            data_folder_text, sd.error());
-      return;
-    }
-    std::vector<ListedEntry> entries;
-    for (const auto* acl : {&sd->dacl, &sd->sacl}) {
-      if (!*acl) continue;
-      for (const ac::Ace& ace : **acl) {
-        if (ace.sid) entries.push_back({*ace.sid, ace.type});
-      }
-    }
-    for (const ListedEntry& entry : entries) {
-      if (auto removed = remove_entries(api, data_folder_text, entry); !removed) {
-        QLOG_ERROR("Failed to remove ACL entry, '{}': '{}'. Error code: {}", entry.sid.text,
-                   ac::ace_type_name(entry.type), removed.error());
-      }
-    }
-    auto admins = ac::convert_string_sid(ac::kAdministratorsSid);
-    if (!admins) {
-      stopped = fmt::format("Unable to convert the SID {}. Error code: {}", ac::kAdministratorsSid,
-                            admins.error());
-      return;
-    }
-    auto users = ac::convert_string_sid(ac::kUsersSid);
-    if (!users) {
-      stopped =
-          fmt::format("Unable to convert the SID {}. Error code: {}", ac::kUsersSid, users.error());
-      return;
-    }
-    const std::uint8_t inherit = ac::kObjectInherit | ac::kContainerInherit;
-    auto current = api.get(data_folder_text);
-    Result<void, std::uint32_t> admins_set =
-        current ? allow(api, data_folder_text, *current, *admins, ac::kFileAllAccess, inherit)
-                : Result<void, std::uint32_t>(fail(current.error()));
-    if (!admins_set) QLOG_ERROR("Failed to authorize admins. Error code: {}", admins_set.error());
-
-    const std::string downloads = data_folder_text + "/Downloads";
-    auto downloads_sd = api.get(downloads);
-    if (!downloads_sd) {
-      stopped = fmt::format("Unable to read the access list of {}. Error code: {}", downloads,
-                            downloads_sd.error());
-      return;
-    }
-    auto users_set = allow(api, downloads, *downloads_sd, *users, ac::kFileReadAttributes, inherit);
-    if (!users_set) QLOG_ERROR("Failed to authorize users. Error code: {}", users_set.error());
-  }();
-  if (stopped) QLOG_ERROR("{}", *stopped);
 }
 
 }  // namespace quarn::service

@@ -4,7 +4,7 @@
 // thread is handed to the service dispatcher; the service entry builds a runtime of its own,
 // registers the control handler, reports Running, starts the service's agent job (store and
 // logger, the data folder's access list, the agent start-up) and waits for Stop or Preshutdown,
-// then reports Stopped. Also the reset of the data folder's access list at every service start.
+// then reports Stopped.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +18,6 @@
 #include "core/blocking_channel.h"
 #include "core/error.h"
 #include "core/runtime.h"
-#include "platform/access_control.h"
 #include "platform/service_control.h"
 
 namespace quarn::service {
@@ -131,16 +130,5 @@ void wait_for_shutdown_signal(BlockingReceiver<std::monostate>& rx);
 // The two status reports of the service's life.
 platform::service::ServiceStatus running_status();
 platform::service::ServiceStatus stopped_status();
-
-// ---- the data folder's access list ----
-
-// Resets the data folder's access list to Administrators only (full access, inherited by files
-// and folders; entries from the parent no longer apply) and lets Users read the attributes of its
-// Downloads folder. Every failure is logged at ERROR and the start goes on. Blocks.
-void set_data_folder_permissions();
-// The same over `api`, for the folder written as `data_folder_text` (its Downloads folder is that
-// text followed by "/Downloads").
-void set_data_folder_permissions(platform::access_control::SecurityApi& api,
-                                 const std::string& data_folder_text);
 
 }  // namespace quarn::service

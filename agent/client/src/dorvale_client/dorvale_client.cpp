@@ -1,12 +1,8 @@
 #include "dorvale_client/dorvale_client.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/url/parse.hpp>
-#include <cerrno>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -19,6 +15,7 @@
 #include "http_client.h"
 #include "logger/logger.h"
 #include "net/connect.h"
+#include "platform/no_follow_files.h"
 #include "utils/format_utils.h"
 #include "utils/machine_utils/windows_utils.h"
 
@@ -45,13 +42,6 @@ std::string error_detail(const std::string& body) {
   if (!parsed) return parsed.error().message();
   return std::move(parsed->error);
 }
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Drops what the answer to a task fetch should not carry: tasks not asked for, second copies of
 // an id, and tasks meant for another device. The backend's signature only proves who answered,
@@ -386,7 +376,9 @@ rt::Task<Status> DorvaleClient::push_events(std::vector<events::SystemEvent> eve
 
   auto response = co_await http_client_.send(std::move(*signed_request));
   if (!response) co_return fail(response.error().to_error());
-  if (is_error_status(response->status)) {
+  // Only a 2xx answer took the events; a redirect is not followed, so the events it answered
+  // were never stored and must stay queued.
+  if (!response->is_success()) {
     co_return fail(fmt::format("Event push error message: {} - error: {}", response->status,
                                error_detail(response->body)));
   }
@@ -431,7 +423,9 @@ rt::Task<Status> post_registration(const net::HttpClient& http, boost::urls::url
   request.set_form_body(body.form_pairs());
   auto response = co_await http.send(std::move(request));
   if (!response) co_return fail(response.error().to_error());
-  if (is_error_status(response->status)) {
+  // Only a 2xx answer registered the device: the one-time token is removed after this, so a
+  // redirect (not followed) must not count as done.
+  if (!response->is_success()) {
     co_return fail(
         fmt::format("Registration status: {} - error: {}", response->status, response->body));
   }
@@ -443,25 +437,10 @@ rt::Task<Status> post_registration(const net::HttpClient& http, boost::urls::url
 std::optional<std::string> read_token_file() {
   // A link could hand the token of another file (or a device that never ends) to the backend:
   // only a regular file is read.
-  FdCloser file{::open(data_dir::token_file().c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = platform::read_file_no_follow(data_dir::token_file());
   // The reason is never shown: the token file is a secret.
-  if (!crypto::is_valid_utf8(text)) return std::nullopt;
-  return std::string(utils::trim_unicode_space(text));
+  if (!text || !crypto::is_valid_utf8(*text)) return std::nullopt;
+  return std::string(utils::trim_unicode_space(*text));
 }
 
 rt::Task<Result<std::string>> DorvaleClient::register_device() const {
@@ -512,9 +491,7 @@ rt::Task<Result<std::string>> DorvaleClient::register_device() const {
   QLOG_INFO("Registration successful");
   auto remove_token = [] {
     // A link in the token's place is removed itself, never what it points to.
-    std::error_code ec;
-    if (::unlink(data_dir::token_file().c_str()) != 0) ec.assign(errno, std::generic_category());
-    return ec;
+    return platform::remove_file_no_follow(data_dir::token_file());
   };
   std::error_code removed;
   try {

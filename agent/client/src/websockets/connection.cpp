@@ -7,16 +7,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <nlohmann/json.hpp>
 
-#include "crypto/utf8.h"
 #include "http_client.h"
 #include "logger/logger.h"
 #include "net/connect.h"
 #include "net/deadline.h"
-#include "net/http_client.h"
 #include "sigv4/dorvale_public_key.h"
-#include "utils/json_reader.h"
 
 namespace quarn::websockets {
 
@@ -28,36 +24,6 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::websockets";
-constexpr std::string_view kClientLogTarget = "quarn::dorvale_client";
-
-#define QLOG_CLIENT(level, ...) QLOG_AT(level, kClientLogTarget, __VA_ARGS__)
-
-ConnectError from_challenge_error(const dorvale_client::AuthChallengeError& e) {
-  return ConnectError{e.kind(), e.to_error()};
-}
-
-// The challenge answer for the debug log, with its token masked: the token proves the device
-// for one upgrade and must not be readable from a log. The answer is not signed, so it may be
-// anything: it is read into the flat document (no recursion however deep it nests) and only the
-// token's text is replaced; the rest is logged as received.
-std::string masked_challenge_body(const std::string& body) {
-  if (body.find("challengeToken") == std::string::npos) return body;
-  const utils::json::Document doc = utils::json::Document::parse(body);
-  if (!doc.has_root() || doc.node(0).kind != utils::json::Kind::Object) return body;
-  std::string out = body;
-  // Replaced from the last one, so the offsets of the earlier ones stay valid.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> tokens;
-  utils::json::MemberCursor members(utils::json::Val{&doc, 0});
-  utils::json::Member m;
-  while (members.next(m)) {
-    if (doc.str(m.key) == "challengeToken")
-      tokens.emplace_back(doc.node(m.value).begin, doc.node(m.value).end);
-  }
-  for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
-    out.replace(it->first, it->second - it->first, "\"***\"");
-  }
-  return out;
-}
 
 // A header value the request line may carry: no control characters but tab.
 bool valid_header_value(std::string_view value) {
@@ -85,136 +51,21 @@ std::uint16_t port_of(const boost::urls::url_view& url) {
   return url.scheme() == "wss" ? 443 : 80;
 }
 
+// What the upgrade needs, gathered before any connection is opened.
+struct UpgradePlan {
+  boost::urls::url socket_url;
+  std::string address;  // host:port, as the Host header and the connect address show it
+  bool wss = false;
+  UpgradeHeaders headers;
+};
+
+// The way to the backend and the proxy it goes through.
+struct Route {
+  Transport transport = Transport::Direct;
+  std::optional<net::ProxyConfig> proxy;
+};
+
 }  // namespace
-
-ConnectError ConnectError::with_kind(BackendErrorKind k, std::string message) {
-  return ConnectError{k, Error(std::string(dorvale_client::display(k)), Error(std::move(message)))};
-}
-
-// ---- token cache ----
-
-JwtTokenCache::JwtTokenCache(Clock now) : clock_(std::move(now)) {}
-
-std::chrono::steady_clock::time_point JwtTokenCache::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
-
-std::optional<std::string> JwtTokenCache::valid_token() const {
-  std::optional<std::chrono::steady_clock::time_point> fetched_at;
-  std::optional<std::string> token;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    fetched_at = fetched_at_;
-    token = token_;
-  }
-  if (!fetched_at || !token) return std::nullopt;
-  // Whole seconds, as the age is counted: 43,199.9 s is still valid, 43,200 s is not.
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now() - *fetched_at);
-  if (age >= kLifetime) return std::nullopt;
-  return token;
-}
-
-void JwtTokenCache::store(std::string token) {
-  const auto at = now();
-  std::lock_guard<std::mutex> lock(mu_);
-  fetched_at_ = at;
-  token_ = std::move(token);
-}
-
-void JwtTokenCache::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  fetched_at_.reset();
-  token_.reset();
-}
-
-JwtTokenCache& JwtTokenCache::process() {
-  static JwtTokenCache cache;
-  return cache;
-}
-
-void clear_jwt_token_cache() { JwtTokenCache::process().clear(); }
-
-// ---- challenge and token ----
-
-rt::Task<Result<dorvale_client::AuthChallenge, ConnectError>> get_auth_challenge(
-    const DorvaleClient& client, boost::urls::url base_url) {
-  auto url = dorvale_client::url_join(base_url, "v1/devices/auth-challenge");
-  if (!url) {
-    QLOG_CLIENT(log::Level::Error, "URL '{}' is invalid", net::redact_url(base_url));
-    co_return fail(ConnectError::plain(url.error()));
-  }
-  QLOG_CLIENT(log::Level::Debug, "Getting auth challenge at {}", net::redact_url(*url));
-  const std::string device_id = client.device_id();
-
-  net::Request request;
-  request.method = "POST";
-  request.url = *url;
-  std::vector<std::pair<std::string, std::string>> form{{"device_id", device_id}};
-  request.set_form_body(form);
-  auto response = co_await client.http_client().send(std::move(request));
-  if (!response) {
-    co_return fail(from_challenge_error(dorvale_client::auth_challenge_error(response.error())));
-  }
-  QLOG_CLIENT(log::Level::Debug, "Auth challenge response: {}", net::describe_response(*response));
-  if (response->status >= 400 && response->status <= 599) {
-    co_return fail(from_challenge_error(dorvale_client::auth_challenge_error(*response)));
-  }
-  std::string body = crypto::is_valid_utf8(response->body) ? std::move(response->body)
-                                                           : crypto::utf8_lossy(response->body);
-  QLOG_CLIENT(log::Level::Debug, "Auth challenge response's body: {}", masked_challenge_body(body));
-  auto challenge = dorvale_client::AuthChallenge::deserialize(body);
-  if (!challenge) {
-    co_return fail(ConnectError::plain(
-        Error("Unable to parse auth challenge: " + challenge.error().display())));
-  }
-  co_return std::move(*challenge);
-}
-
-rt::Task<Result<std::string, ConnectError>> get_jwt_token(const DorvaleClient& client,
-                                                          JwtTokenCache& cache) {
-  auto getting = get_jwt_token(client, cache, platform::system_proxy());
-  co_return co_await std::move(getting);
-}
-
-rt::Task<Result<std::string, ConnectError>> get_jwt_token(
-    const DorvaleClient& client, JwtTokenCache& cache, const platform::SystemProxy& system_proxy) {
-  if (auto cached = cache.valid_token()) {
-    QLOG_CLIENT(log::Level::Debug, "JWT token is still valid, returning cached token");
-    co_return std::move(*cached);
-  }
-  QLOG_CLIENT(log::Level::Debug, "JWT token cache is invalid, fetching new token");
-
-  auto asking = get_auth_challenge(client, client.dorvale_url());
-  auto challenge = co_await std::move(asking);
-  if (!challenge) co_return fail(std::move(challenge).error());
-  const std::string signature = client.sign(*challenge);
-
-  auto url = dorvale_client::url_join(client.dorvale_url(), "/v1/devices/auth-token");
-  if (!url) co_return fail(ConnectError::plain(url.error()));
-  // This request goes where the machine's proxy configuration sends it, whatever the `proxy`
-  // setting says; when the two agree the backend client (and its open connections) serves.
-  const std::optional<std::string> proxy = system_proxy.for_url(*url);
-  auto http = client.http_client_via(proxy);
-  if (!http) co_return fail(ConnectError::plain(http.error().to_error()));
-  net::Request request;
-  request.method = "GET";
-  request.url = *url;
-  request.add_header("X-Auth-Challenge-Token", challenge->challenge_token)
-      .add_header("X-Auth-Challenge-Signature", signature)
-      .add_header("X-KIV-Key-Ids", sigv4::dorvale_public_key_id())
-      .add_header("User-Agent", std::string(http_client::kUserAgent));
-  auto response = co_await http->send(std::move(request));
-  if (!response) co_return fail(ConnectError::plain(response.error().to_error()));
-
-  // The status is not looked at: an answer counts when its body is a token.
-  auto token = dorvale_client::JwtToken::deserialize(response->body);
-  if (!token) co_return fail(ConnectError::plain(token.error()));
-  QLOG_CLIENT(log::Level::Debug, "Caching new JWT token");
-  cache.store(token->token);
-  co_return std::move(token->token);
-}
-
-// ---- connection ----
 
 boost::urls::url socket_url_for(const boost::urls::url_view& websocket_url,
                                 std::string_view device_id) {
@@ -245,33 +96,35 @@ net::Headers UpgradeHeaders::to_headers() const {
           {"Authorization", "Bearer " + bearer_token}};
 }
 
-rt::Task<Result<Connection, ConnectError>> connect_websocket(boost::urls::url base_url,
-                                                             boost::urls::url websocket_url,
-                                                             std::optional<std::string> proxy,
-                                                             std::shared_ptr<DorvaleClient> client,
-                                                             ConnectOptions options) {
-  JwtTokenCache& cache = options.token_cache ? *options.token_cache : JwtTokenCache::process();
+namespace {
 
-  auto challenge = co_await get_auth_challenge(*client, base_url);
+// The upgrade's credentials and headers, in the order the backend sees them asked for: a
+// challenge from `base_url`, then the bearer token (which asks for its own challenge when none
+// is cached). Every header value is checked before anything is sent.
+rt::Task<Result<UpgradePlan, ConnectError>> plan_upgrade(
+    boost::urls::url base_url, boost::urls::url websocket_url, const DorvaleClient& client,
+    JwtTokenCache& cache, const platform::SystemProxy& system_proxy) {
+  auto asking = get_auth_challenge(client, base_url);
+  auto challenge = co_await std::move(asking);
   if (!challenge) co_return fail(std::move(challenge).error());
-  const std::string signature = client->sign(*challenge);
-  const std::string device_id = client->device_id();
-  const std::string release_channel = client->release_channel();
+  const std::string signature = client.sign(*challenge);
+  const std::string device_id = client.device_id();
+  const std::string release_channel = client.release_channel();
 
-  const boost::urls::url socket_url = socket_url_for(websocket_url, device_id);
-  QLOG_DEBUG("Getting auth for websocket connection: {}", net::redact_url(socket_url));
-  const auto address = connect_address(socket_url);
+  UpgradePlan plan;
+  plan.socket_url = socket_url_for(websocket_url, device_id);
+  QLOG_DEBUG("Getting auth for websocket connection: {}", net::redact_url(plan.socket_url));
+  auto address = connect_address(plan.socket_url);
   if (!address) co_return fail(ConnectError::plain(Error("Websocket host missing")));
-  const bool wss = socket_url.scheme() == "wss";
+  plan.address = std::move(*address);
+  plan.wss = plan.socket_url.scheme() == "wss";
 
-  const platform::SystemProxy& system_proxy =
-      options.system_proxy ? *options.system_proxy : platform::system_proxy();
-  auto getting_token = get_jwt_token(*client, cache, system_proxy);
+  auto getting_token = get_jwt_token(client, cache, system_proxy);
   auto token = co_await std::move(getting_token);
   if (!token) co_return fail(std::move(token).error());
 
-  UpgradeHeaders headers;
-  headers.host = *address;
+  UpgradeHeaders& headers = plan.headers;
+  headers.host = plan.address;
   headers.challenge_token = challenge->challenge_token;
   headers.challenge_signature = signature;
   headers.key_id = sigv4::dorvale_public_key_id();
@@ -283,89 +136,108 @@ rt::Task<Result<Connection, ConnectError>> connect_websocket(boost::urls::url ba
       co_return fail(ConnectError::plain(Error("Invalid value for the upgrade header " + name)));
     }
   }
+  co_return std::move(plan);
+}
 
-  Transport transport = Transport::Direct;
-  std::optional<net::ProxyConfig> proxy_config;
+// Direct, or through the `proxy` setting (TLS to the proxy when its URL is https and the socket
+// is wss). Logs the way taken.
+Result<Route, ConnectError> choose_route(const std::optional<std::string>& proxy,
+                                         const UpgradePlan& plan) {
+  Route route;
   if (proxy) {
-    transport =
-        (proxy->starts_with("https://") && wss) ? Transport::TlsProxy : Transport::PlainProxy;
+    route.transport =
+        (proxy->starts_with("https://") && plan.wss) ? Transport::TlsProxy : Transport::PlainProxy;
     auto parsed = net::parse_proxy_url(*proxy);
-    if (!parsed) co_return fail(ConnectError::plain(parsed.error().to_error()));
+    if (!parsed) return fail(ConnectError::plain(parsed.error().to_error()));
     if (!parsed->port_given) {
-      co_return fail(
+      return fail(
           ConnectError::plain(Error("Proxy address " + parsed->display() + " has no port")));
     }
-    proxy_config = std::move(*parsed);
+    route.proxy = std::move(*parsed);
   }
-  switch (transport) {
+  switch (route.transport) {
     case Transport::Direct:
-      QLOG_DEBUG("Getting TcpStream (direct) - {}", *address);
+      QLOG_DEBUG("Getting TcpStream (direct) - {}", plan.address);
       break;
     case Transport::PlainProxy:
       QLOG_DEBUG("Establishing a socket connection (plain http proxy) - {}",
-                 proxy_config->display());
+                 route.proxy->display());
       break;
     case Transport::TlsProxy:
-      QLOG_DEBUG("Establishing a socket connection (https proxy) - {}", proxy_config->display());
+      QLOG_DEBUG("Establishing a socket connection (https proxy) - {}", route.proxy->display());
       break;
   }
+  return route;
+}
 
-  // The origin to reach: TLS exactly when the socket URL is "wss".
-  boost::urls::url target(socket_url);
+// TCP to the backend or the proxy, the tunnel, and TLS exactly when the socket URL is "wss".
+rt::Task<Result<net::AnyStream, ConnectError>> open_transport(const UpgradePlan& plan,
+                                                              const Route& route,
+                                                              std::chrono::milliseconds timeout) {
+  boost::urls::url target(plan.socket_url);
   target.remove_userinfo();
   target.remove_query();
   target.remove_fragment();
   target.set_encoded_path("/");
-  target.set_scheme(wss ? "wss" : "ws");
-  target.set_port_number(port_of(socket_url));
+  target.set_scheme(plan.wss ? "wss" : "ws");
+  target.set_port_number(port_of(plan.socket_url));
 
-  const auto connect_deadline = std::chrono::steady_clock::now() + options.connect_timeout;
-  auto connecting = net::connect(target, proxy_config, connect_deadline, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto connecting = net::connect(target, route.proxy, deadline, nullptr);
   auto stream = co_await std::move(connecting);
   if (!stream) {
-    if (transport == Transport::Direct && stream.error().is_timeout()) {
-      co_return fail(ConnectError::plain(Error("TcpStream::connect timed out for " + *address)));
+    if (route.transport == Transport::Direct && stream.error().is_timeout()) {
+      co_return fail(
+          ConnectError::plain(Error("TcpStream::connect timed out for " + plan.address)));
     }
     co_return fail(ConnectError::plain(stream.error().to_error()));
   }
+  co_return std::move(*stream);
+}
 
-  auto ws = std::make_unique<WebSocket>(std::move(*stream));
-  ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    // Rebuild the header block in the order the backend expects, keeping the websocket key the
-    // client made (it checks the server's accept value against it).
-    UpgradeHeaders sent = headers;
-    sent.websocket_key = std::string(req[http::field::sec_websocket_key]);
-    req.clear();
-    for (const auto& [name, value] : sent.to_headers()) req.insert(name, value);
-  }));
+// The failure of a refused or broken upgrade. A direct upgrade refused with 401 clears the token
+// cache: the backend no longer takes that token.
+ConnectError upgrade_failure(const error_code& ec, unsigned status, Transport transport,
+                             JwtTokenCache& cache) {
+  if (ec != websocket::error::upgrade_declined) return ConnectError::plain(Error(ec.message()));
+  std::string message = fmt::format("Status code: {}. {}", status, ec.message());
+  if (transport != Transport::Direct) return ConnectError::plain(Error(message));
+  if (status == 401) {
+    QLOG_INFO("Clearing JWT token cache due to 401 auth error");
+    cache.clear();
+  }
+  const BackendErrorKind kind = (status >= 500 && status <= 599) ? BackendErrorKind::ServerError
+                                                                 : BackendErrorKind::ClientError;
+  return ConnectError::with_kind(kind, std::move(message));
+}
+
+// The websocket upgrade on an open stream, with the plan's headers in their order.
+rt::Task<Result<Connection, ConnectError>> upgrade(net::AnyStream stream, const UpgradePlan& plan,
+                                                   Transport transport, JwtTokenCache& cache,
+                                                   std::chrono::milliseconds timeout) {
+  auto ws = std::make_unique<WebSocket>(std::move(stream));
+  ws->set_option(
+      websocket::stream_base::decorator([headers = plan.headers](websocket::request_type& req) {
+        // Rebuild the header block in the order the backend expects, keeping the websocket key
+        // the client made (it checks the server's accept value against it).
+        UpgradeHeaders sent = headers;
+        sent.websocket_key = std::string(req[http::field::sec_websocket_key]);
+        req.clear();
+        for (const auto& [name, value] : sent.to_headers()) req.insert(name, value);
+      }));
 
   websocket::response_type response;
-  const std::string request_line_target = request_target(socket_url);
+  const std::string request_line_target = request_target(plan.socket_url);
   auto ex = co_await asio::this_coro::executor;
-  net::Deadline deadline(ex, std::chrono::steady_clock::now() + options.handshake_timeout);
+  net::Deadline deadline(ex, std::chrono::steady_clock::now() + timeout);
   WebSocket* raw = ws.get();
   deadline.watch([raw] { raw->next_layer().close(); });
-  auto [ec] = co_await ws->async_handshake(response, *address, request_line_target,
+  auto [ec] = co_await ws->async_handshake(response, plan.address, request_line_target,
                                            asio::as_tuple(asio::use_awaitable));
   deadline.clear();
   if (ec) {
-    if (deadline.expired()) {
-      co_return fail(ConnectError::plain(Error("conn::handshake timed out")));
-    }
-    if (ec == websocket::error::upgrade_declined) {
-      const unsigned status = response.result_int();
-      std::string message = fmt::format("Status code: {}. {}", status, ec.message());
-      if (transport != Transport::Direct) co_return fail(ConnectError::plain(Error(message)));
-      if (status == 401) {
-        QLOG_INFO("Clearing JWT token cache due to 401 auth error");
-        cache.clear();
-      }
-      const BackendErrorKind kind = (status >= 500 && status <= 599)
-                                        ? BackendErrorKind::ServerError
-                                        : BackendErrorKind::ClientError;
-      co_return fail(ConnectError::with_kind(kind, std::move(message)));
-    }
-    co_return fail(ConnectError::plain(Error(ec.message())));
+    if (deadline.expired()) co_return fail(ConnectError::plain(Error("conn::handshake timed out")));
+    co_return fail(upgrade_failure(ec, response.result_int(), transport, cache));
   }
 
   Connection connection;
@@ -376,8 +248,38 @@ rt::Task<Result<Connection, ConnectError>> connect_websocket(boost::urls::url ba
   // The decorator holds the credentials; drop it with the handshake done.
   ws->set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
   connection.ws = std::move(ws);
-  QLOG_DEBUG("Socket connection established");
   co_return std::move(connection);
+}
+
+}  // namespace
+
+rt::Task<Result<Connection, ConnectError>> connect_websocket(boost::urls::url base_url,
+                                                             boost::urls::url websocket_url,
+                                                             std::optional<std::string> proxy,
+                                                             std::shared_ptr<DorvaleClient> client,
+                                                             ConnectOptions options) {
+  JwtTokenCache& cache = options.token_cache ? *options.token_cache : JwtTokenCache::process();
+  const platform::SystemProxy& system_proxy =
+      options.system_proxy ? *options.system_proxy : platform::system_proxy();
+
+  auto planning =
+      plan_upgrade(std::move(base_url), std::move(websocket_url), *client, cache, system_proxy);
+  auto plan = co_await std::move(planning);
+  if (!plan) co_return fail(std::move(plan).error());
+
+  auto route = choose_route(proxy, *plan);
+  if (!route) co_return fail(std::move(route).error());
+
+  auto opening = open_transport(*plan, *route, options.connect_timeout);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return fail(std::move(stream).error());
+
+  auto upgrading =
+      upgrade(std::move(*stream), *plan, route->transport, cache, options.handshake_timeout);
+  auto connection = co_await std::move(upgrading);
+  if (!connection) co_return fail(std::move(connection).error());
+  QLOG_DEBUG("Socket connection established");
+  co_return std::move(*connection);
 }
 
 }  // namespace quarn::websockets

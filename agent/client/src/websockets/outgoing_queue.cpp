@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "crypto/hex.h"
@@ -109,14 +108,14 @@ std::string signed_reply_frame(std::string_view data, std::string_view event,
   const auto signed_message = sigv4::sign_message_for_dorvale(text, device_id, key, when);
   const auto digest = crypto::sha512(text);
 
-  nlohmann::json payload = nlohmann::json::object();
-  payload["data"] = text;
-  payload["hash"] = crypto::hex_encode(crypto::ByteView(digest.data(), digest.size()));
-  payload["prefix"] = signed_message.prefix;
-  payload["signature"] = signed_message.signature;
-  // The event name and device id come from our own code and settings; replace rather than throw
-  // should either ever hold ill-formed UTF-8.
-  return channel_frame(event, std::move(payload), nullptr, device_id);
+  SignedReplyPayload payload;
+  payload.data = text;
+  payload.hash = crypto::hex_encode(crypto::ByteView(digest.data(), digest.size()));
+  payload.prefix = signed_message.prefix;
+  payload.signature = signed_message.signature;
+  // The event name and device id come from our own code and settings; replaced rather than
+  // failing should either ever hold ill-formed UTF-8.
+  return channel_frame(event, payload, device_id);
 }
 
 rt::Task<Result<void, dorvale_client::NotifyError>> queue_result(

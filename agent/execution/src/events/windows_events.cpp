@@ -4,10 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <variant>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "events/event_xml.h"
 #include "events/events_queue.h"
 #include "logger/logger.h"
+#include "utils/env_duration.h"
 
 namespace quarn::events::windows_events {
 
@@ -26,19 +25,16 @@ constexpr std::string_view kQuietFlushVariable = "KIV_EVENTS_QUIET_FLUSH_MS";
 // How long the job waits without an event before it consults the queue: 60 seconds, or less
 // through the test seam KIV_EVENTS_QUIET_FLUSH_MS (1 to 60000 milliseconds; logged when used).
 std::chrono::milliseconds quiet_flush_period() {
-  const char* text = std::getenv(kQuietFlushVariable.data());
-  if (text == nullptr || *text == '\0') return kQuietFlush;
-  const std::string_view value(text);
-  std::uint64_t ms = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (ec != std::errc() || end != value.data() + value.size() || ms == 0 || ms > 60'000) {
+  const utils::EnvMillis env = utils::env_millis(kQuietFlushVariable, 1, 60'000);
+  if (env.state == utils::EnvMillis::State::Unset) return kQuietFlush;
+  if (env.state == utils::EnvMillis::State::Invalid) {
     QLOG_WARN("Ignoring {}: not a whole number of milliseconds from 1 to 60000",
               kQuietFlushVariable);
     return kQuietFlush;
   }
-  QLOG_WARN("The event queue is consulted after {} ms without an event ({})", ms,
+  QLOG_WARN("The event queue is consulted after {} ms without an event ({})", env.value.count(),
             kQuietFlushVariable);
-  return std::chrono::milliseconds(ms);
+  return env.value;
 }
 
 void complain(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }

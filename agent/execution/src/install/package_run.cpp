@@ -3,9 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 
 #include "db/notify_db.h"
 #include "db/task_life.h"
@@ -16,6 +14,7 @@
 #include "install/package.h"
 #include "logger/logger.h"
 #include "platform/reboot.h"
+#include "utils/env_duration.h"
 
 namespace quarn::install {
 
@@ -32,19 +31,15 @@ constexpr std::chrono::seconds kRebootWait{10};
 constexpr const char* kRebootWaitVariable = "KIV_REBOOT_WAIT_MS";
 
 std::chrono::milliseconds reboot_wait() {
-  const char* raw = std::getenv(kRebootWaitVariable);
-  if (raw == nullptr) return kRebootWait;
-  const std::string_view text(raw);
-  std::uint32_t ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || ms >= 10'000) return kRebootWait;
-  QLOG_WARN("{} is set: waiting {} ms after a reboot step", kRebootWaitVariable, ms);
-  return std::chrono::milliseconds(ms);
+  const utils::EnvMillis env = utils::env_millis(kRebootWaitVariable, 0, 9'999);
+  if (env.state != utils::EnvMillis::State::Set) return kRebootWait;
+  QLOG_WARN("{} is set: waiting {} ms after a reboot step", kRebootWaitVariable, env.value.count());
+  return env.value;
 }
 
 void store_progress(const std::string& task_id, const std::string& step_id, std::string_view body) {
   // A record that cannot be stored is logged by the store; the run goes on.
-  (void)db::task_life::store_progress(task_id, step_id, body);
+  db::task_life::store_progress(task_id, step_id, body);
 }
 
 PackageRunResult failure_of(const std::string& task_id, std::string body) {
@@ -103,7 +98,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
   db::tasks_db::set_last_step(task_id, step.id);
 
   if (is_condition_failure(run.results)) {
-    (void)db::task_life::store_results(run.results);
+    db::task_life::store_results(run.results);
     if (step.stop_on_condition_failure.value_or(false)) {
       QLOG_INFO("[Package::run] Condition failed for step {} ({})", step.id, task_id);
       co_return StepsStop{std::move(run.results), true};
@@ -116,7 +111,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
     run.results.emplace_back(
         ProgressEvent::create(task_id, fmt::format("Step '{}' executed successfully", step.title),
                               step.id, run.exit_code));
-    (void)db::task_life::store_results(run.results);
+    db::task_life::store_results(run.results);
     if (reboot) {
       QLOG_INFO("[Package::run] Rebooting ({})", task_id);
       Status requested = co_await platform::request_reboot();
@@ -126,7 +121,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
     co_return std::nullopt;
   }
 
-  (void)db::task_life::store_results(run.results);
+  db::task_life::store_results(run.results);
   co_return StepsStop{std::move(run.results), false};
 }
 
@@ -201,8 +196,8 @@ rt::Task<PackageRunResult> Package::run(Package package,
   }
 
   QLOG_INFO("[Package::run] Starting to execute ({})", task_id);
-  (void)db::task_life::store_progress(task_id, std::nullopt,
-                                      fmt::format("Starting to execute: {}", package.name));
+  db::task_life::store_progress(task_id, std::nullopt,
+                                fmt::format("Starting to execute: {}", package.name));
 
   // The folder may exist already (a resumed task), or fail to appear: the steps create what
   // they need and report their own failures.

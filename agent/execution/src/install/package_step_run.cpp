@@ -35,7 +35,7 @@ constexpr std::string_view kSkipConditionsText = "Skipping step due to failed co
 
 void store_progress(const std::string& task_id, const PackageStep& step, std::string_view body) {
   // A record that cannot be stored is logged by the store; the step goes on.
-  (void)db::task_life::store_progress(task_id, step.id, body);
+  db::task_life::store_progress(task_id, step.id, body);
 }
 
 StepRun not_run(const std::string& task_id, const PackageStep& step, std::string body) {
@@ -64,20 +64,6 @@ Result<fs::path> file_in_step_folder(const fs::path& download_location, const fs
   return folder / *relative;
 }
 
-// Runs a blocking job that gives a Status on the blocking pool; a job that throws or is
-// dropped by the runtime gives "background task failed".
-template <class F>
-rt::Task<Status> blocking_status(F job) {
-  std::optional<Status> result;
-  try {
-    result.emplace(co_await rt::spawn_blocking(std::move(job)));
-  } catch (...) {
-    result.reset();
-  }
-  if (!result) co_return fail("background task failed");
-  co_return std::move(*result);
-}
-
 // Unpacks a downloaded archive beside itself, on the blocking pool: a large archive must not
 // hold a runtime worker for the length of its extraction.
 rt::Task<Status> extract_archive(fs::path archive, fs::path fallback_folder) {
@@ -85,7 +71,7 @@ rt::Task<Status> extract_archive(fs::path archive, fs::path fallback_folder) {
               fallback_folder = std::move(fallback_folder)]() -> Status {
     return archive::extract_zip(archive, fallback_folder);
   };
-  co_return co_await blocking_status(std::move(job));
+  co_return co_await file_system::on_blocking_pool<Status>(std::move(job));
 }
 
 // The command text goes on the command line of the console user's PowerShell: each double
@@ -285,7 +271,7 @@ rt::Task<Status> PackageStep::prepare_assets(std::string task_id, std::string la
     auto write = [path = std::move(path), content = std::move(content)]() {
       return platform::write_file_no_follow(path, content);
     };
-    Status written = co_await blocking_status(std::move(write));
+    Status written = co_await file_system::on_blocking_pool<Status>(std::move(write));
     if (!written) co_return fail(std::move(written).error());
   }
   co_return Status{};

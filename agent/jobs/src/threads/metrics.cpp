@@ -1,8 +1,6 @@
 #include "threads/metrics.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -13,6 +11,7 @@
 #include "logger/logger.h"
 #include "shell/powershell.h"
 #include "utils/date_time.h"
+#include "utils/env_duration.h"
 
 namespace quarn::threads::metrics {
 
@@ -156,19 +155,15 @@ std::vector<MetricEvent> build_events(std::map<MetricKind, std::vector<MetricEve
 
 MetricsOptions default_metrics_options() {
   MetricsOptions options;
-  const char* text = std::getenv(kPeriodVariable.data());
-  if (text == nullptr || *text == '\0') return options;
-  const std::string_view value(text);
-  std::uint64_t ms = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (ec != std::errc() || end != value.data() + value.size() || ms == 0 ||
-      ms > kMaxPeriodOverrideMs) {
+  const utils::EnvMillis env = utils::env_millis(kPeriodVariable, 1, kMaxPeriodOverrideMs);
+  if (env.state == utils::EnvMillis::State::Unset) return options;
+  if (env.state == utils::EnvMillis::State::Invalid) {
     QLOG_WARN("Ignoring {}: not a whole number of milliseconds from 1 to {}", kPeriodVariable,
               kMaxPeriodOverrideMs);
     return options;
   }
-  QLOG_WARN("Metrics are collected every {} ms ({})", ms, kPeriodVariable);
-  options.period = std::chrono::milliseconds(ms);
+  QLOG_WARN("Metrics are collected every {} ms ({})", env.value.count(), kPeriodVariable);
+  options.period = env.value;
   return options;
 }
 

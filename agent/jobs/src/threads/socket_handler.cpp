@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "scans/scans.h"
 #include "settings.h"
+#include "threads/keep_alive.h"
 #include "websockets/messages.h"
 #include "websockets/verify.h"
 
@@ -50,107 +51,136 @@ rt::Task<Status> restart_before_exit() {
   co_return co_await restart_agent_service();
 }
 
-// Whether a refused frame's ERROR line ends with the reason.
+// How a frame whose body is refused is logged: the ERROR line's text, followed by the reason
+// when it is Shown.
 enum class Reason { Shown, Omitted };
+struct Refusal {
+  std::string_view text;
+  Reason reason;
+};
 
-// The frame's body, verified and decoded for this device; none after logging `failure` at ERROR
-// (followed by the reason when `reason` is Shown).
+// What is done with a verified body of one kind.
 template <class Body>
-std::optional<Body> verified_body(const SocketMessage& message, const MessageContext& ctx,
-                                  std::string_view failure, Reason reason) {
+using BodyStep = rt::Task<HandlerOutcome> (*)(Body body, MessageContext& ctx);
+
+// Verifies and decodes the frame's body for this device and hands it to `Step`. A refused body
+// is logged at ERROR as `refusal` says and the frame is done with.
+template <class Body, BodyStep<Body> Step>
+rt::Task<HandlerOutcome> on_verified(const SocketMessage& message, MessageContext& ctx,
+                                     Refusal refusal) {
   auto body = websockets::verify_and_decode<Body>(message, ctx.client->device_id());
-  if (body) return std::move(*body);
-  if (reason == Reason::Shown) {
-    QLOG_ERROR("{}{}", failure, body.error().display());
-  } else {
-    QLOG_ERROR("{}", failure);
+  if (!body) {
+    if (refusal.reason == Reason::Shown) {
+      QLOG_ERROR("{}{}", refusal.text, body.error().display());
+    } else {
+      QLOG_ERROR("{}", refusal.text);
+    }
+    co_return HandlerOutcome::go_on();
   }
-  return std::nullopt;
+  auto stepping = Step(std::move(*body), ctx);
+  co_return co_await std::move(stepping);
 }
 
-rt::Task<HandlerOutcome> on_task(const SocketMessage& message, MessageContext& ctx) {
-  auto task = verified_body<quarn::task_model::Task>(
-      message, ctx, "Failure reading task from socket message: ", Reason::Shown);
-  if (!task) co_return HandlerOutcome::go_on();
+rt::Task<HandlerOutcome> take_task(quarn::task_model::Task task, MessageContext& ctx) {
   // Read again: the acknowledgement names the device as it is now.
   std::string device_id = ctx.client->device_id();
-  co_await actions::task::accept_task(std::move(*task), std::move(device_id), ctx.sender,
+  co_await actions::task::accept_task(std::move(task), std::move(device_id), ctx.sender,
                                       ctx.cancel_tx, ctx.downloads_tx);
   co_return HandlerOutcome::go_on();
 }
 
-HandlerOutcome on_update(const SocketMessage& message, MessageContext& ctx) {
-  auto info = verified_body<websockets::UpdateInfo>(
-      message, ctx, "Failure to verify or decode update message from socket message",
-      Reason::Omitted);
-  if (!info) return HandlerOutcome::go_on();
-  (void)actions::update::queue_upgrade_task(*info);
-  return HandlerOutcome::go_on();
-}
-
-rt::Task<HandlerOutcome> on_scan(const SocketMessage& message, MessageContext& ctx) {
-  auto scan = verified_body<scans::Scan>(
-      message, ctx, "Failure to verify or decode scan from socket message ", Reason::Shown);
-  if (!scan) co_return HandlerOutcome::go_on();
-  co_await scans::start_scan(std::move(*scan), ctx.client, ctx.sender, ctx.scan_semaphore);
+rt::Task<HandlerOutcome> queue_upgrade(websockets::UpdateInfo info, MessageContext&) {
+  (void)actions::update::queue_upgrade_task(info);
   co_return HandlerOutcome::go_on();
 }
 
-HandlerOutcome on_scan_schedule(const SocketMessage& message, MessageContext& ctx) {
-  auto schedule = verified_body<scans::ScanSchedule>(
-      message, ctx, "Failure to verify or decode scan schedule from socket message ",
-      Reason::Shown);
-  if (!schedule) return HandlerOutcome::go_on();
-  scans::start_scan_schedule(std::move(*schedule), ctx.client, ctx.sender);
-  return HandlerOutcome::go_on();
+rt::Task<HandlerOutcome> run_scan(scans::Scan scan, MessageContext& ctx) {
+  co_await scans::start_scan(std::move(scan), ctx.client, ctx.sender, ctx.scan_semaphore);
+  co_return HandlerOutcome::go_on();
 }
 
-HandlerOutcome on_smart_scans(const SocketMessage& message, MessageContext& ctx) {
-  auto smart = verified_body<scans::SmartScans>(
-      message, ctx, "Failure to verify or decode smart scan from socket message ", Reason::Shown);
-  if (!smart) return HandlerOutcome::go_on();
+rt::Task<HandlerOutcome> schedule_scans(scans::ScanSchedule schedule, MessageContext& ctx) {
+  scans::start_scan_schedule(std::move(schedule), ctx.client, ctx.sender);
+  co_return HandlerOutcome::go_on();
+}
+
+rt::Task<HandlerOutcome> note_smart_scans(scans::SmartScans smart, MessageContext&) {
   std::string ids;
-  for (const auto& scan : smart->scans) {
+  for (const auto& scan : smart.scans) {
     if (!ids.empty()) ids += ", ";
     ids += scan.id;
   }
   QLOG_DEBUG(
       "Received smart scan message with {} scans ({}), but smart scans aren't implemented "
       "yet",
-      smart->scans.size(), ids);
-  return HandlerOutcome::go_on();
+      smart.scans.size(), ids);
+  co_return HandlerOutcome::go_on();
 }
 
-rt::Task<HandlerOutcome> on_get_settings(const SocketMessage& message, MessageContext& ctx) {
-  auto request = verified_body<websockets::GetSettings>(
-      message, ctx, "Failure to verify or decode get_setting message from socket message",
-      Reason::Omitted);
-  if (!request) co_return HandlerOutcome::go_on();
-  co_return co_await get_settings_step(*request, *ctx.client, ctx.sender);
+rt::Task<HandlerOutcome> answer_get_settings(websockets::GetSettings request, MessageContext& ctx) {
+  co_return co_await get_settings_step(request, *ctx.client, ctx.sender);
 }
 
-rt::Task<HandlerOutcome> on_set_settings(const SocketMessage& message, MessageContext& ctx) {
-  auto request = verified_body<websockets::SetSettings>(
-      message, ctx, "Failure to verify or decode set_setting message from socket message",
-      Reason::Omitted);
-  if (!request) co_return HandlerOutcome::go_on();
-  co_return co_await set_settings_step(*request, *ctx.client, ctx.sender);
+rt::Task<HandlerOutcome> apply_set_settings(websockets::SetSettings request, MessageContext& ctx) {
+  co_return co_await set_settings_step(request, *ctx.client, ctx.sender);
 }
 
-rt::Task<HandlerOutcome> on_migrate_device(const SocketMessage& message, MessageContext& ctx) {
-  auto request = verified_body<websockets::MigrateDevice>(message, ctx, "", Reason::Shown);
-  if (!request) co_return HandlerOutcome::go_on();
+rt::Task<HandlerOutcome> migrate(websockets::MigrateDevice request, MessageContext& ctx) {
   actions::migrate_device::RestartAgent restart = restart_before_exit;
-  co_await actions::migrate_device::start_migration(*request, *ctx.client, ctx.sender,
+  co_await actions::migrate_device::start_migration(request, *ctx.client, ctx.sender,
                                                     std::move(restart));
   co_return HandlerOutcome::go_on();
 }
+
+// What the agent does with a frame of each signed event.
+struct Route {
+  SocketEvent event;
+  Refusal refusal;
+  rt::Task<HandlerOutcome> (*handle)(const SocketMessage& message, MessageContext& ctx,
+                                     Refusal refusal);
+};
+
+constexpr Route kRoutes[] = {
+    {SocketEvent::Task,
+     {"Failure reading task from socket message: ", Reason::Shown},
+     on_verified<quarn::task_model::Task, take_task>},
+    {SocketEvent::Update,
+     {"Failure to verify or decode update message from socket message", Reason::Omitted},
+     on_verified<websockets::UpdateInfo, queue_upgrade>},
+    {SocketEvent::SocketScan,
+     {"Failure to verify or decode scan from socket message ", Reason::Shown},
+     on_verified<scans::Scan, run_scan>},
+    {SocketEvent::GetSettings,
+     {"Failure to verify or decode get_setting message from socket message", Reason::Omitted},
+     on_verified<websockets::GetSettings, answer_get_settings>},
+    {SocketEvent::SetSettings,
+     {"Failure to verify or decode set_setting message from socket message", Reason::Omitted},
+     on_verified<websockets::SetSettings, apply_set_settings>},
+    {SocketEvent::SocketScanSchedule,
+     {"Failure to verify or decode scan schedule from socket message ", Reason::Shown},
+     on_verified<scans::ScanSchedule, schedule_scans>},
+    {SocketEvent::MigrateDevice,
+     {"", Reason::Shown},
+     on_verified<websockets::MigrateDevice, migrate>},
+    {SocketEvent::SmartScans,
+     {"Failure to verify or decode smart scan from socket message ", Reason::Shown},
+     on_verified<scans::SmartScans, note_smart_scans>},
+};
 
 HandlerOutcome on_phx_reply(const websockets::PhxReplyMessage& reply, const std::string& text) {
   if (reply.payload && reply.payload->status == "error") {
     return HandlerOutcome::error("Error in socket: " + text);
   }
   return HandlerOutcome::go_on();
+}
+
+// Sends `data` signed as `event` on the session's queue. The reply logs its own failure; nothing
+// else is tried.
+rt::Task<void> send_signed_reply(const DorvaleClient& client, std::string data, std::string event,
+                                 const websockets::OutgoingSender& sender) {
+  auto queued =
+      co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
+  (void)queued;
 }
 
 }  // namespace
@@ -176,10 +206,7 @@ rt::Task<HandlerOutcome> get_settings_step(const websockets::GetSettings& reques
                                            const websockets::OutgoingSender& sender) {
   std::string data = get_settings_reply(request, client.device_id());
   std::string event = "get_settings_ack";
-  // The reply logs its own failure; nothing else is tried.
-  auto queued =
-      co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
-  (void)queued;
+  co_await send_signed_reply(client, std::move(data), std::move(event), sender);
   co_return HandlerOutcome::go_on();
 }
 
@@ -214,9 +241,7 @@ rt::Task<HandlerOutcome> set_settings_step(const websockets::SetSettings& reques
     co_return HandlerOutcome::go_on();
   }
   std::string event = "set_settings_ack";
-  auto queued =
-      co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
-  (void)queued;
+  co_await send_signed_reply(client, std::move(data), std::move(event), sender);
   co_return HandlerOutcome::renewal();
 }
 
@@ -230,25 +255,10 @@ rt::Task<HandlerOutcome> handle_socket_message(std::string text, MessageContext&
   if (frame->event() == SocketEvent::PhxReply) co_return on_phx_reply(*frame->reply(), text);
 
   const SocketMessage& message = *frame->message();
-  switch (frame->event()) {
-    case SocketEvent::Task:
-      co_return co_await on_task(message, ctx);
-    case SocketEvent::Update:
-      co_return on_update(message, ctx);
-    case SocketEvent::SocketScan:
-      co_return co_await on_scan(message, ctx);
-    case SocketEvent::GetSettings:
-      co_return co_await on_get_settings(message, ctx);
-    case SocketEvent::SetSettings:
-      co_return co_await on_set_settings(message, ctx);
-    case SocketEvent::SocketScanSchedule:
-      co_return on_scan_schedule(message, ctx);
-    case SocketEvent::MigrateDevice:
-      co_return co_await on_migrate_device(message, ctx);
-    case SocketEvent::SmartScans:
-      co_return on_smart_scans(message, ctx);
-    case SocketEvent::PhxReply:
-      break;
+  for (const Route& route : kRoutes) {
+    if (route.event != frame->event()) continue;
+    auto handling = route.handle(message, ctx, route.refusal);
+    co_return co_await std::move(handling);
   }
   co_return HandlerOutcome::go_on();
 }

@@ -221,7 +221,9 @@ namespace {
 template <class Pass>
 rt::Task<void> runner_loop(std::string_view job, Pass pass, std::shared_ptr<DorvaleClient> client,
                            net::HttpClient download_client,
-                           rt::BroadcastSender<std::string> cancel_tx, RunnerOptions options) {
+                           rt::BroadcastSender<std::string> cancel_tx,
+                           std::optional<RunnerOptions> given) {
+  const RunnerOptions options = given ? std::move(*given) : default_runner_options();
   const std::chrono::nanoseconds period = period_of(options);
   const tasks_cache::FetchTasks fetch = fetch_of(options, client);
   for (;;) {
@@ -241,33 +243,17 @@ rt::Task<void> runner_loop(std::string_view job, Pass pass, std::shared_ptr<Dorv
 rt::Task<void> sync_tasks_runner_loop(std::shared_ptr<DorvaleClient> client,
                                       net::HttpClient download_client,
                                       rt::BroadcastSender<std::string> cancel_tx,
-                                      RunnerOptions options) {
-  co_await runner_loop("sync_tasks_runner_loop", sync_pass, std::move(client),
-                       std::move(download_client), std::move(cancel_tx), std::move(options));
+                                      std::optional<RunnerOptions> options) {
+  return runner_loop("sync_tasks_runner_loop", sync_pass, std::move(client),
+                     std::move(download_client), std::move(cancel_tx), std::move(options));
 }
 
 rt::Task<void> async_tasks_runner_loop(std::shared_ptr<DorvaleClient> client,
                                        net::HttpClient download_client,
                                        rt::BroadcastSender<std::string> cancel_tx,
-                                       RunnerOptions options) {
-  co_await runner_loop("async_tasks_runner_loop", async_pass, std::move(client),
-                       std::move(download_client), std::move(cancel_tx), std::move(options));
-}
-
-rt::Task<void> sync_tasks_runner_loop(std::shared_ptr<DorvaleClient> client,
-                                      net::HttpClient download_client,
-                                      rt::BroadcastSender<std::string> cancel_tx) {
-  RunnerOptions options = default_runner_options();
-  co_await sync_tasks_runner_loop(std::move(client), std::move(download_client),
-                                  std::move(cancel_tx), std::move(options));
-}
-
-rt::Task<void> async_tasks_runner_loop(std::shared_ptr<DorvaleClient> client,
-                                       net::HttpClient download_client,
-                                       rt::BroadcastSender<std::string> cancel_tx) {
-  RunnerOptions options = default_runner_options();
-  co_await async_tasks_runner_loop(std::move(client), std::move(download_client),
-                                   std::move(cancel_tx), std::move(options));
+                                       std::optional<RunnerOptions> options) {
+  return runner_loop("async_tasks_runner_loop", async_pass, std::move(client),
+                     std::move(download_client), std::move(cancel_tx), std::move(options));
 }
 
 }  // namespace quarn::threads::task_jobs

@@ -49,31 +49,24 @@ rt::Task<RunEnd> run_cancellable_task(quarn::task_model::Task task,
                                       rt::BroadcastReceiver<std::string> cancel_rx, bool log_cancel,
                                       quarn::runner::RunOptions options = {});
 
-// The loops with their seams given (tests).
-rt::Task<void> sync_tasks_runner_loop(std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                      net::HttpClient download_client,
-                                      rt::BroadcastSender<std::string> cancel_tx,
-                                      RunnerOptions options);
-rt::Task<void> async_tasks_runner_loop(std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                       net::HttpClient download_client,
-                                       rt::BroadcastSender<std::string> cancel_tx,
-                                       RunnerOptions options);
-
 // Runs ordinary tasks one at a time, about every second: the oldest queued ordinary task, its
 // body from the tasks cache or the backend, through `run_cancellable_task` with a receiver of
 // `cancel_tx` opened for it, then its download folder deleted. Loops for the life of the
-// process; errors are logged or become task results.
+// process; errors are logged or become task results. `options` (tests): none, the agent's own
+// (`default_runner_options`, read when the loop starts).
 rt::Task<void> sync_tasks_runner_loop(std::shared_ptr<dorvale_client::DorvaleClient> client,
                                       net::HttpClient download_client,
-                                      rt::BroadcastSender<std::string> cancel_tx);
+                                      rt::BroadcastSender<std::string> cancel_tx,
+                                      std::optional<RunnerOptions> options = std::nullopt);
 
 // Starts batches of asynchronous tasks (up to 10, the oldest first) about every second without
 // waiting for them; the members of a batch run at once, each cancellable like an ordinary task
 // and followed by the deletion of its download folder. Every member is set InProgress before the
-// next pass reads the queue. Loops for the life of the process.
+// next pass reads the queue. Loops for the life of the process. `options` as above.
 rt::Task<void> async_tasks_runner_loop(std::shared_ptr<dorvale_client::DorvaleClient> client,
                                        net::HttpClient download_client,
-                                       rt::BroadcastSender<std::string> cancel_tx);
+                                       rt::BroadcastSender<std::string> cancel_tx,
+                                       std::optional<RunnerOptions> options = std::nullopt);
 
 // The delivery of stored results (`task_notify_loop`) and the clean-up of old task records
 // (`task_cleanup`) are in threads/task_notify.h.

@@ -105,7 +105,7 @@ rt::Task<Duration> fallback_notify(NotificationBatch batch, Duration wait,
     auto sent = co_await client.notify_progress(std::move(one));
     if (sent) {
       const std::vector<std::uint64_t> delivered{rowid};
-      (void)db::task_life::delivered(delivered);
+      db::task_life::delivered(delivered);
       fallback_wait = jitter(1s, options);
     } else {
       const NotifyError& error = sent.error();
@@ -146,7 +146,7 @@ rt::Task<Duration> notify_pass(Duration wait, const dorvale_client::DorvaleClien
     delivered.reserve(batch.size());
     for (const auto& item : batch) delivered.push_back(item.first);
     // A failure is logged by the store; the rows stay and go out again with the same keys.
-    (void)db::task_life::delivered(delivered);
+    db::task_life::delivered(delivered);
     const Duration next = full ? jitter(60s, options) : jitter(1s, options);
     co_return next;
   }

@@ -123,7 +123,7 @@ rt::Task<RunResult> execute_command(const Task& task, const Command& cmd,
   QLOG_INFO("{}", starting);
   // Stored at once: the backend learns that the command started whatever happens next. A
   // failure is logged by the store.
-  (void)db::task_life::store_progress(task.id, std::nullopt, starting);
+  db::task_life::store_progress(task.id, std::nullopt, starting);
 
   const auto started = std::chrono::steady_clock::now();
   RunResult result = co_await command::run_with_timeout(task.id, cmd, options.command_limit);
@@ -138,7 +138,7 @@ rt::Task<RunResult> execute_self_destruct(const Task& task, const SelfDestruct& 
   std::vector<TaskResult> received;
   received.emplace_back(CommandResult::create(task.id, std::string("SelfDestruct command received"),
                                               std::nullopt, 0));
-  (void)db::task_life::store_results(received);
+  db::task_life::store_results(received);
 
   if (options.self_destruct_delay.count() > 0) co_await rt::sleep(options.self_destruct_delay);
 

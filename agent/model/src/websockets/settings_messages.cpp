@@ -211,6 +211,26 @@ Result<MigrateDevice> MigrateDevice::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 
+// ---- MigrateDeviceAck ----
+
+void MigrateDeviceAck::json_write(json::Writer& w) const {
+  static const json::Record<MigrateDeviceAck> record(
+      "MigrateDeviceAck", {
+                              json::field("device_id", &MigrateDeviceAck::device_id),
+                              json::field("event", &MigrateDeviceAck::event),
+                              json::field("new_device_id", &MigrateDeviceAck::new_device_id),
+                              json::field("status", &MigrateDeviceAck::status),
+                          });
+  record.write(w, *this);
+}
+
+std::string MigrateDeviceAck::serialize() const {
+  std::string out;
+  json::Writer w(out);
+  json_write(w);
+  return out;
+}
+
 // ---- GetSettings ----
 
 json::Read<GetSettings> GetSettings::json_read(json::Val v, const json::Ctx& c) {

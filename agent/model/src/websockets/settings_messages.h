@@ -62,6 +62,19 @@ struct MigrateDevice {
   friend bool operator==(const MigrateDevice&, const MigrateDevice&) = default;
 };
 
+// The data of a "migrate_device_ack" reply: how far the migration got ("pending", "success",
+// "failed") and its message. Written with keys in byte order.
+struct MigrateDeviceAck {
+  std::string device_id;
+  std::string event;
+  std::string new_device_id;
+  std::string status;
+
+  // The compact JSON text.
+  std::string serialize() const;
+  void json_write(utils::json::Writer& w) const;
+};
+
 // A request for the values of some settings, in the order wanted (any texts).
 struct GetSettings {
   std::vector<std::string> keys;

@@ -1,7 +1,5 @@
 #include "db/event_config_db.h"
 
-#include <fmt/format.h>
-
 #include "db/db_pool.h"
 
 namespace quarn::db::event_config_db {
@@ -9,7 +7,7 @@ namespace quarn::db::event_config_db {
 std::optional<std::vector<EventConfig>> get_all() {
   auto conn = db_pool::read_connection();
   if (!conn) return std::nullopt;
-  auto stmt = conn->prepare(fmt::format("SELECT name, query, code, channel_path FROM {}", kTable));
+  auto stmt = conn->prepare("SELECT name, query, code, channel_path FROM events_config");
   if (!stmt) return std::nullopt;  // most often: the table does not exist
   std::vector<EventConfig> rows;
   for (;;) {

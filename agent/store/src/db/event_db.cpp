@@ -14,16 +14,14 @@ constexpr std::string_view kLogTarget = "quarn::db::event_db";
 Status insert(std::string_view event_body) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(fmt::format("INSERT INTO {} (event_body) VALUES (?)", kTable));
+  auto stmt = conn->prepare("INSERT INTO events (event_body) VALUES (?)");
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, event_body); !st) return fail(std::move(st).error());
   if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
   return {};
 }
 
-Result<std::uint64_t> count() {
-  return queries::count(fmt::format("SELECT COUNT(*) FROM {}", kTable), {});
-}
+Result<std::uint64_t> count() { return queries::count("SELECT COUNT(*) FROM events", {}); }
 
 Result<std::vector<EventRow>> get_events(std::uint8_t limit) {
   std::vector<EventRow> rows;
@@ -34,8 +32,7 @@ Result<std::vector<EventRow>> get_events(std::uint8_t limit) {
     if (!conn) return fail(std::move(conn).error());
     // No LIMIT in the text: unreadable rows are passed over and the scan goes on until `limit`
     // readable ones are found (SQLite produces rows lazily).
-    auto stmt =
-        conn->prepare(fmt::format("SELECT ROWID, event_body FROM {} ORDER BY ROWID", kTable));
+    auto stmt = conn->prepare("SELECT ROWID, event_body FROM events ORDER BY ROWID");
     if (!stmt) return fail(std::move(stmt).error());
     auto read = stmt->for_each_row([&] {
       auto rowid = stmt->uint64(0);

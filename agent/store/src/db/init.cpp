@@ -57,9 +57,9 @@ std::optional<db_pool::DbError> seed() {
 
   auto conn = db_pool::write_connection();
   if (!conn) return std::move(conn).error();
-  auto stmt = conn->prepare("INSERT OR IGNORE INTO " + std::string(settings_db::kTable) +
-                            " (key, value) VALUES ('dorvale_url', ?), ('device_id', ?), "
-                            "('device_keypair_pem', ?), ('sockets_url', ?)");
+  auto stmt = conn->prepare(
+      "INSERT OR IGNORE INTO settings (key, value) VALUES ('dorvale_url', ?), ('device_id', ?), "
+      "('device_keypair_pem', ?), ('sockets_url', ?)");
   if (!stmt) return std::move(stmt).error();
   int index = 1;
   for (const std::string* value : {&dorvale_url, &device_id, &keypair, &sockets_url}) {

@@ -17,7 +17,7 @@ using db_pool::DbErrorKind;
 using db_pool::DbStatus;
 
 // One statement on one row id.
-DbStatus run_on_row(const std::string& sql, std::uint64_t rowid) {
+DbStatus run_on_row(std::string_view sql, std::uint64_t rowid) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
   auto stmt = conn->prepare(sql);
@@ -56,9 +56,8 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
     if (!conn) return fail(std::move(conn).error());
     // No LIMIT in the text: unreadable rows are passed over and the scan goes on until `limit`
     // readable ones are found (SQLite produces rows lazily, so this reads no further than that).
-    static const std::string kSql = fmt::format(
-        "SELECT n.ROWID, n.result_body, n.attempts FROM {} AS n ORDER BY n.ROWID", kTable);
-    auto stmt = conn->prepare(kSql);
+    auto stmt = conn->prepare(
+        "SELECT n.ROWID, n.result_body, n.attempts FROM notifications AS n ORDER BY n.ROWID");
     if (!stmt) return fail(std::move(stmt).error());
     auto read = stmt->for_each_row([&] {
       auto rowid = stmt->uint64(0);
@@ -87,14 +86,13 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
 }
 
 void delete_row(std::uint64_t rowid) {
-  auto st = run_on_row(fmt::format("DELETE FROM {} WHERE ROWID = (?)", kTable), rowid);
+  auto st = run_on_row("DELETE FROM notifications WHERE ROWID = (?)", rowid);
   if (!st) QLOG_ERROR("Failed deleting tasks: {}", st.error().display());
 }
 
 void update_attempts(std::uint64_t rowid) {
   auto st = run_on_row(
-      fmt::format("UPDATE {} SET attempts = MIN(255, attempts + 1) WHERE ROWID = (?)", kTable),
-      rowid);
+      "UPDATE notifications SET attempts = MIN(255, attempts + 1) WHERE ROWID = (?)", rowid);
   if (!st) {
     QLOG_ERROR("Unexpected error in update_attempts task notifications. Error: {}",
                st.error().display());
@@ -104,7 +102,7 @@ void update_attempts(std::uint64_t rowid) {
 Status purge() {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto st = conn->exec_batch(fmt::format("DELETE from {};", kTable));
+  auto st = conn->exec_batch("DELETE from notifications;");
   if (!st) return fail(std::move(st).error());
   return {};
 }

@@ -17,7 +17,7 @@ db_pool::DbStatus bind_all(db_pool::Statement& stmt,
 
 }  // namespace
 
-Result<std::uint64_t> write(const std::string& sql, std::initializer_list<std::string_view> texts) {
+Result<std::uint64_t> write(std::string_view sql, std::initializer_list<std::string_view> texts) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
   auto stmt = conn->prepare(sql);
@@ -28,7 +28,7 @@ Result<std::uint64_t> write(const std::string& sql, std::initializer_list<std::s
   return *changed;
 }
 
-Result<std::uint64_t> count(const std::string& sql, std::initializer_list<std::string_view> texts) {
+Result<std::uint64_t> count(std::string_view sql, std::initializer_list<std::string_view> texts) {
   auto conn = db_pool::read_connection();
   if (!conn) return fail(std::move(conn).error());
   auto stmt = conn->prepare(sql);

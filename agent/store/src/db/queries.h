@@ -13,10 +13,10 @@ namespace quarn::db::queries {
 
 // One statement on a write connection with `texts` bound in order; gives the rows changed. Errors
 // are returned, not logged.
-Result<std::uint64_t> write(const std::string& sql, std::initializer_list<std::string_view> texts);
+Result<std::uint64_t> write(std::string_view sql, std::initializer_list<std::string_view> texts);
 
 // The number that a "SELECT COUNT(...) ..." gives, on a read connection with `texts` bound in
 // order. Errors (and a count that gives no row) are returned, not logged.
-Result<std::uint64_t> count(const std::string& sql, std::initializer_list<std::string_view> texts);
+Result<std::uint64_t> count(std::string_view sql, std::initializer_list<std::string_view> texts);
 
 }  // namespace quarn::db::queries

@@ -22,25 +22,55 @@ using db_pool::DbError;
 using db_pool::DbErrorKind;
 using db_pool::DbStatus;
 
-constexpr std::string_view kTasks = tasks_db::kTable;
-constexpr std::string_view kNotifications = notify_db::kTable;
+// Statement texts are constants: each connection prepares a text once and finds its prepared
+// statement again by the text, so no call builds one.
+constexpr std::string_view kSetStatus =
+    "UPDATE task_track SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)";
+constexpr std::string_view kSetStatusCountStart =
+    "UPDATE task_track SET status = (?), attempts = MIN(255, attempts + 1), last_changed = "
+    "CURRENT_TIMESTAMP WHERE id = (?)";
+constexpr std::string_view kSetStatusTakeStartBack =
+    "UPDATE task_track SET status = (?), attempts = MAX(0, attempts - 1), last_changed = "
+    "CURRENT_TIMESTAMP WHERE id = (?)";
+// "Has not ended" is written as comparisons (here and in kStart): SQLite builds a NOT IN list into
+// a temporary index on every run of the statement, which costs more than the rest of the check.
+constexpr std::string_view kSetStatusUnlessEnded =
+    "UPDATE task_track SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?) AND "
+    "status <> 'Done' AND status <> 'Failed' AND status <> 'SignatureIssue' AND status <> "
+    "'Notified'";
+constexpr std::string_view kInsertResult =
+    "INSERT INTO notifications (task_id, result_body) VALUES (?, ?)";
+constexpr std::string_view kReadStatus = "SELECT status FROM task_track WHERE id = (?)";
+// The status change finds the tasks through the rows, so it runs before the delete.
+constexpr std::string_view kMarkNotified =
+    "UPDATE task_track SET status = 'Notified' WHERE id IN (SELECT task_id FROM notifications "
+    "WHERE ROWID IN (SELECT value FROM json_each(?))) and (status='Done' OR status='Failed')";
+constexpr std::string_view kDeleteDelivered =
+    "DELETE FROM notifications WHERE ROWID IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kQueue =
+    "INSERT OR IGNORE INTO task_track (id, is_async, type) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kRequeueUnfinished =
+    "UPDATE task_track SET status = 'Queued', last_changed=CURRENT_TIMESTAMP WHERE status = "
+    "'InProgress' OR status = 'Restarting'";
+constexpr std::string_view kStart =
+    "UPDATE task_track SET status = 'InProgress', attempts = MIN(255, attempts + 1), "
+    "last_changed = CURRENT_TIMESTAMP WHERE id = (?) AND status <> 'Done' AND status <> 'Failed' "
+    "AND status <> 'SignatureIssue' AND status <> 'Notified'";
+constexpr std::string_view kForget = "DELETE FROM task_track WHERE ID = ?";
 
 Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
   constexpr std::string_view kLogTarget = kTasksTarget;
-  std::string_view attempts_clause;
+  std::string_view sql = kSetStatus;
   switch (status) {
     case TaskStatus::InProgress:
-      attempts_clause = "attempts = MIN(255, attempts + 1),";
+      sql = kSetStatusCountStart;
       break;
     case TaskStatus::Restarting:
-      attempts_clause = "attempts = MAX(0, attempts - 1),";
+      sql = kSetStatusTakeStartBack;
       break;
     default:
       break;
   }
-  const std::string sql =
-      fmt::format("UPDATE {} SET status = (?), {} last_changed = CURRENT_TIMESTAMP WHERE id = (?)",
-                  kTasks, attempts_clause);
   auto changed = queries::write(sql, {tasks_db::status_name(status), task_id});
   if (!changed) return changed;
   QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id,
@@ -50,8 +80,7 @@ Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
 
 // Inserts the results on `conn`, which holds an open transaction.
 DbStatus insert_on(Connection& conn, const std::vector<TaskResult>& results) {
-  auto stmt = conn.prepare(
-      fmt::format("INSERT INTO {} (task_id, result_body) VALUES (?, ?)", kNotifications));
+  auto stmt = conn.prepare(kInsertResult);
   if (!stmt) return fail(std::move(stmt).error());
   for (const TaskResult& result : results) {
     auto body = result.to_json();
@@ -74,8 +103,7 @@ DbStatus insert_all(const std::vector<TaskResult>& results,
   if (!tx) return fail(std::move(tx).error());
   if (auto st = insert_on(*conn, results); !st) return st;
   if (status) {
-    auto stmt = conn->prepare(fmt::format(
-        "UPDATE {} SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)", kTasks));
+    auto stmt = conn->prepare(kSetStatus);
     if (!stmt) return fail(std::move(stmt).error());
     if (auto st = stmt->bind(1, tasks_db::status_name(status->second)); !st) return st;
     if (auto st = stmt->bind(2, status->first); !st) return st;
@@ -84,17 +112,10 @@ DbStatus insert_all(const std::vector<TaskResult>& results,
   return tx->commit();
 }
 
-bool has_ended(std::string_view status) {
-  return status == tasks_db::status_name(TaskStatus::Done) ||
-         status == tasks_db::status_name(TaskStatus::Failed) ||
-         status == tasks_db::status_name(TaskStatus::SignatureIssue) ||
-         status == tasks_db::status_name(TaskStatus::Notified);
-}
-
 // The task's status read on `conn`; none when there is no such row.
 db_pool::DbResult<std::optional<std::string>> status_on(Connection& conn,
                                                         std::string_view task_id) {
-  auto stmt = conn.prepare(fmt::format("SELECT status FROM {} WHERE id = (?)", kTasks));
+  auto stmt = conn.prepare(kReadStatus);
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
   auto row = stmt->step();
@@ -105,29 +126,40 @@ db_pool::DbResult<std::optional<std::string>> status_on(Connection& conn,
   return std::optional<std::string>(std::move(*status));
 }
 
-// finish() on one transaction: the status is read and written under the same write lock, so a
-// cancel cannot come between them.
+// Sets the status of a task that has not ended, on `conn`; gives the rows changed (0: no such
+// row, or one that has ended).
+db_pool::DbResult<std::uint64_t> set_unless_ended(Connection& conn, std::string_view task_id,
+                                                  TaskStatus status) {
+  auto stmt = conn.prepare(kSetStatusUnlessEnded);
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, tasks_db::status_name(status)); !st)
+    return fail(std::move(st).error());
+  if (auto st = stmt->bind(2, task_id); !st) return fail(std::move(st).error());
+  return stmt->execute();
+}
+
+// finish() on one transaction: the status is checked and written under the same write lock, so a
+// cancel cannot come between them. The usual case (a row that has not ended) takes one statement
+// before the results; only when it changed nothing is the status read, to tell a missing row
+// (the results are stored all the same) from an ended one (nothing is written).
 db_pool::DbResult<Step> finish_run(const std::vector<TaskResult>& results, std::string_view task_id,
                                    TaskStatus status) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
   auto tx = conn->begin();
   if (!tx) return fail(std::move(tx).error());
-  auto current = status_on(*conn, task_id);
-  if (!current) return fail(std::move(current).error());
-  if (*current && has_ended(**current)) return Step::Refused;  // rolled back: nothing written
-  if (auto st = insert_on(*conn, results); !st) return fail(std::move(st).error());
-  if (*current) {
-    auto stmt = conn->prepare(fmt::format(
-        "UPDATE {} SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)", kTasks));
-    if (!stmt) return fail(std::move(stmt).error());
-    if (auto st = stmt->bind(1, tasks_db::status_name(status)); !st)
-      return fail(std::move(st).error());
-    if (auto st = stmt->bind(2, task_id); !st) return fail(std::move(st).error());
-    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  auto changed = set_unless_ended(*conn, task_id, status);
+  if (!changed) return fail(std::move(changed).error());
+  Step step = Step::Done;
+  if (*changed == 0) {
+    auto current = status_on(*conn, task_id);
+    if (!current) return fail(std::move(current).error());
+    if (*current) return Step::Refused;  // it has ended; rolled back: nothing written
+    step = Step::NoRow;
   }
+  if (auto st = insert_on(*conn, results); !st) return fail(std::move(st).error());
   if (auto st = tx->commit(); !st) return fail(std::move(st).error());
-  return *current ? Step::Done : Step::NoRow;
+  return step;
 }
 
 DbStatus mark(const std::vector<std::uint64_t>& rowids) {
@@ -138,16 +170,7 @@ DbStatus mark(const std::vector<std::uint64_t>& rowids) {
   if (!conn) return fail(std::move(conn).error());
   auto tx = conn->begin();
   if (!tx) return fail(std::move(tx).error());
-  // The status change finds the tasks through the rows, so it must run before the delete.
-  const std::string statements[] = {
-      fmt::format("UPDATE {0} SET status = '{1}' WHERE id IN (SELECT task_id FROM {2} WHERE ROWID "
-                  "IN (SELECT value FROM json_each(?))) and (status='{3}' OR status='{4}')",
-                  kTasks, tasks_db::status_name(TaskStatus::Notified), kNotifications,
-                  tasks_db::status_name(TaskStatus::Done),
-                  tasks_db::status_name(TaskStatus::Failed)),
-      fmt::format("DELETE FROM {} WHERE ROWID IN (SELECT value FROM json_each(?))", kNotifications),
-  };
-  for (const std::string& sql : statements) {
+  for (std::string_view sql : {kMarkNotified, kDeleteDelivered}) {
     auto stmt = conn->prepare(sql);
     if (!stmt) return fail(std::move(stmt).error());
     if (auto st = stmt->bind(1, std::string_view(*ids)); !st) return st;
@@ -156,13 +179,23 @@ DbStatus mark(const std::vector<std::uint64_t>& rowids) {
   return tx->commit();
 }
 
+// Stores the results that end a task with its status, in one transaction; a failure is logged
+// here (give_up's line) and gives false.
+bool end_with(const std::vector<TaskResult>& results, std::string_view task_id, TaskStatus status) {
+  constexpr std::string_view kLogTarget = kNotifyTarget;
+  auto st = insert_all(results, std::make_pair(task_id, status));
+  if (st) return true;
+  QLOG_ERROR("Unexpected error in insert_finished task notifications. Error: {}",
+             st.error().display());
+  return false;
+}
+
 }  // namespace
 
 Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string_view kind) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(
-      fmt::format("INSERT OR IGNORE INTO {} (id, is_async, type) VALUES (?1, ?2, ?3)", kTasks));
+  auto stmt = conn->prepare(kQueue);
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
   if (auto st = stmt->bind(2, std::int64_t{is_async ? 1 : 0}); !st)
@@ -179,11 +212,7 @@ std::optional<std::vector<TaskTrackRow>> take_next_async() { return tasks_db::ge
 
 void requeue_unfinished() {
   constexpr std::string_view kLogTarget = kTasksTarget;
-  auto changed =
-      queries::write(fmt::format("UPDATE {} SET status = 'Queued', last_changed=CURRENT_TIMESTAMP "
-                                 "WHERE status = 'InProgress' OR status = 'Restarting'",
-                                 kTasks),
-                     {});
+  auto changed = queries::write(kRequeueUnfinished, {});
   if (!changed) {
     QLOG_ERROR("Unexpected error updating tasks: {}", changed.error().display());
     return;
@@ -193,13 +222,7 @@ void requeue_unfinished() {
 
 Result<Step> start(std::string_view task_id) {
   constexpr std::string_view kLogTarget = kTasksTarget;
-  auto started =
-      queries::write(fmt::format("UPDATE {} SET status = 'InProgress', attempts = MIN(255, "
-                                 "attempts + 1), last_changed = CURRENT_TIMESTAMP WHERE id = (?) "
-                                 "AND status NOT IN ('Done', 'Failed', 'SignatureIssue', "
-                                 "'Notified')",
-                                 kTasks),
-                     {task_id});
+  auto started = queries::write(kStart, {task_id});
   if (!started) return fail(std::move(started).error());
   if (*started != 0) {
     QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id,
@@ -218,21 +241,18 @@ Result<std::uint64_t> restarting(std::string_view task_id) {
   return set_status(task_id, TaskStatus::Restarting);
 }
 
-Status store_results(const std::vector<TaskResult>& results) {
+void store_results(const std::vector<TaskResult>& results) {
   constexpr std::string_view kLogTarget = kNotifyTarget;
-  auto st = insert_all(results, std::nullopt);
-  if (!st) {
+  if (auto st = insert_all(results, std::nullopt); !st) {
     QLOG_ERROR("Unexpected error inserting task notifications. Error: {}", st.error().display());
-    return fail(std::move(st).error());
   }
-  return {};
 }
 
-Status store_progress(std::string_view task_id, const std::optional<std::string>& package_step_id,
-                      std::string_view body) {
+void store_progress(std::string_view task_id, const std::optional<std::string>& package_step_id,
+                    std::string_view body) {
   TaskResult progress(command::ProgressEvent::create(std::string(task_id), std::string(body),
                                                      package_step_id, std::nullopt));
-  return store_results(std::vector<TaskResult>{progress});
+  store_results(std::vector<TaskResult>{progress});
 }
 
 Result<Step> finish(const std::vector<TaskResult>& results, std::string_view task_id,
@@ -275,37 +295,24 @@ rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string 
   }
 }
 
-Status give_up(const std::vector<TaskResult>& results, std::string_view task_id,
-               TaskStatus status) {
-  constexpr std::string_view kLogTarget = kNotifyTarget;
-  auto st = insert_all(results, std::make_pair(task_id, status));
-  if (!st) {
-    QLOG_ERROR("Unexpected error in insert_finished task notifications. Error: {}",
-               st.error().display());
-    return fail(std::move(st).error());
-  }
-  return {};
+void give_up(const std::vector<TaskResult>& results, std::string_view task_id, TaskStatus status) {
+  end_with(results, task_id, status);  // a failure is logged there; the row stays Queued
 }
 
 void cancel(std::string_view target_id, const std::vector<TaskResult>& target_results,
             std::string_view cancel_task_id, const std::vector<TaskResult>& cancel_results) {
   // Each failure is logged; the next step runs all the same.
-  (void)give_up(target_results, target_id, TaskStatus::Failed);
-  (void)give_up(cancel_results, cancel_task_id, TaskStatus::Done);
+  give_up(target_results, target_id, TaskStatus::Failed);
+  give_up(cancel_results, cancel_task_id, TaskStatus::Done);
 }
 
 Result<std::uint64_t> forget(std::string_view task_id) {
-  return queries::write(fmt::format("DELETE FROM {} WHERE ID = ?", kTasks), {task_id});
+  return queries::write(kForget, {task_id});
 }
 
-Status delivered(const std::vector<std::uint64_t>& rowids) {
+void delivered(const std::vector<std::uint64_t>& rowids) {
   constexpr std::string_view kLogTarget = kNotifyTarget;
-  auto st = mark(rowids);
-  if (!st) {
-    QLOG_ERROR("Failed deleting tasks: {}", st.error().display());
-    return fail(std::move(st).error());
-  }
-  return {};
+  if (auto st = mark(rowids); !st) QLOG_ERROR("Failed deleting tasks: {}", st.error().display());
 }
 
 void replace_undeliverable(const TaskResult& result, std::uint64_t row_id) {
@@ -325,8 +332,8 @@ void replace_undeliverable(const TaskResult& result, std::uint64_t row_id) {
   }
   if (replacement) {
     const std::vector<TaskResult> results{std::move(*replacement)};
-    if (auto stored = give_up(results, result.id(), TaskStatus::Failed); !stored) {
-      // give_up logged why; deleting now would lose the task's only result.
+    if (!end_with(results, result.id(), TaskStatus::Failed)) {
+      // Deleting now would lose the task's only result.
       QLOG_WARN(
           "Keeping notification {} for the next delivery pass: its replacement was not stored",
           row_id);

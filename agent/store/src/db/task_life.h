@@ -60,12 +60,13 @@ Result<Step> start(std::string_view task_id);
 // package is not an attempt. Errors are returned.
 Result<std::uint64_t> restarting(std::string_view task_id);
 
-// Stores results that do not end the task (a progress event, an acknowledgement). A failure is
-// logged at ERROR ("Unexpected error inserting task notifications. Error: ...") and returned.
-Status store_results(const std::vector<command::TaskResult>& results);
+// Stores results that do not end the task (a progress event, an acknowledgement), all or none. The
+// run goes on either way, so a failure is only logged, at ERROR ("Unexpected error inserting task
+// notifications. Error: ...").
+void store_results(const std::vector<command::TaskResult>& results);
 // Stores one progress event of a task (no status code) through store_results().
-Status store_progress(std::string_view task_id, const std::optional<std::string>& package_step_id,
-                      std::string_view body);
+void store_progress(std::string_view task_id, const std::optional<std::string>& package_step_id,
+                    std::string_view body);
 
 // Stores a run's final results and sets the task's status, in one transaction; a task id without
 // a row stores the results and changes no status (Step::NoRow). A task that has already ended (a
@@ -94,10 +95,11 @@ rt::Task<void> finish_until_stored(std::vector<command::TaskResult> results, std
 // ---- end otherwise ----
 
 // Ends a task the runners gave up (its body could not be fetched, or it was tried too often) with
-// these results and status. A failure is logged at ERROR ("Unexpected error in insert_finished
-// task notifications. Error: ...") and returned; the row then stays Queued and is tried again.
-Status give_up(const std::vector<command::TaskResult>& results, std::string_view task_id,
-               TaskStatus status);
+// these results and status, in one transaction. A failure is logged at ERROR ("Unexpected error in
+// insert_finished task notifications. Error: ..."); the row then stays Queued and is tried again,
+// so there is nothing for the caller to do.
+void give_up(const std::vector<command::TaskResult>& results, std::string_view task_id,
+             TaskStatus status);
 
 // A CancelTask from the backend: the target ends Failed with these results, the cancel task
 // itself Done with its own. Each step's failure is logged at ERROR as give_up's, and the next
@@ -114,16 +116,18 @@ Result<std::uint64_t> forget(std::string_view task_id);
 
 // After a delivery: sets the tasks of these result rows that are Done or Failed to Notified, then
 // deletes the rows, in one transaction. Row ids above the signed 64-bit range are refused before
-// anything runs. A failure rolls back, is logged at ERROR ("Failed deleting tasks: ...") and
-// returned.
-Status delivered(const std::vector<std::uint64_t>& rowids);
+// anything runs. A failure rolls back and is logged at ERROR ("Failed deleting tasks: ..."); the
+// rows stay and go out again with the same idempotency keys, so there is nothing for the caller
+// to do.
+void delivered(const std::vector<std::uint64_t>& rowids);
 
 // Replaces a stored result whose delivery kept failing (10 or more attempts), so the backend
 // still learns that the task failed: a CommandResult becomes a new CommandResult with the error
 // "Failed to notify"; an InstallResult a new InstallResult with the errors ["Failed to notify"]
 // and pendingSync false; both are stored with the task marked Failed. A ProgressEvent is
 // dropped. The old row `row_id` is deleted only once the replacement was stored (or when nothing
-// replaces it), so a failing store never loses the result: the row stays for the next pass.
+// replaces it), so a failing store never loses the result: the row stays for the next pass (logged
+// at ERROR as give_up's failure, then at WARN "Keeping notification ...").
 void replace_undeliverable(const command::TaskResult& result, std::uint64_t row_id);
 
 namespace testing {

@@ -37,12 +37,9 @@ Result<TaskTrackRow> read_row(const Statement& stmt) {
 Result<std::optional<TaskTrackRow>> next_sync() {
   auto conn = db_pool::read_connection();
   if (!conn) return fail(std::move(conn).error());
-  // Statement texts are made once: the connection finds its prepared statement by the text.
-  static const std::string kSql = fmt::format(
-      "SELECT id, attempts, type FROM {} WHERE status = "
-      "'Queued' AND is_async = 0 ORDER BY ROWID LIMIT 1",
-      kTable);
-  auto stmt = conn->prepare(kSql);
+  auto stmt = conn->prepare(
+      "SELECT id, attempts, type FROM task_track WHERE status = 'Queued' AND is_async = 0 ORDER "
+      "BY ROWID LIMIT 1");
   if (!stmt) return fail(std::move(stmt).error());
   auto row = stmt->step();
   if (!row) return fail(std::move(row).error());
@@ -55,7 +52,7 @@ Result<std::optional<TaskTrackRow>> next_sync() {
 Result<std::optional<std::string>> last_step(std::string_view task_id) {
   auto conn = db_pool::read_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(fmt::format("SELECT last_executed_step FROM {} WHERE id = ?;", kTable));
+  auto stmt = conn->prepare("SELECT last_executed_step FROM task_track WHERE id = ?;");
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
   auto row = stmt->step();
@@ -84,7 +81,7 @@ void ensure_queue_index() {
   // reading this file ignores it. Without it every runner pass scans all finished rows kept
   // until the clean-up for the next Queued one.
   auto made = queries::write(
-      fmt::format("CREATE INDEX IF NOT EXISTS {0}_queue ON {0} (status, is_async)", kTable), {});
+      "CREATE INDEX IF NOT EXISTS task_track_queue ON task_track (status, is_async)", {});
   if (!made) QLOG_ERROR("Unable to index the task queue: {}", made.error().display());
 }
 
@@ -99,9 +96,7 @@ std::optional<TaskTrackRow> get_next_sync() {
 
 bool get_pending_sync() {
   auto count = queries::count(
-      fmt::format("SELECT count(id) as count FROM {} WHERE status = 'Queued' AND is_async = 0",
-                  kTable),
-      {});
+      "SELECT count(id) as count FROM task_track WHERE status = 'Queued' AND is_async = 0", {});
   if (!count) {
     QLOG_ERROR("Unexpected error in get_pending_sync. Error: {}", count.error().display());
     return false;
@@ -115,11 +110,9 @@ std::optional<std::vector<TaskTrackRow>> get_next_async() {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", conn.error().display());
     return std::nullopt;
   }
-  static const std::string kSql = fmt::format(
-      "SELECT id, attempts, type FROM {} WHERE status = "
-      "'Queued' AND is_async = 1 ORDER BY ROWID LIMIT 10",
-      kTable);
-  auto stmt = conn->prepare(kSql);
+  auto stmt = conn->prepare(
+      "SELECT id, attempts, type FROM task_track WHERE status = 'Queued' AND is_async = 1 ORDER "
+      "BY ROWID LIMIT 10");
   if (!stmt) {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", stmt.error().display());
     return std::nullopt;
@@ -140,8 +133,8 @@ std::optional<std::vector<TaskTrackRow>> get_next_async() {
 Result<std::vector<std::string>> live_task_ids() {
   auto conn = db_pool::read_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(fmt::format(
-      "SELECT id FROM {} WHERE status IN ('Queued', 'InProgress', 'Restarting')", kTable));
+  auto stmt = conn->prepare(
+      "SELECT id FROM task_track WHERE status IN ('Queued', 'InProgress', 'Restarting')");
   if (!stmt) return fail(std::move(stmt).error());
   std::vector<std::string> ids;
   std::optional<Error> failed;
@@ -169,10 +162,10 @@ std::optional<std::string> get_last_step(std::string_view task_id) {
 }
 
 void set_last_step(std::string_view task_id, std::string_view step_id) {
-  auto changed = queries::write(fmt::format("UPDATE {} SET last_executed_step = (?), "
-                                            "last_changed=CURRENT_TIMESTAMP WHERE id = (?)",
-                                            kTable),
-                                {step_id, task_id});
+  auto changed = queries::write(
+      "UPDATE task_track SET last_executed_step = (?), last_changed=CURRENT_TIMESTAMP WHERE id = "
+      "(?)",
+      {step_id, task_id});
   if (!changed) QLOG_ERROR("Unable to update last_executed_step: {}", changed.error().display());
 }
 
@@ -181,9 +174,8 @@ void cleanup() {
     auto conn = db_pool::write_connection();
     if (!conn) return fail(std::move(conn).error());
     auto stmt = conn->prepare(
-        fmt::format("DELETE FROM {0} WHERE ROWID IN (SELECT ROWID FROM {0} WHERE status = "
-                    "'{1}' ORDER BY ROWID DESC LIMIT -1 OFFSET ?)",
-                    kTable, status_name(TaskStatus::Notified)));
+        "DELETE FROM task_track WHERE ROWID IN (SELECT ROWID FROM task_track WHERE status = "
+        "'Notified' ORDER BY ROWID DESC LIMIT -1 OFFSET ?)");
     if (!stmt) return fail(std::move(stmt).error());
     if (auto st = stmt->bind(1, kNotifiedKept); !st) return fail(std::move(st).error());
     auto changed = stmt->execute();
@@ -195,7 +187,7 @@ void cleanup() {
 }
 
 Status purge() {
-  auto deleted = queries::write(fmt::format("DELETE from {};", kTable), {});
+  auto deleted = queries::write("DELETE from task_track;", {});
   if (!deleted) return fail(std::move(deleted).error());
   return {};
 }

@@ -14,7 +14,7 @@ using command::MetricKind;
 Status insert_row(MetricKind kind, const std::optional<std::string>& value) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(fmt::format("INSERT INTO {} (metric, value) VALUES (?, ?);", kTable));
+  auto stmt = conn->prepare("INSERT INTO telemetry (metric, value) VALUES (?, ?);");
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, command::metric_kind_name(kind)); !st)
     return fail(std::move(st).error());
@@ -37,8 +37,8 @@ Result<std::map<MetricKind, std::vector<MetricEvent>>> get_before(
     std::chrono::system_clock::time_point instant) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(
-      fmt::format("SELECT metric, value, time FROM {} WHERE time < ? ORDER BY time DESC;", kTable));
+  auto stmt =
+      conn->prepare("SELECT metric, value, time FROM telemetry WHERE time < ? ORDER BY time DESC;");
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, db_pool::format_timestamp(instant)); !st) {
     return fail(std::move(st).error());
@@ -64,7 +64,7 @@ Result<std::map<MetricKind, std::vector<MetricEvent>>> get_before(
 Result<std::uint64_t> delete_before(std::chrono::system_clock::time_point instant) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(fmt::format("DELETE FROM {} WHERE time < ?;", kTable));
+  auto stmt = conn->prepare("DELETE FROM telemetry WHERE time < ?;");
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, db_pool::format_timestamp(instant)); !st) {
     return fail(std::move(st).error());

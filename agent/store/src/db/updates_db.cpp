@@ -1,7 +1,5 @@
 #include "db/updates_db.h"
 
-#include <fmt/format.h>
-
 #include "core/error.h"
 #include "db/db_pool.h"
 #include "db/queries.h"
@@ -30,18 +28,16 @@ Result<std::uint64_t> count_recent(std::string_view product, std::string_view ve
   // datetime() normalises the stored text, so both sides are date-times to the second.
   const std::string since = window_start(now, window_seconds);
   return queries::count(
-      fmt::format(
-          "SELECT COUNT(*) FROM {} WHERE product = ? AND version = ? AND datetime(last_try) >= ?",
-          kTable),
+      "SELECT COUNT(*) FROM updates WHERE product = ? AND version = ? AND datetime(last_try) >= ?",
       {product, version, since});
 }
 
 Result<std::uint64_t> write_attempt(std::string_view product, std::string_view version) {
   auto conn = db_pool::write_connection();
   if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(fmt::format(
-      "INSERT OR REPLACE INTO {} (product, version, last_try) VALUES (?, ?, CURRENT_TIMESTAMP);",
-      kTable));
+  auto stmt = conn->prepare(
+      "INSERT OR REPLACE INTO updates (product, version, last_try) VALUES (?, ?, "
+      "CURRENT_TIMESTAMP);");
   if (!stmt) return fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, product); !st) return fail(std::move(st).error());
   if (auto st = stmt->bind(2, version); !st) return fail(std::move(st).error());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "platform/descriptors_linux.h"
 #include "platform/os_error.h"
 #include "shell/console_user.h"
 
@@ -269,18 +270,7 @@ Result<std::vector<gid_t>> groups_of(const ConsoleUser& user) {
   return fail(fmt::format("the groups of '{}' cannot be read", user.name));
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using platform::descriptors::Fd;
 
 struct Pipe {
   Fd read, write;
@@ -289,8 +279,8 @@ struct Pipe {
 int make_pipe(Pipe* p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  p->read.fd = fds[0];
-  p->write.fd = fds[1];
+  p->read.reset(fds[0]);
+  p->write.reset(fds[1]);
   return 0;
 }
 
@@ -379,9 +369,7 @@ void drain_and_reap_in_background(pid_t pid, int out_fd, int err_fd) {
 
 // Gives the outputs of a process this run no longer watches to the background reader.
 void hand_off(pid_t pid, Fd* out, Fd* err) {
-  const int out_fd = out->fd, err_fd = err->fd;
-  out->fd = -1;
-  err->fd = -1;
+  const int out_fd = out->release(), err_fd = err->release();
   drain_and_reap_in_background(pid, out_fd, err_fd);
 }
 
@@ -389,6 +377,137 @@ std::uint32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
   return 1;
+}
+
+// The environment of a run as `user`: what a login of theirs would set.
+std::vector<std::string> user_environment(const ConsoleUser& user) {
+  return {
+      "HOME=" + user.home,           "USER=" + user.name,
+      "LOGNAME=" + user.name,        "SHELL=" + user.shell,
+      "PATH=" + user_path(user.uid), fmt::format("XDG_RUNTIME_DIR=/run/user/{}", user.uid),
+  };
+}
+
+// A process started as the user, with the reading ends of its outputs.
+struct Started {
+  pid_t pid = -1;
+  Fd out;
+  Fd err;
+};
+
+// Forks and runs `argv_in` as `user`. The child reports a failure before its program runs on a
+// pipe of its own; that failure is the start's error, and the child is reaped.
+Result<Started> start_as(const ConsoleUser& user, const std::vector<std::string>& argv_in) {
+  Pipe out, err, report;
+  if (int rc = make_pipe(&out); rc != 0)
+    return fail("CreatePipe stdout: " + platform::os_error_text(rc));
+  if (int rc = make_pipe(&err); rc != 0)
+    return fail("CreatePipe stderr: " + platform::os_error_text(rc));
+
+  auto groups = groups_of(user);
+  if (!groups) return fail("CreateEnvironmentBlock: " + groups.error().message());
+  std::vector<std::string> env = user_environment(user);
+
+  const auto program = resolve_program(argv_in.front());
+  if (!program) return fail("CreateProcessAsUserW: " + platform::os_error_text(ENOENT));
+  std::vector<std::string> args = argv_in;
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+
+  if (int rc = make_pipe(&report); rc != 0) {
+    return fail("CreateProcessAsUserW: " + platform::os_error_text(rc));
+  }
+  Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_fd.is_open()) return fail("CreateProcessAsUserW: " + platform::os_error_text(errno));
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail("CreateProcessAsUserW: " + platform::os_error_text(errno));
+  if (pid == 0) {
+    child_after_fork(null_fd.get(), out.write.get(), err.write.get(), report.write.get(), *groups,
+                     user.gid, user.uid, program->c_str(), argv.data(), envp.data());
+  }
+
+  // The reads end when the child (and whatever inherited its outputs) closes them.
+  out.write.reset();
+  err.write.reset();
+  report.write.reset();
+  null_fd.reset();
+
+  int start_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.read.get(), &start_error, sizeof start_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof start_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail("CreateProcessAsUserW: " + platform::os_error_text(start_error));
+  }
+  Started started;
+  started.pid = pid;
+  started.out = std::move(out.read);
+  started.err = std::move(err.read);
+  return std::move(started);
+}
+
+// Reads what is ready on one output into `into`; the end of the output (or a read error) closes
+// it.
+void drain_ready(const pollfd* set, int index, Fd& fd, std::string& into) {
+  if (index < 0 || set[index].revents == 0) return;
+  char buffer[8192];
+  const ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
+  if (r > 0) {
+    into.append(buffer, static_cast<std::size_t>(r));
+  } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+    fd.reset();
+  }
+}
+
+// Reads both outputs into `result` until the process has ended and closed them, or until
+// `deadline`. Gives the exit status, none when the process still runs; `process` (its pidfd)
+// wakes the wait when it ends. Error: the system's error code of a failed wait.
+Result<std::optional<int>, int> collect_outputs(Started& started, Fd& process,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                platform::ProcessOutput& result) {
+  std::optional<int> status;
+  for (;;) {
+    if (!started.out.is_open() && !started.err.is_open() && status) break;
+    if (!status) {
+      int st = 0;
+      const pid_t r = ::waitpid(started.pid, &st, WNOHANG);
+      if (r == started.pid) {
+        status = st;
+        process.reset();
+        continue;
+      }
+      if (r < 0 && errno != EINTR) return fail(errno);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    // Without a pidfd (an old kernel) the end of the process is polled.
+    if (!status && !process.is_open() && left > 10) left = 10;
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_index = -1, err_index = -1;
+    if (started.out.is_open()) {
+      out_index = static_cast<int>(n);
+      fds[n++] = pollfd{started.out.get(), POLLIN, 0};
+    }
+    if (started.err.is_open()) {
+      err_index = static_cast<int>(n);
+      fds[n++] = pollfd{started.err.get(), POLLIN, 0};
+    }
+    if (!status && process.is_open()) fds[n++] = pollfd{process.get(), POLLIN, 0};
+    if (::poll(fds, n, static_cast<int>(left)) < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    drain_ready(fds, out_index, started.out, result.stdout_bytes);
+    drain_ready(fds, err_index, started.err, result.stderr_bytes);
+  }
+  return status;
 }
 
 }  // namespace
@@ -459,119 +578,20 @@ Result<platform::ProcessOutput> run_as(const ConsoleUser& user,
   const auto deadline = std::chrono::steady_clock::now() + wait;
   if (argv_in.empty()) return fail("CreateProcessAsUserW: " + platform::os_error_text(EINVAL));
 
-  Pipe out, err, report;
-  if (int rc = make_pipe(&out); rc != 0)
-    return fail("CreatePipe stdout: " + platform::os_error_text(rc));
-  if (int rc = make_pipe(&err); rc != 0)
-    return fail("CreatePipe stderr: " + platform::os_error_text(rc));
-
-  auto groups = groups_of(user);
-  if (!groups) return fail("CreateEnvironmentBlock: " + groups.error().message());
-  std::vector<std::string> env = {
-      "HOME=" + user.home,           "USER=" + user.name,
-      "LOGNAME=" + user.name,        "SHELL=" + user.shell,
-      "PATH=" + user_path(user.uid), fmt::format("XDG_RUNTIME_DIR=/run/user/{}", user.uid),
-  };
-
-  const auto program = resolve_program(argv_in.front());
-  if (!program) return fail("CreateProcessAsUserW: " + platform::os_error_text(ENOENT));
-  std::vector<std::string> args = argv_in;
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
-
-  if (int rc = make_pipe(&report); rc != 0) {
-    return fail("CreateProcessAsUserW: " + platform::os_error_text(rc));
-  }
-  Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_fd.fd < 0) return fail("CreateProcessAsUserW: " + platform::os_error_text(errno));
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail("CreateProcessAsUserW: " + platform::os_error_text(errno));
-  if (pid == 0) {
-    child_after_fork(null_fd.fd, out.write.fd, err.write.fd, report.write.fd, *groups, user.gid,
-                     user.uid, program->c_str(), argv.data(), envp.data());
-  }
-
-  // The reads end when the child (and whatever inherited its outputs) closes them.
-  out.write.reset();
-  err.write.reset();
-  report.write.reset();
-  null_fd.reset();
-
-  int start_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report.read.fd, &start_error, sizeof start_error);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof start_error)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail("CreateProcessAsUserW: " + platform::os_error_text(start_error));
-  }
-
-  Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto started = start_as(user, argv_in);
+  if (!started) return fail(std::move(started).error());
+  Fd process(static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0)));
   platform::ProcessOutput result;
-  std::optional<int> status;
-  char buffer[8192];
-  for (;;) {
-    if (out.read.fd < 0 && err.read.fd < 0 && status) break;
-    if (!status) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        status = st;
-        process.reset();
-        continue;
-      }
-      if (r < 0 && errno != EINTR) {
-        const int e = errno;
-        hand_off(pid, &out.read, &err.read);
-        return fail("GetExitCodeProcess: " + platform::os_error_text(e));
-      }
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    // Without a pidfd (an old kernel) the end of the process is polled.
-    if (!status && process.fd < 0 && left > 10) left = 10;
-    pollfd fds[3];
-    nfds_t n = 0;
-    int out_index = -1, err_index = -1;
-    if (out.read.fd >= 0) {
-      out_index = static_cast<int>(n);
-      fds[n++] = pollfd{out.read.fd, POLLIN, 0};
-    }
-    if (err.read.fd >= 0) {
-      err_index = static_cast<int>(n);
-      fds[n++] = pollfd{err.read.fd, POLLIN, 0};
-    }
-    if (!status && process.fd >= 0) fds[n++] = pollfd{process.fd, POLLIN, 0};
-    const int ready = ::poll(fds, n, static_cast<int>(left));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      hand_off(pid, &out.read, &err.read);
-      return fail("GetExitCodeProcess: " + platform::os_error_text(e));
-    }
-    auto drain = [&buffer](int index, pollfd* set, Fd& fd, std::string& into) {
-      if (index < 0 || set[index].revents == 0) return;
-      const ssize_t r = ::read(fd.fd, buffer, sizeof buffer);
-      if (r > 0) {
-        into.append(buffer, static_cast<std::size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
-      }
-    };
-    drain(out_index, fds, out.read, result.stdout_bytes);
-    drain(err_index, fds, err.read, result.stderr_bytes);
-  }
-
+  auto status = collect_outputs(*started, process, deadline, result);
   if (!status) {
+    hand_off(started->pid, &started->out, &started->err);
+    return fail("GetExitCodeProcess: " + platform::os_error_text(status.error()));
+  }
+  if (!*status) {
     result.exit_code = kStillActive;
-    hand_off(pid, &out.read, &err.read);
+    hand_off(started->pid, &started->out, &started->err);
   } else {
-    result.exit_code = exit_code_of(*status);
+    result.exit_code = exit_code_of(**status);
   }
   return result;
 }

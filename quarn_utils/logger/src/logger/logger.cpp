@@ -1,14 +1,14 @@
 #include "logger/logger.h"
 
-#include <time.h>
-
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 
 #include "core/failure_report.h"
 #include "logger/rotating_writer.h"
 #include "platform/event_log.h"
+#include "platform/local_time.h"
 
 namespace quarn::log {
 
@@ -157,9 +157,7 @@ bool log_target_allowed(std::string_view target, std::string_view prefix) {
 }
 
 std::string format_log_timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  const std::tm tm = platform::local_calendar_time(std::time(nullptr));
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
   return std::string(buf, n);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/private_files.h"
 
 namespace quarn::log {
 
@@ -21,9 +22,8 @@ class RotatingWriter {
   // the limit. A limit of 0 is taken as 10 MiB.
   static Result<RotatingWriter> open(std::filesystem::path path, std::uint64_t limit);
 
-  RotatingWriter(RotatingWriter&& o) noexcept;
+  RotatingWriter(RotatingWriter&& o) noexcept = default;
   RotatingWriter& operator=(RotatingWriter&&) = delete;
-  ~RotatingWriter();
 
   // Writes all of `data`, rotating as often as needed. Fails when the file cannot be written.
   Status write(std::string_view data);
@@ -32,14 +32,14 @@ class RotatingWriter {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  RotatingWriter(std::filesystem::path path, std::uint64_t limit, int fd, std::uint64_t size)
-      : path_(std::move(path)), limit_(limit), fd_(fd), size_(size) {}
+  RotatingWriter(std::filesystem::path path, std::uint64_t limit, platform::PrivateFile file)
+      : path_(std::move(path)), limit_(limit), file_(std::move(file)), size_(file_.size()) {}
   Status rotate();
   std::filesystem::path rotated(int n, bool gz) const;
 
   std::filesystem::path path_;
   std::uint64_t limit_;
-  int fd_;
+  platform::PrivateFile file_;  // not open after a failed rotation, until a write opens it
   std::uint64_t size_;
 };
 

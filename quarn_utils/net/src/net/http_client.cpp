@@ -254,8 +254,10 @@ struct ResponseStream::State {
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::unique_ptr<Deadline> deadline;
   std::vector<char> chunk;
-  // The piece before `chunk`, kept alive while a body reader's sink may still use it.
-  std::vector<char> spare_chunk;
+  // The pieces handed out before `chunk`, kept alive while a body reader's sink may still use
+  // them; `chunk` takes turns with them (see `turn_piece`).
+  std::vector<std::vector<char>> spare_chunks;
+  std::size_t next_spare = 0;
   Response head;
   std::size_t body_limit = 0;  // 0: none
   std::size_t body_read = 0;
@@ -282,6 +284,18 @@ struct ResponseStream::State {
     }
   }
 
+  // Makes `chunk` the buffer handed out longest ago, of `piece` bytes, keeping the last
+  // `pieces - 1` pieces handed out intact.
+  void turn_piece(std::size_t piece, std::size_t pieces) {
+    if (spare_chunks.size() != pieces - 1) {
+      spare_chunks.resize(pieces - 1);
+      next_spare = 0;
+    }
+    std::swap(chunk, spare_chunks[next_spare]);
+    next_spare = (next_spare + 1) % spare_chunks.size();
+    if (chunk.size() != piece) chunk.resize(piece);
+  }
+
   HttpError fail_stream(const error_code& ec, const std::string& what) {
     failed = true;
     HttpError e = detail::stream_error(ec, *deadline, what + " " + shown_url);
@@ -295,82 +309,116 @@ namespace {
 
 using StatePtr = std::unique_ptr<ResponseStream::State>;
 
-// Sends the request and reads the response head. Runs on a strand (the deadline's).
-rt::Task<Result<StatePtr, HttpError>> start_exchange(std::shared_ptr<HttpClient::State> client,
-                                                     Request request, bool reuse) {
-  const std::string shown = redact_url(request.url);
-  auto origin = detail::origin_of(request.url);
-  if (!origin) co_return fail(std::move(origin).error());
-  auto wire = build_request_head(request, *origin, client->proxy, client->config.user_agent);
-  if (!wire) co_return fail(std::move(wire).error());
-  const std::array<asio::const_buffer, 2> wire_buffers = {asio::buffer(*wire),
-                                                          asio::buffer(request.body)};
+using WireBuffers = std::array<asio::const_buffer, 2>;
 
-  auto ex = co_await asio::this_coro::executor;
+// The exchange's state before it has a connection. Its deadline runs from now.
+StatePtr new_exchange(const asio::any_io_executor& ex,
+                      const std::shared_ptr<HttpClient::State>& client, const Request& request,
+                      const detail::Origin& origin, bool reuse) {
   auto st = std::make_unique<ResponseStream::State>();
   st->strand = ex;
-  st->shown_url = shown;
-  st->pool_key = pool_key(*origin);
+  st->shown_url = redact_url(request.url);
+  st->pool_key = pool_key(origin);
   st->deadline = std::make_unique<Deadline>(ex, deadline_for(client->config.timeout));
   if (reuse) st->client = client;
   st->head.url = request.url;
   st->head.url.remove_userinfo();
+  return st;
+}
+
+// Gives the exchange a connection: an idle one kept for the origin when `take_idle` and there is
+// one, else a new one. True when the connection was reused.
+rt::Task<Result<bool, HttpError>> connect_exchange(ResponseStream::State& st,
+                                                   HttpClient::State& client,
+                                                   const detail::Origin& origin, bool take_idle) {
+  AnyStream stream;
+  if (take_idle) stream = client.take_idle(st.pool_key);
+  const bool reused = static_cast<bool>(stream);
+  if (!reused) {
+    auto opened =
+        co_await detail::open_connection(origin, client.proxy, false, *st.deadline, *client.tls);
+    if (!opened) co_return fail(with_url(opened.error(), st.shown_url));
+    stream = std::move(*opened);
+  }
+  st.stream = std::move(stream);
+  st.buffer.clear();
+  AnyStream* s = &st.stream;
+  st.deadline->watch([s] { s->close(); });
+  co_return reused;
+}
+
+// A failure on a reused connection that shows the server had closed it before it saw the
+// request (`nothing_read`: not a byte of an answer arrived): the connection is dropped and true
+// given, so the request goes again on a new one.
+bool drop_stale(ResponseStream::State& st, bool reused, const error_code& ec, bool nothing_read) {
+  if (!reused || !stale_connection_error(ec) || !nothing_read || st.deadline->expired()) {
+    return false;
+  }
+  st.deadline->clear();
+  st.stream.close();
+  QLOG_DEBUG("Idle connection to {} was closed by the server; sending again", st.pool_key);
+  return true;
+}
+
+// Reads the response head into the exchange's parser; interim answers (100 Continue, 103 Early
+// Hints) are passed over.
+rt::Task<error_code> read_response_head(ResponseStream::State& st, bool head_request) {
+  for (int interim = 0;; ++interim) {
+    st.parser.emplace();
+    st.parser->header_limit(kHeaderLimit);
+    st.parser->body_limit(boost::none);
+    // A HEAD answer announces a body it does not carry.
+    if (head_request) st.parser->skip(true);
+    auto [ec, got] = co_await http::async_read_header(st.stream, st.buffer, *st.parser, nothrow);
+    if (ec) co_return ec;
+    const unsigned status = st.parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101 || interim >= kMaxInterim) {
+      co_return error_code{};
+    }
+  }
+}
+
+// Sends the request on the exchange's connection and reads the response head. True once the
+// head is there; false when a stale reused connection was dropped and the request should go
+// again.
+rt::Task<Result<bool, HttpError>> send_and_read_head(ResponseStream::State& st,
+                                                     const WireBuffers& wire, bool reused,
+                                                     bool head_request) {
+  auto [wec, written] = co_await asio::async_write(st.stream, wire, nothrow);
+  if (wec) {
+    if (drop_stale(st, reused, wec, true)) co_return false;
+    co_return fail(st.fail_stream(wec, "sending the request to"));
+  }
+  const error_code rec = co_await read_response_head(st, head_request);
+  if (rec) {
+    const bool nothing_read = !st.parser->got_some() && st.buffer.size() == 0;
+    if (drop_stale(st, reused, rec, nothing_read)) co_return false;
+    co_return fail(st.fail_stream(rec, "reading the response from"));
+  }
+  co_return true;
+}
+
+// Sends the request and reads the response head. Runs on a strand (the deadline's).
+rt::Task<Result<StatePtr, HttpError>> start_exchange(std::shared_ptr<HttpClient::State> client,
+                                                     Request request, bool reuse) {
+  auto origin = detail::origin_of(request.url);
+  if (!origin) co_return fail(std::move(origin).error());
+  auto wire = build_request_head(request, *origin, client->proxy, client->config.user_agent);
+  if (!wire) co_return fail(std::move(wire).error());
+  const WireBuffers wire_buffers = {asio::buffer(*wire), asio::buffer(request.body)};
+
+  auto ex = co_await asio::this_coro::executor;
+  StatePtr st = new_exchange(ex, client, request, *origin, reuse);
   const bool head_request = request.method == "HEAD";
-
+  // Only the first try may take an idle connection: a second one follows a stale idle one.
   for (int attempt = 0;; ++attempt) {
-    bool reused = false;
-    AnyStream stream;
-    if (reuse && attempt == 0) {
-      stream = client->take_idle(st->pool_key);
-      reused = static_cast<bool>(stream);
-    }
-    if (!stream) {
-      auto opened = co_await detail::open_connection(*origin, client->proxy, false, *st->deadline,
-                                                     *client->tls);
-      if (!opened) co_return fail(with_url(opened.error(), shown));
-      stream = std::move(*opened);
-    }
-    st->stream = std::move(stream);
-    st->buffer.clear();
-    AnyStream* s = &st->stream;
-    st->deadline->watch([s] { s->close(); });
-
-    auto [wec, written] = co_await asio::async_write(*s, wire_buffers, nothrow);
-    if (wec) {
-      if (reused && stale_connection_error(wec) && !st->deadline->expired()) {
-        st->deadline->clear();
-        st->stream.close();
-        QLOG_DEBUG("Idle connection to {} was closed by the server; sending again", st->pool_key);
-        continue;
-      }
-      co_return fail(st->fail_stream(wec, "sending the request to"));
-    }
-
-    error_code rec;
-    for (int interim = 0;; ++interim) {
-      st->parser.emplace();
-      st->parser->header_limit(kHeaderLimit);
-      st->parser->body_limit(boost::none);
-      // A HEAD answer announces a body it does not carry.
-      if (head_request) st->parser->skip(true);
-      auto [ec, got] = co_await http::async_read_header(*s, st->buffer, *st->parser, nothrow);
-      rec = ec;
-      if (rec) break;
-      const unsigned status = st->parser->get().result_int();
-      // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-      if (status < 100 || status > 199 || status == 101 || interim >= kMaxInterim) break;
-    }
-    if (rec) {
-      if (reused && stale_connection_error(rec) && !st->parser->got_some() &&
-          st->buffer.size() == 0 && !st->deadline->expired()) {
-        st->deadline->clear();
-        st->stream.close();
-        QLOG_DEBUG("Idle connection to {} was closed by the server; sending again", st->pool_key);
-        continue;
-      }
-      co_return fail(st->fail_stream(rec, "reading the response from"));
-    }
-    break;
+    auto connecting = connect_exchange(*st, *client, *origin, reuse && attempt == 0);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return fail(std::move(connected).error());
+    auto sending = send_and_read_head(*st, wire_buffers, *connected, head_request);
+    auto answered = co_await std::move(sending);
+    if (!answered) co_return fail(std::move(answered).error());
+    if (*answered) break;
   }
 
   auto& msg = st->parser->get();
@@ -382,7 +430,6 @@ rt::Task<Result<StatePtr, HttpError>> start_exchange(std::shared_ptr<HttpClient:
   co_return std::move(st);
 }
 
-// Reads the next piece of the body. Runs on the exchange's strand.
 // Reads the next piece of the body, of at most `piece` bytes; with `fill` it goes on reading until
 // the piece is full or the body ends (fewer, larger pieces for a caller that streams a whole
 // body). Runs on the exchange's strand.
@@ -487,7 +534,7 @@ namespace {
 // wake-up) each, where a loopback or LAN socket has megabytes ready.
 rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
                                                      std::function<bool(std::string_view)>& sink,
-                                                     std::size_t piece) {
+                                                     std::size_t piece, std::size_t pieces) {
   std::uint64_t remaining = st.parser->content_length_remaining().value_or(0);
   if (st.body_limit != 0 && st.body_read + remaining > st.body_limit) {
     st.failed = true;
@@ -497,11 +544,9 @@ rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
         HttpErrorKind::Protocol,
         fmt::format("the response body from {} exceeds {} bytes", st.shown_url, st.body_limit)));
   }
-  // Two pieces in turn: the sink may still be using the previous one (see read_body).
-  st.spare_chunk.resize(piece);
-  if (st.chunk.size() != piece) st.chunk.resize(piece);
   while (remaining > 0) {
-    std::swap(st.chunk, st.spare_chunk);
+    // The sink may still be using the pieces before (see read_body).
+    st.turn_piece(piece, pieces);
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, remaining));
     std::size_t filled = 0;
     // Body bytes that arrived with the header come first.
@@ -535,15 +580,14 @@ rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
 
 rt::Task<Result<bool, HttpError>> drain_on_strand(ResponseStream::State& st,
                                                   std::function<bool(std::string_view)> sink,
-                                                  std::size_t piece) {
+                                                  std::size_t piece, std::size_t pieces) {
   if (!st.done && !st.failed && !st.pending_error && st.parser && !st.parser->is_done() &&
       !st.parser->chunked() && st.parser->content_length_remaining()) {
-    auto fixed = drain_fixed_length(st, sink, piece);
+    auto fixed = drain_fixed_length(st, sink, piece, pieces);
     co_return co_await std::move(fixed);
   }
-  st.spare_chunk.resize(piece);
   for (;;) {
-    std::swap(st.chunk, st.spare_chunk);
+    st.turn_piece(piece, pieces);
     auto chunk = co_await read_chunk(st, piece, true);
     if (!chunk) co_return fail(std::move(chunk).error());
     if (chunk->empty()) co_return true;
@@ -560,10 +604,11 @@ rt::Task<Result<bool, HttpError>> drain_on_strand(ResponseStream::State& st,
 }  // namespace
 
 rt::Task<Result<bool, HttpError>> ResponseStream::read_body(
-    std::function<bool(std::string_view)> sink, std::size_t piece_size) {
+    std::function<bool(std::string_view)> sink, std::size_t piece_size, std::size_t pieces) {
   State* st = state_.get();
   // One hop onto the exchange's strand for the whole body, not one per piece.
-  auto task = drain_on_strand(*st, std::move(sink), std::max<std::size_t>(piece_size, 1));
+  auto task = drain_on_strand(*st, std::move(sink), std::max<std::size_t>(piece_size, 1),
+                              std::max<std::size_t>(pieces, 2));
   auto out = co_await detail::run_on(st->strand, std::move(task));
   co_return std::move(out);
 }

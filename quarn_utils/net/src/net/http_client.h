@@ -58,14 +58,15 @@ class ResponseStream {
   // body. Transport errors (Timeout, Io, Protocol, Cancelled) end the stream.
   rt::Task<Result<std::string_view, HttpError>> next_chunk();
   // Reads the rest of the body in one go on the connection's own strand (no thread hop per
-  // piece), handing `sink` each piece in order, up to `piece_size` bytes at a time. Two
-  // buffers take turns: a view stays valid until the sink's next call returns, so the sink may
-  // hand a piece to another thread and wait for it only at the next call. The sink runs on a
-  // runtime worker: it must not block for long. True once the body has ended; false when the sink
-  // returned false (the rest is not read and the connection is closed). Transport errors as
+  // piece), handing `sink` each piece in order, up to `piece_size` bytes at a time. `pieces`
+  // buffers (at least two) take turns: a view stays valid until `pieces - 1` further calls of
+  // the sink have returned, so the sink may hand pieces to other threads and wait for the
+  // oldest only when its buffer is about to be filled again. The sink runs on a runtime worker:
+  // it must not block for long. True once the body has ended; false when the sink returned
+  // false (the rest is not read and the connection is closed). Transport errors as
   // `next_chunk`.
   rt::Task<Result<bool, HttpError>> read_body(std::function<bool(std::string_view)> sink,
-                                              std::size_t piece_size);
+                                              std::size_t piece_size, std::size_t pieces = 2);
 
   struct State;
   explicit ResponseStream(std::unique_ptr<State> state);

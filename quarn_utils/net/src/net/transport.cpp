@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "logger/logger.h"
 #include "net/connect.h"
@@ -175,6 +177,14 @@ class TlsStream final : public AnyStream::Impl {
  private:
   ssl::stream<AnyStream> s_;
 };
+
+std::mutex opener_mu;
+std::shared_ptr<const ConnectionOpener> opener;  // guarded by opener_mu; null: the network
+
+std::shared_ptr<const ConnectionOpener> installed_opener() {
+  std::lock_guard<std::mutex> lock(opener_mu);
+  return opener;
+}
 
 HttpError offline_error(HttpErrorKind kind, std::string message, const error_code& ec) {
   return HttpError(kind, std::move(message), Error(ec.message()));
@@ -419,43 +429,106 @@ namespace {
 // The roots every client context trusts, parsed once for the process: the system bundle alone
 // costs about 20 ms and most of a megabyte of heap per parse. OpenSSL's store is safe to share
 // between contexts and threads. It is built again only when $SSL_CERT_FILE names another file
-// (tests point it at their own CAs). Gives a new reference; null when no store can be made.
-X509_STORE* shared_trust_store() {
-  static std::mutex mu;
-  static X509_STORE* store = nullptr;
-  static std::string built_for;
+// (tests point it at their own CAs).
+struct TrustStoreCell {
+  std::mutex mu;
+  X509_STORE* store = nullptr;
+  std::string built_for;
+  // Why a CA file could not be used, not logged yet: a store prepared before the logger started
+  // reports them when it is first used, as one built then would.
+  std::vector<std::string> pending_warnings;
+};
+
+TrustStoreCell& trust_store_cell() {
+  // Never destroyed: a start-up that ends early may leave the preparing thread still at work.
+  static TrustStoreCell* cell = new TrustStoreCell;
+  return *cell;
+}
+
+std::string ssl_cert_file() {
   const char* extra_env = std::getenv("SSL_CERT_FILE");
-  const std::string extra = extra_env != nullptr ? extra_env : "";
-  std::lock_guard<std::mutex> lock(mu);
-  if (store == nullptr || extra != built_for) {
-    X509_STORE* fresh = X509_STORE_new();
-    if (fresh == nullptr) return nullptr;
-    // The system store: the compiled-in bundle and hashed folder, not the environment overrides,
-    // so that $SSL_CERT_FILE adds to the system's roots instead of replacing them.
-    const char* bundle = X509_get_default_cert_file();
-    const char* folder = X509_get_default_cert_dir();
-    std::error_code fec;
-    if (bundle != nullptr && std::filesystem::exists(bundle, fec)) {
-      if (X509_STORE_load_file(fresh, bundle) != 1) {
-        QLOG_WARN("Unable to load the system CA bundle '{}': {}", bundle, openssl_error_text());
-      }
-    }
-    if (folder != nullptr && std::filesystem::is_directory(folder, fec)) {
-      if (X509_STORE_load_path(fresh, folder) != 1) {
-        QLOG_WARN("Unable to use the system CA folder '{}': {}", folder, openssl_error_text());
-      }
-    }
-    if (!extra.empty() && X509_STORE_load_file(fresh, extra.c_str()) != 1) {
-      QLOG_WARN("Unable to load CA certificates from SSL_CERT_FILE '{}': {}", extra,
-                openssl_error_text());
-    }
-    ERR_clear_error();
-    // Contexts made with the old store keep their own reference to it.
-    if (store != nullptr) X509_STORE_free(store);
-    store = fresh;
-    built_for = extra;
+  return extra_env != nullptr ? extra_env : "";
+}
+
+}  // namespace
+
+bool is_hashed_ca_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (const std::filesystem::directory_entry& entry : it) {
+    // c_rehash names: eight hex digits of the subject hash, a dot, a sequence number.
+    const std::string name = entry.path().filename().string();
+    const std::size_t dot = name.find('.');
+    if (dot != 8 || name.size() == 9) continue;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!std::all_of(name.begin(), name.begin() + 8, hex)) continue;
+    if (!std::all_of(name.begin() + 9, name.end(), digit)) continue;
+    if (entry.is_regular_file(ec)) return true;  // follows the usual link to the PEM file
   }
-  X509_STORE_up_ref(store);
+  return false;
+}
+
+namespace {
+
+// Builds the store for `extra` into the cell when it holds none for it. Logs nothing. The cell's
+// lock is held.
+void build_trust_store_locked(TrustStoreCell& cell, const std::string& extra) {
+  if (cell.store != nullptr && extra == cell.built_for) return;
+  X509_STORE* fresh = X509_STORE_new();
+  if (fresh == nullptr) return;
+  std::vector<std::string> warnings;
+  // The system store: the compiled-in hashed folder and bundle, not the environment overrides,
+  // so that $SSL_CERT_FILE adds to the system's roots instead of replacing them. The folder is
+  // read lazily, a root when a chain needs it; the bundle (the same roots, from the same
+  // update-ca-certificates run) is parsed whole, which costs about 20 ms and most of a megabyte
+  // of heap, so it is read only when the folder holds no hashed roots.
+  const char* bundle = X509_get_default_cert_file();
+  const char* folder = X509_get_default_cert_dir();
+  std::error_code fec;
+  const bool folder_hashed = folder != nullptr && is_hashed_ca_folder(folder);
+  if (!folder_hashed && bundle != nullptr && std::filesystem::exists(bundle, fec)) {
+    if (X509_STORE_load_file(fresh, bundle) != 1) {
+      warnings.push_back(fmt::format("Unable to load the system CA bundle '{}': {}", bundle,
+                                     openssl_error_text()));
+    }
+  }
+  if (folder != nullptr && std::filesystem::is_directory(folder, fec)) {
+    if (X509_STORE_load_path(fresh, folder) != 1) {
+      warnings.push_back(
+          fmt::format("Unable to use the system CA folder '{}': {}", folder, openssl_error_text()));
+    }
+  }
+  if (!extra.empty() && X509_STORE_load_file(fresh, extra.c_str()) != 1) {
+    warnings.push_back(fmt::format("Unable to load CA certificates from SSL_CERT_FILE '{}': {}",
+                                   extra, openssl_error_text()));
+  }
+  ERR_clear_error();
+  // Contexts made with the old store keep their own reference to it.
+  if (cell.store != nullptr) X509_STORE_free(cell.store);
+  cell.store = fresh;
+  cell.built_for = extra;
+  cell.pending_warnings = std::move(warnings);
+}
+
+// The shared store for the current $SSL_CERT_FILE, built when needed, its warnings logged. Gives
+// a new reference; null when no store can be made.
+X509_STORE* shared_trust_store() {
+  const std::string extra = ssl_cert_file();
+  TrustStoreCell& cell = trust_store_cell();
+  std::vector<std::string> warnings;
+  X509_STORE* store = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(cell.mu);
+    build_trust_store_locked(cell, extra);
+    if (cell.store == nullptr || cell.built_for != extra) return nullptr;
+    warnings = std::move(cell.pending_warnings);
+    cell.pending_warnings.clear();
+    store = cell.store;
+    X509_STORE_up_ref(store);
+  }
+  for (const std::string& warning : warnings) QLOG_WARN("{}", warning);
   return store;
 }
 
@@ -479,6 +552,13 @@ Result<TlsContextPtr, HttpError> make_client_tls_context() {
   SSL_CTX_set1_cert_store(native, store);
   X509_STORE_free(store);
   return ctx;
+}
+
+void prepare_trust_store() {
+  const std::string extra = ssl_cert_file();
+  TrustStoreCell& cell = trust_store_cell();
+  std::lock_guard<std::mutex> lock(cell.mu);
+  build_trust_store_locked(cell, extra);
 }
 
 // ---- proxies and URLs ----
@@ -523,6 +603,13 @@ Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text) {
     p.authorization = "Basic " + base64(creds);
   }
   return p;
+}
+
+void set_connection_opener(ConnectionOpener replacement) {
+  auto next =
+      replacement ? std::make_shared<const ConnectionOpener>(std::move(replacement)) : nullptr;
+  std::lock_guard<std::mutex> lock(opener_mu);
+  opener = std::move(next);
 }
 
 std::string redact_url(const boost::urls::url_view& url) {
@@ -597,6 +684,12 @@ rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
                                                        const std::optional<ProxyConfig>& proxy,
                                                        bool tunnel_plain, Deadline& deadline,
                                                        ssl::context& tls) {
+  if (auto opener = installed_opener()) {
+    auto ex = co_await asio::this_coro::executor;
+    const ConnectionTarget to{target.scheme, target.host, target.port};
+    auto opened = (*opener)(to, ex);
+    co_return std::move(opened);
+  }
   const std::string shown = target.authority();
   if (!proxy) {
     QLOG_DEBUG("Connecting to {}", shown);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -183,11 +183,14 @@ std::string_view debug_name(VerifyError error) {
 }
 
 std::string format_signing_date(Clock::time_point when) {
-  const std::time_t t = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // The civil calendar of the clock's UTC days: no time-zone data involved.
+  using namespace std::chrono;
+  const auto day = floor<days>(when);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(when - day)};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 CanonicalRequest canonical_request(const net::Headers& headers,

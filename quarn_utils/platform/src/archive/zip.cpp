@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/deflate64.h"
+#include "platform/files.h"
 #include "platform/folder_handle.h"
 #include "platform/os_error.h"
 #include "platform/text_locale.h"
@@ -134,90 +136,122 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool read_at(std::FILE* f, std::uint64_t offset, void* data, std::size_t size) {
-  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  if (!platform::files::seek_stream(f, offset)) return false;
   return std::fread(data, 1, size, f) == size;
+}
+
+// Where the central directory lies, from its end record (the Zip64 one when there is one).
+struct DirectoryPlace {
+  std::uint64_t count = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;  // as recorded; a stub put before the archive shifts it
+  std::uint64_t end = 0;     // where it really ends: the end record follows
+};
+
+// The end-of-central-directory record: the last one within the 64 KiB comment reach of the
+// file's end.
+struct EndRecord {
+  std::uint64_t offset = 0;          // in the file
+  std::vector<unsigned char> bytes;  // from its start to the end of the file
+};
+
+std::optional<EndRecord> find_end_record(std::FILE* f) {
+  const auto file_size = platform::files::stream_size(f);
+  if (!file_size || *file_size < 22) return std::nullopt;
+  const std::uint64_t tail_size = std::min<std::uint64_t>(*file_size, 22 + 65535);
+  std::vector<unsigned char> tail(tail_size);
+  if (!read_at(f, *file_size - tail_size, tail.data(), tail.size())) return std::nullopt;
+  for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
+    if (le32(&tail[i]) == 0x06054b50) {
+      tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(i));
+      return EndRecord{*file_size - tail_size + i, std::move(tail)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<DirectoryPlace> find_directory(std::FILE* f) {
+  const auto eocd = find_end_record(f);
+  if (!eocd) return std::nullopt;
+  const unsigned char* e = eocd->bytes.data();
+  DirectoryPlace place{le16(e + 10), le32(e + 12), le32(e + 16), eocd->offset};
+  if (eocd->offset >= 20) {
+    unsigned char loc[20];
+    if (read_at(f, eocd->offset - 20, loc, sizeof loc) && le32(loc) == 0x07064b50) {
+      unsigned char z[56];
+      const std::uint64_t z_offset = le64(loc + 8);
+      if (read_at(f, z_offset, z, sizeof z) && le32(z) == 0x06064b50) {
+        place = DirectoryPlace{le64(z + 32), le64(z + 40), le64(z + 48), z_offset};
+      }
+    }
+  }
+  if (place.size > place.end) return std::nullopt;
+  return place;
+}
+
+// The Zip64 extra field: the 64-bit values of the fields that hold all ones, in this order.
+void apply_zip64_extra(DirectoryEntry& d, const unsigned char* x, std::size_t extra_len) {
+  for (std::size_t q = 0; q + 4 <= extra_len;) {
+    const std::uint16_t id = le16(x + q);
+    const std::size_t len = le16(x + q + 2);
+    if (q + 4 + len > extra_len) break;
+    if (id == 0x0001) {
+      std::size_t r = q + 4;
+      auto take = [&](std::uint64_t& field) {
+        if (field != 0xffffffffu) return;
+        if (r + 8 <= q + 4 + len) {
+          field = le64(x + r);
+          r += 8;
+        }
+      };
+      take(d.size);
+      take(d.compressed);
+      take(d.offset);
+    }
+    q += 4 + len;
+  }
+}
+
+// The entry whose header starts at `p`, and where the next header starts; none when the header
+// runs past the directory.
+std::optional<std::pair<DirectoryEntry, std::size_t>> read_header(
+    const std::vector<unsigned char>& dir, std::size_t p) {
+  const unsigned char* h = &dir[p];
+  DirectoryEntry d;
+  d.flags = le16(h + 8);
+  d.method = le16(h + 10);
+  d.crc = le32(h + 16);
+  d.compressed = le32(h + 20);
+  d.size = le32(h + 24);
+  d.offset = le32(h + 42);
+  const std::size_t name_len = le16(h + 28);
+  const std::size_t extra_len = le16(h + 30);
+  const std::size_t comment_len = le16(h + 32);
+  const std::size_t next = p + 46 + name_len + extra_len + comment_len;
+  if (next > dir.size()) return std::nullopt;
+  d.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
+  apply_zip64_extra(d, h + 46 + name_len, extra_len);
+  return std::make_pair(std::move(d), next);
 }
 
 // Reads the directory; an empty result when it cannot be read (libarchive then has its say).
 std::vector<DirectoryEntry> read_directory(std::FILE* f) {
-  if (fseeko(f, 0, SEEK_END) != 0) return {};
-  const auto file_size = static_cast<std::uint64_t>(ftello(f));
-  if (file_size < 22) return {};
-  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 22 + 65535);
-  std::vector<unsigned char> tail(tail_size);
-  if (!read_at(f, file_size - tail_size, tail.data(), tail.size())) return {};
-  std::optional<std::uint64_t> eocd;
-  for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
-    if (le32(&tail[i]) == 0x06054b50) {
-      eocd = file_size - tail_size + i;
-      break;
-    }
-  }
-  if (!eocd) return {};
-  const unsigned char* e = &tail[*eocd - (file_size - tail_size)];
-  std::uint64_t count = le16(e + 10);
-  std::uint64_t dir_size = le32(e + 12);
-  std::uint64_t dir_offset = le32(e + 16);
-  std::uint64_t dir_end = *eocd;
-  if (*eocd >= 20) {
-    unsigned char loc[20];
-    if (read_at(f, *eocd - 20, loc, sizeof loc) && le32(loc) == 0x07064b50) {
-      unsigned char z[56];
-      const std::uint64_t z_offset = le64(loc + 8);
-      if (read_at(f, z_offset, z, sizeof z) && le32(z) == 0x06064b50) {
-        count = le64(z + 32);
-        dir_size = le64(z + 40);
-        dir_offset = le64(z + 48);
-        dir_end = z_offset;
-      }
-    }
-  }
-  if (dir_size > dir_end) return {};
+  const auto place = find_directory(f);
+  if (!place) return {};
   // Data put before the archive (a self-extracting stub) shifts every offset alike.
-  const std::uint64_t shift = dir_end - dir_size - std::min(dir_offset, dir_end - dir_size);
-  std::vector<unsigned char> dir(dir_size);
-  if (!read_at(f, dir_end - dir_size, dir.data(), dir.size())) return {};
+  const std::uint64_t start = place->end - place->size;
+  const std::uint64_t shift = start - std::min(place->offset, start);
+  std::vector<unsigned char> dir(place->size);
+  if (!read_at(f, start, dir.data(), dir.size())) return {};
 
   std::vector<DirectoryEntry> entries;
   std::size_t p = 0;
-  while (entries.size() < count && p + 46 <= dir.size() && le32(&dir[p]) == 0x02014b50) {
-    const unsigned char* h = &dir[p];
-    DirectoryEntry d;
-    d.flags = le16(h + 8);
-    d.method = le16(h + 10);
-    d.crc = le32(h + 16);
-    d.compressed = le32(h + 20);
-    d.size = le32(h + 24);
-    d.offset = le32(h + 42);
-    const std::size_t name_len = le16(h + 28);
-    const std::size_t extra_len = le16(h + 30);
-    const std::size_t comment_len = le16(h + 32);
-    if (p + 46 + name_len + extra_len + comment_len > dir.size()) break;
-    d.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
-    // Zip64 extra field: the 64-bit values of the fields that hold all ones, in this order.
-    const unsigned char* x = h + 46 + name_len;
-    for (std::size_t q = 0; q + 4 <= extra_len;) {
-      const std::uint16_t id = le16(x + q);
-      const std::size_t len = le16(x + q + 2);
-      if (q + 4 + len > extra_len) break;
-      if (id == 0x0001) {
-        std::size_t r = q + 4;
-        auto take = [&](std::uint64_t& field) {
-          if (field != 0xffffffffu) return;
-          if (r + 8 <= q + 4 + len) {
-            field = le64(x + r);
-            r += 8;
-          }
-        };
-        take(d.size);
-        take(d.compressed);
-        take(d.offset);
-      }
-      q += 4 + len;
-    }
-    d.offset += shift;
-    entries.push_back(std::move(d));
-    p += 46 + name_len + extra_len + comment_len;
+  while (entries.size() < place->count && p + 46 <= dir.size() && le32(&dir[p]) == 0x02014b50) {
+    auto header = read_header(dir, p);
+    if (!header) break;
+    header->first.offset += shift;
+    entries.push_back(std::move(header->first));
+    p = header->second;
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.offset < b.offset; });
@@ -384,7 +418,7 @@ class Extraction {
       return damaged("missing local header");
     }
     std::uint64_t position = d.offset + 30 + le16(local + 26) + le16(local + 28);
-    if (fseeko(raw_, static_cast<off_t>(position), SEEK_SET) != 0) {
+    if (!platform::files::seek_stream(raw_, position)) {
       return damaged("data out of range");
     }
     std::uint64_t left = d.compressed;

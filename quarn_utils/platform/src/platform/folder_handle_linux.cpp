@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/descriptors_linux.h"
 #include "platform/folder_handle.h"
 #include "platform/os_error.h"
 
@@ -55,15 +56,8 @@ WritableFile::~WritableFile() {
 }
 
 Status WritableFile::write(const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd_of(handle_), p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
+  if (const int err = descriptors::write_all(fd_of(handle_), data, size); err != 0) {
+    return fail(os_error_text(err));
   }
   return {};
 }

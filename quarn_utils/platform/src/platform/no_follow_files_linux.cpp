@@ -4,48 +4,19 @@
 
 #include <cerrno>
 
+#include "platform/descriptors_linux.h"
 #include "platform/no_follow_files.h"
 #include "platform/os_error.h"
 
 namespace quarn::platform {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and gives the close's error (0 when none).
-  int close_now() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+using descriptors::Fd;
 
 Status write_file_no_follow(const std::filesystem::path& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(os_error_text(errno));
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const int err = descriptors::write_all(fd.get(), content.data(), content.size()); err != 0) {
+    return fail(os_error_text(err));
   }
   if (const int err = fd.close_now(); err != 0) return fail(os_error_text(err));
   return {};
@@ -53,7 +24,8 @@ Status write_file_no_follow(const std::filesystem::path& path, std::string_view 
 
 Result<std::string> read_file_no_follow(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO in the file's place from holding the open forever.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  // O_NOCTTY: a terminal in the file's place must not become the agent's controlling terminal.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
@@ -73,6 +45,33 @@ Result<std::string> read_file_no_follow(const std::filesystem::path& path) {
   return out;
 }
 
+NoFollowReader& NoFollowReader::operator=(NoFollowReader&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+NoFollowReader::~NoFollowReader() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<std::size_t, int> NoFollowReader::read(void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno);
+  }
+}
+
+Result<NoFollowReader, int> open_no_follow(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  return NoFollowReader(fd);
+}
+
 bool is_link(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -86,6 +85,11 @@ bool has_link_below(const std::filesystem::path& base, const std::filesystem::pa
     if (is_link(current)) return true;
   }
   return false;
+}
+
+std::error_code remove_file_no_follow(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  return {};
 }
 
 }  // namespace quarn::platform

@@ -8,4 +8,6 @@ namespace quarn::platform {
 
 std::string os_error_text(int err) { return fmt::format("{} ({})", std::strerror(err), err); }
 
+std::string os_error_message(int err) { return std::strerror(err); }
+
 }  // namespace quarn::platform

@@ -5,7 +5,9 @@
 // following a link, and checks the owner on the opened descriptor, so another account that can
 // write near the data folder cannot point the agent's writes (or its private key) elsewhere.
 
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -23,10 +25,14 @@ class PrivateFile {
   ~PrivateFile();
 
   int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
   // Gives the descriptor to the caller, who closes it.
   int release();
-  // The file's size now.
+  // The file's size now (0 when it cannot be read).
   std::uint64_t size() const;
+  // Writes all of `data` (a file opened to append: at its end). Error: the system's error code
+  // (os_error.h names it).
+  Result<void, int> write_all(std::string_view data);
 
  private:
   int fd_ = -1;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/descriptors_linux.h"
 #include "platform/os_error.h"
 #include "platform/private_files.h"
 
@@ -81,6 +82,13 @@ int PrivateFile::release() {
 std::uint64_t PrivateFile::size() const {
   struct stat st {};
   return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+Result<void, int> PrivateFile::write_all(std::string_view data) {
+  if (const int err = descriptors::write_all(fd_, data.data(), data.size()); err != 0) {
+    return fail(err);
+  }
+  return {};
 }
 
 Status make_private_folder(const fs::path& dir) {

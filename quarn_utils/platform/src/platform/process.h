@@ -11,6 +11,7 @@
 // shell's convention), so a killed child never looks like a success.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,5 +51,17 @@ struct ProcessOutput {
 // wait. Honours cancellation: the pending waits end at once and, with `kill_on_drop`, the child
 // is killed; the same happens when the coroutine is destroyed unfinished.
 rt::Task<Result<ProcessOutput>> run_process(ProcessSpec spec);
+
+// What `run_process` hands a run to: the platform's own runner unless another was installed.
+// Tests install a fake (tests/support/fake_process_runner.h) to check the logic around a run
+// (outputs, exit codes, time limits, the results built from them) without starting processes.
+using ProcessRunner = std::function<rt::Task<Result<ProcessOutput>>(ProcessSpec)>;
+
+// Installs `runner` for the runs that start from now on (empty: the platform's own again) and
+// gives the one it replaces.
+ProcessRunner replace_process_runner(ProcessRunner runner);
+
+// The platform's own runner, as `run_process` describes it.
+rt::Task<Result<ProcessOutput>> run_os_process(ProcessSpec spec);
 
 }  // namespace quarn::platform

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,11 @@ class Fd {
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   void reset() {
@@ -146,64 +152,26 @@ class Child {
   std::uint32_t exit_code_ = 0;
 };
 
-rt::Task<error_code> read_all(stream_descriptor& d, std::string& out) {
-  std::array<char, 16384> buf;
-  for (;;) {
-    auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), kAsTuple);
-    out.append(buf.data(), n);
-    if (ec == asio::error::eof) co_return error_code{};
-    if (ec) co_return ec;
-  }
-}
-
-rt::Task<error_code> write_all(stream_descriptor& d, const std::string& data) {
-  error_code result;
-  if (d.is_open() && !data.empty()) {
-    auto [ec, n] = co_await asio::async_write(d, asio::buffer(data), kAsTuple);
-    result = ec;
-  }
-  // Closing standard input tells the child that its input is complete.
-  error_code ignored;
-  d.close(ignored);
-  co_return result;
-}
-
-// Completes once the child has ended and has been reaped. A pidfd turns the child's end into a
-// readable descriptor; where the kernel refuses pidfds the end is polled with a short timer.
-rt::Task<error_code> wait_exit(Child& child, int pidfd) {
-  auto ex = co_await asio::this_coro::executor;
-  if (pidfd >= 0) {
-    stream_descriptor pd(ex, pidfd);
-    auto [ec] = co_await pd.async_wait(stream_descriptor::wait_read, kAsTuple);
-    if (ec) co_return ec;
-  }
-  auto delay = std::chrono::milliseconds(1);
-  for (;;) {
-    int r = child.try_reap();
-    if (r != 0) co_return error_code(r, boost::system::system_category());
-    if (child.reaped()) co_return error_code{};
-    asio::steady_timer timer(ex, delay);
-    auto [ec] = co_await timer.async_wait(kAsTuple);
-    if (ec) co_return ec;
-    delay = std::min(delay * 2, std::chrono::milliseconds(50));
-  }
-}
-
 std::string error_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
   return ec.message();
 }
 
-// The body of run_process, run on a strand of its own (see there).
-rt::Task<Result<ProcessOutput>> run_child(ProcessSpec spec) {
-  using namespace asio::experimental::awaitable_operators;
+// A started child and the agent's ends of its pipes.
+struct Started {
+  pid_t pid = -1;
+  Fd stdin_fd;  // unset when the child's input is the null device
+  Fd stdout_fd;
+  Fd stderr_fd;
+};
 
+Result<Started> start_child(ProcessSpec& spec) {
   Pipe in, out, err;
   if (spec.stdin_bytes) {
-    if (auto st = make_pipe(in); !st) co_return fail(st.error());
+    if (auto st = make_pipe(in); !st) return fail(st.error());
   }
-  if (auto st = make_pipe(out); !st) co_return fail(st.error());
-  if (auto st = make_pipe(err); !st) co_return fail(st.error());
+  if (auto st = make_pipe(out); !st) return fail(st.error());
+  if (auto st = make_pipe(err); !st) return fail(st.error());
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -233,55 +201,277 @@ rt::Task<Result<ProcessOutput>> run_child(ProcessSpec spec) {
   for (auto& a : spec.args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
+  Started started;
+  int rc =
+      ::posix_spawnp(&started.pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   // The child holds its own copies now; the parent's must go so that end-of-file arrives.
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
-  if (rc != 0) co_return fail(os_error_text(rc));
-
-  Child child(pid, spec.kill_on_drop);
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  auto ex = co_await asio::this_coro::executor;
-  stream_descriptor stdin_d(ex);
-  if (spec.stdin_bytes) stdin_d.assign(in.write.release());
-  stream_descriptor stdout_d(ex, out.read.release());
-  stream_descriptor stderr_d(ex, err.read.release());
-
-  ProcessOutput result;
-  static const std::string kNothing;
-  const std::string& input = spec.stdin_bytes ? *spec.stdin_bytes : kNothing;
-  auto io = write_all(stdin_d, input) && read_all(stdout_d, result.stdout_bytes) &&
-            read_all(stderr_d, result.stderr_bytes) && wait_exit(child, pidfd.release());
-  auto [write_ec, out_ec, err_ec, wait_ec] = co_await std::move(io);
-
-  if (wait_ec) co_return fail(error_text(wait_ec));
-  if (write_ec) co_return fail(error_text(write_ec));
-  if (out_ec) co_return fail(error_text(out_ec));
-  if (err_ec) co_return fail(error_text(err_ec));
-  result.exit_code = child.exit_code();
-  co_return result;
+  if (rc != 0) return fail(os_error_text(rc));
+  started.stdin_fd.reset(in.write.release());
+  started.stdout_fd.reset(out.read.release());
+  started.stderr_fd.reset(err.read.release());
+  return started;
 }
+
+// One run after the start: the input written, both outputs drained and the end awaited, side by
+// side. The agent's ends of the pipes and the pidfd sit in an epoll set of the run's own, and the
+// runtime waits on that one descriptor: whatever became ready together (typically both outputs
+// and the end, when the child exits) is handled in one completion on the thread that saw it,
+// with no detour over the runtime's other workers. `Handler` takes a Result<ProcessOutput>.
+template <class Handler>
+class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
+ public:
+  using Strand = asio::strand<rt::Executor>;
+
+  ChildRun(Handler handler, rt::Executor ex, Started started, std::string input, bool kill_on_drop)
+      : handler_(std::move(handler)),
+        strand_(asio::make_strand(ex)),
+        child_(std::in_place, started.pid, kill_on_drop),
+        input_(std::move(input)),
+        streams_{std::move(started.stdin_fd), std::move(started.stdout_fd),
+                 std::move(started.stderr_fd)},
+        events_(strand_),
+        poll_timer_(strand_) {}
+
+  // Builds the epoll set and starts waiting; the cancellation slot of the handler, when it has
+  // one, ends the run.
+  void start() {
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      // Weak: the slot lives in the caller's frame, which the handler keeps alive.
+      slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) asio::dispatch(self->strand_, [self] { self->cancel(); });
+      });
+    }
+    asio::dispatch(strand_, [self = this->shared_from_this()] { self->begin(); });
+  }
+
+ private:
+  enum Tag : std::uint32_t { kInput = 0, kStdout = 1, kStderr = 2, kExit = 3 };
+
+  void begin() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return end_with(error_code(errno, boost::system::system_category()));
+    events_.assign(ep);
+    for (Fd& fd : streams_) {
+      if (fd.get() >= 0) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    }
+    watch_fd(streams_[kStdout].get(), EPOLLIN, kStdout);
+    watch_fd(streams_[kStderr].get(), EPOLLIN, kStderr);
+    // A pidfd turns the child's end into a readable descriptor; where the kernel refuses
+    // pidfds the end is polled with a short timer.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, child_->pid(), 0)));
+    if (pidfd_.get() >= 0) {
+      watch_fd(pidfd_.get(), EPOLLIN, kExit);
+    } else {
+      poll_exit(std::chrono::milliseconds(1));
+    }
+    write_input();
+    wait_events();
+  }
+
+  void watch_fd(int fd, std::uint32_t events, Tag tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u32 = tag;
+    ::epoll_ctl(events_.native_handle(), EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  // Takes a finished stream (or the pidfd) out of the set and closes it.
+  void forget_fd(Fd& fd) {
+    ::epoll_ctl(events_.native_handle(), EPOLL_CTL_DEL, fd.get(), nullptr);
+    fd.reset();
+  }
+
+  void wait_events() {
+    if (finished_) return;
+    const bool watching = streams_[kInput].get() >= 0 || streams_[kStdout].get() >= 0 ||
+                          streams_[kStderr].get() >= 0 || pidfd_.get() >= 0;
+    if (!watching) return maybe_finish();
+    events_.async_wait(stream_descriptor::wait_read,
+                       [self = this->shared_from_this()](error_code ec) {
+                         if (ec) return self->end_with(ec);
+                         self->handle_ready();
+                       });
+  }
+
+  void handle_ready() {
+    std::array<epoll_event, 4> ready;
+    const int n = ::epoll_wait(events_.native_handle(), ready.data(), ready.size(), 0);
+    if (n < 0 && errno != EINTR)
+      return end_with(error_code(errno, boost::system::system_category()));
+    for (int i = 0; i < n; ++i) {
+      switch (ready[i].data.u32) {
+        case kInput:
+          write_input();
+          break;
+        case kStdout:
+          drain(streams_[kStdout], output_.stdout_bytes, out_ec_);
+          break;
+        case kStderr:
+          drain(streams_[kStderr], output_.stderr_bytes, err_ec_);
+          break;
+        default:
+          reap();
+          break;
+      }
+    }
+    wait_events();
+  }
+
+  // Writes what the pipe takes; at the end (or a failure, such as a child that never reads)
+  // closes standard input, which tells the child that its input is complete.
+  void write_input() {
+    Fd& fd = streams_[kInput];
+    if (fd.get() < 0) return;
+    while (written_ < input_.size()) {
+      const ssize_t n = ::write(fd.get(), input_.data() + written_, input_.size() - written_);
+      if (n >= 0) {
+        written_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!input_watched_) watch_fd(fd.get(), EPOLLOUT, kInput);
+        input_watched_ = true;
+        return;
+      }
+      write_ec_ = error_code(errno, boost::system::system_category());
+      break;
+    }
+    if (input_watched_) return forget_fd(fd);
+    fd.reset();
+  }
+
+  // Reads what is there; at the end of the stream (or a failure) it leaves the set.
+  void drain(Fd& fd, std::string& out, error_code& result) {
+    while (fd.get() >= 0) {
+      const ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
+      if (n > 0) {
+        out.append(buffer_.data(), static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) result = error_code(errno, boost::system::system_category());
+      forget_fd(fd);
+    }
+  }
+
+  void reap() {
+    if (const int r = child_->try_reap(); r != 0) {
+      wait_ec_ = error_code(r, boost::system::system_category());
+    } else if (!child_->reaped()) {
+      return;  // not yet: the pidfd stays in the set
+    }
+    forget_fd(pidfd_);
+  }
+
+  // Without a pidfd: reaps the child, or looks again after `delay` (doubling up to 50 ms).
+  void poll_exit(std::chrono::milliseconds delay) {
+    if (const int r = child_->try_reap(); r != 0) {
+      wait_ec_ = error_code(r, boost::system::system_category());
+      return maybe_finish();
+    }
+    if (child_->reaped()) return maybe_finish();
+    poll_timer_.expires_after(delay);
+    poll_timer_.async_wait([self = this->shared_from_this(), delay](error_code ec) {
+      if (ec) return self->end_with(ec);
+      self->poll_exit(std::min(delay * 2, std::chrono::milliseconds(50)));
+    });
+  }
+
+  void maybe_finish() {
+    const bool streams_done =
+        streams_[kInput].get() < 0 && streams_[kStdout].get() < 0 && streams_[kStderr].get() < 0;
+    const bool exited = child_->reaped() || wait_ec_;
+    if (streams_done && exited) finish();
+  }
+
+  // The wait itself failed or was cancelled: the run ends now.
+  void end_with(error_code ec) {
+    if (!wait_ec_) wait_ec_ = ec;
+    finish();
+  }
+
+  void cancel() {
+    error_code ignored;
+    events_.cancel(ignored);
+    poll_timer_.cancel();
+  }
+
+  Result<ProcessOutput> outcome() {
+    if (wait_ec_) return fail(error_text(wait_ec_));
+    if (write_ec_) return fail(error_text(write_ec_));
+    if (out_ec_) return fail(error_text(out_ec_));
+    if (err_ec_) return fail(error_text(err_ec_));
+    output_.exit_code = child_->exit_code();
+    return std::move(output_);
+  }
+
+  void finish();
+
+  Handler handler_;
+  Strand strand_;
+  std::optional<Child> child_;
+  std::string input_;
+  std::size_t written_ = 0;
+  bool input_watched_ = false;
+  std::array<Fd, 3> streams_;  // by Tag: input, stdout, stderr
+  Fd pidfd_;
+  stream_descriptor events_;  // the run's epoll set
+  asio::steady_timer poll_timer_;
+  // Shared by both outputs: they are drained one after the other. A pipe holds 64 KiB, so one
+  // read takes all that a child wrote before it was read.
+  std::array<char, 65536> buffer_;
+  ProcessOutput output_;
+  error_code write_ec_, out_ec_, err_ec_, wait_ec_;
+  bool finished_ = false;
+};
+
+template <class Handler>
+void ChildRun<Handler>::finish() {
+  if (finished_) return;
+  finished_ = true;
+  auto slot = asio::get_associated_cancellation_slot(handler_);
+  if (slot.is_connected()) slot.clear();
+  Result<ProcessOutput> result = outcome();
+  // Before the caller goes on: a dropped child is killed and reaped (or left to the background
+  // reaper), and every descriptor of the run is closed.
+  child_.reset();
+  for (Fd& fd : streams_) fd.reset();
+  pidfd_.reset();
+  error_code ignored;
+  events_.close(ignored);
+  poll_timer_.cancel();
+  auto ex = asio::get_associated_executor(handler_, strand_.get_inner_executor());
+  asio::dispatch(ex, [handler = std::move(handler_), result = std::move(result)]() mutable {
+    std::move(handler)(std::move(result));
+  });
+}
+
+struct InitiateRun {
+  template <class Handler>
+  void operator()(Handler handler, Started started, std::string input, bool kill_on_drop) const {
+    auto ex = asio::get_associated_executor(handler);
+    auto run = std::make_shared<ChildRun<std::decay_t<Handler>>>(
+        std::move(handler), rt::Executor(ex), std::move(started), std::move(input), kill_on_drop);
+    run->start();
+  }
+};
 
 }  // namespace
 
-rt::Task<Result<ProcessOutput>> run_process(ProcessSpec spec) {
+rt::Task<Result<ProcessOutput>> run_os_process(ProcessSpec spec) {
   ignore_sigpipe_once();
-  // The writer, the two readers and the exit wait run side by side. On a strand, they never
-  // run at the same time on two worker threads, and a cancellation from the caller is handed
-  // over on the strand too, never into the middle of one of them.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  // co_spawn hands results over in a default-constructible slot.
-  auto body = [](ProcessSpec s) -> rt::Task<std::optional<Result<ProcessOutput>>> {
-    co_return co_await run_child(std::move(s));
-  };
-  auto op = asio::co_spawn(strand, body(std::move(spec)), asio::use_awaitable);
-  std::optional<Result<ProcessOutput>> result = co_await std::move(op);
-  co_return std::move(*result);
+  Result<Started> started = start_child(spec);
+  if (!started) co_return fail(started.error());
+  std::string input = spec.stdin_bytes ? std::move(*spec.stdin_bytes) : std::string();
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Result<ProcessOutput>)>(
+      InitiateRun{}, asio::use_awaitable, std::move(*started), std::move(input), spec.kill_on_drop);
+  Result<ProcessOutput> result = co_await std::move(op);
+  co_return result;
 }
 
 }  // namespace quarn::platform

@@ -101,4 +101,18 @@ ServiceResult<> set_service_status(StatusHandle handle, const ServiceStatus& sta
 // stand-in cannot express.
 std::optional<std::string> notify_message(const ServiceStatus& status);
 
+// ---- restarting the agent's own service ----
+
+// The exit code by which the process asks its service manager to start it again (the unit
+// restarts on failure).
+inline constexpr int kRestartExitCode = 75;
+
+// Whether a service manager runs this process (rather than a console), so that there is a
+// service to restart.
+bool runs_under_service_manager();
+
+// Restarts the agent's own service: ends the process at once with `kRestartExitCode`, and the
+// service manager starts it again. Only meaningful under a service manager.
+[[noreturn]] void restart_own_service();
+
 }  // namespace quarn::platform::service

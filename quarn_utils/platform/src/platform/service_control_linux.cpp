@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/panic.h"
 #include "platform/os_error.h"
 #include "platform/service_control.h"
 #include "platform/signal_relay_linux.h"
@@ -89,6 +90,17 @@ ServiceResult<int> connect_notify_socket() {
 }
 
 }  // namespace
+
+bool runs_under_service_manager() {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  return name != nullptr && *name != '\0';
+}
+
+void restart_own_service() {
+  // The service manager restarts a unit that fails; ending with a failure code is this
+  // platform's way of asking for the stop and start.
+  exit_process(kRestartExitCode);
+}
 
 std::optional<std::string> notify_message(const ServiceStatus& status) {
   switch (status.current_state) {

@@ -82,7 +82,7 @@ void record_fetch_failure(const std::string& id, const TaskFailure& failure) {
   const TaskStatus status =
       failure.signature_issue ? TaskStatus::SignatureIssue : TaskStatus::Failed;
   // A store failure is logged by the store; the row then stays Queued and is tried again.
-  (void)db::task_life::give_up({command::TaskResult(std::move(result))}, id, status);
+  db::task_life::give_up({command::TaskResult(std::move(result))}, id, status);
 }
 
 void delete_row(const std::string& id) {
@@ -290,7 +290,7 @@ void fail_after_retries(std::string_view task_id, std::string_view kind_name) {
     result.emplace(command::InstallResult::create(
         id, command::Outcome::errors({std::string(kTooManyRetries)}), false));
   }
-  (void)db::task_life::give_up({std::move(*result)}, id, TaskStatus::Failed);
+  db::task_life::give_up({std::move(*result)}, id, TaskStatus::Failed);
 }
 
 // ---- testing ----

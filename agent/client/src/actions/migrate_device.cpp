@@ -1,7 +1,5 @@
 #include "actions/migrate_device.h"
 
-#include <nlohmann/json.hpp>
-
 #include "command/metric.h"
 #include "db/notify_db.h"
 #include "db/settings_db.h"
@@ -14,15 +12,11 @@ namespace quarn::actions::migrate_device {
 namespace {
 constexpr std::string_view kLogTarget = "quarn::actions::migrate_device";
 
-// The data of a "migrate_device_ack" reply: keys in byte order.
 std::string ack_data(std::string_view device_id, std::string_view new_device_id,
                      std::string_view event, std::string_view status) {
-  nlohmann::json ack = nlohmann::json::object();
-  ack["device_id"] = std::string(device_id);
-  ack["event"] = std::string(event);
-  ack["new_device_id"] = std::string(new_device_id);
-  ack["status"] = std::string(status);
-  return ack.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const websockets::MigrateDeviceAck ack{std::string(device_id), std::string(event),
+                                         std::string(new_device_id), std::string(status)};
+  return ack.serialize();
 }
 
 }  // namespace
@@ -31,9 +25,14 @@ void purge_database() {
   const auto new_device_id = db::settings_db::get("new_device_id");
   if (!new_device_id) return;
   QLOG_INFO("Purging database for migration to device_id: {}", *new_device_id);
-  // Each table goes on its own: a failed first purge must not keep the old queue alive.
-  (void)db::notify_db::purge();
-  (void)db::tasks_db::purge();
+  // Each table goes on its own: a failed first purge must not keep the old queue alive. Start-up
+  // goes on either way, but a table still holding the old device's rows is worth a line.
+  if (auto purged = db::notify_db::purge(); !purged) {
+    QLOG_ERROR("Failed to purge the notifications table: {}", purged.error().display());
+  }
+  if (auto purged = db::tasks_db::purge(); !purged) {
+    QLOG_ERROR("Failed to purge the task_track table: {}", purged.error().display());
+  }
 }
 
 rt::Task<void> complete_migration(const dorvale_client::DorvaleClient& client,

@@ -1,6 +1,5 @@
 #include "actions/task.h"
 
-#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "command/shared_command_structs.h"
@@ -20,10 +19,9 @@ using command::TaskResult;
 }  // namespace
 
 std::string task_ack_frame(std::string_view task_id, std::string_view device_id) {
-  nlohmann::json payload = nlohmann::json::object();
-  payload["task_id"] = std::string(task_id);
   // Ids come from the backend: bytes that are not UTF-8 are replaced rather than failing the frame.
-  return websockets::channel_frame("task_ack", std::move(payload), nullptr, device_id);
+  const websockets::TaskAckPayload payload{std::string(task_id)};
+  return websockets::channel_frame("task_ack", payload, device_id);
 }
 
 void cancel_task(std::string_view cancel_task_id, std::string_view target_id,

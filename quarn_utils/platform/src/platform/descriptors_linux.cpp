@@ -1,0 +1,33 @@
+#include "platform/descriptors_linux.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quarn::platform::descriptors {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close_now() {
+  const int fd = release();
+  return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+}
+
+int write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace quarn::platform::descriptors

@@ -1,0 +1,59 @@
+#pragma once
+
+// The files of a download. The body goes into a new file beside its final name, written in order
+// as it arrives, and takes that name only once it is complete (and checked by the caller); a
+// file already there is read back in pieces to check it. Files may be far larger than memory.
+// All calls block (file-system work).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quarn::platform {
+
+// A new file being filled with a download. Move only; dropped before `finish_as` succeeded, it
+// is closed and removed, so only a complete file ever carries the final name.
+class DownloadFile {
+ public:
+  DownloadFile() = default;
+  DownloadFile(std::intptr_t handle, std::filesystem::path path)
+      : handle_(handle), path_(std::move(path)) {}
+  DownloadFile(DownloadFile&& other) noexcept;
+  DownloadFile& operator=(DownloadFile&& other) noexcept;
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+  ~DownloadFile();
+
+  // Writes all of `data` after what was written before. Written data is sent on to the disk
+  // every few megabytes as the file grows, so that `finish_as` does not wait for a whole large
+  // file at the end. Errors are the system's ("No space left on device (28)").
+  Status append(std::string_view data);
+
+  // Waits until the whole file is on the disk, then gives it the name `target`, replacing what
+  // that names (a link itself, never the link's target). Errors are the system's; on an error
+  // the file keeps its own name (and is removed when dropped).
+  Status finish_as(const std::filesystem::path& target);
+
+ private:
+  void drop();
+
+  std::intptr_t handle_ = -1;
+  std::filesystem::path path_;  // empty once renamed
+  std::uint64_t written_ = 0;
+  std::uint64_t sent_to_disk_ = 0;  // written data whose way to the disk has been started
+};
+
+// Creates the file `path` for a download: nothing may exist there yet (a link included, which is
+// never followed). Readable by everyone, writable by the agent's account. Errors are the
+// system's ("File exists (17)").
+Result<DownloadFile> create_download_file(const std::filesystem::path& path);
+
+// Reads the file at `path` from its start to its end in pieces of at most `piece_size` bytes,
+// handing each to `on_piece` in order. Errors are the system's ("No such file or directory (2)").
+Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
+                           const std::function<void(std::string_view)>& on_piece);
+
+}  // namespace quarn::platform

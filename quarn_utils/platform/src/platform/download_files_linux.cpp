@@ -1,0 +1,113 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/download_files.h"
+#include "platform/os_error.h"
+
+namespace quarn::platform {
+
+namespace {
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+struct ReadOnlyFd {
+  int fd;
+  ~ReadOnlyFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Written data is handed to the disk in steps of this size. Left to the kernel, a large download
+// stays in the page cache until the flush before the rename, which then waits for all of it
+// (about a third of a second per gigabyte here); started as the file grows, the disk works while
+// the rest arrives.
+constexpr std::uint64_t kSendToDiskStep = 8 * 1024 * 1024;
+
+}  // namespace
+
+DownloadFile::DownloadFile(DownloadFile&& other) noexcept
+    : handle_(other.handle_),
+      path_(std::move(other.path_)),
+      written_(other.written_),
+      sent_to_disk_(other.sent_to_disk_) {
+  other.handle_ = -1;
+  other.path_.clear();
+}
+
+DownloadFile& DownloadFile::operator=(DownloadFile&& other) noexcept {
+  if (this != &other) {
+    drop();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    written_ = other.written_;
+    sent_to_disk_ = other.sent_to_disk_;
+    other.handle_ = -1;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+DownloadFile::~DownloadFile() { drop(); }
+
+void DownloadFile::drop() {
+  if (handle_ >= 0) ::close(fd_of(handle_));
+  handle_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Status DownloadFile::append(std::string_view data) {
+  const int fd = fd_of(handle_);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  if (written_ - sent_to_disk_ >= kSendToDiskStep) {
+    // Only starts the writing: the flush in `finish_as` is what waits for it. A failure here
+    // changes nothing that the flush would not find again.
+    (void)::sync_file_range(fd, static_cast<off_t>(sent_to_disk_),
+                            static_cast<off_t>(written_ - sent_to_disk_), SYNC_FILE_RANGE_WRITE);
+    sent_to_disk_ = written_;
+  }
+  return {};
+}
+
+Status DownloadFile::finish_as(const std::filesystem::path& target) {
+  if (::fsync(fd_of(handle_)) != 0 || ::rename(path_.c_str(), target.c_str()) != 0) {
+    return fail(os_error_text(errno));
+  }
+  path_.clear();
+  return {};
+}
+
+Result<DownloadFile> create_download_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  return DownloadFile(fd, path);
+}
+
+Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
+                           const std::function<void(std::string_view)>& on_piece) {
+  const ReadOnlyFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail(os_error_text(errno));
+  std::unique_ptr<char[]> buffer(new char[piece_size]);
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer.get(), piece_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return {};
+    on_piece(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+  }
+}
+
+}  // namespace quarn::platform

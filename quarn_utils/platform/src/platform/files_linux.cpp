@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/descriptors_linux.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+
+namespace quarn::platform::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Unexpected<Error> os_fail(int err) { return fail(os_error_text(err)); }
+
+// The standard library's errors carry the system's number; other categories say their own text.
+Unexpected<Error> os_fail(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return os_fail(ec.value());
+  }
+  return fail(ec.message());
+}
+
+}  // namespace
+
+bool exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status create_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return os_fail(ec);
+  return {};
+}
+
+Status create_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0777) != 0) return os_fail(errno);
+  return {};
+}
+
+Status write_file(const fs::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_fail(errno);
+  const int write_error = descriptors::write_all(fd, content.data(), content.size());
+  // close() can report a failure of data still in flight (NFS, quota): a write failure too.
+  if (::close(fd) != 0 && write_error == 0) return os_fail(errno);
+  if (write_error != 0) return os_fail(write_error);
+  return {};
+}
+
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return os_fail(errno);
+  return {};
+}
+
+Status remove_folder_tree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_fail(errno);
+  if (S_ISLNK(st.st_mode)) return remove_file(path);
+  if (!S_ISDIR(st.st_mode)) return os_fail(ENOTDIR);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return os_fail(ec);
+  return {};
+}
+
+std::optional<std::chrono::system_clock::time_point> folder_modified(const fs::path& path) {
+  // stat follows links, so a link to a folder is judged by the folder it leads to.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+bool seek_stream(std::FILE* file, std::uint64_t offset) {
+  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::optional<std::uint64_t> stream_size(std::FILE* file) {
+  if (::fseeko(file, 0, SEEK_END) != 0) return std::nullopt;
+  const off_t size = ::ftello(file);
+  if (size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace quarn::platform::files

@@ -1,0 +1,36 @@
+#include "platform/process.h"
+
+#include <mutex>
+#include <utility>
+
+namespace quarn::platform {
+
+namespace {
+
+std::mutex g_runner_mutex;
+ProcessRunner g_runner;  // empty: the platform's own
+
+}  // namespace
+
+ProcessRunner replace_process_runner(ProcessRunner runner) {
+  std::lock_guard<std::mutex> lock(g_runner_mutex);
+  return std::exchange(g_runner, std::move(runner));
+}
+
+rt::Task<Result<ProcessOutput>> run_process(ProcessSpec spec) {
+  ProcessRunner runner;
+  {
+    std::lock_guard<std::mutex> lock(g_runner_mutex);
+    runner = g_runner;
+  }
+  if (!runner) {
+    auto run = run_os_process(std::move(spec));
+    Result<ProcessOutput> result = co_await std::move(run);
+    co_return result;
+  }
+  auto run = runner(std::move(spec));
+  Result<ProcessOutput> result = co_await std::move(run);
+  co_return result;
+}
+
+}  // namespace quarn::platform
