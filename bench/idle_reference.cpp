@@ -1,8 +1,8 @@
 // The floor the agent's idle footprint is measured against: a small program that maps the same
 // shared libraries as kiv-lumo-agent, builds one TLS client context on the same trust store (the
-// system CA bundle and folder plus $SSL_CERT_FILE), keeps one SQLite connection open in WAL mode
-// and runs the same number of threads on one Asio event loop, then idles until SIGINT or SIGTERM.
-// What it holds resident is what any program doing this much pays; the rest of the agent's
+// system CA folder, or its bundle, plus $SSL_CERT_FILE), keeps one SQLite connection open in WAL
+// mode and runs the same number of threads on one Asio event loop, then idles until SIGINT or
+// SIGTERM. What it holds resident is what any program doing this much pays; the rest of the agent's
 // resident memory is the agent's own. Run by the idle-footprint test (bench/join_and_idle.sh).
 //   idle_reference DATABASE_FILE THREADS
 //     THREADS: threads in all, the main thread included (at least 1)
@@ -27,6 +27,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -56,16 +57,30 @@ void touch_linked_libraries() {
   std::fprintf(stdout, "%s\n", line.c_str());
 }
 
-// The client trust store the agent builds: the system's bundle and hashed folder, and the file
-// $SSL_CERT_FILE names added to them.
+// Whether the folder holds roots under OpenSSL's hashed names ("9d04f354.0").
+bool hashed_folder(const char* folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 9 && name[8] == '.' && name.find_first_not_of("0123456789abcdef") == 8 &&
+        name.find_first_not_of("0123456789", 9) == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The client trust store the agent builds: the system's hashed folder (read lazily), its bundle
+// only where there is no such folder, and the file $SSL_CERT_FILE names added to them.
 asio::ssl::context make_tls_context() {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) fail("no X509 store");
-  if (X509_STORE_load_file(store, X509_get_default_cert_file()) != 1) {
+  const char* folder = X509_get_default_cert_dir();
+  if (!hashed_folder(folder) && X509_STORE_load_file(store, X509_get_default_cert_file()) != 1) {
     std::fprintf(stderr, "idle_reference: no system CA bundle\n");
   }
-  X509_STORE_load_path(store, X509_get_default_cert_dir());
+  X509_STORE_load_path(store, folder);
   if (const char* extra = std::getenv("SSL_CERT_FILE"); extra != nullptr && *extra != '\0') {
     if (X509_STORE_load_file(store, extra) != 1) fail(std::string("cannot load ") + extra);
   }

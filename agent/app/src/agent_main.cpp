@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "platform/memory_tuning.h"
 #include "platform/system_proxy.h"
+#include "runtime_threads.h"
 #include "service/windows_service_wrapper.h"
 #include "settings.h"
 
@@ -25,9 +26,6 @@ constexpr std::string_view kLogTarget = "quarn::service::windows_service_wrapper
 // (tasks, scans, downloads) brings its own code and buffers in, which the next round gives back.
 constexpr auto kFirstMemoryRelease = std::chrono::seconds(30);
 constexpr auto kMemoryReleaseEvery = std::chrono::minutes(10);
-// The agent's jobs wait on the network and hand blocking calls to the blocking pool: two event
-// loop threads serve them on any machine, where one per processor only adds idle stacks.
-constexpr unsigned kWorkerThreads = 2;
 
 // The agent idles most of its life: what start-up and bursts of work left resident is given back
 // now and then (see platform::release_idle_memory).
@@ -131,7 +129,7 @@ int agent_main(int argc, char** argv) {
   return run_main_flow([]() -> int {
     std::optional<rt::Runtime> runtime;
     try {
-      runtime.emplace(kWorkerThreads);
+      runtime.emplace(kAgentWorkerThreads);
     } catch (const std::exception& e) {
       panic(std::string("Failed building the Runtime: ") + e.what());
     }

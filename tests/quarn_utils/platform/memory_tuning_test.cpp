@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,56 +12,40 @@
 namespace quarn::platform {
 namespace {
 
-struct Shape {
-  virtual ~Shape() = default;
-  virtual int sides() const = 0;
-};
-struct Square : Shape {
-  int sides() const override { return 4; }
-};
-
-// Written after start: a release that dropped a written page would read the file's bytes again.
-std::string g_written;
-
-// Resident kB of this program's executable mapping.
-long program_code_resident_kb() {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::istringstream smaps(quarn::testing::read_file("/proc/self/smaps"));
-  bool in_code = false;
-  long total = 0;
-  for (std::string line; std::getline(smaps, line);) {
-    if (line.find(" r-xp ") != std::string::npos) {
-      in_code = line.size() >= self.size() &&
-                line.compare(line.size() - self.size(), self.size(), self) == 0;
-    } else if (in_code && line.rfind("Rss:", 0) == 0) {
-      total += std::stol(line.substr(4));
-    }
+// This process's resident anonymous memory, in kB.
+long resident_anonymous_kb() {
+  std::istringstream status(quarn::testing::read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
   }
-  return total;
+  return -1;
 }
 
-// The program's code pages leave its resident set, and everything it reads afterwards (code,
-// relocated tables, globals and heap written since start) is what it was.
-TEST(MemoryTuningTest, ReleasingIdleMemoryUnmapsCodeAndKeepsWhatWasWritten) {
-  g_written = std::string(10000, 'w');
-  std::vector<std::string> heap;
-  for (int i = 0; i < 1000; ++i) heap.push_back(std::string(100, static_cast<char>('a' + i % 26)));
-  const std::unique_ptr<Shape> shape = std::make_unique<Square>();
-  heap.resize(10);  // freed memory for the allocator to give back
+// Memory freed below a block still in use cannot be trimmed from the top of the heap by free();
+// the release gives those pages back, and what is still in use reads as it was.
+TEST(MemoryTuningTest, ReleasingIdleMemoryGivesBackFreedPagesAndKeepsWhatIsInUse) {
+  std::vector<std::unique_ptr<std::string>> freed;
+  for (int i = 0; i < 100'000; ++i) {
+    freed.push_back(std::make_unique<std::string>(200, static_cast<char>('a' + i % 26)));
+  }
+  auto kept = std::make_unique<std::string>(200, 'k');  // above them: the heap's top stays busy
+  std::vector<std::string> in_use;
+  for (int i = 0; i < 10; ++i) in_use.push_back(*freed[i]);
+  freed.clear();
 
-  const long before = program_code_resident_kb();
+  const long before = resident_anonymous_kb();
   ASSERT_GT(before, 0);
   release_idle_memory();
-  const long after = program_code_resident_kb();
-  EXPECT_LT(after, before / 2);
+  const long after = resident_anonymous_kb();
+  // About 25 MB were freed; most of it leaves the resident set.
+  EXPECT_LT(after, before - 10'000) << before << " kB before, " << after << " kB after";
 
-  EXPECT_EQ(shape->sides(), 4);
-  EXPECT_EQ(g_written, std::string(10000, 'w'));
+  EXPECT_EQ(*kept, std::string(200, 'k'));
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(heap[i], std::string(100, static_cast<char>('a' + i))) << i;
+    EXPECT_EQ(in_use[i], std::string(200, static_cast<char>('a' + i))) << i;
   }
   release_idle_memory();  // again, from a state already released
-  EXPECT_EQ(shape->sides(), 4);
+  EXPECT_EQ(*kept, std::string(200, 'k'));
 }
 
 }  // namespace

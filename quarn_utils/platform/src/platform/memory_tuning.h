@@ -15,10 +15,9 @@ namespace quarn::platform {
 // (a refusal keeps the default).
 void tune_memory_for_few_threads();
 
-// Gives back what start-up (or the last burst of work) left resident and the idle agent does not
-// use: the allocator's free pages, and the mapped pages of the agent's own code and read-only
-// data, which stay in the system's file cache and are mapped again when next run. Safe at any
-// time on any thread; takes a few milliseconds; never fails.
+// Gives back what start-up (or the last burst of work) left in the allocator's free lists: its
+// free pages go back to the system. Safe at any time on any thread; takes a few milliseconds;
+// never fails.
 void release_idle_memory();
 
 namespace detail {
