@@ -1,5 +1,6 @@
 #include "agent_main.h"
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 
@@ -13,6 +14,7 @@
 #include "net/http_client.h"
 #include "platform/memory_tuning.h"
 #include "platform/system_proxy.h"
+#include "runtime_threads.h"
 #include "service/windows_service_wrapper.h"
 #include "settings.h"
 
@@ -20,6 +22,20 @@ namespace quarn {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::service::windows_service_wrapper";
+// Start-up (the store, the registration, the join) is over within seconds; work that comes later
+// (tasks, scans, downloads) brings its own code and buffers in, which the next round gives back.
+constexpr auto kFirstMemoryRelease = std::chrono::seconds(30);
+constexpr auto kMemoryReleaseEvery = std::chrono::minutes(10);
+
+// The agent idles most of its life: what start-up and bursts of work left resident is given back
+// now and then (see platform::release_idle_memory).
+rt::Task<void> release_idle_memory_task() {
+  co_await rt::sleep(kFirstMemoryRelease);
+  for (;;) {
+    platform::release_idle_memory();
+    co_await rt::sleep(kMemoryReleaseEvery);
+  }
+}
 
 [[noreturn]] void fail_settings_command(const std::string& message) {
   const std::string text = message + "\n";
@@ -95,6 +111,7 @@ rt::Task<void> async_main() {
   // The reporter posts over the agent's own HTTP client; without it a report would go nowhere.
   net::install_crash_transport();
   crash::Guard guard = crash::start(crash::configured_endpoint(), release_name());
+  rt::spawn("release_idle_memory_task", release_idle_memory_task());
   if (args.service) {
     start_windows_service();
   } else {
@@ -112,7 +129,7 @@ int agent_main(int argc, char** argv) {
   return run_main_flow([]() -> int {
     std::optional<rt::Runtime> runtime;
     try {
-      runtime.emplace();
+      runtime.emplace(kAgentWorkerThreads);
     } catch (const std::exception& e) {
       panic(std::string("Failed building the Runtime: ") + e.what());
     }

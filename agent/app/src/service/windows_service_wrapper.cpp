@@ -10,6 +10,7 @@
 #include "db/init.h"
 #include "logger/logger.h"
 #include "polling.h"
+#include "runtime_threads.h"
 #include "service/data_folder_access.h"
 
 namespace quarn::service {
@@ -284,7 +285,7 @@ void service_main_entry(std::vector<std::string> args) {
   (void)args;  // the service takes no arguments of its own
   std::optional<rt::Runtime> runtime;
   try {
-    runtime.emplace();
+    runtime.emplace(kAgentWorkerThreads);
   } catch (...) {
     return;  // no runtime: nothing can run or report
   }

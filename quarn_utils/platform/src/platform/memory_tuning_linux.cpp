@@ -6,10 +6,19 @@
 
 namespace quarn::platform {
 
-void tune_memory_for_few_threads() {
+void release_idle_memory() {
+  // The free pages of every arena, not only the top of the main heap.
+  ::malloc_trim(0);
+}
+
+namespace detail {
+
+void tune_allocator_for_few_threads() {
   // An explicit MALLOC_ARENA_MAX in the environment (a diagnosis) still wins.
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
   mallopt(M_ARENA_MAX, 2);
 }
+
+}  // namespace detail
 
 }  // namespace quarn::platform
