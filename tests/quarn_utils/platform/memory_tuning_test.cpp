@@ -24,6 +24,10 @@ long resident_anonymous_kb() {
 // Memory freed below a block still in use cannot be trimmed from the top of the heap by free();
 // the release gives those pages back, and what is still in use reads as it was.
 TEST(MemoryTuningTest, ReleasingIdleMemoryGivesBackFreedPagesAndKeepsWhatIsInUse) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory in quarantine; the C "
+                  "library's heap is not in use";
+#endif
   std::vector<std::unique_ptr<std::string>> freed;
   for (int i = 0; i < 100'000; ++i) {
     freed.push_back(std::make_unique<std::string>(200, static_cast<char>('a' + i % 26)));
