@@ -40,42 +40,48 @@ void deliver_all() {
   }
 }
 
-// range(0): tasks per iteration; range(1): tasks queued ahead of the runner at once; range(2): 1
-// for the queue index the agent adds at start (`tasks_db::ensure_queue_index`), 0 for the bare
-// migrated schema, to show what the unindexed scan of task_track costs once many finished rows
-// pile up before the clean-up.
-void BM_TaskLifeCycle(benchmark::State& state) {
-  testing::TempDatabase database;
+// Runs range(0) tasks per iteration in bursts of range(1): queue a burst, run each of it, deliver
+// what was stored. The tables are emptied between iterations, outside the timing.
+template <class Queue, class RunOne, class Deliver>
+void run_cycles(benchmark::State& state, Queue queue, RunOne run_one, Deliver deliver) {
   const int tasks = static_cast<int>(state.range(0));
   const int burst = static_cast<int>(state.range(1));
-  if (state.range(2) != 0) {
-    db::tasks_db::ensure_queue_index();
-  }
   int serial = 0;
   for (auto _ : state) {
     state.PauseTiming();
     empty_tables();
     state.ResumeTiming();
     for (int done = 0; done < tasks; done += burst) {
-      for (int i = 0; i < burst; ++i) {
-        if (db::task_life::queue("task-" + std::to_string(serial++), false, "Command")
-                .value_or(0) != 1) {
-          std::abort();
-        }
-      }
-      for (int i = 0; i < burst; ++i) {
-        auto row = db::tasks_db::get_next_sync();
-        if (!row || !db::task_life::start(row->id)) std::abort();
-        const std::vector<command::TaskResult> results = {
-            command::CommandResult::create(row->id, std::string("ok"), std::nullopt, 0)};
-        if (!db::task_life::finish(results, row->id, TaskStatus::Done)) std::abort();
-      }
-      deliver_all();
+      for (int i = 0; i < burst; ++i) queue("task-" + std::to_string(serial++));
+      for (int i = 0; i < burst; ++i) run_one();
+      deliver();
     }
   }
   state.counters["tasks_per_second"] =
       benchmark::Counter(static_cast<double>(tasks) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
+}
+
+// range(0): tasks per iteration; range(1): tasks queued ahead of the runner at once; range(2): 1
+// for the queue index the agent adds at start (`tasks_db::ensure_queue_index`), 0 for the bare
+// migrated schema, to show what the unindexed scan of task_track costs once many finished rows
+// pile up before the clean-up.
+void BM_TaskLifeCycle(benchmark::State& state) {
+  testing::TempDatabase database;
+  if (state.range(2) != 0) db::tasks_db::ensure_queue_index();
+  run_cycles(
+      state,
+      [](const std::string& id) {
+        if (db::task_life::queue(id, false, "Command").value_or(0) != 1) std::abort();
+      },
+      [] {
+        auto row = db::tasks_db::get_next_sync();
+        if (!row || !db::task_life::start(row->id)) std::abort();
+        const std::vector<command::TaskResult> results = {
+            command::CommandResult::create(row->id, std::string("ok"), std::nullopt, 0)};
+        if (!db::task_life::finish(results, row->id, TaskStatus::Done)) std::abort();
+      },
+      deliver_all);
 }
 BENCHMARK(BM_TaskLifeCycle)
     ->ArgNames({"tasks", "burst", "index"})
@@ -199,28 +205,15 @@ class BareStore {
 // Same arguments as BM_TaskLifeCycle.
 void BM_TaskLifeCycleBare(benchmark::State& state) {
   testing::TempDatabase database;
-  const int tasks = static_cast<int>(state.range(0));
-  const int burst = static_cast<int>(state.range(1));
   if (state.range(2) != 0) db::tasks_db::ensure_queue_index();
   auto body = command::TaskResult(
                   command::CommandResult::create("task-0", std::string("ok"), std::nullopt, 0))
                   .to_json();
   if (!body) std::abort();
   BareStore bare(database.file().string());
-  int serial = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    empty_tables();
-    state.ResumeTiming();
-    for (int done = 0; done < tasks; done += burst) {
-      for (int i = 0; i < burst; ++i) bare.enqueue("task-" + std::to_string(serial++));
-      for (int i = 0; i < burst; ++i) bare.run_one(*body);
-      bare.deliver_all();
-    }
-  }
-  state.counters["tasks_per_second"] =
-      benchmark::Counter(static_cast<double>(tasks) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  run_cycles(
+      state, [&bare](const std::string& id) { bare.enqueue(id); },
+      [&bare, &body] { bare.run_one(*body); }, [&bare] { bare.deliver_all(); });
 }
 BENCHMARK(BM_TaskLifeCycleBare)
     ->ArgNames({"tasks", "burst", "index"})
