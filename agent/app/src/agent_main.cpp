@@ -11,6 +11,7 @@
 #include "db/store_state.h"
 #include "lib.h"
 #include "logger/logger.h"
+#include "net/connect.h"
 #include "net/http_client.h"
 #include "platform/memory_tuning.h"
 #include "platform/system_proxy.h"
@@ -36,6 +37,8 @@ rt::Task<void> release_idle_memory_task() {
     co_await rt::sleep(kMemoryReleaseEvery);
   }
 }
+
+rt::Task<void> prepare_trust_store() { co_await rt::spawn_blocking(net::prepare_trust_store); }
 
 [[noreturn]] void fail_settings_command(const std::string& message) {
   const std::string text = message + "\n";
@@ -112,6 +115,9 @@ rt::Task<void> async_main() {
   net::install_crash_transport();
   crash::Guard guard = crash::start(crash::configured_endpoint(), release_name());
   rt::spawn("release_idle_memory_task", release_idle_memory_task());
+  // In both modes the TLS roots are read on a blocking thread while the start-up checks for
+  // another instance and opens the store, instead of when the first request needs them.
+  rt::spawn("prepare_trust_store", prepare_trust_store());
   if (args.service) {
     start_windows_service();
   } else {

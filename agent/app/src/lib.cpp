@@ -10,7 +10,6 @@
 #include "core/panic.h"
 #include "db/init.h"
 #include "logger/logger.h"
-#include "net/connect.h"
 #include "platform/console_control.h"
 #include "polling.h"
 #include "shell/powershell.h"
@@ -40,10 +39,6 @@ rt::Task<void> exit_watchdog_task(std::chrono::steady_clock::time_point deadline
   co_await timer.async_wait(asio::use_awaitable);
   exit_process(1);
 }
-
-// The TLS roots are parsed on a blocking thread while the start-up checks for another instance
-// and opens the store, instead of when the first request needs them.
-rt::Task<void> prepare_trust_store() { co_await rt::spawn_blocking(net::prepare_trust_store); }
 
 }  // namespace
 
@@ -94,7 +89,6 @@ void ctrl_c_handler() {
 }
 
 rt::Task<void> run_console() {
-  rt::spawn("prepare_trust_store", prepare_trust_store());
   co_await check_other_instances();
   db::init_database();
   co_await polling::run_agent();

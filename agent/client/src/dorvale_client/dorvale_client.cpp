@@ -402,7 +402,7 @@ rt::Task<Status> DorvaleClient::post_telemetry(MetricsMessage message) const {
   auto response = co_await http_client_.send(std::move(*signed_request));
   if (!response) co_return fail(response.error().to_error());
   // Only a 2xx answer accepted the rows; a redirect or an informational answer did not.
-  if (response->status < 200 || response->status > 299) {
+  if (!response->is_success()) {
     co_return fail(fmt::format("Error {} posting to '{}': {}", response->status, kTelemetryRef,
                                error_detail(response->body)));
   }

@@ -12,6 +12,7 @@
 #include "shell/powershell.h"
 #include "utils/date_time.h"
 #include "utils/env_duration.h"
+#include "utils/json_writer.h"
 
 namespace quarn::threads::metrics {
 
@@ -75,8 +76,18 @@ std::string with_crlf(std::string_view text) {
   return out;
 }
 
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// A compact object of whole numbers, keys in the order given.
+std::string counts_object(
+    std::initializer_list<std::pair<std::string_view, std::uint64_t>> counts) {
+  std::string out;
+  utils::json::Writer w(out);
+  w.begin_object();
+  for (const auto& [name, count] : counts) {
+    w.key(name);
+    w.number(count);
+  }
+  w.end_object();
+  return out;
 }
 
 // The store stamps rows with whole seconds, and reads and deletes by whole seconds: a row of the
@@ -125,16 +136,14 @@ MetricEvent aggregate_socket_metrics(const std::vector<MetricEvent>& rows, Clock
   for (const auto& row : rows) {
     if (row.value == "attempt") ++attempted;
   }
-  nlohmann::json value = nlohmann::json::object();
-  value["attempted"] = attempted;
-  value["established"] = static_cast<std::uint64_t>(rows.size()) - attempted;
-  return MetricEvent{MetricKind::Socket, compact(value), now};
+  const std::uint64_t established = static_cast<std::uint64_t>(rows.size()) - attempted;
+  return MetricEvent{MetricKind::Socket,
+                     counts_object({{"attempted", attempted}, {"established", established}}), now};
 }
 
 MetricEvent aggregate_start_metrics(const std::vector<MetricEvent>& rows, Clock::time_point now) {
-  nlohmann::json value = nlohmann::json::object();
-  value["value"] = static_cast<std::uint64_t>(rows.size());
-  return MetricEvent{MetricKind::Start, compact(value), now};
+  return MetricEvent{MetricKind::Start,
+                     counts_object({{"value", static_cast<std::uint64_t>(rows.size())}}), now};
 }
 
 std::vector<MetricEvent> build_events(std::map<MetricKind, std::vector<MetricEvent>> grouped,

@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <utility>

@@ -1,8 +1,6 @@
 #include "threads/task_notify.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <exception>
 #include <set>
 #include <string>

@@ -296,12 +296,24 @@ struct ResponseStream::State {
     if (chunk.size() != piece) chunk.resize(piece);
   }
 
-  HttpError fail_stream(const error_code& ec, const std::string& what) {
+  // The exchange ends here: its connection is closed and never reused.
+  void abandon() {
     failed = true;
-    HttpError e = detail::stream_error(ec, *deadline, what + " " + shown_url);
     if (deadline) deadline->clear();
     stream.close();
+  }
+
+  HttpError fail_stream(const error_code& ec, const std::string& what) {
+    HttpError e = detail::stream_error(ec, *deadline, what + " " + shown_url);
+    abandon();
     return e;
+  }
+
+  HttpError body_limit_error() {
+    abandon();
+    return HttpError(
+        HttpErrorKind::Protocol,
+        fmt::format("the response body from {} exceeds {} bytes", shown_url, body_limit));
   }
 };
 
@@ -471,12 +483,7 @@ rt::Task<Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& 
     if (got == 0) continue;
     st.body_read += got;
     if (st.body_limit != 0 && st.body_read > st.body_limit) {
-      st.failed = true;
-      st.deadline->clear();
-      st.stream.close();
-      co_return fail(HttpError(
-          HttpErrorKind::Protocol,
-          fmt::format("the response body from {} exceeds {} bytes", st.shown_url, st.body_limit)));
+      co_return fail(st.body_limit_error());
     }
     if (!ec && p.is_done()) st.finish();
     co_return std::string_view(st.chunk.data(), got);
@@ -537,12 +544,7 @@ rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
                                                      std::size_t piece, std::size_t pieces) {
   std::uint64_t remaining = st.parser->content_length_remaining().value_or(0);
   if (st.body_limit != 0 && st.body_read + remaining > st.body_limit) {
-    st.failed = true;
-    st.deadline->clear();
-    st.stream.close();
-    co_return fail(HttpError(
-        HttpErrorKind::Protocol,
-        fmt::format("the response body from {} exceeds {} bytes", st.shown_url, st.body_limit)));
+    co_return fail(st.body_limit_error());
   }
   while (remaining > 0) {
     // The sink may still be using the pieces before (see read_body).
@@ -567,9 +569,7 @@ rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
     remaining -= filled;
     st.body_read += filled;
     if (!sink(std::string_view(st.chunk.data(), filled))) {
-      st.failed = true;
-      st.deadline->clear();
-      st.stream.close();
+      st.abandon();
       co_return false;
     }
   }
@@ -593,9 +593,7 @@ rt::Task<Result<bool, HttpError>> drain_on_strand(ResponseStream::State& st,
     if (chunk->empty()) co_return true;
     if (!sink(*chunk)) {
       // The rest of the body is not wanted: the connection cannot be reused.
-      st.failed = true;
-      if (st.deadline) st.deadline->clear();
-      st.stream.close();
+      st.abandon();
       co_return false;
     }
   }

@@ -1,5 +1,6 @@
 #include "platform/descriptors_linux.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,13 @@ int write_all(int fd, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+int write_new_file(const char* path, int flags, unsigned mode, std::string_view content) {
+  Fd fd(::open(path, flags, mode));
+  if (!fd.is_open()) return errno;
+  if (const int err = write_all(fd.get(), content.data(), content.size()); err != 0) return err;
+  return fd.close_now();
 }
 
 }  // namespace quarn::platform::descriptors

@@ -3,6 +3,7 @@
 // What the Linux stand-ins share about file descriptors. Only _linux.cpp files include this.
 
 #include <cstddef>
+#include <string_view>
 
 namespace quarn::platform::descriptors {
 
@@ -40,5 +41,10 @@ class Fd {
 // Writes all `size` bytes of `data` to `fd`, going on after a short write or an interruption.
 // Gives 0, or the errno of the write that failed.
 int write_all(int fd, const void* data, std::size_t size);
+
+// Opens `path` with `flags` (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC and what the caller adds)
+// and `mode`, writes all of `content` and closes it. Gives 0, or the errno of the open, of the
+// write, or of the close (which can report data still in flight: NFS, quota), in that order.
+int write_new_file(const char* path, int flags, unsigned mode, std::string_view content);
 
 }  // namespace quarn::platform::descriptors

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/descriptors_linux.h"
 #include "platform/download_files.h"
 #include "platform/os_error.h"
 
@@ -12,13 +13,6 @@ namespace quarn::platform {
 namespace {
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
-
-struct ReadOnlyFd {
-  int fd;
-  ~ReadOnlyFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Written data is handed to the disk in steps of this size. Left to the kernel, a large download
 // stays in the page cache until the flush before the rename, which then waits for all of it
@@ -61,15 +55,11 @@ void DownloadFile::drop() {
 
 Status DownloadFile::append(std::string_view data) {
   const int fd = fd_of(handle_);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    written_ += static_cast<std::uint64_t>(n);
+  // A failed append ends the download, and the part file goes with it.
+  if (const int err = descriptors::write_all(fd, data.data(), data.size()); err != 0) {
+    return fail(os_error_text(err));
   }
+  written_ += data.size();
   if (written_ - sent_to_disk_ >= kSendToDiskStep) {
     // Only starts the writing: the flush in `finish_as` is what waits for it. A failure here
     // changes nothing that the flush would not find again.
@@ -96,11 +86,11 @@ Result<DownloadFile> create_download_file(const std::filesystem::path& path) {
 
 Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
                            const std::function<void(std::string_view)>& on_piece) {
-  const ReadOnlyFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail(os_error_text(errno));
+  const descriptors::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return fail(os_error_text(errno));
   std::unique_ptr<char[]> buffer(new char[piece_size]);
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.get(), piece_size);
+    const ssize_t n = ::read(file.get(), buffer.get(), piece_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));

@@ -46,12 +46,9 @@ Status create_folder(const fs::path& folder) {
 }
 
 Status write_file(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_fail(errno);
-  const int write_error = descriptors::write_all(fd, content.data(), content.size());
-  // close() can report a failure of data still in flight (NFS, quota): a write failure too.
-  if (::close(fd) != 0 && write_error == 0) return os_fail(errno);
-  if (write_error != 0) return os_fail(write_error);
+  const int err = descriptors::write_new_file(
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, content);
+  if (err != 0) return os_fail(err);
   return {};
 }
 

@@ -13,12 +13,9 @@ namespace quarn::platform {
 using descriptors::Fd;
 
 Status write_file_no_follow(const std::filesystem::path& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  if (const int err = descriptors::write_all(fd.get(), content.data(), content.size()); err != 0) {
-    return fail(os_error_text(err));
-  }
-  if (const int err = fd.close_now(); err != 0) return fail(os_error_text(err));
+  const int err = descriptors::write_new_file(
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644, content);
+  if (err != 0) return fail(os_error_text(err));
   return {};
 }
 

@@ -23,12 +23,7 @@ rt::Task<Result<ProcessOutput>> run_process(ProcessSpec spec) {
     std::lock_guard<std::mutex> lock(g_runner_mutex);
     runner = g_runner;
   }
-  if (!runner) {
-    auto run = run_os_process(std::move(spec));
-    Result<ProcessOutput> result = co_await std::move(run);
-    co_return result;
-  }
-  auto run = runner(std::move(spec));
+  auto run = runner ? runner(std::move(spec)) : run_os_process(std::move(spec));
   Result<ProcessOutput> result = co_await std::move(run);
   co_return result;
 }
