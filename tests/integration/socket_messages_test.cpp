@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 
 #include "db/settings_db.h"
 #include "support/agent_end_to_end.h"
+#include "support/notify_socket.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
@@ -35,25 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A datagram socket standing for the service manager: with NOTIFY_SOCKET pointing at it, the
-// agent's self-restart ends the process so that the manager (here, the test) starts it again.
-class ServiceManagerSocket {
- public:
-  ServiceManagerSocket() {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path().c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~ServiceManagerSocket() { ::close(fd_); }
-  std::string path() const { return (dir_.path() / "notify.sock").string(); }
-
- private:
-  quarn::testing::TempDir dir_;
-  int fd_ = -1;
-};
 
 // A process's resident memory as /proc shows it, in kB, and the mappings holding most of it.
 struct Footprint {
@@ -308,7 +288,9 @@ TEST_F(SocketMessagesTest, ADeeplyNestedChallengeAnswerIsRefusedAndTheAgentKeeps
 }
 
 TEST_F(SocketMessagesTest, AMigrationAcknowledgesRestartsReconnectsUnderTheNewIdAndReportsSuccess) {
-  ServiceManagerSocket manager;
+  // The service manager: with NOTIFY_SOCKET pointing at it, the agent's self-restart ends the
+  // process so that the manager (here, the test) starts it again.
+  quarn::testing::NotifySocket manager;
   const std::map<std::string, std::string> env = {{"NOTIFY_SOCKET", manager.path()}};
   start_and_join(0, env);
   const std::string old_id = device();

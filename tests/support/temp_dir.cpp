@@ -35,6 +35,18 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+UnsetEnv::UnsetEnv(std::string name) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = v;
+  }
+  ::unsetenv(name_.c_str());
+}
+
+UnsetEnv::~UnsetEnv() {
+  if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

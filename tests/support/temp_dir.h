@@ -32,6 +32,20 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Removes an environment variable for the scope, and restores it afterwards.
+class UnsetEnv {
+ public:
+  explicit UnsetEnv(std::string name);
+  ~UnsetEnv();
+  UnsetEnv(const UnsetEnv&) = delete;
+  UnsetEnv& operator=(const UnsetEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 

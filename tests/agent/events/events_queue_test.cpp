@@ -16,6 +16,7 @@
 #include "dorvale_client/dorvale_client.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
+#include "support/shared_backend.h"
 #include "support/test_backend.h"
 #include "utils/date_time.h"
 
@@ -57,15 +58,8 @@ SystemEvent nth(int i) {
   return e;
 }
 
-class EventsQueueTest : public ::testing::Test {
+class EventsQueueTest : public quarn::testing::SharedBackendTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new TestBackend(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  static TestBackend& backend() { return *backend_; }
-
   void SetUp() override {
     backend().reset();
     device_.emplace(backend(), kDevice);
@@ -95,15 +89,12 @@ class EventsQueueTest : public ::testing::Test {
     return out;
   }
 
-  static TestBackend* backend_;
   rt::Runtime rt_{2};
   std::optional<BackendDevice> device_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   FixedRandom random_{200'000};  // x = 0
   std::optional<EventsQueue> queue_;
 };
-
-TestBackend* EventsQueueTest::backend_ = nullptr;
 
 TEST_F(EventsQueueTest, TheHundredthEventTriggersThePush) {
   store(0, 99);

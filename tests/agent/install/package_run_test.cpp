@@ -560,7 +560,8 @@ TEST_F(PackageRunTest, LoggedOnUserStepRunsAsTheConsoleUser) {
 }
 
 TEST_F(PackageRunTest, LoggedOnUserStepWithNobodyLoggedOnFails) {
-  ::unsetenv("KIV_TEST_CONSOLE_USER");
+  const quarn::testing::UnsetEnv no_test_user(
+      std::string(shell::console_user::kTestConsoleUserVariable));
   if (shell::console_user::find_console_user().ok()) {
     GTEST_SKIP() << "someone is logged on at this machine's console";
   }

@@ -311,7 +311,7 @@ TEST_F(RunAsUserTest, FailuresInTheirOrder) {
 }
 
 TEST(NoConsoleUserTest, NoActiveSessionIsReportedAndNothingRuns) {
-  ::unsetenv(std::string(console_user::kTestConsoleUserVariable).c_str());
+  const quarn::testing::UnsetEnv no_test_user(std::string(console_user::kTestConsoleUserVariable));
   if (console_user::find_console_user().ok()) {
     GTEST_SKIP() << "someone is logged on at this machine's console; the text is checked where "
                     "nobody is";

@@ -46,21 +46,6 @@ using quarn::testing::ServerTls;
 using quarn::testing::TestHttpServer;
 
 // Removes an environment variable for the scope and restores it after.
-class UnsetEnv {
- public:
-  explicit UnsetEnv(std::string name) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) old_ = v;
-    ::unsetenv(name_.c_str());
-  }
-  ~UnsetEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 Request make(std::string method, const std::string& url) {
   Request r;
   r.method = std::move(method);
@@ -198,7 +183,7 @@ TEST_F(HttpClientTest, TrustRequiresTheCaAndTheRightHostName) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UnsetEnv unset("SSL_CERT_FILE");
+    quarn::testing::UnsetEnv unset("SSL_CERT_FILE");
     std::optional<quarn::testing::ScopedEnv> trust;
     if (c.trust_ca) trust.emplace("SSL_CERT_FILE", ca.ca_cert.string());
     auto cl = client();  // the CA store is read when the client is built

@@ -10,8 +10,6 @@
 
 namespace quarn::db::event_config_db {
 
-inline constexpr std::string_view kTable = "events_config";
-
 // One event-log subscription.
 struct EventConfig {
   std::string name;

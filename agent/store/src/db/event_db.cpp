@@ -12,12 +12,9 @@ constexpr std::string_view kLogTarget = "quarn::db::event_db";
 }  // namespace
 
 Status insert(std::string_view event_body) {
-  auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare("INSERT INTO events (event_body) VALUES (?)");
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = stmt->bind(1, event_body); !st) return fail(std::move(st).error());
-  if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  if (auto n = queries::write("INSERT INTO events (event_body) VALUES (?)", {event_body}); !n) {
+    return fail(std::move(n).error());
+  }
   return {};
 }
 

@@ -18,8 +18,6 @@
 
 namespace quarn::db::tasks_db {
 
-inline constexpr std::string_view kTable = "task_track";
-
 // Status of a row, stored as its name.
 enum class TaskStatus { Queued, InProgress, Done, Failed, SignatureIssue, Restarting, Notified };
 

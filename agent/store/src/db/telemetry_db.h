@@ -18,8 +18,6 @@
 
 namespace quarn::db::telemetry_db {
 
-inline constexpr std::string_view kTable = "telemetry";
-
 // Stores one record stamped with the current time; a missing value is stored as "". A failure is
 // logged at ERROR ("Failed to insert telemetry data: ...") and the record is lost.
 void insert(command::MetricKind kind, const std::optional<std::string>& value = std::nullopt);

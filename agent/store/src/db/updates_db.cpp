@@ -33,17 +33,10 @@ Result<std::uint64_t> count_recent(std::string_view product, std::string_view ve
 }
 
 Result<std::uint64_t> write_attempt(std::string_view product, std::string_view version) {
-  auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
-  auto stmt = conn->prepare(
+  return queries::write(
       "INSERT OR REPLACE INTO updates (product, version, last_try) VALUES (?, ?, "
-      "CURRENT_TIMESTAMP);");
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = stmt->bind(1, product); !st) return fail(std::move(st).error());
-  if (auto st = stmt->bind(2, version); !st) return fail(std::move(st).error());
-  auto changed = stmt->execute();
-  if (!changed) return fail(std::move(changed).error());
-  return *changed;
+      "CURRENT_TIMESTAMP);",
+      {product, version});
 }
 
 }  // namespace

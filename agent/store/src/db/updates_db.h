@@ -12,8 +12,6 @@
 
 namespace quarn::db::updates_db {
 
-inline constexpr std::string_view kTable = "updates";
-
 // True unless an attempt at exactly this product and version text was recorded within the last
 // `window_seconds` seconds before `now` (full date-times to the second are compared). Also true
 // when the store fails, so an upgrade is never blocked by a broken table.
