@@ -18,6 +18,7 @@
 #include "dorvale_client/dorvale_client.h"
 #include "support/capture_logger.h"
 #include "support/registration_form.h"
+#include "support/scripted_random.h"
 #include "support/standins.h"
 #include "support/temp_database.h"
 #include "support/temp_dir.h"
@@ -36,11 +37,6 @@ using quarn::testing::TempDir;
 using quarn::testing::TestBackend;
 
 // Draws the largest value every time, so the waits are exact.
-class HighestRandom : public RandomSource {
- public:
-  std::uint64_t below(std::uint64_t bound) override { return bound - 1; }
-};
-
 TEST(ReadTokenFileTest, ReadsOnlyARegularUtf8FileAndTrimsWhiteSpace) {
   TempDatabase db;
   const fs::path token = data_dir::token_file();
@@ -106,7 +102,7 @@ class RegistrationTest : public ::testing::Test {
   TestBackend backend_;
   Standins standins_;
   CaptureLogger log_;
-  HighestRandom rng_;
+  quarn::testing::ScriptedRandom rng_{UINT64_MAX};  // the highest draw
   std::vector<std::chrono::nanoseconds> waits_;
   std::function<void()> on_sleep_;
   rt::Runtime runtime_{2};

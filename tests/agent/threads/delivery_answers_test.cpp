@@ -18,6 +18,7 @@
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
 #include "support/fake_http_transport.h"
+#include "support/scripted_random.h"
 #include "support/standins.h"
 #include "threads/metrics.h"
 #include "threads/task_notify.h"
@@ -32,11 +33,6 @@ using quarn::testing::FakeHttpTransport;
 using Answer = FakeHttpTransport::Answer;
 
 constexpr const char* kDevice = "dvc_d0d1d2d3d4d5d6d7d8d9dadbdcdddedf";
-
-class NoStretch final : public RandomSource {
- public:
-  std::uint64_t below(std::uint64_t) override { return 0; }
-};
 
 struct AnswerCase {
   const char* name;
@@ -78,7 +74,7 @@ TEST(DeliveryAnswersTest, EachAnswerKeepsOrDeletesTheRowsAndCountsAsItShould) {
     const std::string key = nlohmann::json::parse(*result.to_json())["idempotencyKey"];
 
     CaptureLogger logs;
-    NoStretch no_stretch;
+    quarn::testing::ScriptedRandom no_stretch(0);
     task_jobs::NotifyOptions options;
     options.rng = &no_stretch;
     options.max_passes = 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/capture_logger.h"
+#include "support/scripted_random.h"
 #include "support/temp_dir.h"
 
 namespace quarn::threads::metrics {
@@ -20,19 +21,6 @@ using namespace std::chrono_literals;
 using command::MetricEvent;
 using command::MetricKind;
 using Clock = std::chrono::system_clock;
-
-class FixedRandom final : public RandomSource {
- public:
-  explicit FixedRandom(bool highest) : highest_(highest) {}
-  std::uint64_t below(std::uint64_t bound) override {
-    bound_ = bound;
-    return highest_ ? bound - 1 : 0;
-  }
-  std::uint64_t bound_ = 0;
-
- private:
-  bool highest_;
-};
 
 TEST(MetricsPeriodTest, SettingIsClampedAndStretchedByUpToAFifth) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -47,10 +35,10 @@ TEST(MetricsPeriodTest, SettingIsClampedAndStretchedByUpToAFifth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting ? std::to_string(*c.setting) : std::string("unset"));
     EXPECT_EQ(period_base(c.setting), c.base);
-    FixedRandom lowest(false), highest(true);
+    quarn::testing::ScriptedRandom lowest(0), highest(UINT64_MAX);
     EXPECT_EQ(metrics_period(c.setting, lowest), c.base);
     const auto fifth_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.base).count() / 5;
-    EXPECT_EQ(lowest.bound_, static_cast<std::uint64_t>(fifth_ms));
+    EXPECT_EQ(lowest.last_bound(), static_cast<std::uint64_t>(fifth_ms));
     EXPECT_EQ(metrics_period(c.setting, highest), c.base + std::chrono::milliseconds(fifth_ms - 1));
   }
 }

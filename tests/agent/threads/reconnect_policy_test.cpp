@@ -9,7 +9,7 @@
 #include <chrono>
 #include <vector>
 
-#include "scripted_random.h"
+#include "support/scripted_random.h"
 
 namespace quarn::threads::sockets {
 namespace {

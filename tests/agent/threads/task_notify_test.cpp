@@ -19,6 +19,7 @@
 #include "db/tasks_db.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
+#include "support/scripted_random.h"
 #include "support/shared_backend.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
@@ -40,11 +41,6 @@ using quarn::testing::TestBackend;
 constexpr const char* kDevice = "dvc_c0c1c2c3c4c5c6c7c8c9cacbcccdcecf";
 
 // Draws 0 every time: every wait is its base value exactly.
-class NoStretch final : public RandomSource {
- public:
-  std::uint64_t below(std::uint64_t) override { return 0; }
-};
-
 class TaskNotifyTest : public quarn::testing::SharedBackendTest {
  protected:
   void SetUp() override {
@@ -106,7 +102,7 @@ class TaskNotifyTest : public quarn::testing::SharedBackendTest {
 
   std::optional<BackendDevice> device_;
   rt::Runtime rt_{2};
-  NoStretch no_stretch_;
+  quarn::testing::ScriptedRandom no_stretch_{0};
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> pauses_;
 };

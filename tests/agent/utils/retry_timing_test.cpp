@@ -4,25 +4,15 @@
 
 #include <stdexcept>
 
+#include "support/scripted_random.h"
+
 namespace quarn::utils {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Answers `below` with a fixed draw (clamped into range) and records the bound it was asked for.
-class FixedRandom final : public RandomSource {
- public:
-  explicit FixedRandom(std::uint64_t draw) : draw_(draw) {}
-  std::uint64_t below(std::uint64_t bound) override {
-    last_bound = bound;
-    if (bound == 0) throw std::invalid_argument("cannot sample empty range");
-    return std::min(draw_, bound - 1);
-  }
-  std::uint64_t last_bound = 0;
-
- private:
-  std::uint64_t draw_;
-};
+// A fixed draw, clamped into range; the bound it was asked for is kept.
+using FixedRandom = quarn::testing::ScriptedRandom;
 
 TEST(AddJitterTest, BoundsOfTheStretch) {
   struct Case {
@@ -41,7 +31,7 @@ TEST(AddJitterTest, BoundsOfTheStretch) {
     SCOPED_TRACE(c.name);
     FixedRandom low(0), high(UINT64_MAX);
     EXPECT_EQ(add_jitter(c.delay, c.bound, low), c.delay);
-    EXPECT_EQ(low.last_bound, c.expected_upper);
+    EXPECT_EQ(low.last_bound(), c.expected_upper);
     EXPECT_EQ(add_jitter(c.delay, c.bound, high),
               c.delay + std::chrono::milliseconds(c.expected_upper - 1));
   }

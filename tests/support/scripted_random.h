@@ -1,9 +1,10 @@
 #pragma once
 
-// A random source for the websocket job's tests: every draw gives the same value.
+// A random source for tests: every draw gives the same value.
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/random.h"
@@ -16,8 +17,11 @@ class ScriptedRandom final : public RandomSource {
   explicit ScriptedRandom(std::uint64_t value) : value_(value) {}
   std::uint64_t below(std::uint64_t bound) override {
     bounds.push_back(bound);
+    if (bound == 0) throw std::invalid_argument("cannot sample empty range");
     return std::min(value_, bound - 1);
   }
+  // The bound of the last draw, 0 before any.
+  std::uint64_t last_bound() const { return bounds.empty() ? 0 : bounds.back(); }
   std::vector<std::uint64_t> bounds;
 
  private:
