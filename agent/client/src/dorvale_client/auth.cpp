@@ -117,7 +117,7 @@ rt::Task<Result<AuthChallenge, BackendFailure>> get_auth_challenge(const Dorvale
     co_return fail(from_challenge_error(auth_challenge_error(response.error())));
   }
   QLOG_DEBUG("Auth challenge response: {}", net::describe_response(*response));
-  if (response->status >= 400 && response->status <= 599) {
+  if (response->is_error()) {
     co_return fail(from_challenge_error(auth_challenge_error(*response)));
   }
   std::string body = crypto::is_valid_utf8(response->body) ? std::move(response->body)

@@ -30,8 +30,6 @@ constexpr std::string_view kReceiverRef = "/v1/devices/receiver/";
 constexpr std::string_view kTelemetryRef = "/v1/devices/telemetry/";
 constexpr std::string_view kRegisterRef = "v1/devices/register";
 
-bool is_error_status(unsigned status) { return status >= 400 && status <= 599; }
-
 std::string join_ids(const std::vector<std::string>& ids) {
   return fmt::format("{}", fmt::join(ids, ","));
 }
@@ -307,7 +305,7 @@ rt::Task<Result<std::vector<task_model::Task>, DorvaleClientError>> DorvaleClien
   }
 
   const unsigned status = response->status;
-  if (is_error_status(status)) {
+  if (response->is_error()) {
     co_return fail(DorvaleClientError::http(
         fmt::format("tasks: {}, error: {}", joined, error_detail(response->body)),
         static_cast<std::uint16_t>(status)));

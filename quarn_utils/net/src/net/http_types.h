@@ -56,6 +56,8 @@ struct Response {
 
   // A status from 200 to 299.
   bool is_success() const { return status >= 200 && status <= 299; }
+  // A client or server error: a status from 400 to 599.
+  bool is_error() const { return status >= 400 && status <= 599; }
 };
 
 // application/x-www-form-urlencoded text of the pairs, in order.
