@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -187,6 +189,12 @@ AgentProcess::AgentProcess(Options options)
   for (const auto& [name, value] : options.env) env[name] = value;
 
   ChildProcess::Options child;
+  // A tool that runs the agent under it (a profiler, a debugger), given as words in
+  // $QUARN_AGENT_LAUNCHER: scripts/update-startup-order.sh records the functions the agent runs.
+  if (const char* launcher = std::getenv("QUARN_AGENT_LAUNCHER"); launcher != nullptr) {
+    std::istringstream words(launcher);
+    for (std::string word; words >> word;) child.argv.push_back(word);
+  }
   child.argv.push_back(options.binary.string());
   child.argv.insert(child.argv.end(), options.args.begin(), options.args.end());
   for (const auto& [name, value] : env) child.env.push_back(name + "=" + value);
