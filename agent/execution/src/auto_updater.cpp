@@ -11,6 +11,7 @@
 
 #include "command/windows_commands.h"
 #include "core/data_dir.h"
+#include "core/deadline.h"
 #include "db/settings_db.h"
 #include "db/updates_db.h"
 #include "file_downloader.h"
@@ -158,12 +159,13 @@ rt::Task<Status> check_for_updates(Options options) {
   try {
     asio::steady_timer timer(co_await asio::this_coro::executor, options.fetch_limit);
     auto fetch_job = rt::spawn_blocking(std::move(fetch));
-    auto deadline = timer.async_wait(asio::use_awaitable);
+    auto deadline = rt::deadline(timer);
     using namespace asio::experimental::awaitable_operators;
     auto raced = co_await (std::move(fetch_job) || std::move(deadline));
     if (raced.index() == 0) {
       fetched.emplace(std::move(std::get<0>(raced)));
     } else {
+      rt::check_expired(std::get<1>(raced));
       timed_out = true;
     }
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/deadline.h"
 #include "shell/powershell.h"
 #include "utils/retry_timing.h"
 
@@ -53,11 +54,12 @@ rt::Task<RunResult> run_with_timeout(std::string id, task_model::Command command
 
   // The run is the first operand: when both are ready on the same wake-up it is completed first.
   auto run = run_command(id, std::move(command));
-  auto deadline = timer.async_wait(asio::use_awaitable);
+  auto deadline = rt::deadline(timer);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(run) || std::move(deadline));
   co_await throw_if_dropped();
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  rt::check_expired(std::get<1>(raced));
 
   ResultList timed_out;
   timed_out.emplace_back(

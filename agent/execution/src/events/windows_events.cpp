@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/deadline.h"
 #include "db/event_config_db.h"
 #include "events/event_xml.h"
 #include "events/events_queue.h"
@@ -170,9 +171,13 @@ rt::Task<void> windows_events_loop(std::shared_ptr<dorvale_client::DorvaleClient
       continue;
     }
     auto woken = channel->wait();
-    auto quiet = rt::sleep(quiet_period);
+    boost::asio::steady_timer quiet_timer(co_await boost::asio::this_coro::executor, quiet_period);
+    auto quiet = rt::deadline(quiet_timer);
     auto first = co_await (std::move(woken) || std::move(quiet));
-    if (first.index() == 1) co_await queue.flush();
+    if (first.index() == 1) {
+      rt::check_expired(std::get<1>(first));
+      co_await queue.flush();
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "command/metric.h"
 #include "command/windows_commands.h"
+#include "core/deadline.h"
 #include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "db/telemetry_db.h"
@@ -101,7 +102,7 @@ rt::Task<RunResult> execute_install(const Task& task, const Install& install,
       package_run_or_failure(runner(install.package, std::move(client), std::move(download_client),
                                     task.id, limit.time_limit_ms),
                              task.id);
-  auto deadline = timer.async_wait(asio::use_awaitable);
+  auto deadline = rt::deadline(timer);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(run) || std::move(deadline));
   co_await command::throw_if_dropped();
@@ -110,6 +111,7 @@ rt::Task<RunResult> execute_install(const Task& task, const Install& install,
   if (raced.index() == 0) {
     result.emplace(std::move(std::get<0>(raced)));
   } else {
+    rt::check_expired(std::get<1>(raced));
     result.emplace(failure_of(
         ProgressEvent::create(task.id, std::string(kPackageTimeout), std::nullopt, std::nullopt)));
   }
