@@ -120,7 +120,9 @@ TEST(ConditionsTest, Combinations) {
     EXPECT_EQ(check, c.expected);
     EXPECT_EQ(check.failed_with_tests(), !c.expected.passed && c.expected.failed.has_value());
     EXPECT_EQ(scripted.calls.size(), c.runs);
-    if (c.error_line) EXPECT_TRUE(logs.contains(log::Level::Error, c.error_line));
+    if (c.error_line) {
+      EXPECT_TRUE(logs.contains(log::Level::Error, c.error_line));
+    }
   }
 }
 

@@ -37,14 +37,19 @@ tasks_cache::FetchTasks fetch_of(const RunnerOptions& options,
   return options.fetch ? options.fetch : tasks_cache::fetch_with(client);
 }
 
-// Ends when the running task's own id arrives; other ids are not for this run.
-rt::Task<void> listen_for_cancel(rt::BroadcastReceiver<std::string> rx, std::string task_id,
+// Gives true when the running task's own id arrives (other ids are not for this run), and false
+// when the wait is cancelled: the race was decided (or cancelled) elsewhere, which is the usual
+// end, so it is not thrown. A broadcast with no sender left fails the listener, so the race waits
+// for the run alone.
+rt::Task<bool> listen_for_cancel(rt::BroadcastReceiver<std::string> rx, std::string task_id,
                                  bool log_cancel) {
   for (;;) {
-    std::string id = co_await rx.recv();
+    auto [ec, id] = co_await rx.recv_or_error();
+    if (ec == asio::error::operation_aborted) co_return false;
+    if (ec) throw boost::system::system_error(ec);
     if (id != task_id) continue;
     if (log_cancel) QLOG_INFO("[sync_tasks_runner_loop] Task {} was canceled", task_id);
-    co_return;
+    co_return true;
   }
 }
 
@@ -66,7 +71,9 @@ rt::Task<RunEnd> race_cancel(rt::Task<void> run, std::string task_id,
   auto listener = listen_for_cancel(std::move(cancel_rx), task_id, log_cancel);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(guarded_run) || std::move(listener));
-  if (raced.index() == 1) co_return RunEnd::Cancelled;  // the run's abort is expected then
+  // The run's abort is expected after a cancel. A listener cancelled before the run ended (the
+  // whole race was cancelled) changes nothing: the group has waited for the run all the same.
+  if (raced.index() == 1 && std::get<1>(raced)) co_return RunEnd::Cancelled;
   if (error) log_pass_failure("run_task", error);
   co_return RunEnd::Finished;
 }

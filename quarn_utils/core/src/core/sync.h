@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "core/runtime.h"
@@ -86,6 +87,12 @@ class BroadcastReceiver {
     auto [ec, v] = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
     co_return v;
+  }
+  // The same, giving the error (the wait cancelled, the sender gone) back instead of throwing it:
+  // for a wait that is often cancelled, such as the losing side of a race.
+  Task<std::tuple<boost::system::error_code, T>> recv_or_error() {
+    auto [ec, v] = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return std::tuple<boost::system::error_code, T>(ec, std::move(v));
   }
   std::optional<T> try_recv() {
     std::optional<T> out;
