@@ -157,6 +157,21 @@ TEST(BroadcastTest, EveryReceiverGetsValuesAndALaggingOneLosesTheOldest) {
   EXPECT_EQ(runtime.block_on(wait(a)), "later");
 }
 
+// A runner subscribes once per pass and drops the receiver at the pass's end; with nothing ever
+// sent, the dropped subscriptions must not pile up.
+TEST(BroadcastTest, DroppedReceiversAreNotKeptWhenNothingIsSent) {
+  Runtime runtime(1);
+  BroadcastSender<std::string> tx(runtime.executor(), 4);
+  auto kept = tx.subscribe();
+  for (int pass = 0; pass < 1000; ++pass) {
+    auto rx = tx.subscribe();
+    EXPECT_FALSE(rx.try_recv());
+  }
+  EXPECT_LE(tx.subscriptions(), 2u);
+  EXPECT_EQ(tx.send("cancel"), 1u);
+  EXPECT_EQ(kept.try_recv(), "cancel");
+}
+
 TEST(QueueTest, EachItemGoesToOneConsumerAndTheQueueClosesWithItsSenders) {
   Runtime runtime(2);
   auto [tx, rx] = make_queue<int>(runtime.executor());

@@ -65,7 +65,16 @@ class BroadcastSender {
     return delivered;
   }
 
+  // A new receiver, which gets the values sent from now on. Subscriptions of receivers already
+  // dropped are pruned here too: the task runners subscribe once per pass, and with no value
+  // sent for days a list pruned only by `send` would keep every dropped receiver's channel.
   BroadcastReceiver<T> subscribe() const;
+
+  // Subscriptions held: the live receivers and the dropped ones not yet pruned.
+  std::size_t subscriptions() const {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->subscribers.size();
+  }
 
  private:
   friend class BroadcastReceiver<T>;
@@ -112,6 +121,7 @@ template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
   auto ch = std::make_shared<detail::Channel<T>>(core_->ex, core_->capacity);
   std::lock_guard<std::mutex> lock(core_->mu);
+  std::erase_if(core_->subscribers, [](const auto& sub) { return sub.expired(); });
   core_->subscribers.push_back(ch);
   return BroadcastReceiver<T>(std::move(ch));
 }
