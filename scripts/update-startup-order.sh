@@ -26,15 +26,19 @@ if ! QUARN_AGENT_LAUNCHER="$valgrind --tool=callgrind --demangle=no --callgrind-
   exit 1
 fi
 
-# Every function of the agent's own binary that callgrind saw run, by its symbol name, sorted.
+# Every function of the agent's own binary that callgrind saw run, by its symbol name: first those
+# of the last start (already registered, as an agent starts most of its life), then those only the
+# first start ran (the registration), each part sorted.
 /usr/bin/python3 - "$agent" "$work"/callgrind.* >"$work/order.txt" <<'PY'
-import re, sys
+import os, re, sys
 
 binary, outputs = sys.argv[1], sys.argv[2:]
-names = set()
 # Callgrind writes a name once as "fn=(id) name" and later as "fn=(id)"; objects likewise.
 entry = re.compile(r"^(ob|fn|cob|cfn)=(?:\((\d+)\))?\s*(.*)$")
-for path in outputs:
+
+
+def functions_run(path):
+    names = set()
     known = {"ob": {}, "fn": {}}
     current_object = None
     with open(path, errors="replace") as lines:
@@ -52,9 +56,15 @@ for path in outputs:
                 current_object = name
             elif kind == "fn" and current_object == binary and name:
                 names.add(name)
-for name in sorted(names):
-    if not name.startswith(("0x", "(")):
-        print(name)
+    return {n for n in names if not n.startswith(("0x", "("))}
+
+
+# Each process writes its file as it ends, so the last written is the last start.
+runs = [functions_run(p) for p in sorted(outputs, key=os.path.getmtime)]
+last = runs[-1]
+earlier = set().union(*runs[:-1]) - last
+for name in sorted(last) + sorted(earlier):
+    print(name)
 PY
 count=$(wc -l <"$work/order.txt")
 if [ "$count" -lt 100 ]; then
