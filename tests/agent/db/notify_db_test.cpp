@@ -37,10 +37,6 @@ struct Logged {
     return false;
   }
 };
-std::ostream& operator<<(std::ostream& out, const Logged& logged) {
-  for (const std::string& e : logged.errors) out << e << "\n";
-  return out;
-}
 
 template <class Call>
 Logged logged_by(const Call& call) {
