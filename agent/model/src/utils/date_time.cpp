@@ -233,6 +233,15 @@ std::string base(const Civil& c) {
                      c.minute, c.second);
 }
 
+// `v` as exactly `width` decimal digits (the lowest ones, zero-padded) at `p`; gives the end.
+char* put_digits(char* p, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
 std::string auto_fraction(std::int64_t nanos) {
   if (nanos == 0) return {};
   if (nanos % 1000000 == 0) return fmt::format(".{:03}", nanos / 1000000);
@@ -271,9 +280,35 @@ Result<UtcTime, std::string> parse_naive(std::string_view s) {
   return to_time(f);
 }
 
-std::string format_micros_z(UtcTime t) {
+std::string_view format_micros_z(UtcTime t, MicrosZBuffer& buf) {
   const Civil c = to_civil(t);
-  return fmt::format("{}.{:06}Z", base(c), c.nanos / 1000);
+  char* p = buf.data();
+  // A nanosecond clock reaches years 1677 to 2262 only; the digits are written directly for any
+  // four-digit year, fmt's form is kept for the rest.
+  if (c.year >= 0 && c.year <= 9999) {
+    p = put_digits(p, static_cast<std::uint64_t>(c.year), 4);
+    *p++ = '-';
+    p = put_digits(p, c.month, 2);
+    *p++ = '-';
+    p = put_digits(p, c.day, 2);
+    *p++ = 'T';
+    p = put_digits(p, c.hour, 2);
+    *p++ = ':';
+    p = put_digits(p, c.minute, 2);
+    *p++ = ':';
+    p = put_digits(p, c.second, 2);
+  } else {
+    p = fmt::format_to_n(p, buf.size() - 8, "{}", base(c)).out;
+  }
+  *p++ = '.';
+  p = put_digits(p, static_cast<std::uint64_t>(c.nanos / 1000), 6);
+  *p++ = 'Z';
+  return std::string_view(buf.data(), static_cast<std::size_t>(p - buf.data()));
+}
+
+std::string format_micros_z(UtcTime t) {
+  MicrosZBuffer buf;
+  return std::string(format_micros_z(t, buf));
 }
 
 std::string format_auto_z(UtcTime t) {

@@ -106,7 +106,10 @@ std::size_t cluster_width(std::string_view cluster) {
   return width;
 }
 
-void serialize_timestamp(UtcTime t, json::Writer& w) { w.string(format_micros_z(t)); }
+void serialize_timestamp(UtcTime t, json::Writer& w) {
+  MicrosZBuffer buf;
+  w.string(format_micros_z(t, buf));
+}
 
 std::string new_idempotency_key() {
   auto bytes = secure_random_bytes(16);
