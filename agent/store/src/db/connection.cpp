@@ -218,18 +218,36 @@ RawConnection::~RawConnection() {
   if (db != nullptr) sqlite3_close_v2(db);
 }
 
-CachedStatement* RawConnection::take(std::string_view text) {
+RawConnection::Recent& RawConnection::recent_slot(std::string_view text) {
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  return recent[((at >> 4) ^ (at >> 10) ^ text.size()) % kRecentSlots];
+}
+
+RawConnection::Cache::value_type* RawConnection::find(std::string_view text) {
+  Recent& slot = recent_slot(text);
+  if (slot.data == text.data() && slot.size == text.size() && slot.entry->first == text) {
+    return slot.entry;
+  }
   auto it = cache.find(text);
-  if (it == cache.end() || it->second.in_use) return nullptr;
-  it->second.in_use = true;
-  return &it->second;
+  if (it == cache.end()) return nullptr;
+  slot = Recent{text.data(), text.size(), &*it};
+  return &*it;
+}
+
+CachedStatement* RawConnection::take(std::string_view text) {
+  Cache::value_type* entry = find(text);
+  if (entry == nullptr || entry->second.in_use) return nullptr;
+  entry->second.in_use = true;
+  return &entry->second;
 }
 
 CachedStatement* RawConnection::keep(std::string_view text, sqlite3_stmt* stmt) {
   if (cache.size() >= kCacheSize || has(text)) return nullptr;
   try {
     auto [it, added] = cache.emplace(std::string(text), CachedStatement{stmt, true});
-    return added ? &it->second : nullptr;
+    if (!added) return nullptr;
+    recent_slot(text) = Recent{text.data(), text.size(), &*it};
+    return &it->second;
   } catch (...) {
     return nullptr;
   }
