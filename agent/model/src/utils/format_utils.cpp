@@ -6,12 +6,13 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
 
 #include "core/panic.h"
-#include "core/random.h"
+#include "platform/unique_random.h"
 
 namespace quarn::utils {
 
@@ -112,9 +113,10 @@ void serialize_timestamp(UtcTime t, json::Writer& w) {
 }
 
 std::string new_idempotency_key() {
-  auto bytes = secure_random_bytes(16);
-  if (!bytes) panic("system random source failed while making an idempotency key");
-  auto& b = *bytes;
+  std::array<std::uint8_t, 16> b{};
+  if (!platform::unique_random_bytes(b)) {
+    panic("system random source failed while making an idempotency key");
+  }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10
   static constexpr char kHex[] = "0123456789abcdef";
