@@ -156,10 +156,17 @@ bool Statement::is_null(int column) const {
 }
 
 DbResult<std::string> Statement::text(int column) const {
+  auto view = text_view(column);
+  if (!view) return fail(std::move(view).error());
+  return std::string(*view);
+}
+
+DbResult<std::string_view> Statement::text_view(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return fail(column_error(column, "Text"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int n = sqlite3_column_bytes(stmt_, column);
-  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(n));
 }
 
 DbResult<std::optional<std::string>> Statement::optional_text(int column) const {
