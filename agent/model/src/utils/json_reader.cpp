@@ -59,7 +59,8 @@ class Builder {
     n.num.f = v;
     return number(n);
   }
-  bool string(std::string& s) {
+  bool string(std::string& s) { return string_text(s); }
+  bool string_text(std::string_view s) {
     Node n;
     n.kind = Kind::String;
     store(n, s);
@@ -72,7 +73,8 @@ class Builder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(std::string& s) {
+  bool key(std::string& s) { return key_text(s); }
+  bool key_text(std::string_view s) {
     Node n;
     n.kind = Kind::String;
     store(n, s);
@@ -124,7 +126,7 @@ class Builder {
     return i;
   }
 
-  void store(Node& n, const std::string& s) {
+  void store(Node& n, std::string_view s) {
     n.str_off = static_cast<std::uint32_t>(d_.arena_.size());
     n.str_len = static_cast<std::uint32_t>(s.size());
     d_.arena_.append(s);
@@ -264,10 +266,12 @@ class FastScan {
         return open(false);
       case '[':
         return open(true);
-      case '"':
-        if (!string()) return false;
+      case '"': {
+        std::string_view text;
+        if (!string(text)) return false;
         b_.at(p_);
-        return b_.string(scratch_);
+        return b_.string_text(text);
+      }
       case 't':
         return literal("true") && b_.boolean(true);
       case 'f':
@@ -301,9 +305,10 @@ class FastScan {
 
   // A member's key and its colon; p_ is then at the value.
   bool key() {
-    if (p_ == end_ || *p_ != '"' || !string()) return false;
+    std::string_view text;
+    if (p_ == end_ || *p_ != '"' || !string(text)) return false;
     b_.at(p_);
-    b_.key(scratch_);
+    b_.key_text(text);
     skip_ws();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
@@ -343,31 +348,40 @@ class FastScan {
                                                 : -static_cast<std::int64_t>(v));
   }
 
-  // A string at p_ (its opening quote), decoded into scratch_; p_ ends past the closing quote.
-  bool string() {
-    ++p_;
-    scratch_.clear();
-    const char* run = p_;  // start of the bytes not yet copied
+  // A string at p_ (its opening quote); p_ ends past the closing quote. `text` is the decoded
+  // text: the bytes in the text itself when there is no escape, else scratch_.
+  bool string(std::string_view& text) {
+    const char* p = p_ + 1;
+    const char* run = p;  // start of the bytes not yet copied to scratch_
+    bool escaped = false;
     for (;;) {
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
+      while (p != end_ && json_text::kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+      if (p == end_) return false;
+      const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        scratch_.append(run, p_);
-        ++p_;
+        if (escaped) {
+          scratch_.append(run, p);
+          text = scratch_;
+        } else {
+          text = std::string_view(run, static_cast<std::size_t>(p - run));
+        }
+        p_ = p + 1;
         return true;
       }
       if (c < 0x20) return false;
+      p_ = p;
       if (c == '\\') {
-        scratch_.append(run, p_);
+        if (!escaped) scratch_.clear();
+        escaped = true;
+        scratch_.append(run, p);
         if (!escape()) return false;
         run = p_;
-      } else if (c < 0x80) {
-        ++p_;
       } else {
         const std::size_t n = utf8_length();
         if (n == 0) return false;
         p_ += n;
       }
+      p = p_;
     }
   }
 
@@ -489,7 +503,7 @@ class FastScan {
   const char* end_;
   std::vector<bool> open_;  // one entry per open container: whether it is an array
   bool opened_ = false;     // the last value() opened a container that has content
-  std::string scratch_;     // the decoded text of the last string or key
+  std::string scratch_;     // the decoded text of the last string or key with an escape
 };
 
 // The error of a text refused before parsing, if any.
@@ -534,7 +548,8 @@ Document Document::start(std::string_view text) {
   d.syntax_error_ = refused(text);
   if (d.syntax_error_) return d;
   d.nodes_.reserve(text.size() / 24 + 8);
-  d.arena_.reserve(text.size() / 2 + 16);
+  // Decoded strings are never longer than their text: the arena never grows while building.
+  d.arena_.reserve(text.size());
   return d;
 }
 

@@ -76,9 +76,8 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
         bad.push_back({*rowid, result.error().display()});
         return true;
       }
-      rows.push_back(
-          NotificationRow{*rowid, std::move(*result),
-                          static_cast<std::uint8_t>(std::clamp<std::int64_t>(*attempts, 0, 255))});
+      rows.emplace_back(*rowid, std::move(*result),
+                        static_cast<std::uint8_t>(std::clamp<std::int64_t>(*attempts, 0, 255)));
       return rows.size() < limit;
     });
     if (!read) return fail(std::move(read).error());
