@@ -226,8 +226,10 @@ RawConnection::~RawConnection() {
 }
 
 RawConnection::Recent& RawConnection::recent_slot(std::string_view text) {
-  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
-  return recent[((at >> 4) ^ (at >> 10) ^ text.size()) % kRecentSlots];
+  // Fibonacci hashing: the high bits of the product spread nearby addresses over the slots.
+  const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text.data())) ^
+                   (static_cast<std::uint64_t>(text.size()) << 48);
+  return recent[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentBits)];
 }
 
 RawConnection::Cache::value_type* RawConnection::find(std::string_view text) {

@@ -47,7 +47,8 @@ struct RawConnection {
     std::size_t size = 0;
     Cache::value_type* entry = nullptr;
   };
-  static constexpr std::size_t kRecentSlots = 32;
+  static constexpr unsigned kRecentBits = 6;
+  static constexpr std::size_t kRecentSlots = std::size_t{1} << kRecentBits;
 
   sqlite3* db = nullptr;
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
