@@ -25,6 +25,9 @@ class Builder {
   const char** sink() { return &cur_; }
   // Sets how far the text has been read, for a parser that does not publish it through sink().
   void at(const char* p) { cur_ = p; }
+  // Whether a container is open, and whether the innermost open one is an array.
+  bool nested() const { return !stack_.empty(); }
+  bool in_array() const { return d_.nodes_[stack_.back()].kind == Kind::Array; }
 
   bool null() {
     Node n;
@@ -231,9 +234,9 @@ class FastScan {
       // After a value: close containers, or move to the next element or member.
       for (;;) {
         skip_ws();
-        if (open_.empty()) return p_ == end_;
+        if (!b_.nested()) return p_ == end_;
         if (p_ == end_) return false;
-        const bool in_array = open_.back();
+        const bool in_array = b_.in_array();
         if (*p_ == ',') {
           ++p_;
           skip_ws();
@@ -248,7 +251,6 @@ class FastScan {
         } else {
           b_.end_object();
         }
-        open_.pop_back();
       }
     }
   }
@@ -298,7 +300,6 @@ class FastScan {
       b_.at(p_);
       return array ? b_.end_array() : b_.end_object();
     }
-    open_.push_back(array);
     opened_ = true;
     return array || key();
   }
@@ -501,9 +502,8 @@ class FastScan {
   Builder& b_;
   const char* p_;
   const char* end_;
-  std::vector<bool> open_;  // one entry per open container: whether it is an array
-  bool opened_ = false;     // the last value() opened a container that has content
-  std::string scratch_;     // the decoded text of the last string or key with an escape
+  bool opened_ = false;  // the last value() opened a container that has content
+  std::string scratch_;  // the decoded text of the last string or key with an escape
 };
 
 // The error of a text refused before parsing, if any.
