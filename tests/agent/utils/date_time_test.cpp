@@ -103,6 +103,47 @@ TEST(DateTimeTest, Writers) {
   EXPECT_EQ(format_auto_naive(at(1969, 12, 31, 23, 59, 59, 500000000)), "1969-12-31T23:59:59.500");
 }
 
+// The agent's own form "YYYY-MM-DDTHH:MM:SS.ffffffZ" is read field by field at fixed places; the
+// same text with a lower-case "z" takes the full reader, and both must give the same instant or
+// the same message, fields out of range and impossible dates included.
+TEST(DateTimeTest, OwnMicrosFormReadsAsTheFullReaderReadsIt) {
+  const auto both = [](const std::string& text) {
+    SCOPED_TRACE(text);
+    std::string general = text;
+    general.back() = 'z';
+    const auto fast = parse_rfc3339(text);
+    const auto full = parse_rfc3339(general);
+    ASSERT_EQ(static_cast<bool>(fast), static_cast<bool>(full));
+    if (fast) {
+      EXPECT_EQ(*fast, *full);
+    } else {
+      EXPECT_EQ(fast.error(), full.error());
+    }
+  };
+  for (const char* text :
+       {"2025-01-31T23:59:59.123456Z", "1970-01-01T00:00:00.000000Z", "2024-02-29T12:00:00.000001Z",
+        "2023-02-29T12:00:00.000000Z", "2025-04-31T00:00:00.000000Z", "2016-12-31T23:59:60.999999Z",
+        "0000-01-01T00:00:00.000000Z", "9999-12-31T23:59:59.999999Z", "2025-00-10T00:00:00.000000Z",
+        "2025-13-10T00:00:00.000000Z", "2025-01-00T00:00:00.000000Z", "2025-01-32T00:00:00.000000Z",
+        "2025-01-10T24:00:00.000000Z", "2025-01-10T00:60:00.000000Z", "2025-01-10T00:00:61.000000Z",
+        "1677-09-21T00:12:43.145224Z", "2262-04-11T23:47:16.854775Z",
+        "2262-04-11T23:47:16.854776Z"}) {
+    both(text);
+  }
+  EXPECT_EQ(format_micros_z(parse_rfc3339("2025-01-31T23:59:59.123456Z").value()),
+            "2025-01-31T23:59:59.123456Z");
+  // Every digit position through all ten digits, on a valid instant.
+  const std::string base = "2019-06-15T10:20:30.405060Z";
+  for (std::size_t i = 0; i + 1 < base.size(); ++i) {
+    if (base[i] < '0' || base[i] > '9') continue;
+    for (char d = '0'; d <= '9'; ++d) {
+      std::string text = base;
+      text[i] = d;
+      both(text);
+    }
+  }
+}
+
 // The digits of format_micros_z are written by hand: the ends of the clock's range, the instants
 // around the epoch (negative counts), leap days, and a sweep compared with fmt's form of the same
 // fields.

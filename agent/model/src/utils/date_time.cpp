@@ -249,9 +249,40 @@ std::string auto_fraction(std::int64_t nanos) {
   return fmt::format(".{:09}", nanos);
 }
 
+// The form the agent writes itself, "YYYY-MM-DDTHH:MM:SS.ffffffZ", read field by field at fixed
+// places; none for any other text and for fields out of their ranges (the full reader then
+// gives its answer). In range, the fields are those the full reader finds.
+std::optional<Fields> micros_z_fields(std::string_view s) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (s.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = s[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return std::nullopt;
+  }
+  const auto num = [&](std::size_t pos, std::size_t len) {
+    std::int64_t v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  Fields f;
+  f.year = num(0, 4);
+  f.month = num(5, 2);
+  f.day = num(8, 2);
+  f.hour = num(11, 2);
+  f.minute = num(14, 2);
+  f.second = num(17, 2);
+  f.nanos = num(20, 6) * 1000;
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 || f.hour > 23 || f.minute > 59 ||
+      f.second > 60) {
+    return std::nullopt;
+  }
+  return f;
+}
+
 }  // namespace
 
 Result<UtcTime, std::string> parse_rfc3339(std::string_view s) {
+  if (const auto fields = micros_z_fields(s)) return to_time(*fields);
   Fields f;
   QUARN_TRY_VOID(date_part(s, f));
   if (s.empty()) return error(kTooShort);
