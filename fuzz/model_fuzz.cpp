@@ -62,6 +62,33 @@ void read_system_event(std::string_view text) {
   check(again && *again == *e);
 }
 
+// The parser's fast scan builds the document nlohmann's parser builds, error included.
+void parse_document(std::string_view text) {
+  using utils::json::Document;
+  using utils::json::Kind;
+  const Document fast = Document::parse(text);
+  const Document reference = Document::parse_reference(text);
+  check(fast.has_root() == reference.has_root());
+  check(fast.syntax_error().has_value() == reference.syntax_error().has_value());
+  if (fast.syntax_error()) {
+    check(fast.syntax_error()->message == reference.syntax_error()->message);
+    check(fast.syntax_error()->pos == reference.syntax_error()->pos);
+  }
+  if (!fast.has_root()) return;
+  check(fast.node(0).span == reference.node(0).span);
+  for (std::uint32_t i = 0; i < fast.node(0).span; ++i) {
+    const auto& a = fast.node(i);
+    const auto& b = reference.node(i);
+    check(a.kind == b.kind && a.complete == b.complete && a.boolean == b.boolean &&
+          a.depth == b.depth && a.max_depth == b.max_depth && a.span == b.span &&
+          a.count == b.count && a.begin == b.begin && a.end == b.end);
+    if (a.kind == Kind::String) check(fast.str(i) == reference.str(i));
+    if (a.kind == Kind::UInt || a.kind == Kind::Int || a.kind == Kind::Float) {
+      check(a.num.u == b.num.u);
+    }
+  }
+}
+
 // A package is only read from a task's buffered content; read it that way, then build its tree.
 void read_package(std::string_view text) {
   const utils::json::Document doc = utils::json::Document::parse(text);
@@ -224,6 +251,7 @@ struct Reader {
 };
 
 const Reader kReaders[] = {
+    {"document", parse_document},
     {"task", read_task},
     {"task_result", read_task_result},
     {"system_event", read_system_event},

@@ -4,6 +4,7 @@
 // the release manifest): nlohmann's SAX parser with positions, its syntax errors in the
 // readers' own wording, places in the text and the texts of found values.
 
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -40,6 +41,14 @@ struct TrackingIter {
 };
 
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes a JSON string holds as they are, with no escape and no UTF-8 sequence to check:
+// printable ASCII but '"' and '\\'. By byte value.
+inline constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // A syntax error of nlohmann's parser (`what`) in the readers' wording ("EOF while parsing a
 // value", "trailing characters", "invalid number", ...). `pos` is nlohmann's count of bytes

@@ -367,6 +367,23 @@ TEST(DbStatementTest, CachedStatementsAreLentOneAtATimeAndComeBackClean) {
   EXPECT_EQ(part->int64(0).value_or(0), 7);
 }
 
+// Statements are also found by where their text lies: a text changed in place (same address and
+// size, as a reused buffer has) still gets the statement of what it says now.
+TEST(DbStatementTest, TextChangedInPlaceGetsItsOwnStatement) {
+  TempDatabase db;
+  auto conn = write_connection();
+  ASSERT_TRUE(conn);
+  std::string sql = "SELECT 0";
+  for (char digit : {'1', '2', '1', '3', '2'}) {
+    SCOPED_TRACE(digit);
+    sql.back() = digit;
+    auto stmt = conn->prepare(sql);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->int64(0).value_or(0), digit - '0');
+  }
+}
+
 // A checkout hands an idle connection out as it is (no statement to check it), and a statement
 // text is prepared once per connection however many checkouts run it.
 TEST(DbPoolTest, CheckoutRunsNothingAndATextIsPreparedOncePerConnection) {

@@ -1,8 +1,10 @@
 #include "utils/date_time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 namespace quarn::utils {
 namespace {
@@ -99,6 +101,92 @@ TEST(DateTimeTest, Writers) {
   EXPECT_EQ(format_auto_z(t + nanoseconds(123456789)), "2025-01-31T23:59:59.123456789Z");
   EXPECT_EQ(format_auto_naive(t + nanoseconds(1500)), "2025-01-31T23:59:59.000001500");
   EXPECT_EQ(format_auto_naive(at(1969, 12, 31, 23, 59, 59, 500000000)), "1969-12-31T23:59:59.500");
+}
+
+// The agent's own form "YYYY-MM-DDTHH:MM:SS.ffffffZ" is read field by field at fixed places; the
+// same text with a lower-case "z" takes the full reader, and both must give the same instant or
+// the same message, fields out of range and impossible dates included.
+TEST(DateTimeTest, OwnMicrosFormReadsAsTheFullReaderReadsIt) {
+  const auto both = [](const std::string& text) {
+    SCOPED_TRACE(text);
+    std::string general = text;
+    general.back() = 'z';
+    const auto fast = parse_rfc3339(text);
+    const auto full = parse_rfc3339(general);
+    ASSERT_EQ(static_cast<bool>(fast), static_cast<bool>(full));
+    if (fast) {
+      EXPECT_EQ(*fast, *full);
+    } else {
+      EXPECT_EQ(fast.error(), full.error());
+    }
+  };
+  for (const char* text :
+       {"2025-01-31T23:59:59.123456Z", "1970-01-01T00:00:00.000000Z", "2024-02-29T12:00:00.000001Z",
+        "2023-02-29T12:00:00.000000Z", "2025-04-31T00:00:00.000000Z", "2016-12-31T23:59:60.999999Z",
+        "0000-01-01T00:00:00.000000Z", "9999-12-31T23:59:59.999999Z", "2025-00-10T00:00:00.000000Z",
+        "2025-13-10T00:00:00.000000Z", "2025-01-00T00:00:00.000000Z", "2025-01-32T00:00:00.000000Z",
+        "2025-01-10T24:00:00.000000Z", "2025-01-10T00:60:00.000000Z", "2025-01-10T00:00:61.000000Z",
+        "1677-09-21T00:12:43.145224Z", "2262-04-11T23:47:16.854775Z",
+        "2262-04-11T23:47:16.854776Z"}) {
+    both(text);
+  }
+  EXPECT_EQ(format_micros_z(parse_rfc3339("2025-01-31T23:59:59.123456Z").value()),
+            "2025-01-31T23:59:59.123456Z");
+  // Every digit position through all ten digits, on a valid instant.
+  const std::string base = "2019-06-15T10:20:30.405060Z";
+  for (std::size_t i = 0; i + 1 < base.size(); ++i) {
+    if (base[i] < '0' || base[i] > '9') continue;
+    for (char d = '0'; d <= '9'; ++d) {
+      std::string text = base;
+      text[i] = d;
+      both(text);
+    }
+  }
+}
+
+// The digits of format_micros_z are written by hand: the ends of the clock's range, the instants
+// around the epoch (negative counts), leap days, and a sweep compared with fmt's form of the same
+// fields.
+TEST(DateTimeTest, MicrosWriterAcrossTheClockRange) {
+  using std::chrono::system_clock;
+  struct Case {
+    std::int64_t ns;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<std::int64_t>::min(), "1677-09-21T00:12:43.145224Z"},
+      {std::numeric_limits<std::int64_t>::max(), "2262-04-11T23:47:16.854775Z"},
+      {-1, "1969-12-31T23:59:59.999999Z"},
+      {-1000, "1969-12-31T23:59:59.999999Z"},
+      {-1001, "1969-12-31T23:59:59.999998Z"},
+      {0, "1970-01-01T00:00:00.000000Z"},
+      {951782400123456789, "2000-02-29T00:00:00.123456Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    const UtcTime t{std::chrono::duration_cast<UtcTime::duration>(nanoseconds(c.ns))};
+    EXPECT_EQ(format_micros_z(t), c.expected);
+    MicrosZBuffer buf;
+    EXPECT_EQ(format_micros_z(t, buf), c.expected);
+  }
+  const auto reference = [](UtcTime t) {
+    using namespace std::chrono;
+    const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+    const auto day = floor<days>(ns);
+    const year_month_day ymd{sys_days(day)};
+    const hh_mm_ss<nanoseconds> tod(ns - day);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
+                       tod.subseconds().count() / 1000);
+  };
+  // About 4000 instants over the whole range, an odd step apart so every field varies.
+  constexpr std::int64_t kStep = 4611686018427387LL;
+  for (std::int64_t ns = std::numeric_limits<std::int64_t>::min() + 7;
+       ns < std::numeric_limits<std::int64_t>::max() - kStep; ns += kStep) {
+    const UtcTime t{std::chrono::duration_cast<UtcTime::duration>(nanoseconds(ns))};
+    ASSERT_EQ(format_micros_z(t), reference(t)) << ns;
+  }
 }
 
 }  // namespace

@@ -82,5 +82,53 @@ TEST(JsonWriterTest, CompactAndPrettyLayouts) {
             "}");
 }
 
+// The writer keeps the first 64 levels' state in bits and deeper ones apart: separators and
+// indentation stay right across that boundary, on the way in and out.
+TEST(JsonWriterTest, DeepNestingAcrossSixtyFourLevels) {
+  constexpr int kLevels = 70;
+  const auto write = [](Writer& w) {
+    for (int i = 0; i < kLevels; ++i) {
+      w.begin_array();
+      w.number(std::int64_t{i});
+    }
+    w.begin_object();
+    w.end_object();
+    for (int i = 0; i < kLevels; ++i) {
+      w.end_array();
+      w.boolean(true);  // a sibling after each closed level (the last one at the top)
+    }
+  };
+  std::string compact;
+  Writer c(compact);
+  c.begin_array();
+  write(c);
+  c.end_array();
+  std::string expected = "[";
+  for (int i = 0; i < kLevels; ++i) expected += "[" + std::to_string(i) + ",";
+  expected += "{}";
+  for (int i = 0; i < kLevels; ++i) expected += "],true";
+  expected += "]";
+  EXPECT_EQ(compact, expected);
+
+  std::string pretty;
+  Writer p(pretty, Writer::Style::Pretty);
+  p.begin_array();
+  write(p);
+  p.end_array();
+  const auto indent = [](int level) {
+    return std::string(static_cast<std::size_t>(level) * 2, ' ');
+  };
+  expected = "[";
+  for (int i = 0; i < kLevels; ++i) {
+    expected += "\n" + indent(i + 1) + "[\n" + indent(i + 2) + std::to_string(i) + ",";
+  }
+  expected += "\n" + indent(kLevels + 1) + "{}";
+  for (int i = kLevels - 1; i >= 0; --i) {
+    expected += "\n" + indent(i + 1) + "],\n" + indent(i + 1) + "true";
+  }
+  expected += "\n]";
+  EXPECT_EQ(pretty, expected);
+}
+
 }  // namespace
 }  // namespace quarn::utils::json

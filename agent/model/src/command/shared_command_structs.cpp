@@ -214,6 +214,8 @@ void TaskResult::serialize(json::Writer& w) const {
 
 Result<std::string> TaskResult::to_json() const {
   std::string out;
+  // Room for a usual result at once instead of growing the text step by step.
+  out.reserve(256);
   json::Writer w(out);
   serialize(w);
   return out;

@@ -233,6 +233,15 @@ std::string base(const Civil& c) {
                      c.minute, c.second);
 }
 
+// `v` as exactly `width` decimal digits (the lowest ones, zero-padded) at `p`; gives the end.
+char* put_digits(char* p, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
 std::string auto_fraction(std::int64_t nanos) {
   if (nanos == 0) return {};
   if (nanos % 1000000 == 0) return fmt::format(".{:03}", nanos / 1000000);
@@ -240,9 +249,40 @@ std::string auto_fraction(std::int64_t nanos) {
   return fmt::format(".{:09}", nanos);
 }
 
+// The form the agent writes itself, "YYYY-MM-DDTHH:MM:SS.ffffffZ", read field by field at fixed
+// places; none for any other text and for fields out of their ranges (the full reader then
+// gives its answer). In range, the fields are those the full reader finds.
+std::optional<Fields> micros_z_fields(std::string_view s) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (s.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = s[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return std::nullopt;
+  }
+  const auto num = [&](std::size_t pos, std::size_t len) {
+    std::int64_t v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  Fields f;
+  f.year = num(0, 4);
+  f.month = num(5, 2);
+  f.day = num(8, 2);
+  f.hour = num(11, 2);
+  f.minute = num(14, 2);
+  f.second = num(17, 2);
+  f.nanos = num(20, 6) * 1000;
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 || f.hour > 23 || f.minute > 59 ||
+      f.second > 60) {
+    return std::nullopt;
+  }
+  return f;
+}
+
 }  // namespace
 
 Result<UtcTime, std::string> parse_rfc3339(std::string_view s) {
+  if (const auto fields = micros_z_fields(s)) return to_time(*fields);
   Fields f;
   QUARN_TRY_VOID(date_part(s, f));
   if (s.empty()) return error(kTooShort);
@@ -271,9 +311,35 @@ Result<UtcTime, std::string> parse_naive(std::string_view s) {
   return to_time(f);
 }
 
-std::string format_micros_z(UtcTime t) {
+std::string_view format_micros_z(UtcTime t, MicrosZBuffer& buf) {
   const Civil c = to_civil(t);
-  return fmt::format("{}.{:06}Z", base(c), c.nanos / 1000);
+  char* p = buf.data();
+  // A nanosecond clock reaches years 1677 to 2262 only; the digits are written directly for any
+  // four-digit year, fmt's form is kept for the rest.
+  if (c.year >= 0 && c.year <= 9999) {
+    p = put_digits(p, static_cast<std::uint64_t>(c.year), 4);
+    *p++ = '-';
+    p = put_digits(p, c.month, 2);
+    *p++ = '-';
+    p = put_digits(p, c.day, 2);
+    *p++ = 'T';
+    p = put_digits(p, c.hour, 2);
+    *p++ = ':';
+    p = put_digits(p, c.minute, 2);
+    *p++ = ':';
+    p = put_digits(p, c.second, 2);
+  } else {
+    p = fmt::format_to_n(p, buf.size() - 8, "{}", base(c)).out;
+  }
+  *p++ = '.';
+  p = put_digits(p, static_cast<std::uint64_t>(c.nanos / 1000), 6);
+  *p++ = 'Z';
+  return std::string_view(buf.data(), static_cast<std::size_t>(p - buf.data()));
+}
+
+std::string format_micros_z(UtcTime t) {
+  MicrosZBuffer buf;
+  return std::string(format_micros_z(t, buf));
 }
 
 std::string format_auto_z(UtcTime t) {

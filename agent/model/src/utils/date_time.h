@@ -5,6 +5,7 @@
 // Times are `std::chrono::system_clock::time_point` (UTC, nanoseconds since 1970, so years 1678
 // to 2261 can be held; a text outside that span reads as "input is out of range").
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ Result<UtcTime, std::string> parse_naive(std::string_view text);
 
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ": always six fraction digits, finer parts cut off.
 std::string format_micros_z(UtcTime t);
+// The same text written into `buf` without allocating; it refers into `buf`.
+using MicrosZBuffer = std::array<char, 48>;
+std::string_view format_micros_z(UtcTime t, MicrosZBuffer& buf);
 // "YYYY-MM-DDTHH:MM:SS" with a fraction only when the moment has one (three digits for whole
 // milliseconds, six for whole microseconds, nine otherwise), then "Z".
 std::string format_auto_z(UtcTime t);

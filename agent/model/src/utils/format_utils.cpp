@@ -6,12 +6,13 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
 
 #include "core/panic.h"
-#include "core/random.h"
+#include "platform/unique_random.h"
 
 namespace quarn::utils {
 
@@ -106,23 +107,27 @@ std::size_t cluster_width(std::string_view cluster) {
   return width;
 }
 
-void serialize_timestamp(UtcTime t, json::Writer& w) { w.string(format_micros_z(t)); }
+void serialize_timestamp(UtcTime t, json::Writer& w) {
+  MicrosZBuffer buf;
+  w.string(format_micros_z(t, buf));
+}
 
 std::string new_idempotency_key() {
-  auto bytes = secure_random_bytes(16);
-  if (!bytes) panic("system random source failed while making an idempotency key");
-  auto& b = *bytes;
+  std::array<std::uint8_t, 16> b{};
+  if (!platform::unique_random_bytes(b)) {
+    panic("system random source failed while making an idempotency key");
+  }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  char out[36];
+  std::size_t n = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
+    out[n++] = kHex[b[i] >> 4];
+    out[n++] = kHex[b[i] & 0x0F];
   }
-  return out;
+  return std::string(out, n);
 }
 
 TruncatedView truncate_output_view(std::string_view text) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Output helpers shared by the result records: the result time stamp, the idempotency key, the
-// cut of long command output, and trimming Unicode white space. All are pure functions (no I/O,
-// no shared state) and safe on any thread.
+// cut of long command output, and trimming Unicode white space. No I/O and no shared state (the
+// key's random bytes come from a block of the calling thread); safe on any thread.
 
 #include <cstddef>
 #include <optional>
@@ -26,9 +26,10 @@ inline constexpr std::string_view kTruncatedPrefix = "Output was truncated due t
 // cut off, not rounded).
 void serialize_timestamp(UtcTime t, json::Writer& w);
 
-// A new random UUID version 4 from the system's secure random source, as 36 lower-case
-// characters (8-4-4-4-12 hexadecimal digits). A failing random source is fatal (panic): a key
-// must never be predictable.
+// A new random UUID version 4 from the system's secure random source (through
+// platform::unique_random_bytes, which draws it in blocks), as 36 lower-case characters
+// (8-4-4-4-12 hexadecimal digits). A failing random source is fatal (panic): a key must never be
+// predictable.
 std::string new_idempotency_key();
 
 // The part of `text` that `truncate_output` keeps: empty `prefix` and the whole text for a text

@@ -23,6 +23,11 @@ class Builder {
   Builder(Document& d, std::string_view text) : d_(d), text_(text), cur_(text.data()) {}
 
   const char** sink() { return &cur_; }
+  // Sets how far the text has been read, for a parser that does not publish it through sink().
+  void at(const char* p) { cur_ = p; }
+  // Whether a container is open, and whether the innermost open one is an array.
+  bool nested() const { return !stack_.empty(); }
+  bool in_array() const { return d_.nodes_[stack_.back()].kind == Kind::Array; }
 
   bool null() {
     Node n;
@@ -57,7 +62,8 @@ class Builder {
     n.num.f = v;
     return number(n);
   }
-  bool string(std::string& s) {
+  bool string(std::string& s) { return string_text(s); }
+  bool string_text(std::string_view s) {
     Node n;
     n.kind = Kind::String;
     store(n, s);
@@ -70,7 +76,8 @@ class Builder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(std::string& s) {
+  bool key(std::string& s) { return key_text(s); }
+  bool key_text(std::string_view s) {
     Node n;
     n.kind = Kind::String;
     store(n, s);
@@ -122,7 +129,7 @@ class Builder {
     return i;
   }
 
-  void store(Node& n, const std::string& s) {
+  void store(Node& n, std::string_view s) {
     n.str_off = static_cast<std::uint32_t>(d_.arena_.size());
     n.str_len = static_cast<std::uint32_t>(s.size());
     d_.arena_.append(s);
@@ -202,27 +209,356 @@ class Builder {
   std::vector<std::uint32_t> stack_;
 };
 
-Document Document::parse(std::string_view text) {
-  Document d;
-  d.text_ = text;
-  if (text.size() >= kNoPos) {
-    d.syntax_error_ = ReadError{"input too large", kNoPos};
-    return d;
+namespace {
+
+// The parse of the texts the agent meets almost always (its own stored results, the backend's
+// answers): valid JSON whose numbers are whole and in the 64-bit range. It feeds the same Builder
+// with the same events at the same positions as nlohmann's SAX parser, reading the text straight
+// from memory instead of through a position-tracking iterator. Anything else (any syntax error,
+// a fraction or exponent, an integer out of range) makes run() give false; the caller then drops
+// what was built and parses the text again with nlohmann, whose errors the readers word.
+class FastScan {
+ public:
+  FastScan(Builder& b, std::string_view text)
+      : b_(b), p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool run() {
+    skip_ws();
+    for (;;) {
+      if (!value()) return false;
+      if (opened_) {
+        // A container was opened: its first value follows.
+        opened_ = false;
+        continue;
+      }
+      // After a value: close containers, or move to the next element or member.
+      for (;;) {
+        skip_ws();
+        if (!b_.nested()) return p_ == end_;
+        if (p_ == end_) return false;
+        const bool in_array = b_.in_array();
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (!in_array && !key()) return false;
+          break;
+        }
+        if (*p_ != (in_array ? ']' : '}')) return false;
+        ++p_;
+        b_.at(p_);
+        if (in_array) {
+          b_.end_array();
+        } else {
+          b_.end_object();
+        }
+      }
+    }
   }
+
+ private:
+  void skip_ws() {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+  }
+
+  // One value at p_; a container is only opened (its content follows in run()).
+  bool value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return open(false);
+      case '[':
+        return open(true);
+      case '"': {
+        std::string_view text;
+        if (!string(text)) return false;
+        b_.at(p_);
+        return b_.string_text(text);
+      }
+      case 't':
+        return literal("true") && b_.boolean(true);
+      case 'f':
+        return literal("false") && b_.boolean(false);
+      case 'n':
+        return literal("null") && b_.null();
+      default:
+        return number();
+    }
+  }
+
+  // An opening bracket. An empty container is closed at once and counts as a whole value.
+  bool open(bool array) {
+    ++p_;
+    b_.at(p_);
+    if (array) {
+      b_.start_array(0);
+    } else {
+      b_.start_object(0);
+    }
+    skip_ws();
+    if (p_ != end_ && *p_ == (array ? ']' : '}')) {
+      ++p_;
+      b_.at(p_);
+      return array ? b_.end_array() : b_.end_object();
+    }
+    opened_ = true;
+    return array || key();
+  }
+
+  // A member's key and its colon; p_ is then at the value.
+  bool key() {
+    std::string_view text;
+    if (p_ == end_ || *p_ != '"' || !string(text)) return false;
+    b_.at(p_);
+    b_.key_text(text);
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    b_.at(p_);
+    return true;
+  }
+
+  // A whole number without leading zeros that fits its 64-bit type, as nlohmann gives it: a
+  // negative one as a signed integer, any other as an unsigned one.
+  bool number() {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* first = p_;
+    std::uint64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      v = v * 10 + digit;
+      ++p_;
+    }
+    if (p_ == first || (*first == '0' && p_ - first > 1)) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    if (!negative) return b_.number_unsigned(v);
+    constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
+    if (v > kMinMagnitude) return false;
+    return b_.number_integer(v == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                : -static_cast<std::int64_t>(v));
+  }
+
+  // A string at p_ (its opening quote); p_ ends past the closing quote. `text` is the decoded
+  // text: the bytes in the text itself when there is no escape, else scratch_.
+  bool string(std::string_view& text) {
+    const char* p = p_ + 1;
+    const char* run = p;  // start of the bytes not yet copied to scratch_
+    bool escaped = false;
+    for (;;) {
+      while (p != end_ && json_text::kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+      if (p == end_) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        if (escaped) {
+          scratch_.append(run, p);
+          text = scratch_;
+        } else {
+          text = std::string_view(run, static_cast<std::size_t>(p - run));
+        }
+        p_ = p + 1;
+        return true;
+      }
+      if (c < 0x20) return false;
+      p_ = p;
+      if (c == '\\') {
+        if (!escaped) scratch_.clear();
+        escaped = true;
+        scratch_.append(run, p);
+        if (!escape()) return false;
+        run = p_;
+      } else {
+        const std::size_t n = utf8_length();
+        if (n == 0) return false;
+        p_ += n;
+      }
+      p = p_;
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (RFC 3629: no overlong forms, no
+  // surrogates, nothing above U+10FFFF), or 0.
+  std::size_t utf8_length() const {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(p_[k]); };
+    const unsigned char c = at(0);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (static_cast<std::size_t>(end_ - p_) < len) return 0;
+    if (at(1) < lo || at(1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (at(k) < 0x80 || at(k) > 0xBF) return 0;
+    }
+    return len;
+  }
+
+  // An escape at p_ (its backslash), appended decoded to scratch_.
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    const char c = p_[1];
+    p_ += 2;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        scratch_.push_back(c);
+        return true;
+      case 'b':
+        scratch_.push_back('\b');
+        return true;
+      case 'f':
+        scratch_.push_back('\f');
+        return true;
+      case 'n':
+        scratch_.push_back('\n');
+        return true;
+      case 'r':
+        scratch_.push_back('\r');
+        return true;
+      case 't':
+        scratch_.push_back('\t');
+        return true;
+      case 'u':
+        return unicode_escape();
+      default:
+        return false;
+    }
+  }
+
+  // The four hex digits at p_, or -1.
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = *p_++;
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // The rest of a unicode escape (p_ past its "u"); a leading surrogate must be followed by the
+  // escape of a trailing one.
+  bool unicode_escape() {
+    int cp = hex4();
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const int low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    const auto put = [&](int byte) { scratch_.push_back(static_cast<char>(byte)); };
+    if (cp < 0x80) {
+      put(cp);
+    } else if (cp < 0x800) {
+      put(0xC0 | (cp >> 6));
+      put(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      put(0xE0 | (cp >> 12));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    } else {
+      put(0xF0 | (cp >> 18));
+      put(0x80 | ((cp >> 12) & 0x3F));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    }
+    return true;
+  }
+
+  Builder& b_;
+  const char* p_;
+  const char* end_;
+  bool opened_ = false;  // the last value() opened a container that has content
+  std::string scratch_;  // the decoded text of the last string or key with an escape
+};
+
+// The error of a text refused before parsing, if any.
+std::optional<ReadError> refused(std::string_view text) {
+  if (text.size() >= kNoPos) return ReadError{"input too large", kNoPos};
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     // nlohmann skips a byte order mark; a JSON text must not start with one.
-    d.syntax_error_ = ReadError{"expected value", 1};
-    return d;
+    return ReadError{"expected value", 1};
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Document Document::parse(std::string_view text) {
+  Document d = start(text);
+  if (d.syntax_error_) return d;
+  {
+    Builder b(d, text);
+    if (FastScan(b, text).run()) {
+      b.finish();
+      return d;
+    }
+  }
+  d.nodes_.clear();
+  d.arena_.clear();
+  d.syntax_error_.reset();
+  d.parse_with_nlohmann();
+  return d;
+}
+
+Document Document::parse_reference(std::string_view text) {
+  Document d = start(text);
+  if (!d.syntax_error_) d.parse_with_nlohmann();
+  return d;
+}
+
+Document Document::start(std::string_view text) {
+  Document d;
+  d.text_ = text;
+  d.syntax_error_ = refused(text);
+  if (d.syntax_error_) return d;
   d.nodes_.reserve(text.size() / 24 + 8);
-  d.arena_.reserve(text.size() / 2 + 16);
-  Builder b(d, text);
-  TrackingIter first{text.data(), b.sink()};
-  TrackingIter last{text.data() + text.size(), b.sink()};
+  // Decoded strings are never longer than their text: the arena never grows while building.
+  d.arena_.reserve(text.size());
+  return d;
+}
+
+void Document::parse_with_nlohmann() {
+  Builder b(*this, text_);
+  TrackingIter first{text_.data(), b.sink()};
+  TrackingIter last{text_.data() + text_.size(), b.sink()};
   nlohmann::json::sax_parse(first, last, &b, nlohmann::json::input_format_t::json, true, false);
   b.finish();
-  return d;
 }
 
 std::optional<std::uint32_t> Document::first_too_deep(std::uint32_t idx) const {

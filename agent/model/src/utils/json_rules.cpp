@@ -147,6 +147,7 @@ Read<TaggedBody> read_tagged(Val v, const Ctx& c, const TagSpec& spec) {
     if (auto s = enter_straight(v); !s) return fail(std::move(s).error());
     TaggedBody body;
     body.doc = &doc;
+    body.members.reserve(v.n().count);
     bool seen = false;
     MemberCursor cur(v);
     Member m;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "json_text.h"
+
 namespace quarn::utils::json {
 
 namespace {
@@ -51,7 +53,7 @@ void escape_into(std::string& out, std::string_view s) {
   };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (json_text::kPlainStringByte[c]) {
       ++i;
       continue;
     }
@@ -112,7 +114,24 @@ void append_quoted(std::string& out, std::string_view s) {
 
 void Writer::newline_indent() {
   out_.push_back('\n');
-  out_.append(open_.size() * 2, ' ');
+  out_.append(depth_ * 2, ' ');
+}
+
+void Writer::open_container() {
+  if (depth_ < 64) {
+    has_element_ &= ~(std::uint64_t{1} << depth_);
+  } else {
+    deeper_.push_back(false);
+  }
+  ++depth_;
+}
+
+bool Writer::close_container() {
+  --depth_;
+  if (depth_ < 64) return (has_element_ >> depth_) & 1;
+  const bool had = deeper_.back();
+  deeper_.pop_back();
+  return had;
 }
 
 void Writer::before_value() {
@@ -120,21 +139,28 @@ void Writer::before_value() {
     after_key_ = false;
     return;
   }
-  if (open_.empty()) return;
-  if (open_.back()) out_.push_back(',');
-  open_.back() = true;
+  if (depth_ == 0) return;
+  const std::size_t level = depth_ - 1;
+  bool had;
+  if (level < 64) {
+    had = (has_element_ >> level) & 1;
+    has_element_ |= std::uint64_t{1} << level;
+  } else {
+    had = deeper_.back();
+    deeper_.back() = true;
+  }
+  if (had) out_.push_back(',');
   if (style_ == Style::Pretty) newline_indent();
 }
 
 void Writer::begin_object() {
   before_value();
   out_.push_back('{');
-  open_.push_back(false);
+  open_container();
 }
 
 void Writer::end_object() {
-  const bool had = open_.back();
-  open_.pop_back();
+  const bool had = close_container();
   if (had && style_ == Style::Pretty) newline_indent();
   out_.push_back('}');
 }
@@ -142,12 +168,11 @@ void Writer::end_object() {
 void Writer::begin_array() {
   before_value();
   out_.push_back('[');
-  open_.push_back(false);
+  open_container();
 }
 
 void Writer::end_array() {
-  const bool had = open_.back();
-  open_.pop_back();
+  const bool had = close_container();
   if (had && style_ == Style::Pretty) newline_indent();
   out_.push_back(']');
 }

@@ -43,11 +43,17 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  void open_container();
+  // Closes the innermost container; gives whether it had an element.
+  bool close_container();
 
   std::string& out_;
   Style style_;
-  // One entry per open container: whether it has an element yet.
-  std::vector<bool> open_;
+  // Per open container, whether it has an element yet: the first 64 levels as bits (no
+  // allocation for the usual record), deeper ones in `deeper_`.
+  std::size_t depth_ = 0;
+  std::uint64_t has_element_ = 0;
+  std::vector<bool> deeper_;
   bool after_key_ = false;
 };
 

@@ -156,10 +156,17 @@ bool Statement::is_null(int column) const {
 }
 
 DbResult<std::string> Statement::text(int column) const {
+  auto view = text_view(column);
+  if (!view) return fail(std::move(view).error());
+  return std::string(*view);
+}
+
+DbResult<std::string_view> Statement::text_view(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return fail(column_error(column, "Text"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int n = sqlite3_column_bytes(stmt_, column);
-  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(n));
 }
 
 DbResult<std::optional<std::string>> Statement::optional_text(int column) const {
@@ -218,18 +225,38 @@ RawConnection::~RawConnection() {
   if (db != nullptr) sqlite3_close_v2(db);
 }
 
-CachedStatement* RawConnection::take(std::string_view text) {
+RawConnection::Recent& RawConnection::recent_slot(std::string_view text) {
+  // Fibonacci hashing: the high bits of the product spread nearby addresses over the slots.
+  const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text.data())) ^
+                   (static_cast<std::uint64_t>(text.size()) << 48);
+  return recent[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentBits)];
+}
+
+RawConnection::Cache::value_type* RawConnection::find(std::string_view text) {
+  Recent& slot = recent_slot(text);
+  if (slot.data == text.data() && slot.size == text.size() && slot.entry->first == text) {
+    return slot.entry;
+  }
   auto it = cache.find(text);
-  if (it == cache.end() || it->second.in_use) return nullptr;
-  it->second.in_use = true;
-  return &it->second;
+  if (it == cache.end()) return nullptr;
+  slot = Recent{text.data(), text.size(), &*it};
+  return &*it;
+}
+
+CachedStatement* RawConnection::take(std::string_view text) {
+  Cache::value_type* entry = find(text);
+  if (entry == nullptr || entry->second.in_use) return nullptr;
+  entry->second.in_use = true;
+  return &entry->second;
 }
 
 CachedStatement* RawConnection::keep(std::string_view text, sqlite3_stmt* stmt) {
   if (cache.size() >= kCacheSize || has(text)) return nullptr;
   try {
     auto [it, added] = cache.emplace(std::string(text), CachedStatement{stmt, true});
-    return added ? &it->second : nullptr;
+    if (!added) return nullptr;
+    recent_slot(text) = Recent{text.data(), text.size(), &*it};
+    return &it->second;
   } catch (...) {
     return nullptr;
   }

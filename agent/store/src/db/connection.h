@@ -58,6 +58,8 @@ class Statement {
   // Column readers for the current row. A NULL or a value of another storage class is a
   // Conversion error naming the column, as is an integer outside the asked range.
   DbResult<std::string> text(int column) const;
+  // The same text without a copy: valid until the statement steps, resets or is dropped.
+  DbResult<std::string_view> text_view(int column) const;
   DbResult<std::optional<std::string>> optional_text(int column) const;
   DbResult<std::int64_t> int64(int column) const;
   DbResult<std::uint64_t> uint64(int column) const;

@@ -62,12 +62,16 @@ struct DbPool final : ConnectionHome {
   std::vector<std::unique_ptr<RawConnection>> idle;
   std::size_t total = 0;
 
-  bool expired(const RawConnection& raw) const {
-    return Clock::now() - raw.opened >= options.max_lifetime;
+  bool expired(const RawConnection& raw, Clock::time_point now) const {
+    return now - raw.opened >= options.max_lifetime;
   }
 
   DbResult<Connection> get(const std::shared_ptr<DbPool>& self) {
-    const auto deadline = Clock::now() + options.checkout_timeout;
+    // One reading of the clock serves the bound and the age check of the usual checkout (an
+    // idle connection at once); a checkout that waits reads it again.
+    const auto start = Clock::now();
+    const auto deadline = start + options.checkout_timeout;
+    bool waited = false;
     std::optional<DbError> last_error;
     std::unique_lock<std::mutex> lk(mu);
     for (;;) {
@@ -77,7 +81,7 @@ struct DbPool final : ConnectionHome {
         lk.unlock();
         // A connection to a local file does not go stale as a network one does: no round trip
         // to check it, only its age.
-        if (!expired(*raw)) return lend(self, std::move(raw));
+        if (!expired(*raw, waited ? Clock::now() : start)) return lend(self, std::move(raw));
         // Too old: close it; its place is taken by a fresh one below.
         raw.reset();
         lk.lock();
@@ -98,8 +102,10 @@ struct DbPool final : ConnectionHome {
         const auto pause =
             std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now());
         cv.wait_for(lk, pause);
+        waited = true;
         continue;
       }
+      waited = true;
       if (cv.wait_until(lk, deadline) == std::cv_status::timeout && idle.empty() &&
           total >= options.max_size) {
         break;
@@ -114,7 +120,7 @@ struct DbPool final : ConnectionHome {
     // A caller left a transaction open (an early return): never hand it to the next user.
     raw->end_open_transaction();
     std::lock_guard<std::mutex> lk(mu);
-    if (expired(*raw)) {
+    if (expired(*raw, Clock::now())) {
       raw.reset();
       --total;
     } else {

@@ -51,6 +51,8 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
   std::vector<NotificationRow> rows;
   std::vector<BadRow> bad;
   if (limit == 0) return rows;
+  // Room for a usual batch up front, so the rows read are not moved as the list grows.
+  rows.reserve(std::min<std::size_t>(limit, 128));
   {
     auto conn = db_pool::read_connection();
     if (!conn) return fail(std::move(conn).error());
@@ -64,7 +66,7 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
       if (!rowid) return true;
       auto attempts = stmt->int64(2);
       if (!attempts) return true;  // not a number: skipped, as the schema makes it impossible
-      auto body = stmt->text(1);
+      auto body = stmt->text_view(1);
       if (!body) {
         bad.push_back({*rowid, body.error().display()});
         return true;
@@ -74,9 +76,8 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
         bad.push_back({*rowid, result.error().display()});
         return true;
       }
-      rows.push_back(
-          NotificationRow{*rowid, std::move(*result),
-                          static_cast<std::uint8_t>(std::clamp<std::int64_t>(*attempts, 0, 255))});
+      rows.emplace_back(*rowid, std::move(*result),
+                        static_cast<std::uint8_t>(std::clamp<std::int64_t>(*attempts, 0, 255)));
       return rows.size() < limit;
     });
     if (!read) return fail(std::move(read).error());

@@ -3,6 +3,7 @@
 // Inside the store's SQLite layer: what a pooled connection holds, shared by the wrapper
 // (db/connection.cpp) and the pool (db/db_pool.cpp). Not for the table modules.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,9 +37,23 @@ struct RawConnection {
     }
   };
 
+  using Cache = std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>>;
+
+  // The entries found last, by where the caller's text lies: the table modules pass constants,
+  // so the same address and size usually mean the same text, which is then only compared, not
+  // hashed. A text at a reused address (not a constant) fails the comparison and is looked up.
+  struct Recent {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    Cache::value_type* entry = nullptr;
+  };
+  static constexpr unsigned kRecentBits = 6;
+  static constexpr std::size_t kRecentSlots = std::size_t{1} << kRecentBits;
+
   sqlite3* db = nullptr;
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
-  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache;
+  Cache cache;
+  std::array<Recent, kRecentSlots> recent{};
 
   RawConnection() = default;
   RawConnection(const RawConnection&) = delete;
@@ -58,6 +73,11 @@ struct RawConnection {
   // Rolls back a transaction a caller left open (an early return), so the next user never
   // inherits it.
   void end_open_transaction() noexcept;
+
+ private:
+  // The cache entry of that text, if any (entries never move or go while the connection lives).
+  Cache::value_type* find(std::string_view text);
+  Recent& recent_slot(std::string_view text);
 };
 
 // Opens one connection to `path`: links refused, extended result codes on, the busy time-out

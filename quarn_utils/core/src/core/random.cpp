@@ -32,10 +32,15 @@ RandomSource& thread_rng() {
 
 Result<std::vector<std::uint8_t>> secure_random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
-  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+  if (auto st = secure_random_fill(out); !st) return fail(std::move(st).error());
+  return out;
+}
+
+Status secure_random_fill(std::span<std::uint8_t> out) {
+  if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     return fail("system random source failed");
   }
-  return out;
+  return {};
 }
 
 }  // namespace quarn

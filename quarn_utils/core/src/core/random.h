@@ -4,6 +4,7 @@
 // thread's generator; tests pass a seeded or scripted source.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/error.h"
@@ -23,5 +24,7 @@ RandomSource& thread_rng();
 // Cryptographically secure bytes from the system (OpenSSL's RAND_bytes). Fails rather than ever
 // giving predictable bytes.
 Result<std::vector<std::uint8_t>> secure_random_bytes(std::size_t n);
+// The same into `out`, without allocating. On a failure `out` holds nothing usable.
+Status secure_random_fill(std::span<std::uint8_t> out);
 
 }  // namespace quarn
