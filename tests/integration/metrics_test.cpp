@@ -103,7 +103,9 @@ TEST_F(MetricsEndToEndTest, PostsStatsWithStartAndSocketAggregatesAndAgainAfterT
       established += v["established"].get<std::int64_t>();
     }
     // Posted rows are deleted: the Start row goes once, each cycle brings one new Stats row.
-    if (post["seq"] != first["seq"]) EXPECT_TRUE(events_of(post, "Start").empty());
+    if (post["seq"] != first["seq"]) {
+      EXPECT_TRUE(events_of(post, "Start").empty());
+    }
     EXPECT_EQ(events_of(post, "Stats").size(), 1u) << post.dump();
   }
   EXPECT_GE(attempted, 1);

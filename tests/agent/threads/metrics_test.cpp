@@ -100,7 +100,9 @@ TEST(MetricsAggregateTest, SocketAndStartRowsBecomeOneEventEachAndOthersPassUnch
 TEST(MetricsScriptTest, UsesCrLfAndPrintsTheFiveKeysAsCompactJson) {
   const std::string& script = metrics_script();
   for (std::size_t i = 0; i < script.size(); ++i) {
-    if (script[i] == '\n') ASSERT_TRUE(i > 0 && script[i - 1] == '\r') << "bare LF at " << i;
+    if (script[i] == '\n') {
+      ASSERT_TRUE(i > 0 && script[i - 1] == '\r') << "bare LF at " << i;
+    }
   }
   for (const char* text :
        {"$memory_mb = 0", "$children_cpu = @()", "C:\\ProgramData\\KIV", "-Name \"kiv-lumo-agent\"",
