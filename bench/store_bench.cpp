@@ -5,8 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "command/shared_command_structs.h"
 #include "db/db_pool.h"
@@ -43,6 +46,15 @@ void deliver_all() {
 // Runs range(0) tasks per iteration in bursts of range(1): queue a burst, run each of it, deliver
 // what was stored. The tables are emptied between iterations, outside the timing.
 template <class Queue, class RunOne, class Deliver>
+void one_cycle(int tasks, int burst, int& serial, Queue& queue, RunOne& run_one, Deliver& deliver) {
+  for (int done = 0; done < tasks; done += burst) {
+    for (int i = 0; i < burst; ++i) queue("task-" + std::to_string(serial++));
+    for (int i = 0; i < burst; ++i) run_one();
+    deliver();
+  }
+}
+
+template <class Queue, class RunOne, class Deliver>
 void run_cycles(benchmark::State& state, Queue queue, RunOne run_one, Deliver deliver) {
   const int tasks = static_cast<int>(state.range(0));
   const int burst = static_cast<int>(state.range(1));
@@ -51,15 +63,23 @@ void run_cycles(benchmark::State& state, Queue queue, RunOne run_one, Deliver de
     state.PauseTiming();
     empty_tables();
     state.ResumeTiming();
-    for (int done = 0; done < tasks; done += burst) {
-      for (int i = 0; i < burst; ++i) queue("task-" + std::to_string(serial++));
-      for (int i = 0; i < burst; ++i) run_one();
-      deliver();
-    }
+    one_cycle(tasks, burst, serial, queue, run_one, deliver);
   }
   state.counters["tasks_per_second"] =
       benchmark::Counter(static_cast<double>(tasks) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
+}
+
+void agent_queue(const std::string& id) {
+  if (db::task_life::queue(id, false, "Command").value_or(0) != 1) std::abort();
+}
+
+void agent_run_one() {
+  auto row = db::tasks_db::get_next_sync();
+  if (!row || !db::task_life::start(row->id)) std::abort();
+  const std::vector<command::TaskResult> results = {
+      command::CommandResult::create(row->id, std::string("ok"), std::nullopt, 0)};
+  if (!db::task_life::finish(results, row->id, TaskStatus::Done)) std::abort();
 }
 
 // range(0): tasks per iteration; range(1): tasks queued ahead of the runner at once; range(2): 1
@@ -69,19 +89,7 @@ void run_cycles(benchmark::State& state, Queue queue, RunOne run_one, Deliver de
 void BM_TaskLifeCycle(benchmark::State& state) {
   testing::TempDatabase database;
   if (state.range(2) != 0) db::tasks_db::ensure_queue_index();
-  run_cycles(
-      state,
-      [](const std::string& id) {
-        if (db::task_life::queue(id, false, "Command").value_or(0) != 1) std::abort();
-      },
-      [] {
-        auto row = db::tasks_db::get_next_sync();
-        if (!row || !db::task_life::start(row->id)) std::abort();
-        const std::vector<command::TaskResult> results = {
-            command::CommandResult::create(row->id, std::string("ok"), std::nullopt, 0)};
-        if (!db::task_life::finish(results, row->id, TaskStatus::Done)) std::abort();
-      },
-      deliver_all);
+  run_cycles(state, agent_queue, agent_run_one, deliver_all);
 }
 BENCHMARK(BM_TaskLifeCycle)
     ->ArgNames({"tasks", "burst", "index"})
@@ -223,6 +231,68 @@ BENCHMARK(BM_TaskLifeCycleBare)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// The agent's cycle and the bare loop in turns on the same database file, which of the two goes
+// first alternating: the VM's disk and processor drift between runs by more than the gap being
+// measured, so each agent run is compared with the bare run next to it. range(0) tasks per run in
+// bursts of 100, with the agent's queue index. Counters: the medians of both rates and of the
+// per-pair ratios (agent over bare), and the lowest and highest ratio.
+void BM_TaskLifeCyclePaired(benchmark::State& state) {
+  testing::TempDatabase database;
+  db::tasks_db::ensure_queue_index();
+  auto body = command::TaskResult(
+                  command::CommandResult::create("task-0", std::string("ok"), std::nullopt, 0))
+                  .to_json();
+  if (!body) std::abort();
+  BareStore bare(database.file().string());
+  auto bare_queue = [&bare](const std::string& id) { bare.enqueue(id); };
+  auto bare_run_one = [&bare, &body] { bare.run_one(*body); };
+  auto bare_deliver = [&bare] { bare.deliver_all(); };
+  auto agent_q = agent_queue;
+  auto agent_r = agent_run_one;
+  auto agent_d = deliver_all;
+
+  const int tasks = static_cast<int>(state.range(0));
+  int serial = 0;
+  auto rate_of = [&](auto& queue, auto& run_one, auto& deliver) {
+    empty_tables();
+    const auto start = std::chrono::steady_clock::now();
+    one_cycle(tasks, 100, serial, queue, run_one, deliver);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return tasks / took.count();
+  };
+  std::vector<double> agent_rates, bare_rates, ratios;
+  bool agent_first = true;
+  for (auto _ : state) {
+    double agent = 0, reference = 0;
+    if (agent_first) {
+      agent = rate_of(agent_q, agent_r, agent_d);
+      reference = rate_of(bare_queue, bare_run_one, bare_deliver);
+    } else {
+      reference = rate_of(bare_queue, bare_run_one, bare_deliver);
+      agent = rate_of(agent_q, agent_r, agent_d);
+    }
+    agent_first = !agent_first;
+    agent_rates.push_back(agent);
+    bare_rates.push_back(reference);
+    ratios.push_back(agent / reference);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["agent_tasks_per_second"] = median(agent_rates);
+  state.counters["bare_tasks_per_second"] = median(bare_rates);
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_lowest"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_highest"] = *std::max_element(ratios.begin(), ratios.end());
+}
+BENCHMARK(BM_TaskLifeCyclePaired)
+    ->ArgName("tasks")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 // The part of the cycle that the bare loop leaves out: making each task's result, writing its
 // JSON for the store and reading it back for the delivery. range(0): 0 makes the result only
