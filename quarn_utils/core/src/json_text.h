@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -49,6 +51,27 @@ inline constexpr std::array<bool, 256> kPlainStringByte = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return plain;
 }();
+
+// The first byte in [p, end) that is not plain (see kPlainStringByte), or `end`: eight bytes at a
+// time while they are all plain, then byte by byte.
+inline const char* skip_plain(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // Whether any byte of `v` is zero: exact as to whether there is one.
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    // A byte below 0x20 (the subtraction borrows only there, the high bits being clear), a
+    // byte of 0x80 or more, a quote, a backslash.
+    const std::uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                                  has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
+    if (special != 0) break;
+    p += 8;
+  }
+  while (p != end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 // A syntax error of nlohmann's parser (`what`) in the readers' wording ("EOF while parsing a
 // value", "trailing characters", "invalid number", ...). `pos` is nlohmann's count of bytes

@@ -356,7 +356,7 @@ class FastScan {
     const char* run = p;  // start of the bytes not yet copied to scratch_
     bool escaped = false;
     for (;;) {
-      while (p != end_ && json_text::kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+      p = json_text::skip_plain(p, end_);
       if (p == end_) return false;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {

@@ -52,11 +52,10 @@ void escape_into(std::string& out, std::string_view s) {
     if (upto > run) out.append(s.data() + run, upto - run);
   };
   while (i < s.size()) {
+    i = static_cast<std::size_t>(json_text::skip_plain(s.data() + i, s.data() + s.size()) -
+                                 s.data());
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (json_text::kPlainStringByte[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       std::size_t bad = 0;
       const std::size_t len = utf8_sequence(s, i, bad);
