@@ -292,7 +292,7 @@ BENCHMARK(BM_TaskLifeCyclePaired)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(10);
+    ->Iterations(20);
 
 // The part of the cycle that the bare loop leaves out: making each task's result, writing its
 // JSON for the store and reading it back for the delivery. range(0): 0 makes the result only

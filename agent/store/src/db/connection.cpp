@@ -225,21 +225,34 @@ RawConnection::~RawConnection() {
   if (db != nullptr) sqlite3_close_v2(db);
 }
 
-RawConnection::Recent& RawConnection::recent_slot(std::string_view text) {
+std::size_t RawConnection::recent_index(std::string_view text) {
   // Fibonacci hashing: the high bits of the product spread nearby addresses over the slots.
   const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text.data())) ^
                    (static_cast<std::uint64_t>(text.size()) << 48);
-  return recent[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentBits)];
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentBits));
+}
+
+// Two texts whose addresses share a slot would push each other out on every call: a text may
+// also sit in the slot's neighbour, which takes it when the slot is held by another.
+void RawConnection::remember(std::string_view text, Cache::value_type* entry) {
+  const std::size_t home = recent_index(text);
+  Recent& slot = recent[home].data == nullptr || recent[home ^ 1].data != nullptr
+                     ? recent[home]
+                     : recent[home ^ 1];
+  slot = Recent{text.data(), text.size(), entry};
 }
 
 RawConnection::Cache::value_type* RawConnection::find(std::string_view text) {
-  Recent& slot = recent_slot(text);
-  if (slot.data == text.data() && slot.size == text.size() && slot.entry->first == text) {
-    return slot.entry;
+  const std::size_t home = recent_index(text);
+  for (std::size_t way : {home, home ^ 1}) {
+    const Recent& slot = recent[way];
+    if (slot.data == text.data() && slot.size == text.size() && slot.entry->first == text) {
+      return slot.entry;
+    }
   }
   auto it = cache.find(text);
   if (it == cache.end()) return nullptr;
-  slot = Recent{text.data(), text.size(), &*it};
+  remember(text, &*it);
   return &*it;
 }
 
@@ -255,7 +268,7 @@ CachedStatement* RawConnection::keep(std::string_view text, sqlite3_stmt* stmt) 
   try {
     auto [it, added] = cache.emplace(std::string(text), CachedStatement{stmt, true});
     if (!added) return nullptr;
-    recent_slot(text) = Recent{text.data(), text.size(), &*it};
+    remember(text, &*it);
     return &it->second;
   } catch (...) {
     return nullptr;

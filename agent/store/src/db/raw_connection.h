@@ -77,7 +77,8 @@ struct RawConnection {
  private:
   // The cache entry of that text, if any (entries never move or go while the connection lives).
   Cache::value_type* find(std::string_view text);
-  Recent& recent_slot(std::string_view text);
+  static std::size_t recent_index(std::string_view text);
+  void remember(std::string_view text, Cache::value_type* entry);
 };
 
 // Opens one connection to `path`: links refused, extended result codes on, the busy time-out
