@@ -152,15 +152,15 @@ TEST_F(StartupTest, ZeroScanPermitsAreTakenAsOneAndZeroDownloadersStartNone) {
   setup_.set("log_level", "TRACE");
   AgentProcess agent(setup_.options());
   ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 1, 60s)) << agent.stderr_text();
+  // The download clean-up still runs; its first pass may log just after the start's last line.
+  EXPECT_TRUE(quarn::testing::wait_for_file_text(
+      setup_.log_file(), "[polling::clean_downloads_loop] Cleaning up old downloads", 30s))
+      << quarn::testing::read_file(setup_.log_file());
   stop_with_ctrl_c(agent);
   const std::string log = quarn::testing::read_file(setup_.log_file());
   EXPECT_NE(log.find("[WARN] -> concurrent_scans is 0; using 1"), std::string::npos) << log;
   EXPECT_EQ(log.find("concurrent_package_downloads"), std::string::npos) << log;
   EXPECT_EQ(log.find("Spawning background downloader"), std::string::npos) << log;
-  // The download clean-up still runs.
-  EXPECT_NE(log.find("[polling::clean_downloads_loop] Cleaning up old downloads"),
-            std::string::npos)
-      << log;
 }
 
 TEST_F(StartupTest, NewerSignedReleaseIsInstalledThenThrottled) {

@@ -180,9 +180,11 @@ TEST(DateTimeTest, MicrosWriterAcrossTheClockRange) {
                        tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
                        tod.subseconds().count() / 1000);
   };
-  // About 4000 instants over the whole range, an odd step apart so every field varies.
+  // About 4000 instants over the whole range, an odd step apart so every field varies. The
+  // reference floors to whole days, which overflows within the range's first day: the table
+  // above has the ends.
   constexpr std::int64_t kStep = 4611686018427387LL;
-  for (std::int64_t ns = std::numeric_limits<std::int64_t>::min() + 7;
+  for (std::int64_t ns = std::numeric_limits<std::int64_t>::min() + kStep + 7;
        ns < std::numeric_limits<std::int64_t>::max() - kStep; ns += kStep) {
     const UtcTime t{std::chrono::duration_cast<UtcTime::duration>(nanoseconds(ns))};
     ASSERT_EQ(format_micros_z(t), reference(t)) << ns;

@@ -215,17 +215,29 @@ struct Civil {
 
 Civil to_civil(UtcTime t) {
   using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
-  const auto day = floor<days>(ns);
-  const year_month_day ymd{sys_days(day)};
-  const hh_mm_ss<nanoseconds> tod(ns - day);
+  // Split into whole seconds and the nanoseconds past them with plain division: a day or second
+  // floored and turned back into nanoseconds would overflow at the ends of the clock's range.
+  const std::int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  std::int64_t day = secs / 86'400;
+  std::int64_t in_day = secs % 86'400;
+  if (in_day < 0) {
+    in_day += 86'400;
+    --day;
+  }
+  const year_month_day ymd{sys_days(days(day))};
   return Civil{static_cast<int>(ymd.year()),
                static_cast<unsigned>(ymd.month()),
                static_cast<unsigned>(ymd.day()),
-               static_cast<unsigned>(tod.hours().count()),
-               static_cast<unsigned>(tod.minutes().count()),
-               static_cast<unsigned>(tod.seconds().count()),
-               tod.subseconds().count()};
+               static_cast<unsigned>(in_day / 3600),
+               static_cast<unsigned>(in_day / 60 % 60),
+               static_cast<unsigned>(in_day % 60),
+               nanos};
 }
 
 std::string base(const Civil& c) {
