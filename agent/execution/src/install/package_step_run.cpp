@@ -109,23 +109,7 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
     const auto b = static_cast<unsigned char>(bytes[2 * i + 1]);
     return big_endian ? (a << 8 | b) : (b << 8 | a);
   };
-  auto append = [&](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+  const auto append = [&](std::uint32_t cp) { crypto::append_utf8(out, cp); };
   for (std::size_t i = 0; i < units; ++i) {
     const std::uint32_t u = unit_at(i);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {

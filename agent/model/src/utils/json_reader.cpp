@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "crypto/utf8.h"
 #include "json_text.h"
 
 namespace quarn::utils::json {
@@ -378,40 +379,14 @@ class FastScan {
         if (!escape()) return false;
         run = p_;
       } else {
-        const std::size_t n = utf8_length();
+        std::size_t bad = 0;
+        const std::size_t n = crypto::utf8_sequence_at(
+            std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, bad);
         if (n == 0) return false;
         p_ += n;
       }
       p = p_;
     }
-  }
-
-  // The length of the well-formed UTF-8 sequence at p_ (RFC 3629: no overlong forms, no
-  // surrogates, nothing above U+10FFFF), or 0.
-  std::size_t utf8_length() const {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(p_[k]); };
-    const unsigned char c = at(0);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (static_cast<std::size_t>(end_ - p_) < len) return 0;
-    if (at(1) < lo || at(1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (at(k) < 0x80 || at(k) > 0xBF) return 0;
-    }
-    return len;
   }
 
   // An escape at p_ (its backslash), appended decoded to scratch_.
@@ -480,22 +455,7 @@ class FastScan {
       if (low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    const auto put = [&](int byte) { scratch_.push_back(static_cast<char>(byte)); };
-    if (cp < 0x80) {
-      put(cp);
-    } else if (cp < 0x800) {
-      put(0xC0 | (cp >> 6));
-      put(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      put(0xE0 | (cp >> 12));
-      put(0x80 | ((cp >> 6) & 0x3F));
-      put(0x80 | (cp & 0x3F));
-    } else {
-      put(0xF0 | (cp >> 18));
-      put(0x80 | ((cp >> 12) & 0x3F));
-      put(0x80 | ((cp >> 6) & 0x3F));
-      put(0x80 | (cp & 0x3F));
-    }
+    crypto::append_utf8(scratch_, static_cast<std::uint32_t>(cp));
     return true;
   }
 

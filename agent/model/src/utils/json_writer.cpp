@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "crypto/utf8.h"
 #include "json_text.h"
 
 namespace quarn::utils::json {
@@ -10,40 +11,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the length of the maximal
-// invalid subpart to replace (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k < len; ++k) {
-    if (i + k >= s.size()) break;
-    const unsigned char x = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (x < l || x > h) break;
-  }
-  if (k == len) return len;
-  bad = k;
-  return 0;
-}
 
 void escape_into(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
@@ -58,7 +25,7 @@ void escape_into(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t bad = 0;
-      const std::size_t len = utf8_sequence(s, i, bad);
+      const std::size_t len = crypto::utf8_sequence_at(s, i, bad);
       if (len != 0) {
         i += len;
         continue;

@@ -4,9 +4,27 @@ namespace quarn::crypto {
 
 namespace {
 
-// Length of the well-formed sequence at `i`, or 0 when ill-formed; `*consumed` then counts the
-// bytes of the maximal subpart to replace (at least 1).
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t* consumed) {
+// `bytes` with every ill-formed part replaced by U+FFFD: the maximal subpart, or one byte.
+std::string lossy(std::string_view bytes, bool per_byte) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t consumed = 0;
+    const std::size_t n = utf8_sequence_at(bytes, i, consumed);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += per_byte ? 1 : consumed;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& consumed) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = b(i);
   if (b0 < 0x80) return 1;
@@ -27,44 +45,42 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t* consumed
   } else if (b0 == 0xf4) {
     need = 3, hi = 0x8f;
   } else {
-    *consumed = 1;
+    consumed = 1;
     return 0;
   }
   for (std::size_t k = 1; k <= need; ++k) {
     const bool in_range =
         i + k < s.size() && b(i + k) >= (k == 1 ? lo : 0x80) && b(i + k) <= (k == 1 ? hi : 0xbf);
     if (!in_range) {
-      *consumed = k;
+      consumed = k;
       return 0;
     }
   }
   return need + 1;
 }
 
-// `bytes` with every ill-formed part replaced by U+FFFD: the maximal subpart, or one byte.
-std::string lossy(std::string_view bytes, bool per_byte) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t consumed = 0;
-    const std::size_t n = sequence_at(bytes, i, &consumed);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += per_byte ? 1 : consumed;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-  return out;
 }
-
-}  // namespace
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t consumed = 0;
-    const std::size_t n = sequence_at(bytes, i, &consumed);
+    const std::size_t n = utf8_sequence_at(bytes, i, consumed);
     if (n == 0) return i;
     i += n;
   }

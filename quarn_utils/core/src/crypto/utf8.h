@@ -1,8 +1,9 @@
 #pragma once
 
-// UTF-8 checks for texts that arrive as bytes.
+// UTF-8 checks for texts that arrive as bytes, and the writing of a code point.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,12 @@ std::string utf8_lossy(std::string_view bytes);
 // `bytes` with each byte that does not belong to a well-formed sequence replaced by U+FFFD, one
 // for each byte, so the count of bad bytes shows (a host name, say).
 std::string utf8_lossy_per_byte(std::string_view bytes);
+
+// The length of the well-formed sequence at `bytes[i]` (1 for ASCII), or 0 when it is ill-formed;
+// `bad` then counts the bytes of the maximal subpart to replace (at least 1).
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad);
+
+// Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace quarn::crypto
