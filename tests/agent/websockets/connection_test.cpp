@@ -23,6 +23,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
+#include "fixed_signing.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
 #include "support/shared_backend.h"
@@ -146,11 +147,9 @@ TEST(MaskCredentials, HidesPasswordsInUrlsAndProxyTextsOnly) {
 // ---- signed reply frame ----------------------------------------------------------------------
 
 TEST(SignedReplyFrame, CarriesTheDataEscapedWithItsHashAndSortedKeys) {
-  crypto::Ed25519Seed seed{};
-  seed.fill(7);
-  auto key = crypto::Ed25519KeyPair::from_seed(crypto::ByteView(seed.data(), seed.size()));
+  auto key = testing::fixed_signing_key();
   ASSERT_TRUE(key.ok());
-  const auto when = std::chrono::system_clock::time_point{} + 1'700'000'000s;
+  const auto when = testing::kFixedSigningTime;
   struct Case {
     std::string name;
     std::string data;

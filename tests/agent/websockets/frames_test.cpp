@@ -9,13 +9,12 @@
 
 #include "actions/task.h"
 #include "crypto/ed25519.h"
+#include "fixed_signing.h"
 #include "websockets/outgoing_queue.h"
 #include "websockets/settings_messages.h"
 
 namespace quarn::websockets {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(ChannelFrameText, TaskAcknowledgements) {
   struct Case {
@@ -47,11 +46,9 @@ TEST(ChannelFrameText, TaskAcknowledgements) {
 }
 
 TEST(ChannelFrameText, SignedReplies) {
-  crypto::Ed25519Seed seed{};
-  seed.fill(7);
-  auto key = crypto::Ed25519KeyPair::from_seed(crypto::ByteView(seed.data(), seed.size()));
+  auto key = testing::fixed_signing_key();
   ASSERT_TRUE(key.ok());
-  const auto when = std::chrono::system_clock::time_point{} + 1'700'000'000s;
+  const auto when = testing::kFixedSigningTime;
   struct Case {
     const char* name;
     std::string data;
