@@ -16,6 +16,7 @@
 #include "db/notify_db.h"
 #include "db/task_life.h"
 #include "db/tasks_db.h"
+#include "platform/memory_tuning.h"
 #include "support/temp_database.h"
 
 namespace {
@@ -77,8 +78,9 @@ void agent_queue(const std::string& id) {
 void agent_run_one() {
   auto row = db::tasks_db::get_next_sync();
   if (!row || !db::task_life::start(row->id)) std::abort();
-  const std::vector<command::TaskResult> results = {
-      command::CommandResult::create(row->id, std::string("ok"), std::nullopt, 0)};
+  // Built as the runner builds a run's records: moved in, never copied.
+  std::vector<command::TaskResult> results;
+  results.emplace_back(command::CommandResult::create(row->id, std::string("ok"), std::nullopt, 0));
   if (!db::task_life::finish(results, row->id, TaskStatus::Done)) std::abort();
 }
 
@@ -115,14 +117,18 @@ class BareStore {
     next_ = prepare(
         "SELECT id, attempts, type FROM task_track WHERE status = 'Queued' AND is_async = 0 "
         "ORDER BY ROWID LIMIT 1");
+    // Start and finish as the agent writes them: neither touches a task that has ended.
     progress_ = prepare(
-        "UPDATE task_track SET status = (?), attempts = MIN(255, attempts + 1), last_changed = "
-        "CURRENT_TIMESTAMP WHERE id = (?)");
+        "UPDATE task_track SET status = 'InProgress', attempts = MIN(255, attempts + 1), "
+        "last_changed = CURRENT_TIMESTAMP WHERE id = (?) AND status <> 'Done' AND status <> "
+        "'Failed' AND status <> 'SignatureIssue' AND status <> 'Notified'");
     begin_ = prepare("BEGIN IMMEDIATE");
     commit_ = prepare("COMMIT");
     result_ = prepare("INSERT INTO notifications (task_id, result_body) VALUES (?, ?)");
     finished_ = prepare(
-        "UPDATE task_track SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?)");
+        "UPDATE task_track SET status = (?), last_changed = CURRENT_TIMESTAMP WHERE id = (?) AND "
+        "status <> 'Done' AND status <> 'Failed' AND status <> 'SignatureIssue' AND status <> "
+        "'Notified'");
     batch_ = prepare(
         "SELECT n.ROWID, n.result_body, n.attempts FROM notifications AS n ORDER BY n.ROWID");
     notified_ = prepare(
@@ -150,16 +156,15 @@ class BareStore {
     if (sqlite3_step(next_) != SQLITE_ROW) std::abort();
     const std::string id(reinterpret_cast<const char*>(sqlite3_column_text(next_, 0)));
     sqlite3_reset(next_);
-    bind(progress_, 1, "InProgress");
-    bind(progress_, 2, id);
-    run(progress_);
+    bind(progress_, 1, id);
+    if (run(progress_) != 1) std::abort();
     run(begin_);
+    bind(finished_, 1, "Done");
+    bind(finished_, 2, id);
+    if (run(finished_) != 1) std::abort();
     bind(result_, 1, id);
     bind(result_, 2, body);
     run(result_);
-    bind(finished_, 1, "Done");
-    bind(finished_, 2, id);
-    run(finished_);
     run(commit_);
   }
 
@@ -198,11 +203,13 @@ class BareStore {
   static void bind(sqlite3_stmt* s, int i, const std::string& text) {
     sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   }
-  static void run(sqlite3_stmt* s) {
+  // Runs a statement to its end; gives the rows it changed.
+  int run(sqlite3_stmt* s) {
     const int rc = sqlite3_step(s);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) std::abort();
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
+    return sqlite3_changes(db_);
   }
 
   sqlite3* db_ = nullptr;
@@ -292,7 +299,7 @@ BENCHMARK(BM_TaskLifeCyclePaired)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(20);
+    ->Iterations(40);
 
 // The part of the cycle that the bare loop leaves out: making each task's result, writing its
 // JSON for the store and reading it back for the delivery. range(0): 0 makes the result only
@@ -339,4 +346,13 @@ BENCHMARK(BM_InsertFinished);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The process is set up as the agent sets up its own at start (its allocator and SQLite's page
+// caches), before anything runs: the bare loop shares that set-up, as it shares the library.
+int main(int argc, char** argv) {
+  quarn::platform::tune_memory_for_few_threads();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
