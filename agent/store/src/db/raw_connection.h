@@ -15,6 +15,7 @@
 
 #include "db/connection.h"
 #include "db/db_error.h"
+#include "platform/coarse_clock.h"
 
 namespace quarn::db::db_pool::detail {
 
@@ -51,7 +52,8 @@ struct RawConnection {
   static constexpr std::size_t kRecentSlots = std::size_t{1} << kRecentBits;
 
   sqlite3* db = nullptr;
-  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  // For the pool's lifetime check, which runs at every checkout and return.
+  platform::CoarseClock::time_point opened = platform::CoarseClock::now();
   Cache cache;
   std::array<Recent, kRecentSlots> recent{};
 
