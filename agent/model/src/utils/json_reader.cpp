@@ -131,8 +131,17 @@ class Builder {
   }
 
   void store(Node& n, std::string_view s) {
-    n.str_off = static_cast<std::uint32_t>(d_.arena_.size());
     n.str_len = static_cast<std::uint32_t>(s.size());
+    // A string without escapes, as the fast scan finds it: its bytes in the text are the decoded
+    // text. (Compared as addresses: `s` may lie in another buffer altogether.)
+    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    const auto first = reinterpret_cast<std::uintptr_t>(text_.data());
+    if (at >= first && at - first <= text_.size() && s.size() <= text_.size() - (at - first)) {
+      n.in_text = true;
+      n.str_off = static_cast<std::uint32_t>(at - first);
+      return;
+    }
+    n.str_off = static_cast<std::uint32_t>(d_.arena_.size());
     d_.arena_.append(s);
   }
 
@@ -508,12 +517,13 @@ Document Document::start(std::string_view text) {
   d.syntax_error_ = refused(text);
   if (d.syntax_error_) return d;
   d.nodes_.reserve(text.size() / 24 + 8);
-  // Decoded strings are never longer than their text: the arena never grows while building.
-  d.arena_.reserve(text.size());
   return d;
 }
 
 void Document::parse_with_nlohmann() {
+  // nlohmann hands every string over in a buffer of its own, so all of them go to the arena;
+  // decoded strings are never longer than their text, so it never grows while building.
+  arena_.reserve(text_.size());
   Builder b(*this, text_);
   TrackingIter first{text_.data(), b.sink()};
   TrackingIter last{text_.data() + text_.size(), b.sink()};

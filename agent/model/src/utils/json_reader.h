@@ -49,13 +49,14 @@ struct Node {
   Kind kind = Kind::Null;
   bool complete = true;  // containers: the closing bracket was read
   bool boolean = false;
+  bool in_text = false;         // strings and keys: str_off counts in the text, not the arena
   std::uint32_t depth = 0;      // containers: nesting level, the outermost being 1
   std::uint32_t max_depth = 0;  // deepest container level in the subtree (0: none)
   std::uint32_t span = 1;       // nodes in the subtree, this one included
   std::uint32_t count = 0;      // array elements or object members
   std::uint32_t begin = 0;      // offset of the first byte
   std::uint32_t end = 0;        // offset just past the last byte
-  std::uint32_t str_off = 0;    // strings and keys: decoded text in the document's arena
+  std::uint32_t str_off = 0;    // strings and keys: where the decoded text lies
   std::uint32_t str_len = 0;
   union {
     std::uint64_t u;
@@ -78,7 +79,7 @@ class Document {
   const Node& node(std::uint32_t i) const { return nodes_[i]; }
   std::string_view str(std::uint32_t i) const {
     const Node& n = nodes_[i];
-    return std::string_view(arena_).substr(n.str_off, n.str_len);
+    return (n.in_text ? text_ : std::string_view(arena_)).substr(n.str_off, n.str_len);
   }
   // The first syntax error of the text (trailing characters included), if any.
   const std::optional<ReadError>& syntax_error() const { return syntax_error_; }
@@ -98,6 +99,8 @@ class Document {
 
   std::string_view text_;
   std::vector<Node> nodes_;
+  // The decoded strings that differ from their text (escapes) or that a parser handed over in a
+  // buffer of its own; the others are read from the text in place.
   std::string arena_;
   std::optional<ReadError> syntax_error_;
 };
