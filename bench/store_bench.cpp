@@ -301,6 +301,72 @@ BENCHMARK(BM_TaskLifeCyclePaired)
     ->UseRealTime()
     ->Iterations(40);
 
+// The same comparison at a finer grain: within each run the two take turns burst by burst (100
+// tasks each: queue, run, deliver), in the order agent, bare, bare, agent, and so on, and each
+// side's bursts are timed and summed. A slow sync of the disk or a busy neighbour then falls on
+// either side alike, which whole runs in turns cannot ensure. Each burst leaves no task queued
+// and no result stored, so the two never see each other's rows as work. range(0) tasks per run
+// and side; counters as for BM_TaskLifeCyclePaired, per run.
+void BM_TaskLifeCycleInterleaved(benchmark::State& state) {
+  testing::TempDatabase database;
+  db::tasks_db::ensure_queue_index();
+  auto body = command::TaskResult(
+                  command::CommandResult::create("task-0", std::string("ok"), std::nullopt, 0))
+                  .to_json();
+  if (!body) std::abort();
+  BareStore bare(database.file().string());
+  auto bare_queue = [&bare](const std::string& id) { bare.enqueue(id); };
+  auto bare_run_one = [&bare, &body] { bare.run_one(*body); };
+  auto bare_deliver = [&bare] { bare.deliver_all(); };
+  auto agent_q = agent_queue;
+  auto agent_r = agent_run_one;
+  auto agent_d = deliver_all;
+
+  constexpr int kBurst = 100;
+  const int tasks = static_cast<int>(state.range(0));
+  int serial = 0;
+  using Seconds = std::chrono::duration<double>;
+  auto timed = [&](auto& queue, auto& run_one, auto& deliver) {
+    const auto start = std::chrono::steady_clock::now();
+    one_cycle(kBurst, kBurst, serial, queue, run_one, deliver);
+    return Seconds(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> agent_rates, bare_rates, ratios;
+  for (auto _ : state) {
+    state.PauseTiming();
+    empty_tables();
+    state.ResumeTiming();
+    double agent = 0, reference = 0;
+    for (int b = 0; b < tasks / kBurst; ++b) {
+      if (b % 4 == 0 || b % 4 == 3) {
+        agent += timed(agent_q, agent_r, agent_d);
+        reference += timed(bare_queue, bare_run_one, bare_deliver);
+      } else {
+        reference += timed(bare_queue, bare_run_one, bare_deliver);
+        agent += timed(agent_q, agent_r, agent_d);
+      }
+    }
+    agent_rates.push_back(tasks / agent);
+    bare_rates.push_back(tasks / reference);
+    ratios.push_back(reference / agent);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["agent_tasks_per_second"] = median(agent_rates);
+  state.counters["bare_tasks_per_second"] = median(bare_rates);
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_lowest"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_highest"] = *std::max_element(ratios.begin(), ratios.end());
+}
+BENCHMARK(BM_TaskLifeCycleInterleaved)
+    ->ArgName("tasks")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
+
 // The part of the cycle that the bare loop leaves out: making each task's result, writing its
 // JSON for the store and reading it back for the delivery. range(0): 0 makes the result only
 // (its idempotency key included), 1 also writes the JSON, 2 also reads it back.
