@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "utils/format_utils.h"
+#include "utils/json_reader.h"
 
 namespace quarn::command {
 namespace {
@@ -110,6 +111,106 @@ TEST(TaskResultTest, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(read_error(c.text), c.expected);
+  }
+}
+
+// The stored form is read directly when the text is exactly the writer's output with plain
+// ASCII strings; anything else goes to the general reader. Either way the outcome is the general
+// reader's, value or error text.
+TEST(TaskResultTest, StoredFormIsReadDirectlyOnlyWhereItReadsAsTheGeneralReader) {
+  const std::string head = R"({"resultType":"CommandResult","id":"t1","result":"ok","error":)";
+  const std::string tail = R"(,"timestamp":"2024-05-06T07:08:09.123456Z","idempotencyKey":"k"})";
+  auto command = [&](std::string_view error, std::string_view code) {
+    return head + std::string(error) + R"(,"statusCode":)" + std::string(code) + tail;
+  };
+  struct Case {
+    std::string text;
+    bool direct;
+  };
+  const Case cases[] = {
+      {command(R"("")", "0"), true},
+      {command("null", "null"), true},
+      {command(R"("denied")", "-1"), true},
+      {command(R"("x")", "2147483647"), true},
+      {command(R"("x")", "-2147483648"), true},
+      {R"({"resultType":"CommandResult","id":"","result":null,"error":null,"statusCode":7,)"
+       R"("timestamp":"2024-05-06T07:08:09Z","idempotencyKey":""})",
+       true},
+      {R"({"resultType":"ProgressEvent","body":"Step done","id":"t3","packageStepId":"s1",)"
+       R"("statusCode":0,"timestamp":"1999-12-31T23:59:59.999999Z","idempotencyKey":"k"})",
+       true},
+      {R"({"resultType":"ProgressEvent","body":"","id":"t3","packageStepId":null,)"
+       R"("statusCode":null,"timestamp":"1999-12-31T23:59:59+02:00","idempotencyKey":"k"})",
+       true},
+      // Left to the general reader, which reads some and refuses others.
+      {command(R"("a\nb")", "0"), false},
+      {command(R"("\u00e9")", "0"), false},
+      {command("\"\xC3\xA9\"", "0"), false},
+      {command("\"\xC3\"", "0"), false},
+      {command("\"\x01\"", "0"), false},
+      {command(R"("x")", "-0"), false},
+      {command(R"("x")", "00"), false},
+      {command(R"("x")", "01"), false},
+      {command(R"("x")", "2147483648"), false},
+      {command(R"("x")", "-2147483649"), false},
+      {command(R"("x")", "1.0"), false},
+      {command(R"("x")", "1e3"), false},
+      {command(R"("x")", "-"), false},
+      {command(R"("x")", "true"), false},
+      {command(R"("x")", R"("1")"), false},
+      {command("1", "0"), false},
+      {command(R"("x")", "0") + " ", false},
+      {command(R"("x")", "0") + "x", false},
+      {command(R"("x")", "0").substr(0, 60), false},
+      {head + R"("", "statusCode":0)" + tail, false},
+      {R"({"resultType":"CommandResult","result":"ok","id":"t1","error":"","statusCode":0,)"
+       R"("timestamp":"2024-05-06T07:08:09Z","idempotencyKey":"k"})",
+       false},
+      {R"({"resultType":"CommandResult","id":"t1","result":"ok","error":"","statusCode":0,)"
+       R"("timestamp":"2024-05-06T07:08:09Z","idempotencyKey":"k","more":1})",
+       false},
+      {R"({"resultType":"CommandResult","id":"t1","result":"ok","error":"","statusCode":0,)"
+       R"("timestamp":"2024-05-06T07:08:09","idempotencyKey":"k"})",
+       false},
+      {R"({"resultType":"CommandResult","id":"t1","result":"ok","error":"","statusCode":0,)"
+       R"("timestamp":"2024-13-06T07:08:09Z","idempotencyKey":"k"})",
+       false},
+      {R"({"resultType":"InstallResult","id":"t2","result":"success",)"
+       R"("timestamp":"2024-05-06T07:08:09.000001Z","pendingSync":true,"failedStepId":null,)"
+       R"("idempotencyKey":"k"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto direct = testing::read_stored_form(c.text);
+    EXPECT_EQ(direct.has_value(), c.direct);
+    const Result<TaskResult> general = utils::json::read_text(c.text, TaskResult::json_read);
+    const Result<TaskResult> read = TaskResult::deserialize(c.text);
+    ASSERT_EQ(static_cast<bool>(read), static_cast<bool>(general));
+    if (general) {
+      EXPECT_EQ(*read, *general);
+      if (direct) {
+        EXPECT_EQ(*direct, *general);
+      }
+    } else {
+      EXPECT_FALSE(direct);
+      EXPECT_EQ(read.error().display(), general.error().display());
+    }
+  }
+  // What the agent writes for fresh results is read directly.
+  const TaskResult fresh[] = {
+      CommandResult::create("task-1", std::string("ok"), std::nullopt, 0),
+      CommandResult::create("task-2", std::nullopt, std::string("Failed to notify"), -5),
+      ProgressEvent::create("task-3", "Downloading", std::string("step-1"), std::nullopt),
+  };
+  for (const TaskResult& r : fresh) {
+    const std::string text = json_of(r);
+    SCOPED_TRACE(text);
+    const auto direct = testing::read_stored_form(text);
+    ASSERT_TRUE(direct);
+    const Result<TaskResult> general = utils::json::read_text(text, TaskResult::json_read);
+    ASSERT_TRUE(general);
+    EXPECT_EQ(*direct, *general);
   }
 }
 

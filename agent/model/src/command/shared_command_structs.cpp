@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstring>
 
+#include "json_text.h"
+#include "utils/date_time.h"
 #include "utils/format_utils.h"
 #include "utils/json_rules.h"
 
@@ -234,9 +238,129 @@ json::Read<TaskResult> TaskResult::json_read(json::Val v, const json::Ctx& c) {
   }
 }
 
+namespace {
+
+// The form the agent stores its results in, read in one pass without building a document.
+//
+// Every stored result is read back once per delivery pass, and what was stored is this file's
+// writer's output: the tag, then each key in declared order, no white space, whole numbers
+// without leading zeros. Such a text whose strings are plain ASCII (nothing escaped) is read
+// here. Any other text, and any text this reader does not take to its very end, goes to the
+// general reader, which alone reports faults; for every text taken here the general reader gives
+// the same result (tests and the model fuzz target compare the two).
+class StoredForm {
+ public:
+  explicit StoredForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool literal(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() ||
+        std::memcmp(p_, s.data(), s.size()) != 0) {
+      return false;
+    }
+    p_ += s.size();
+    return true;
+  }
+  bool string(std::string& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* first = p_ + 1;
+    const char* last = json_text::skip_plain(first, end_);
+    if (last == end_ || *last != '"') return false;  // an escape, a control or non-ASCII byte
+    out.assign(first, last);
+    p_ = last + 1;
+    return true;
+  }
+  bool optional_string(std::optional<std::string>& out) {
+    if (literal("null")) {
+      out.reset();
+      return true;
+    }
+    return string(out.emplace());
+  }
+  // As the writer writes a 32-bit whole number: no leading zero, no "-0".
+  bool optional_i32(std::optional<std::int32_t>& out) {
+    if (literal("null")) {
+      out.reset();
+      return true;
+    }
+    const char* first = p_;
+    const char* digits = p_ != end_ && *p_ == '-' ? p_ + 1 : p_;
+    if (digits == end_ || *digits < '0' || *digits > '9') return false;
+    if (*digits == '0' && (digits != first || (digits + 1 != end_ && digits[1] >= '0' &&
+                                               digits[1] <= '9'))) {
+      return false;
+    }
+    std::int32_t v = 0;
+    const auto read = std::from_chars(first, end_, v);
+    if (read.ec != std::errc()) return false;  // out of range: the general reader says so
+    p_ = read.ptr;
+    out = v;
+    return true;
+  }
+  bool time(UtcTime& out) {
+    std::string text;
+    if (!string(text)) return false;
+    auto t = utils::parse_rfc3339(text);
+    if (!t) return false;
+    out = *t;
+    return true;
+  }
+  bool at_end() const { return p_ == end_; }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+std::optional<TaskResult> read_stored_command(StoredForm& in) {
+  CommandResult r;
+  if (in.string(r.id) && in.literal(",\"result\":") && in.optional_string(r.result) &&
+      in.literal(",\"error\":") && in.optional_string(r.error) &&
+      in.literal(",\"statusCode\":") && in.optional_i32(r.status_code) &&
+      in.literal(",\"timestamp\":") && in.time(r.timestamp) &&
+      in.literal(",\"idempotencyKey\":") && in.string(r.idempotency_key) && in.literal("}") &&
+      in.at_end()) {
+    return TaskResult(std::move(r));
+  }
+  return std::nullopt;
+}
+
+std::optional<TaskResult> read_stored_progress(StoredForm& in) {
+  ProgressEvent r;
+  if (in.string(r.body) && in.literal(",\"id\":") && in.string(r.id) &&
+      in.literal(",\"packageStepId\":") && in.optional_string(r.package_step_id) &&
+      in.literal(",\"statusCode\":") && in.optional_i32(r.status_code) &&
+      in.literal(",\"timestamp\":") && in.time(r.timestamp) &&
+      in.literal(",\"idempotencyKey\":") && in.string(r.idempotency_key) && in.literal("}") &&
+      in.at_end()) {
+    return TaskResult(std::move(r));
+  }
+  return std::nullopt;
+}
+
+// A command result or a progress event in the stored form; none for any other text (install
+// results, whose outcome takes more than this, always go to the general reader).
+std::optional<TaskResult> read_stored_form(std::string_view text) {
+  if (text.size() >= json::kNoPos) return std::nullopt;  // the general reader refuses it
+  StoredForm in(text);
+  if (in.literal("{\"resultType\":\"CommandResult\",\"id\":")) return read_stored_command(in);
+  if (in.literal("{\"resultType\":\"ProgressEvent\",\"body\":")) {
+    return read_stored_progress(in);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<TaskResult> TaskResult::deserialize(std::string_view text) {
+  if (auto stored = read_stored_form(text)) return std::move(*stored);
   return json::read_text(text, json_read);
 }
+
+namespace testing {
+std::optional<TaskResult> read_stored_form(std::string_view text) {
+  return command::read_stored_form(text);
+}
+}  // namespace testing
 
 std::string TaskResult::debug() const {
   return fmt::format("{}({})", kind_name(),
