@@ -285,8 +285,8 @@ class StoredForm {
     const char* first = p_;
     const char* digits = p_ != end_ && *p_ == '-' ? p_ + 1 : p_;
     if (digits == end_ || *digits < '0' || *digits > '9') return false;
-    if (*digits == '0' && (digits != first || (digits + 1 != end_ && digits[1] >= '0' &&
-                                               digits[1] <= '9'))) {
+    if (*digits == '0' &&
+        (digits != first || (digits + 1 != end_ && digits[1] >= '0' && digits[1] <= '9'))) {
       return false;
     }
     std::int32_t v = 0;
@@ -311,14 +311,20 @@ class StoredForm {
   const char* end_;
 };
 
+// The keys both records end with: "statusCode", "timestamp", "idempotencyKey", then the end of
+// the text.
+template <class R>
+bool read_stored_tail(StoredForm& in, R& r) {
+  return in.literal(",\"statusCode\":") && in.optional_i32(r.status_code) &&
+         in.literal(",\"timestamp\":") && in.time(r.timestamp) &&
+         in.literal(",\"idempotencyKey\":") && in.string(r.idempotency_key) && in.literal("}") &&
+         in.at_end();
+}
+
 std::optional<TaskResult> read_stored_command(StoredForm& in) {
   CommandResult r;
   if (in.string(r.id) && in.literal(",\"result\":") && in.optional_string(r.result) &&
-      in.literal(",\"error\":") && in.optional_string(r.error) &&
-      in.literal(",\"statusCode\":") && in.optional_i32(r.status_code) &&
-      in.literal(",\"timestamp\":") && in.time(r.timestamp) &&
-      in.literal(",\"idempotencyKey\":") && in.string(r.idempotency_key) && in.literal("}") &&
-      in.at_end()) {
+      in.literal(",\"error\":") && in.optional_string(r.error) && read_stored_tail(in, r)) {
     return TaskResult(std::move(r));
   }
   return std::nullopt;
@@ -328,10 +334,7 @@ std::optional<TaskResult> read_stored_progress(StoredForm& in) {
   ProgressEvent r;
   if (in.string(r.body) && in.literal(",\"id\":") && in.string(r.id) &&
       in.literal(",\"packageStepId\":") && in.optional_string(r.package_step_id) &&
-      in.literal(",\"statusCode\":") && in.optional_i32(r.status_code) &&
-      in.literal(",\"timestamp\":") && in.time(r.timestamp) &&
-      in.literal(",\"idempotencyKey\":") && in.string(r.idempotency_key) && in.literal("}") &&
-      in.at_end()) {
+      read_stored_tail(in, r)) {
     return TaskResult(std::move(r));
   }
   return std::nullopt;
