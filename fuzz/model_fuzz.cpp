@@ -55,6 +55,11 @@ void read_task_result(std::string_view text) {
   if (!r) return;
   (void)r->debug();
   const std::string first = *r->to_json();
+  // The stored form written directly is the general writer's text.
+  std::string general;
+  utils::json::Writer w(general);
+  r->serialize(w);
+  check(general == first);
   auto again = command::TaskResult::deserialize(first);
   check(static_cast<bool>(again));
   check(*again->to_json() == first);

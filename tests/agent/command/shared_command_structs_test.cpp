@@ -6,6 +6,7 @@
 
 #include "utils/format_utils.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 
 namespace quarn::command {
 namespace {
@@ -211,6 +212,36 @@ TEST(TaskResultTest, StoredFormIsReadDirectlyOnlyWhereItReadsAsTheGeneralReader)
     const Result<TaskResult> general = utils::json::read_text(text, TaskResult::json_read);
     ASSERT_TRUE(general);
     EXPECT_EQ(*direct, *general);
+  }
+}
+
+// The stored form is written directly when every text in it is plain ASCII and kept whole; the
+// bytes are always the general writer's.
+TEST(TaskResultTest, StoredFormIsWrittenAsTheGeneralWriterWritesIt) {
+  const std::string whole(utils::kMaxOutputBytes, 'a');
+  const std::string cut = whole + "b";
+  const std::optional<std::string> none;
+  const TaskResult results[] = {
+      CommandResult::create("task-1", std::string("ok"), none, 0),
+      CommandResult::create("task-2", none, std::string("Failed to notify"), -2147483647 - 1),
+      CommandResult::create("task-3", std::string(""), std::string(""), 2147483647),
+      CommandResult::create("task-4", none, none, std::nullopt),
+      CommandResult::create("task-5", std::string("line\nnext\ttab"), none, 1),
+      CommandResult::create("task-\"6\"", std::string("caf\xC3\xA9"), std::string("\xC3"), 1),
+      CommandResult::create("task-7", whole, none, 0),
+      CommandResult::create("task-8", cut, cut, 0),
+      ProgressEvent::create("task-9", "Downloading", std::string("step-1"), 3),
+      ProgressEvent::create("task-10", "", none, std::nullopt),
+      ProgressEvent::create("task-11", "back\\slash", std::string("s\"1"), std::nullopt),
+      ProgressEvent::create("task-12", cut, none, std::nullopt),
+      InstallResult::create("task-13", Outcome::success(), true),
+  };
+  for (const TaskResult& r : results) {
+    std::string general;
+    utils::json::Writer w(general);
+    r.serialize(w);
+    SCOPED_TRACE(general.substr(0, 200));
+    EXPECT_EQ(json_of(r), general);
   }
 }
 

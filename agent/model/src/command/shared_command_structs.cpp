@@ -216,10 +216,83 @@ void TaskResult::serialize(json::Writer& w) const {
   w.end_object();
 }
 
+namespace {
+
+// Writes the stored form (see StoredForm) straight into a text, for records whose texts are all
+// plain ASCII and short enough to be kept whole: the general writer then writes the very same
+// bytes, which tests check. Gives false for any other record, leaving a part written.
+class StoredWriter {
+ public:
+  explicit StoredWriter(std::string& out) : out_(out) {}
+
+  bool raw(std::string_view s) {
+    out_.append(s);
+    return true;
+  }
+  bool string(std::string_view s) {
+    const char* end = s.data() + s.size();
+    if (json_text::skip_plain(s.data(), end) != end) return false;  // something to escape
+    out_.push_back('"');
+    out_.append(s);
+    out_.push_back('"');
+    return true;
+  }
+  // A command's output, as write_output writes it: absent as "", a text too long cut (left to
+  // the general writer).
+  bool output(const std::optional<std::string>& s) {
+    return output_text(s ? std::string_view(*s) : std::string_view());
+  }
+  bool output_text(std::string_view s) { return s.size() <= utils::kMaxOutputBytes && string(s); }
+  bool optional_string(const std::optional<std::string>& s) {
+    if (!s) return raw("null");
+    return string(*s);
+  }
+  bool optional_i32(std::optional<std::int32_t> v) {
+    if (!v) return raw("null");
+    char buf[16];
+    const auto written = std::to_chars(buf, buf + sizeof buf, *v);
+    out_.append(buf, written.ptr);
+    return true;
+  }
+  bool time(UtcTime t) {
+    utils::MicrosZBuffer buf;
+    return string(utils::format_micros_z(t, buf));
+  }
+
+ private:
+  std::string& out_;
+};
+
+template <class R>
+bool write_stored_tail(StoredWriter& w, const R& r) {
+  return w.raw(",\"statusCode\":") && w.optional_i32(r.status_code) && w.raw(",\"timestamp\":") &&
+         w.time(r.timestamp) && w.raw(",\"idempotencyKey\":") && w.string(r.idempotency_key) &&
+         w.raw("}");
+}
+
+bool write_stored_form(std::string& out, const TaskResult::Variant& v) {
+  StoredWriter w(out);
+  if (const auto* r = std::get_if<CommandResult>(&v)) {
+    return w.raw("{\"resultType\":\"CommandResult\",\"id\":") && w.string(r->id) &&
+           w.raw(",\"result\":") && w.output(r->result) && w.raw(",\"error\":") &&
+           w.output(r->error) && write_stored_tail(w, *r);
+  }
+  if (const auto* r = std::get_if<ProgressEvent>(&v)) {
+    return w.raw("{\"resultType\":\"ProgressEvent\",\"body\":") && w.output_text(r->body) &&
+           w.raw(",\"id\":") && w.string(r->id) && w.raw(",\"packageStepId\":") &&
+           w.optional_string(r->package_step_id) && write_stored_tail(w, *r);
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::string> TaskResult::to_json() const {
   std::string out;
   // Room for a usual result at once instead of growing the text step by step.
   out.reserve(256);
+  if (write_stored_form(out, v_)) return out;
+  out.clear();
   json::Writer w(out);
   serialize(w);
   return out;
