@@ -68,8 +68,9 @@ struct DbPool final : ConnectionHome {
   }
 
   DbResult<Connection> get(const std::shared_ptr<DbPool>& self) {
-    // The bound is read from the precise clock, at the start of the checkout; the usual checkout
-    // (an idle connection at once) reads only the coarse one, for the age check.
+    // The bound is set from the precise clock as soon as the checkout may have to wait or open a
+    // connection; the usual checkout (an idle connection at once) reads only the coarse clock,
+    // for the age check.
     std::optional<Clock::time_point> deadline_read;
     const auto deadline = [&] {
       if (!deadline_read) deadline_read = Clock::now() + options.checkout_timeout;
