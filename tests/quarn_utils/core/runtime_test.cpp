@@ -172,6 +172,25 @@ TEST(BroadcastTest, DroppedReceiversAreNotKeptWhenNothingIsSent) {
   EXPECT_EQ(kept.try_recv(), "cancel");
 }
 
+// The losing side of a race waits on a receiver and is cancelled when the other side wins: that
+// wait ends with operation_aborted, not with an exception or a value.
+TEST(BroadcastTest, AWaitCancelledByALostRaceEndsAsAborted) {
+  Runtime runtime(1);
+  BroadcastSender<std::string> tx(runtime.executor(), 4);
+  auto subscribed = tx.subscribe();
+  auto race = [&]() -> Task<std::tuple<boost::system::error_code, std::string>> {
+    std::tuple<boost::system::error_code, std::string> seen;
+    auto wait = [&seen](BroadcastReceiver<std::string> rx) -> Task<void> {
+      seen = co_await rx.recv_or_error();
+    };
+    co_await (sleep(1ms) || wait(subscribed));
+    co_return seen;
+  };
+  const auto [ec, value] = runtime.block_on(race());
+  EXPECT_EQ(ec, boost::asio::error::operation_aborted);
+  EXPECT_EQ(value, "");
+}
+
 TEST(QueueTest, EachItemGoesToOneConsumerAndTheQueueClosesWithItsSenders) {
   Runtime runtime(2);
   auto [tx, rx] = make_queue<int>(runtime.executor());
