@@ -39,8 +39,8 @@ tasks_cache::FetchTasks fetch_of(const RunnerOptions& options,
 
 // Gives true when the running task's own id arrives (other ids are not for this run), and false
 // when the wait is cancelled: the race was decided (or cancelled) elsewhere, which is the usual
-// end, so it is not thrown. A broadcast with no sender left fails the listener, so the race waits
-// for the run alone.
+// end, so it is not thrown. Any other error of the wait fails the listener, so the race waits for
+// the run alone.
 rt::Task<bool> listen_for_cancel(rt::BroadcastReceiver<std::string> rx, std::string task_id,
                                  bool log_cancel) {
   for (;;) {

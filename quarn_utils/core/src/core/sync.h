@@ -97,10 +97,10 @@ class BroadcastReceiver {
     if (ec) throw boost::system::system_error(ec);
     co_return v;
   }
-  // The same, giving the error (the wait cancelled, the sender gone) back instead of throwing it:
-  // for a wait that is often cancelled, such as the losing side of a race.
-  // A cancelled wait gives operation_aborted, as every other cancelled wait does (the channel
-  // itself reports its own channel_cancelled).
+  // The same, giving the error back instead of throwing it: for a wait that is often cancelled,
+  // such as the losing side of a race. A cancelled wait gives operation_aborted, as every other
+  // cancelled wait does (the channel itself reports its own channel_cancelled). Dropping the
+  // sender does not close its receivers: a wait then lasts until it is cancelled.
   Task<std::tuple<boost::system::error_code, T>> recv_or_error() {
     auto [ec, v] = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::experimental::error::channel_cancelled) ec = asio::error::operation_aborted;
