@@ -218,17 +218,23 @@ class BareStore {
 };
 
 // Same arguments as BM_TaskLifeCycle.
-void BM_TaskLifeCycleBare(benchmark::State& state) {
-  testing::TempDatabase database;
-  if (state.range(2) != 0) db::tasks_db::ensure_queue_index();
+// The result text the bare loop stores for every task: what the agent writes for one.
+std::string ready_body() {
   auto body = command::TaskResult(
                   command::CommandResult::create("task-0", std::string("ok"), std::nullopt, 0))
                   .to_json();
   if (!body) std::abort();
+  return *body;
+}
+
+void BM_TaskLifeCycleBare(benchmark::State& state) {
+  testing::TempDatabase database;
+  if (state.range(2) != 0) db::tasks_db::ensure_queue_index();
+  const std::string body = ready_body();
   BareStore bare(database.file().string());
   run_cycles(
       state, [&bare](const std::string& id) { bare.enqueue(id); },
-      [&bare, &body] { bare.run_one(*body); }, [&bare] { bare.deliver_all(); });
+      [&bare, &body] { bare.run_one(body); }, [&bare] { bare.deliver_all(); });
 }
 BENCHMARK(BM_TaskLifeCycleBare)
     ->ArgNames({"tasks", "burst", "index"})
@@ -239,60 +245,79 @@ BENCHMARK(BM_TaskLifeCycleBare)
     ->UseRealTime()
     ->Iterations(3);
 
+// The agent's cycle and the bare loop side by side on one temporary database with the agent's
+// queue index, for the benchmarks that compare them.
+struct SideBySide {
+  testing::TempDatabase database;
+  bool indexed = (db::tasks_db::ensure_queue_index(), true);
+  std::string body = ready_body();
+  BareStore bare{database.file().string()};
+  int serial = 0;
+
+  // Runs `tasks` tasks on one side in bursts of `burst`; gives the seconds taken.
+  double seconds(bool agent, int tasks, int burst) {
+    const auto start = std::chrono::steady_clock::now();
+    if (agent) {
+      one_cycle(tasks, burst, serial, agent_queue, agent_run_one, deliver_all);
+    } else {
+      auto queue = [this](const std::string& id) { bare.enqueue(id); };
+      auto run_one = [this] { bare.run_one(body); };
+      auto deliver = [this] { bare.deliver_all(); };
+      one_cycle(tasks, burst, serial, queue, run_one, deliver);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+// Both rates and their ratio (agent over bare), one of each per comparison; reported as the
+// medians of both rates and of the ratios, and the lowest and highest ratio.
+struct Comparisons {
+  std::vector<double> agent_rates, bare_rates, ratios;
+
+  void add(double agent_rate, double bare_rate) {
+    agent_rates.push_back(agent_rate);
+    bare_rates.push_back(bare_rate);
+    ratios.push_back(agent_rate / bare_rate);
+  }
+  void report(benchmark::State& state) const {
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["agent_tasks_per_second"] = median(agent_rates);
+    state.counters["bare_tasks_per_second"] = median(bare_rates);
+    state.counters["ratio_median"] = median(ratios);
+    state.counters["ratio_lowest"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_highest"] = *std::max_element(ratios.begin(), ratios.end());
+  }
+};
+
 // The agent's cycle and the bare loop in turns on the same database file, which of the two goes
 // first alternating: the VM's disk and processor drift between runs by more than the gap being
 // measured, so each agent run is compared with the bare run next to it. range(0) tasks per run in
-// bursts of 100, with the agent's queue index. Counters: the medians of both rates and of the
-// per-pair ratios (agent over bare), and the lowest and highest ratio.
+// bursts of 100. One comparison per pair.
 void BM_TaskLifeCyclePaired(benchmark::State& state) {
-  testing::TempDatabase database;
-  db::tasks_db::ensure_queue_index();
-  auto body = command::TaskResult(
-                  command::CommandResult::create("task-0", std::string("ok"), std::nullopt, 0))
-                  .to_json();
-  if (!body) std::abort();
-  BareStore bare(database.file().string());
-  auto bare_queue = [&bare](const std::string& id) { bare.enqueue(id); };
-  auto bare_run_one = [&bare, &body] { bare.run_one(*body); };
-  auto bare_deliver = [&bare] { bare.deliver_all(); };
-  auto agent_q = agent_queue;
-  auto agent_r = agent_run_one;
-  auto agent_d = deliver_all;
-
+  SideBySide sides;
   const int tasks = static_cast<int>(state.range(0));
-  int serial = 0;
-  auto rate_of = [&](auto& queue, auto& run_one, auto& deliver) {
+  auto rate_of = [&](bool agent) {
     empty_tables();
-    const auto start = std::chrono::steady_clock::now();
-    one_cycle(tasks, 100, serial, queue, run_one, deliver);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return tasks / took.count();
+    return tasks / sides.seconds(agent, tasks, 100);
   };
-  std::vector<double> agent_rates, bare_rates, ratios;
+  Comparisons comparisons;
   bool agent_first = true;
   for (auto _ : state) {
     double agent = 0, reference = 0;
     if (agent_first) {
-      agent = rate_of(agent_q, agent_r, agent_d);
-      reference = rate_of(bare_queue, bare_run_one, bare_deliver);
+      agent = rate_of(true);
+      reference = rate_of(false);
     } else {
-      reference = rate_of(bare_queue, bare_run_one, bare_deliver);
-      agent = rate_of(agent_q, agent_r, agent_d);
+      reference = rate_of(false);
+      agent = rate_of(true);
     }
     agent_first = !agent_first;
-    agent_rates.push_back(agent);
-    bare_rates.push_back(reference);
-    ratios.push_back(agent / reference);
+    comparisons.add(agent, reference);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["agent_tasks_per_second"] = median(agent_rates);
-  state.counters["bare_tasks_per_second"] = median(bare_rates);
-  state.counters["ratio_median"] = median(ratios);
-  state.counters["ratio_lowest"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_highest"] = *std::max_element(ratios.begin(), ratios.end());
+  comparisons.report(state);
 }
 BENCHMARK(BM_TaskLifeCyclePaired)
     ->ArgName("tasks")
@@ -306,59 +331,26 @@ BENCHMARK(BM_TaskLifeCyclePaired)
 // side's bursts are timed and summed. A slow sync of the disk or a busy neighbour then falls on
 // either side alike, which whole runs in turns cannot ensure. Each burst leaves no task queued
 // and no result stored, so the two never see each other's rows as work. range(0) tasks per run
-// and side; counters as for BM_TaskLifeCyclePaired, per run.
+// and side; one comparison per run.
 void BM_TaskLifeCycleInterleaved(benchmark::State& state) {
-  testing::TempDatabase database;
-  db::tasks_db::ensure_queue_index();
-  auto body = command::TaskResult(
-                  command::CommandResult::create("task-0", std::string("ok"), std::nullopt, 0))
-                  .to_json();
-  if (!body) std::abort();
-  BareStore bare(database.file().string());
-  auto bare_queue = [&bare](const std::string& id) { bare.enqueue(id); };
-  auto bare_run_one = [&bare, &body] { bare.run_one(*body); };
-  auto bare_deliver = [&bare] { bare.deliver_all(); };
-  auto agent_q = agent_queue;
-  auto agent_r = agent_run_one;
-  auto agent_d = deliver_all;
-
+  SideBySide sides;
   constexpr int kBurst = 100;
   const int tasks = static_cast<int>(state.range(0));
-  int serial = 0;
-  using Seconds = std::chrono::duration<double>;
-  auto timed = [&](auto& queue, auto& run_one, auto& deliver) {
-    const auto start = std::chrono::steady_clock::now();
-    one_cycle(kBurst, kBurst, serial, queue, run_one, deliver);
-    return Seconds(std::chrono::steady_clock::now() - start).count();
-  };
-  std::vector<double> agent_rates, bare_rates, ratios;
+  Comparisons comparisons;
   for (auto _ : state) {
     state.PauseTiming();
     empty_tables();
     state.ResumeTiming();
     double agent = 0, reference = 0;
     for (int b = 0; b < tasks / kBurst; ++b) {
-      if (b % 4 == 0 || b % 4 == 3) {
-        agent += timed(agent_q, agent_r, agent_d);
-        reference += timed(bare_queue, bare_run_one, bare_deliver);
-      } else {
-        reference += timed(bare_queue, bare_run_one, bare_deliver);
-        agent += timed(agent_q, agent_r, agent_d);
+      const bool agent_first = b % 4 == 0 || b % 4 == 3;
+      for (bool agent_turn : {agent_first, !agent_first}) {
+        (agent_turn ? agent : reference) += sides.seconds(agent_turn, kBurst, kBurst);
       }
     }
-    agent_rates.push_back(tasks / agent);
-    bare_rates.push_back(tasks / reference);
-    ratios.push_back(reference / agent);
+    comparisons.add(tasks / agent, tasks / reference);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["agent_tasks_per_second"] = median(agent_rates);
-  state.counters["bare_tasks_per_second"] = median(bare_rates);
-  state.counters["ratio_median"] = median(ratios);
-  state.counters["ratio_lowest"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_highest"] = *std::max_element(ratios.begin(), ratios.end());
+  comparisons.report(state);
 }
 BENCHMARK(BM_TaskLifeCycleInterleaved)
     ->ArgName("tasks")
