@@ -282,12 +282,12 @@ TEST(CleanDownloadsTest, DeletesOldFoldersAndSparesThoseOfLiveTasks) {
   EXPECT_TRUE(fs::exists(location / "loose-file"));
 }
 
-TEST(CleanDownloadsTest, RefusesToWorkInAFolderAboveTheDataFolder) {
+TEST(CleanDownloadsTest, RefusesToWorkInTheDataFolderOrAFolderAboveIt) {
   quarn::testing::TempDir outer;
   fs::create_directories(outer / "data");
   quarn::testing::ScopedEnv data_env("KIV_DATA_DIR", (outer / "data").string());
   rt::Runtime runtime(2);
-  for (const fs::path& location : {outer.path()}) {
+  for (const fs::path& location : {outer.path(), outer / "data"}) {
     SCOPED_TRACE(location);
     // Even a folder the agent made is left where the clean-up must not work.
     ASSERT_TRUE(runtime.block_on(file_system::create_task_folder(location / "other")).ok());
