@@ -20,7 +20,7 @@
 #include "logger/logger.h"
 #include "net/http_types.h"
 #include "platform/download_files.h"
-#include "platform/os_error.h"
+#include "platform/files.h"
 #include "utils/retry_timing.h"
 
 namespace quarn::file_downloader {
@@ -255,10 +255,10 @@ Result<platform::DownloadFile, AttemptError> create_part_file(const fs::path& pa
                                                               const std::string& label) {
   if (fs::path(file_name).has_parent_path()) {
     const fs::path parent = path.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      Error err(platform::os_error_text(ec.value()));
+    // Private like the step folder they are in.
+    Status made = platform::files::create_folders(parent);
+    if (!made) {
+      Error err = std::move(made).error();
       QLOG_ERROR("'{}': failed to create dir '{}'. {}: {}", file_name, parent.string(), label,
                  err.display());
       return fail_attempt(std::move(err));

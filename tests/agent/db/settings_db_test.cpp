@@ -29,7 +29,10 @@ class SettingsDbTest : public ::testing::Test {
 };
 
 TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
-  const std::string folder = db_.dir().string();
+  // The data folder itself is no download location; a folder of its own inside it is.
+  const std::string data = db_.dir().string();
+  std::filesystem::create_directories(db_.dir() / "Downloads");
+  const std::string folder = (db_.dir() / "Downloads").string();
   const std::string missing = (db_.dir() / "missing").string();
   const std::string file = (db_.dir() / "KIVLumoAgent.db").string();
   struct Case {
@@ -41,9 +44,6 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
   const std::string kMaxNotifications =
       "Invalid max_notifications, expects an int in the range 1..=65535, got: ";
   const std::string kLocation = "Invalid download location, expects absolute path, got: ";
-  const std::string kProtected =
-      "Invalid download location, expects a folder that is not a system folder or above the data "
-      "folder, got: ";
   const std::string above = db_.dir().parent_path().string();
   const std::string kUrl = "Invalid url, expects a valid url, got: ";
   const std::string kDebounce = "Invalid max_events_debounce, expects a Duration, got: ";
@@ -58,13 +58,14 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       {"download_location", file, kLocation + file},
       {"download_location", "Downloads", kLocation + "Downloads"},
       {"download_location", "", kLocation},
-      {"download_location", "/", kProtected + "/"},
-      {"download_location", "/etc", kProtected + "/etc"},
-      {"download_location", "/usr/", kProtected + "/usr/"},
-      {"download_location", "/lib", kProtected + "/lib"},
-      {"download_location", "/tmp/../var", kProtected + "/tmp/../var"},
-      {"download_location", above, kProtected + above},
-      {"download_location", "/usr/share", ""},
+      {"download_location", "/", kLocation + "/"},
+      {"download_location", "/etc", kLocation + "/etc"},
+      {"download_location", "/usr/", kLocation + "/usr/"},
+      {"download_location", "/lib", kLocation + "/lib"},
+      {"download_location", "/tmp/../var", kLocation + "/tmp/../var"},
+      {"download_location", above, kLocation + above},
+      {"download_location", data, kLocation + data},
+      {"download_location", "/usr/share", kLocation + "/usr/share"},
       {"max_events", "1", ""},
       {"max_events", "255", ""},
       {"max_events", "+7", ""},

@@ -21,6 +21,7 @@
 #include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "dorvale_client/dorvale_client.h"
+#include "file_system.h"
 #include "install/command_utils/windows_command_utils.h"
 #include "install/package.h"
 #include "install/step_download_lock.h"
@@ -341,6 +342,48 @@ TEST_F(PackageRunTest, AdditionalZipIsUnpackedBesideItselfExceptForCopySteps) {
       EXPECT_FALSE(fs::exists(folder / "a"));
     }
     EXPECT_EQ(bodies(task), want);
+  }
+}
+
+// A step run as the console user is let into its own step folder alone, so nothing a step's
+// assets make may be open to other accounts by its own mode: not the download location made on
+// the way, the task and step folders, the downloaded, extracted or embedded files.
+TEST_F(PackageRunTest, EverythingAStepsAssetsMakeIsPrivateToTheAgent) {
+  TempDir src;
+  write_file(src / "a" / "b.txt", "inner");
+  write_file(src / "a" / "run.sh", "#!/bin/sh\n");
+  fs::permissions(src / "a", fs::perms(0755));
+  fs::permissions(src / "a" / "run.sh", fs::perms(0755));
+  ASSERT_EQ(std::system(("cd '" + src.path().string() + "' && zip -q -r setup.zip a").c_str()), 0);
+  const std::string zip = read_file(src / "setup.zip");
+  PackageStep step = ps1("s1", std::nullopt, ErrorMode::StopAsError, StepType(K::Msi));
+  step.asset_url = serve("setup.exe", "MZ");
+  step.asset_hash = sha256_hex("MZ");
+  step.file_name = "bin\\setup.exe";
+  step.additional_files.push_back({"tools\\setup.zip", serve("setup.zip", zip), sha256_hex(zip)});
+  step.embedded_file_name = "install.ps1";
+  step.embedded_file = "Write-Output 1";
+  // The background download's call (no records) and the step's own make the same.
+  for (const bool foreground : {false, true}) {
+    SCOPED_TRACE(foreground);
+    const std::string task = foreground ? "t-step" : "t-background";
+    Status ok = runtime_.block_on(PackageStep::prepare_assets(task, task + "/s1", step, client_,
+                                                              *download_client_, foreground));
+    ASSERT_TRUE(ok.ok()) << ok.error().display();
+    const fs::path folder = downloads_ / task / "s1";
+    ASSERT_EQ(read_file(folder / "tools" / "a" / "b.txt"), "inner");
+    EXPECT_TRUE(file_system::is_task_folder(downloads_ / task));
+    std::vector<fs::path> made = {downloads_, downloads_ / task};
+    for (const auto& e : fs::recursive_directory_iterator(downloads_ / task)) {
+      made.push_back(e.path());
+    }
+    EXPECT_EQ(made.size(), 12u);  // the mark, s1, bin, setup.exe, tools, setup.zip, a, b.txt, ...
+    for (const fs::path& p : made) {
+      SCOPED_TRACE(p);
+      const fs::file_status st = fs::symlink_status(p);
+      const bool executable = fs::is_directory(st) || p.filename() == "run.sh";
+      EXPECT_EQ(static_cast<unsigned>(st.permissions()), executable ? 0700u : 0600u);
+    }
   }
 }
 

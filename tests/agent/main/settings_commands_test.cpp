@@ -8,6 +8,7 @@
 
 #include "support/agent_process.h"
 #include "support/temp_database.h"
+#include "support/temp_dir.h"
 
 namespace quarn {
 namespace {
@@ -124,6 +125,65 @@ TEST_F(SettingsCommandsTest, SetSetting) {
   EXPECT_EQ(stored("proxy"), std::nullopt);
   EXPECT_EQ(stored("dorvale_public_key"), valid_key);
   EXPECT_EQ(stored("dorvale_public_key_id"), "key-1");
+}
+
+// The clean-up deletes old folders in the download location, and a step run as the console user
+// is let through the folders above its own: the location must be a folder of its own.
+TEST_F(SettingsCommandsTest, SetSettingTakesOnlyADownloadLocationOfItsOwn) {
+  namespace fs = std::filesystem;
+  const fs::path data = db_.dir();
+  fs::create_directories(data / "Downloads");
+  quarn::testing::TempDir elsewhere;
+  fs::create_directories(elsewhere / "downloads");
+  fs::create_directory_symlink(data, elsewhere / "to-data");
+  fs::create_directory_symlink("/etc", elsewhere / "to-etc");
+  fs::create_directory_symlink(data / "Downloads", elsewhere / "to-downloads");
+  struct Case {
+    std::string location;
+    bool accepted;
+  };
+  const Case cases[] = {
+      // System folders and everything below them.
+      {"/", false},
+      {"/root", false},
+      {"/var/log", false},
+      {"/usr/local", false},
+      {"/etc/ssh", false},
+      {"/var/lib/dpkg", false},
+      {"/var/lib/../log", false},
+      {(elsewhere / "to-etc").string(), false},
+      // Folders that hold everyone's folders, themselves.
+      {"/home", false},
+      {"/opt", false},
+      {"/srv/", false},
+      {"/tmp", false},
+      // The data folder, the folders that hold it, and the ways of naming it.
+      {data.string(), false},
+      {data.string() + "/", false},
+      {(data / "Downloads" / "..").string(), false},
+      {data.parent_path().string(), false},
+      {(elsewhere / "to-data").string(), false},
+      // Folders of their own.
+      {(data / "Downloads").string(), true},
+      {(elsewhere / "downloads").string(), true},
+      {(elsewhere / "to-downloads").string(), true},
+  };
+  std::optional<std::string> last;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    ASSERT_TRUE(fs::is_directory(c.location));  // refused for what it is, not for being absent
+    if (c.accepted) {
+      expect_ok({"set-setting", "download_location", c.location},
+                "Setting 'download_location' set to '" + c.location + "'\n");
+      last = c.location;
+    } else {
+      expect_error({"set-setting", "download_location", c.location},
+                   "Couldn't change setting 'download_location': Invalid download location, "
+                   "expects absolute path, got: " +
+                       c.location + "\n");
+    }
+    EXPECT_EQ(stored("download_location"), last);
+  }
 }
 
 TEST_F(SettingsCommandsTest, SetSettingRefusesABackendKeyTheAgentCouldNotUse) {

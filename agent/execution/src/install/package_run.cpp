@@ -202,7 +202,7 @@ rt::Task<PackageRunResult> Package::run(Package package,
   // The folder may exist already (a resumed task), or fail to appear: the steps create what
   // they need and report their own failures.
   if (auto folder = file_system::plain_child(client->download_location(), task_id)) {
-    Status created = co_await file_system::create_dir(*folder);
+    Status created = co_await file_system::create_task_folder(*folder);
     (void)created;
   }
   QLOG_INFO("[Package::run] Download directory created ({})", task_id);

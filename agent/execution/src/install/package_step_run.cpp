@@ -212,6 +212,13 @@ rt::Task<Status> PackageStep::prepare_assets(std::string task_id, std::string la
   auto folder = step_folder(location, task_id, step.id);
   if (!folder) co_return fail(std::move(folder).error());
 
+  // The folders are made here, not by the downloads below: only so are they private from the
+  // start and the task folder marked as the agent's own for the clean-up.
+  if (!step.asset_url.empty() || !step.additional_files.empty() || step.embedded_file_name) {
+    Status created = co_await file_system::create_step_folder(*folder);
+    if (!created) co_return fail(std::move(created).error());
+  }
+
   if (!step.asset_url.empty()) {
     if (report_progress)
       store_progress(task_id, step, fmt::format("Downloading from: {}", step.asset_url));
@@ -246,8 +253,6 @@ rt::Task<Status> PackageStep::prepare_assets(std::string task_id, std::string la
     const std::string& name = *step.embedded_file_name;
     if (report_progress)
       store_progress(task_id, step, fmt::format("Writing embedded file: {}", name));
-    auto created = co_await file_system::create_dir_all(std::string(), *folder);
-    if (!created) co_return fail(std::move(created).error());
     auto target = file_in_step_folder(location, *folder, name);
     if (!target) co_return fail(std::move(target).error());
     std::string content = step.embedded_file.value_or(std::string());
@@ -287,7 +292,7 @@ rt::Task<StepRun> PackageStep::execute(std::string task_id, const PackageStep& s
     co_return not_run(task_id, step, fmt::format("Download failed: {}", folder.error().display()));
   {
     // A failure shows later, where the downloads or the command need the folder.
-    auto created = co_await file_system::create_dir_all(std::string(), *folder);
+    Status created = co_await file_system::create_step_folder(*folder);
     (void)created;
   }
 

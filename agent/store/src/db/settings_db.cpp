@@ -117,25 +117,43 @@ bool strictly_contains(const std::filesystem::path& outer, const std::filesystem
 }  // namespace
 
 bool is_protected_download_location(const std::filesystem::path& path) {
-  static constexpr std::string_view kSystemFolders[] = {"bin", "boot", "dev", "etc", "proc",
-                                                        "run", "sbin", "sys", "usr", "var"};
+  // The operating system's own folders, refused with everything below them ("lib*" too).
+  static constexpr std::string_view kSystemTrees[] = {"bin", "boot", "dev", "etc", "proc", "root",
+                                                      "run", "sbin", "sys", "usr", "var"};
+  // Folders whose every entry belongs to someone (users, services, packages, mounts): refused
+  // themselves, while a folder of its own below them is a fine download location.
+  static constexpr std::string_view kSharedRoots[] = {"home", "media", "mnt", "opt", "srv", "tmp"};
   std::error_code ec;
-  const std::filesystem::path data =
-      without_trailing_separator(std::filesystem::weakly_canonical(data_dir::root(), ec));
+  std::vector<std::filesystem::path> data = {without_trailing_separator(
+      std::filesystem::absolute(data_dir::root(), ec).lexically_normal())};
+  if (auto real = std::filesystem::weakly_canonical(data_dir::root(), ec); !ec) {
+    data.push_back(without_trailing_separator(real));
+  }
   std::vector<std::filesystem::path> forms = {without_trailing_separator(path.lexically_normal())};
   if (auto real = std::filesystem::weakly_canonical(path, ec); !ec) {
     forms.push_back(without_trailing_separator(real));
   }
+  // Each form is judged on its own: a link below the data folder that leads into /etc is /etc.
   for (const auto& form : forms) {
     if (form == form.root_path() || form.relative_path().empty()) return true;
+    bool inside_data = false;
+    for (const auto& d : data) {
+      if (d.empty()) continue;
+      if (form == d || strictly_contains(form, d)) return true;
+      inside_data = inside_data || strictly_contains(d, form);
+    }
+    // The agent's own folder may lie below a system folder (its default is under /var).
+    if (inside_data) continue;
+    const std::string top = form.relative_path().begin()->string();
+    if (top.rfind("lib", 0) == 0) return true;
+    for (auto system : kSystemTrees) {
+      if (top == system) return true;
+    }
     if (form.parent_path() == form.root_path()) {
-      const std::string name = form.filename().string();
-      if (name.rfind("lib", 0) == 0) return true;
-      for (auto system : kSystemFolders) {
-        if (name == system) return true;
+      for (auto shared : kSharedRoots) {
+        if (top == shared) return true;
       }
     }
-    if (!data.empty() && strictly_contains(form, data)) return true;
   }
   return false;
 }
@@ -143,7 +161,8 @@ bool is_protected_download_location(const std::filesystem::path& path) {
 namespace {
 
 // On this platform a download location is an absolute POSIX path; it must name a folder that
-// exists now, and one whose old subfolders may be deleted.
+// exists now, and one of its own: not the data folder or a folder holding it, not a system
+// folder. Every refusal has the one text.
 Status check_download_location(std::string_view value) {
   const std::filesystem::path path{std::string(value)};
   std::error_code ec;
@@ -151,10 +170,7 @@ Status check_download_location(std::string_view value) {
     return refuse("Invalid download location, expects absolute path, got: ", value);
   }
   if (is_protected_download_location(path)) {
-    return refuse(
-        "Invalid download location, expects a folder that is not a system folder or above the "
-        "data folder, got: ",
-        value);
+    return refuse("Invalid download location, expects absolute path, got: ", value);
   }
   return {};
 }
