@@ -331,6 +331,12 @@ rt::Task<void> delete_task_downloads(const Task& task, std::optional<std::chrono
     QLOG_WARN("Task id {:?} is not a plain folder name; no download folder removed", task.id);
     co_return;
   }
+  // Only a folder the agent made for this task: a foreign folder that happens to carry the
+  // task's name stays.
+  if (!file_system::is_task_folder(*folder)) {
+    QLOG_DEBUG("Leaving '{}': not a task download folder of this agent", folder->string());
+    co_return;
+  }
   Status removed = co_await file_system::remove_dir_all(*folder);
   if (!removed) {
     QLOG_ERROR("Failed to remove installation media: {}; error: {}", install->package.name,
