@@ -455,6 +455,43 @@ TEST_F(PackageRunTest, NamesThatLeaveTheStepFolderAreRefusedWithNothingWrittenOu
   EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
 }
 
+TEST_F(PackageRunTest, AnAbsoluteEmbeddedFileNameIsPlacedInsideTheStepFolder) {
+  // A folder outside that exists, so a write that followed the name would succeed there.
+  fs::create_directories(dir_ / "out");
+  const fs::path outside = dir_ / "out" / "install.ps1";
+  const fs::path step = downloads_ / "t1" / "s1";
+  struct Case {
+    const char* name;
+    std::string file_name;
+    fs::path placed;  // empty: refused
+  };
+  const Case cases[] = {
+      {"drive", "C:\\Temp\\install.ps1", step / "Temp" / "install.ps1"},
+      {"root", outside.string(), step / outside.relative_path()},
+      {"share", "\\\\server\\share\\a\\install.ps1", step / "a" / "install.ps1"},
+      // A relative folder part names a folder of the step that must be there already.
+      {"missing relative folder", "sub\\install.ps1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageStep s = ps1("s1");
+    s.embedded_file_name = c.file_name;
+    s.embedded_file = "Write-Output placed";
+    const StepRun run = execute(s, "t1");
+    if (c.placed.empty()) {
+      ASSERT_FALSE(run.completed);
+      const auto& body = std::get<command::ProgressEvent>(run.results[0].value()).body;
+      EXPECT_TRUE(body.starts_with("Download failed: ")) << body;
+      EXPECT_NE(body.find("No such file or directory"), std::string::npos) << body;
+      EXPECT_FALSE(fs::exists(step / "sub"));
+      continue;
+    }
+    EXPECT_TRUE(run.completed);
+    EXPECT_EQ(read_file(c.placed), "Write-Output placed");
+  }
+  EXPECT_FALSE(fs::exists(outside));
+}
+
 TEST_F(PackageRunTest, NothingIsWrittenThroughALinkInTheStepFolder) {
   TempDir outside;
   fs::create_directories(downloads_ / "t1" / "s1");

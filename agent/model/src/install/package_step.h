@@ -177,10 +177,11 @@ struct PackageStep {
   // main asset, the additional files (a ".zip" among them unpacked beside itself unless the step
   // copies files) and the embedded file. Every file name stays inside the step folder (folder
   // parts of either separator become subfolders; a drive, root or share prefix is dropped; ".."
-  // that climbs out is refused) and nothing is written through a link. With `report_progress`
-  // one progress record is stored before each download, extraction and embedded file. The
-  // caller holds the step's download lock for the whole call. The first failure ends the call
-  // and is its error; what was written before stays.
+  // that climbs out is refused) and nothing is written through a link. The folders of an embedded
+  // file are made only when its name had such a prefix; a relative folder part must exist. With
+  // `report_progress` one progress record is stored before each download, extraction and embedded
+  // file. The caller holds the step's download lock for the whole call. The first failure ends the
+  // call and is its error; what was written before stays.
   static rt::Task<Status> prepare_assets(std::string task_id, std::string label,
                                          const PackageStep& step,
                                          std::shared_ptr<dorvale_client::DorvaleClient> client,
