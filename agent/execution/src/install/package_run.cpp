@@ -55,19 +55,6 @@ PackageRunResult install_result(const std::string& task_id, command::Outcome out
   return done;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// The step stopped at its conditions: the first record is the condition-failure event.
-bool is_condition_failure(const ResultList& results) {
-  if (results.empty()) return false;
-  const auto* event = std::get_if<ProgressEvent>(&results.front().value());
-  return event != nullptr &&
-         (starts_with(event->body, "Stopping execution of package due to failed conditions") ||
-          starts_with(event->body, "Skipping step due to failed conditions"));
-}
-
 bool is_success_code(const PackageStep& step, std::optional<std::int32_t> code) {
   if (!code) return false;
   for (const auto c : step.success_codes) {
@@ -97,7 +84,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
       co_await PackageStep::execute(task_id, step, client, download_client, time_limit_ms);
   db::tasks_db::set_last_step(task_id, step.id);
 
-  if (is_condition_failure(run.results)) {
+  if (run.conditions_failed) {
     db::task_life::store_results(run.results);
     if (step.stop_on_condition_failure.value_or(false)) {
       QLOG_INFO("[Package::run] Condition failed for step {} ({})", step.id, task_id);

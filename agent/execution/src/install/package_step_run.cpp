@@ -287,6 +287,7 @@ rt::Task<StepRun> PackageStep::execute(std::string task_id, const PackageStep& s
       const bool stop = step.stop_on_condition_failure.value_or(false);
       const std::string_view message = stop ? kStopConditionsText : kSkipConditionsText;
       StepRun run;
+      run.conditions_failed = true;
       run.results.emplace_back(ProgressEvent::create(
           task_id, fmt::format("{}: {}", message, fmt::join(*check.failed, ", ")), step.id,
           std::nullopt));

@@ -37,11 +37,13 @@ struct PackageStep;
 // What running one step gave: the records describing it (not yet stored) and, when its command
 // ran to an end, its exit code. `completed` is false when the step stopped before its command
 // (its assets failed, or the command could not be started); `results` then holds the one record
-// saying why.
+// saying why. `conditions_failed` is set when the step's own conditions failed (naming at least
+// one failed test): nothing of the step ran and `results` holds the one record saying so.
 struct StepRun {
   std::vector<command::TaskResult> results;
   std::optional<std::int32_t> exit_code;
   bool completed = true;
+  bool conditions_failed = false;
 };
 
 // How a step's command is run. Any text outside the fifteen known names is kept as Unknown.
