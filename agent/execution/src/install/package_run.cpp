@@ -63,7 +63,8 @@ bool is_success_code(const PackageStep& step, std::optional<std::int32_t> code) 
   return false;
 }
 
-// The groups above a node, innermost first; `up` is null at the root.
+// The groups above a node, innermost first: a list through the walk's own frames, which outlive
+// the walks below them. The root's entry has no `up`.
 struct Ancestry {
   const PackageStep* group;
   const Ancestry* up;
@@ -112,9 +113,9 @@ FailureReach failure_reach(const std::string& task_id, const PackageStep& step,
 // it ends the package, the task's end, all in one transaction: a process killed at any instant
 // then either runs the step again or finds its outcome, so a failed step is never skipped on the
 // way to a success. `failure_list` is what the package answers when the step fails it.
-void record_step(const std::string& task_id, const PackageStep& step,
-                 const std::vector<TaskResult>& records, Reach reach,
-                 const std::vector<TaskResult>& failure_list) {
+void store_step(const std::string& task_id, const PackageStep& step,
+                const std::vector<TaskResult>& records, Reach reach,
+                const std::vector<TaskResult>& failure_list) {
   std::optional<db::task_life::TaskEnd> end;
   if (reach == Reach::EndsFailed) {
     ResultList report;
@@ -155,7 +156,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step, const Ances
 
   if (run.conditions_failed) {
     const bool stop = step.stop_on_condition_failure.value_or(false);
-    record_step(task_id, step, run.results, stop ? Reach::EndsOk : Reach::GoesOn, {});
+    store_step(task_id, step, run.results, stop ? Reach::EndsOk : Reach::GoesOn, {});
     if (!stop) co_return std::nullopt;
     QLOG_INFO("[Package::run] Condition failed for step {} ({})", step.id, task_id);
     co_return StepsStop{std::move(run.results), true};
@@ -166,7 +167,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step, const Ances
     run.results.emplace_back(
         ProgressEvent::create(task_id, fmt::format("Step '{}' executed successfully", step.title),
                               step.id, run.exit_code));
-    record_step(task_id, step, run.results, Reach::GoesOn, {});
+    store_step(task_id, step, run.results, Reach::GoesOn, {});
     if (reboot) {
       QLOG_INFO("[Package::run] Rebooting ({})", task_id);
       Status requested = co_await platform::request_reboot();
@@ -179,7 +180,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step, const Ances
   FailureReach reach = failure_reach(task_id, step, parent);
   ResultList records = run.results;
   for (auto& record : reach.records) records.push_back(std::move(record));
-  record_step(task_id, step, records, reach.reach, run.results);
+  store_step(task_id, step, records, reach.reach, run.results);
   co_return StepsStop{std::move(run.results), false};
 }
 
