@@ -64,6 +64,13 @@ Result<fs::path> file_in_step_folder(const fs::path& download_location, const fs
   return folder / *relative;
 }
 
+// A name with a drive ("C:"), root or share prefix, which step_file_path drops.
+bool names_a_root(std::string_view name) {
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return true;
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
 // Unpacks a downloaded archive beside itself, on the blocking pool: a large archive must not
 // hold a runtime worker for the length of its extraction.
 rt::Task<Status> extract_archive(fs::path archive, fs::path fallback_folder) {
@@ -255,6 +262,12 @@ rt::Task<Status> PackageStep::prepare_assets(std::string task_id, std::string la
       store_progress(task_id, step, fmt::format("Writing embedded file: {}", name));
     auto target = file_in_step_folder(location, *folder, name);
     if (!target) co_return fail(std::move(target).error());
+    if (names_a_root(name)) {
+      // Placed inside the step folder as an asset or an archive entry of that name would be;
+      // the folders it named outside are made there. (A relative folder part must exist.)
+      auto made = co_await file_system::create_dir_all(std::string(), target->parent_path());
+      if (!made) co_return fail(std::move(made).error());
+    }
     std::string content = step.embedded_file.value_or(std::string());
     fs::path path = std::move(*target);
     auto write = [path = std::move(path), content = std::move(content)]() {
@@ -279,6 +292,7 @@ rt::Task<StepRun> PackageStep::execute(std::string task_id, const PackageStep& s
       const bool stop = step.stop_on_condition_failure.value_or(false);
       const std::string_view message = stop ? kStopConditionsText : kSkipConditionsText;
       StepRun run;
+      run.conditions_failed = true;
       run.results.emplace_back(ProgressEvent::create(
           task_id, fmt::format("{}: {}", message, fmt::join(*check.failed, ", ")), step.id,
           std::nullopt));

@@ -178,11 +178,6 @@ rt::Task<RunResult> execute_upgrade(const Task& task, const Upgrade& payload,
       std::nullopt, 0));
 }
 
-// Equal neighbours become one; equal texts apart from each other stay.
-void merge_repeats(std::vector<std::string>& texts) {
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-}
-
 // The records and final status that a run's answer is stored as.
 struct Outcome {
   std::vector<TaskResult> records;
@@ -206,20 +201,8 @@ Outcome outcome_of(const std::string& task_id, RunResult result) {
   // which carries the reason; an InstallResult made of progress texts would lose it.
   if (has_command && !has_progress) return {std::move(failed), TaskStatus::Failed};
 
-  std::vector<std::string> errors;
-  std::optional<std::string> failed_step;
-  for (const auto& record : failed) {
-    if (const auto* progress = std::get_if<ProgressEvent>(&record.value())) {
-      errors.push_back(progress->body);
-      failed_step = progress->package_step_id;
-    }
-  }
-  merge_repeats(errors);
-  errors.push_back(failed_text);
-  const bool pending_sync = db::tasks_db::get_pending_sync();
   InstallResult report =
-      InstallResult::create(task_id, command::Outcome::errors(std::move(errors)), pending_sync)
-          .with_failed_step_id(std::move(failed_step));
+      install::failed_run_report(task_id, failed, db::tasks_db::get_pending_sync());
   std::vector<TaskResult> records;
   records.emplace_back(std::move(report));
   return {std::move(records), TaskStatus::Failed};
