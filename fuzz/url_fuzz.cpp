@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto url = parse_url_standard(text);
   auto held = parse_absolute_url(text);
-  check(url.has_value() == held.has_value());
+  check(static_cast<bool>(url) == static_cast<bool>(held));
   if (!url) return 0;
 
   const std::string href = url->href();
