@@ -46,6 +46,8 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
   const std::string kLocation = "Invalid download location, expects absolute path, got: ";
   const std::string above = db_.dir().parent_path().string();
   const std::string kUrl = "Invalid url, expects a valid url, got: ";
+  const std::string kDorvaleScheme = "Invalid dorvale_url, expects an http or https URL, got: ";
+  const std::string kSocketsScheme = "Invalid sockets_url, expects a ws or wss URL, got: ";
   const std::string kDebounce = "Invalid max_events_debounce, expects a Duration, got: ";
   const std::string kLevel =
       "Invalid log_level, expects one of 'Off, Error, Warn, Info, Debug, Trace', got: ";
@@ -94,6 +96,20 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       {"dorvale_url", "not a url", kUrl + "not a url"},
       {"sockets_url", "wss://s.example.com/v2/device", ""},
       {"sockets_url", "s.example.com", kUrl + "s.example.com"},
+      // A URL the agent could never use for that key is refused; what its connection reads the
+      // same way is kept as given ("https:/h/" is "https://h/", as in a browser).
+      {"dorvale_url", "htps://backend.example/", kDorvaleScheme + "htps://backend.example/"},
+      {"dorvale_url", "wss://backend.example/", kDorvaleScheme + "wss://backend.example/"},
+      {"dorvale_url", "mailto:ops@backend.example", kDorvaleScheme + "mailto:ops@backend.example"},
+      {"dorvale_url", "https:/127.0.0.1/", ""},
+      {"dorvale_url", "http://127.0.0.1:8080/api/", ""},
+      {"sockets_url", "https://s.example.com/v2/device",
+       kSocketsScheme + "https://s.example.com/v2/device"},
+      {"sockets_url", "http://s.example.com/", kSocketsScheme + "http://s.example.com/"},
+      {"sockets_url", "ws://127.0.0.1:4000/", ""},
+      {"sockets_url", "WSS://S.example.com", ""},
+      {"sockets_url", "wss://s.example.com:99999/", kUrl + "wss://s.example.com:99999/"},
+      {"dorvale_url", "https://[v1.x]/", kUrl + "https://[v1.x]/"},
       {"new_connection_config", R"({"dorvale_url":"https://a.example/"})", ""},
       {"new_connection_config", "{}", ""},
       {"new_connection_config", R"({"sockets_url":"socket"})",

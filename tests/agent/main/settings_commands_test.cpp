@@ -203,6 +203,33 @@ TEST_F(SettingsCommandsTest, SetSettingRefusesABackendKeyTheAgentCouldNotUse) {
   EXPECT_EQ(stored("dorvale_public_key"), std::nullopt);
 }
 
+// Values that would be stored and then fail at every attempt of the agent, for ever.
+TEST_F(SettingsCommandsTest, SetSettingRefusesValuesTheAgentCouldNeverUse) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"dorvale_url", "htps://backend.example/",
+       "Invalid dorvale_url, expects an http or https URL, got: htps://backend.example/"},
+      {"sockets_url", "https://backend.example/v2/device",
+       "Invalid sockets_url, expects a ws or wss URL, got: https://backend.example/v2/device"},
+      {"dorvale_public_key_id", "",
+       "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
+       "got: "},
+      {"dorvale_public_key_id", "key-1\r\nX-Other: 1",
+       "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
+       "got: key-1\r\nX-Other: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    expect_error({"set-setting", c.key, c.value},
+                 "Couldn't change setting '" + c.key + "': " + c.reason + "\n");
+    EXPECT_EQ(stored(c.key), std::nullopt);
+  }
+}
+
 TEST_F(SettingsCommandsTest, RemoveSetting) {
   db_.exec("INSERT INTO settings VALUES ('device_id', 'dvc_1'), ('max_events', '5')");
   expect_ok({"remove-setting", "x"}, "Setting 'x' was removed\n");

@@ -175,16 +175,20 @@ Status check_download_location(std::string_view value) {
   return {};
 }
 
-Status check_url(std::string_view value) {
-  // URL parsing drops tabs and line breaks, but the stored text is used as given: a value that
-  // holds any control character is refused before it could reach a request line or header.
-  const bool has_control = std::any_of(value.begin(), value.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  if (has_control || !websockets::parse_absolute_url(value)) {
-    return refuse("Invalid url, expects a valid url, got: ", value);
-  }
-  return {};
+// A URL for `key` that the agent can use: it parses, and its scheme is one of the two that the
+// connection made from it speaks (a backend address with another scheme, say "htps", would be
+// stored and then fail at every attempt, for ever).
+Check url_check(std::string_view key, std::string_view plain, std::string_view secure,
+                std::string_view wanted) {
+  return [key, plain, secure, wanted](std::string_view value) -> Status {
+    // The parser refuses control characters too: the stored text is used as given.
+    auto url = websockets::parse_absolute_url(value);
+    if (!url) return refuse("Invalid url, expects a valid url, got: ", value);
+    if (url->scheme() != plain && url->scheme() != secure) {
+      return fail(fmt::format("Invalid {}, expects {}, got: {}", key, wanted, value));
+    }
+    return {};
+  };
 }
 
 Status check_connection_config(std::string_view value) {
@@ -271,8 +275,8 @@ const std::vector<SettableKey>& settable_keys() {
            1, "Invalid max_notifications, expects an int in the range 1..=65535, got: ")},
       {"keep_downloads_for_minutes",
        u64_check("Invalid keep_downloads_for_minutes, expects an integer, got: ")},
-      {"dorvale_url", check_url},
-      {"sockets_url", check_url},
+      {"dorvale_url", url_check("dorvale_url", "http", "https", "an http or https URL")},
+      {"sockets_url", url_check("sockets_url", "ws", "wss", "a ws or wss URL")},
       {"new_connection_config", check_connection_config},
       {"log_level", check_log_level},
       {"log_size", u64_check("Invalid log_size, expects an integer, got: ")},
