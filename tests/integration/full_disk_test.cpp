@@ -4,12 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -19,6 +15,7 @@
 
 #include "support/agent_process.h"
 #include "support/agent_setup.h"
+#include "support/small_tmpfs.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
@@ -31,25 +28,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using quarn::testing::AgentProcess;
 using quarn::testing::AgentSetup;
+using quarn::testing::SmallTmpfs;
 using quarn::testing::TestBackend;
-
-// A tmpfs of `size` mounted on a fresh folder, unmounted (lazily) at the end.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string& size) {
-    const std::string data = "size=" + size + ",mode=0700";
-    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, data.c_str()) == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const fs::path& path() const { return dir_.path(); }
-
- private:
-  quarn::testing::TempDir dir_;
-  bool mounted_ = false;
-};
 
 // Fills the file system of `file` until it refuses, then gives back `keep_free` bytes.
 void fill_leaving(const fs::path& file, std::uintmax_t keep_free) {
@@ -66,9 +46,8 @@ void fill_leaving(const fs::path& file, std::uintmax_t keep_free) {
 }
 
 TEST(FullDiskTest, AResultThatDoesNotFitIsKeptStoredOnceSpaceIsFreedAndTheCommandRunsOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting the small tmpfs needs root";
   SmallTmpfs tmpfs("2m");
-  if (!tmpfs.mounted()) GTEST_SKIP() << "could not mount a tmpfs: " << std::strerror(errno);
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.why_not();
 
   TestBackend backend;
   AgentSetup setup(backend);
