@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "archive/deflate64.h"
+#include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/folder_handle.h"
 #include "platform/os_error.h"
@@ -27,6 +29,7 @@ namespace {
 
 constexpr std::uint64_t kDefaultCap = std::uint64_t{64} << 30;
 constexpr std::uint16_t kMethodDeflate64 = 9;
+constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kReadBlock = std::size_t{1} << 17;
 
 Error invalid_path() { return Error("invalid Zip archive: Invalid file path"); }
@@ -287,8 +290,8 @@ Error reader_error(struct archive* a) {
 
 class Extraction {
  public:
-  Extraction(platform::Folder root, std::uint64_t cap, std::FILE* raw)
-      : root_(std::move(root)), cap_(cap), raw_(raw) {}
+  Extraction(platform::Folder root, std::uint64_t cap, platform::SpaceBudget budget, std::FILE* raw)
+      : root_(std::move(root)), cap_(cap), budget_(std::move(budget)), raw_(raw) {}
 
   // The folder that holds parts[0..count), created as needed, opened part by part without
   // following links. The last one is kept: entries of one folder usually come together.
@@ -314,41 +317,34 @@ class Extraction {
     return &*cached_;
   }
 
-  Error over_limit() const {
-    return Error(fmt::format("Zip archive expands past the limit of {} bytes", cap_));
-  }
-
-  Status charge(std::size_t n) {
-    if (n > cap_ - written_) return fail(over_limit());
-    written_ += n;
-    return {};
-  }
-
-  Status write_file(struct archive* a, struct archive_entry* entry,
-                    const std::vector<std::string>& parts, const DirectoryEntry* deflate64) {
-    // The declared size is checked first, so an honest bomb writes nothing; the running count
-    // below catches one whose header lies.
-    const std::uint64_t declared =
-        deflate64 != nullptr ? deflate64->size
-        : archive_entry_size_is_set(entry) != 0
-            ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
-            : 0;
-    if (declared > cap_ - written_) return fail(over_limit());
+  // Writes a file entry. `declared` is the size its headers give (kUnknownSize when they give
+  // none): a file that would take more space than the volume can spare is not started, and one
+  // that turns out larger than declared is cut off there, whatever its method, so a lying header
+  // costs at most what it declared. A file that fails part-way is removed.
+  Status write_file(struct archive* a, std::uint64_t declared,
+                    const std::vector<std::string>& parts, const DirectoryEntry* deflate64,
+                    bool executable) {
+    const std::string name = join(parts, parts.size());
+    if (declared != kUnknownSize) {
+      if (declared > cap_ - written_) return fail(over_limit());
+      if (auto st = budget_.check(declared); !st) return fail(cannot_write(name, st.error()));
+    }
     auto dir = folder(parts, parts.size() - 1);
     if (!dir) return fail(std::move(dir).error());
-    const bool executable = (archive_entry_perm(entry) & 0111) != 0;
-    const std::string name = join(parts, parts.size());
     auto file = platform::create_or_empty_file(**dir, parts.back(), executable);
-    if (!file) {
-      return fail(Error(fmt::format("cannot write '{}'", name), std::move(file).error()));
+    if (!file) return fail(cannot_write(name, file.error()));
+    Entry entry{name, declared};
+    Status st = deflate64 != nullptr ? copy_deflate64(*deflate64, *file, entry)
+                                     : copy_data(a, *file, entry);
+    if (st) {
+      if (auto closed = file->close(); !closed) st = fail(cannot_write(name, closed.error()));
     }
-    Status st =
-        deflate64 != nullptr ? copy_deflate64(*deflate64, *file, name) : copy_data(a, *file, name);
-    if (!st) return st;
-    if (auto closed = file->close(); !closed) {
-      return fail(Error(fmt::format("cannot write '{}'", name), std::move(closed).error()));
+    if (!st) {
+      // What a failed entry wrote is no use to anyone and may be large: it goes at once.
+      *file = platform::WritableFile();
+      (void)platform::remove_child_file(**dir, parts.back());
     }
-    return {};
+    return st;
   }
 
   // A link is made only when its target, read from the link's own folder with both separators,
@@ -385,8 +381,36 @@ class Extraction {
   }
 
  private:
-  Status copy_data(struct archive* a, platform::WritableFile& file, const std::string& name) {
-    std::uint64_t expected = 0;
+  // The file entry being written.
+  struct Entry {
+    const std::string& name;
+    std::uint64_t declared;
+    std::uint64_t written = 0;
+  };
+
+  static Error cannot_write(const std::string& name, const Error& cause) {
+    return Error(fmt::format("cannot write '{}'", name), cause);
+  }
+
+  Error over_limit() const {
+    return Error(fmt::format("Zip archive expands past the limit of {} bytes", cap_));
+  }
+
+  // Counts and writes one decoded block of `entry`.
+  Status put(Entry& entry, platform::WritableFile& file, const void* data, std::size_t size) {
+    if (size > entry.declared - entry.written) {
+      return fail(fmt::format("invalid Zip archive: '{}' holds more than its declared {} bytes",
+                              entry.name, entry.declared));
+    }
+    if (size > cap_ - written_) return fail(over_limit());
+    if (auto st = budget_.take(size); !st) return fail(cannot_write(entry.name, st.error()));
+    if (auto st = file.write(data, size); !st) return fail(cannot_write(entry.name, st.error()));
+    entry.written += size;
+    written_ += size;
+    return {};
+  }
+
+  Status copy_data(struct archive* a, platform::WritableFile& file, Entry& entry) {
     for (;;) {
       const void* block = nullptr;
       std::size_t size = 0;
@@ -395,23 +419,18 @@ class Extraction {
       if (r == ARCHIVE_EOF) return {};
       // A bad CRC or size comes back as a warning with no data: it is damage all the same.
       if (r != ARCHIVE_OK) return fail(reader_error(a));
-      if (offset < 0 || static_cast<std::uint64_t>(offset) != expected) {
-        return fail(fmt::format("invalid Zip archive: unexpected data offset in '{}'", name));
+      if (offset < 0 || static_cast<std::uint64_t>(offset) != entry.written) {
+        return fail(fmt::format("invalid Zip archive: unexpected data offset in '{}'", entry.name));
       }
-      if (auto st = charge(size); !st) return st;
-      if (auto st = file.write(block, size); !st) {
-        return fail(Error(fmt::format("cannot write '{}'", name), std::move(st).error()));
-      }
-      expected += size;
+      if (auto st = put(entry, file, block, size); !st) return st;
     }
   }
 
   // The entry's raw bytes follow its local header; the directory tells where that header is and
   // how long the data is.
-  Status copy_deflate64(const DirectoryEntry& d, platform::WritableFile& file,
-                        const std::string& name) {
+  Status copy_deflate64(const DirectoryEntry& d, platform::WritableFile& file, Entry& entry) {
     auto damaged = [&](std::string_view why) {
-      return fail(fmt::format("invalid Zip archive: {} in '{}'", why, name));
+      return fail(fmt::format("invalid Zip archive: {} in '{}'", why, entry.name));
     };
     unsigned char local[30];
     if (!read_at(raw_, d.offset, local, sizeof local) || le32(local) != 0x04034b50) {
@@ -431,11 +450,8 @@ class Extraction {
     };
     uLong crc = crc32(0L, Z_NULL, 0);
     ByteSink sink = [&](const std::uint8_t* data, std::size_t size) -> Status {
-      if (auto st = charge(size); !st) return st;
+      if (auto st = put(entry, file, data, size); !st) return st;
       crc = crc32_z(crc, data, size);
-      if (auto st = file.write(data, size); !st) {
-        return fail(Error(fmt::format("cannot write '{}'", name), std::move(st).error()));
-      }
       return {};
     };
     auto decoded = inflate64(source, sink);
@@ -452,6 +468,7 @@ class Extraction {
   platform::Folder root_;
   std::uint64_t cap_;
   std::uint64_t written_ = 0;
+  platform::SpaceBudget budget_;
   std::FILE* raw_;
   std::vector<std::string> cached_parts_;
   std::optional<platform::Folder> cached_;
@@ -497,13 +514,9 @@ Result<void> extract_zip(const std::filesystem::path& archive,
       archive.has_parent_path() ? archive.parent_path() : fallback_folder;
   auto root = platform::open_or_create_folder(destination);
   if (!root) return fail(std::move(root).error());
-  std::uint64_t cap = limits.max_total_bytes;
-  if (cap == 0) {
-    auto space = platform::free_space(*root);
-    cap = space ? std::min(*space, kDefaultCap) : kDefaultCap;
-  }
+  const std::uint64_t cap = limits.max_total_bytes != 0 ? limits.max_total_bytes : kDefaultCap;
 
-  Extraction extraction(std::move(*root), cap, raw.get());
+  Extraction extraction(std::move(*root), cap, platform::SpaceBudget(destination), raw.get());
   struct archive_entry* entry = nullptr;
   for (std::size_t n = 0;; ++n) {
     const int r = archive_read_next_header(a, &entry);
@@ -536,7 +549,13 @@ Result<void> extract_zip(const std::filesystem::path& archive,
     }
     if (type != AE_IFREG && type != 0) continue;  // devices, pipes: nothing to make here
     const DirectoryEntry* d64 = deflate64_entry(directory, n, name);
-    if (auto st = extraction.write_file(a, entry, *parts, d64); !st) return st;
+    const std::uint64_t declared =
+        d64 != nullptr ? d64->size
+        : archive_entry_size_is_set(entry) != 0
+            ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+            : kUnknownSize;
+    const bool executable = (archive_entry_perm(entry) & 0111) != 0;
+    if (auto st = extraction.write_file(a, declared, *parts, d64, executable); !st) return st;
   }
   return {};
 }
