@@ -6,6 +6,7 @@ Usage: make_zip.py SPEC.json OUT.zip
 SPEC is {"entries": [...]} where each entry has:
   name_hex   the stored name, as hex bytes (so names may hold backslashes, NULs or any bytes)
   utf8       set the UTF-8 name flag (default: true when the name is valid UTF-8 and not ASCII)
+  unicode_path_hex  a UTF-8 name for Info-ZIP's Unicode Path extra field (0x7075), as hex bytes
   kind       "file" (default), "dir" or "link"
   data_hex   the content (a file's bytes, a link's target), as hex bytes
   repeat     the content is repeated this many times (default 1)
@@ -171,6 +172,10 @@ def main():
         external = (mode << 16) | (0x10 if kind == "dir" else 0)
         version = 63 if method in (14, 93, 95) else 21 if method == 9 else 20
         extra = b""
+        if "unicode_path_hex" in e:
+            utf8_name = bytes.fromhex(e["unicode_path_hex"])
+            field = struct.pack("<BI", 1, zlib.crc32(name)) + utf8_name
+            extra = struct.pack("<HH", 0x7075, len(field)) + field
         offset = len(out)
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, version, flags, method, 0, 0x21,
                            crc, len(comp), size, len(name), len(extra))

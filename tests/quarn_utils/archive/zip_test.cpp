@@ -34,6 +34,7 @@ struct Entry {
   int repeat = 1;
   std::optional<std::uint64_t> size =
       std::nullopt;  // the size the headers declare, when not the true one
+  std::optional<std::string> unicode_path = std::nullopt;  // Info-ZIP's UTF-8 extra field
 };
 
 std::string hex(std::string_view s) {
@@ -65,6 +66,7 @@ void make_zip(const fs::path& out, const std::vector<Entry>& entries) {
                                {"kind", e.kind},
                                {"repeat", e.repeat}});
     if (e.size) spec["entries"].back()["size"] = *e.size;
+    if (e.unicode_path) spec["entries"].back()["unicode_path_hex"] = hex(*e.unicode_path);
   }
   const fs::path spec_path = out.string() + ".json";
   write_file(spec_path, spec.dump());
@@ -249,11 +251,61 @@ TEST_F(ZipTest, EntryNamesStayInsideTheDestination) {
 }
 
 TEST_F(ZipTest, NamesWithoutTheUtf8FlagAreReadAsDosText) {
-  // 0x81 is "ü" in code page 437.
-  make_zip(archive(), {{"gr\x81n.txt", "green"}});
+  // 0x81 is "ü" in code page 437, whatever the entry's method.
+  for (const int method : {8, 9}) {
+    SCOPED_TRACE(method);
+    make_zip(archive(), {{"gr\x81n.txt", "green", method}});
+    auto r = extract_zip(archive(), dest());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(read_file(dest() / "gr\xc3\xbcn.txt"), "green");
+  }
+
+  // Whatever name libarchive reads for an entry (any byte above ASCII; an Info-ZIP UTF-8 form
+  // beside the DOS one), a Deflate64 entry is decoded and lands where a deflated one does.
+  struct NameCase {
+    const char* label;
+    std::string name;
+    std::optional<std::string> unicode_path;
+  } names[] = {
+      {"bytes 0x80 to 0xbf", {}, std::nullopt},
+      {"bytes 0xc0 to 0xff", {}, std::nullopt},
+      {"a UTF-8 extra field", "gr\x81n.txt", "gr\xc3\xbcn-utf8.txt"},
+  };
+  for (int b = 0x80; b < 0x100; ++b) names[b < 0xc0 ? 0 : 1].name += static_cast<char>(b);
+  for (const auto& n : names) {
+    std::vector<std::vector<fs::path>> listings;
+    for (const int method : {8, 9}) {
+      SCOPED_TRACE(fmt::format("{}, method {}", n.label, method));
+      TempDir t;
+      Entry e{n.name, "x", method};
+      e.unicode_path = n.unicode_path;
+      make_zip(t.path() / "in.zip", {e});
+      auto r = extract_zip(t.path() / "in.zip", t.path());
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      listings.push_back(tree(t.path()));
+    }
+    EXPECT_EQ(listings[0], listings[1]) << n.label;
+    EXPECT_EQ(listings[0].size(), 2u) << n.label;
+  }
+
+  // A Windows tool's archive: 7z's Deflate64 entry "\xc3\xa9.txt" renamed to the DOS bytes 82 82
+  // (two "é") with the UTF-8 flag cleared in both headers.
+  if (!have("7z")) GTEST_SKIP() << "7z is not on PATH: its Deflate64 archive is not tested";
+  const fs::path src = tmp_.path() / "src";
+  fs::create_directories(src);
+  write_file(src / "\xc3\xa9.txt", "accent");
+  const fs::path zip = tmp_.path() / "dos.zip";
+  seven_deflate64(src, "'\xc3\xa9.txt'", zip);
+  std::string bytes = read_file(zip);
+  edit_headers(bytes, [](std::string& b, const Header& h) {
+    ASSERT_EQ(b.substr(h.name, h.name_length), "\xc3\xa9.txt");
+    b[h.name] = b[h.name + 1] = '\x82';
+    b[h.flags + 1] = static_cast<char>(b[h.flags + 1] & ~0x08);
+  });
+  write_file(archive(), bytes);
   auto r = extract_zip(archive(), dest());
   ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(read_file(dest() / "gr\xc3\xbcn.txt"), "green");
+  EXPECT_EQ(read_file(dest() / "\xc3\xa9\xc3\xa9.txt"), "accent");
 }
 
 TEST_F(ZipTest, FoldersAndReplacedFiles) {
