@@ -75,7 +75,7 @@ Result<WritableFile> create_or_empty_file(const Folder& parent, const std::strin
 // or link of that name is replaced; an existing folder is an error.
 Status create_link(const Folder& parent, const std::string& name, const std::string& target);
 
-// Bytes the agent may still write on the file system that holds `folder`.
-Result<std::uint64_t> free_space(const Folder& folder);
+// Removes the file (or link) `name` beneath `parent`; never a folder. Errors: the system's.
+Status remove_child_file(const Folder& parent, const std::string& name);
 
 }  // namespace quarn::platform

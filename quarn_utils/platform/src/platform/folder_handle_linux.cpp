@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,10 +115,11 @@ Status create_link(const Folder& parent, const std::string& name, const std::str
   return {};
 }
 
-Result<std::uint64_t> free_space(const Folder& folder) {
-  struct statvfs st {};
-  if (::fstatvfs(fd_of(folder.handle()), &st) != 0) return fail(os_error_text(errno));
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+Status remove_child_file(const Folder& parent, const std::string& name) {
+  if (::unlinkat(fd_of(parent.handle()), name.c_str(), 0) != 0) {
+    return fail(fmt::format("'{}': {}", name, os_error_text(errno)));
+  }
+  return {};
 }
 
 }  // namespace quarn::platform
