@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,6 +40,16 @@ std::string event_xml(int id, const std::string& time, const std::string& data) 
          "'/><EventRecordID>5000000000</EventRecordID><Channel>Security</Channel>"
          "<Security UserID='S-1-5-18'/></System><EventData><Data Name='TargetUserName'>" +
          data + "</Data></EventData></Event>";
+}
+
+// The peak resident memory of a process so far (VmHWM), in KiB; 0 when unreadable.
+std::uint64_t peak_resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
 }
 
 // Runs `script` with /bin/sh as the unprivileged account nobody, in `cwd` (entered before the
@@ -261,6 +273,39 @@ TEST_F(EventsTest, AChannelFolderRenamedAndReplacedByALinkLeadsNowhereOutside) {
   EXPECT_EQ(received_events().size(), 2u) << received_events().dump();
   // The renamed folder is no channel any more: its file was not read.
   EXPECT_TRUE(fs::exists(vendor / "Op.real" / "secret.xml"));
+}
+
+// Event files far larger than any rendered event, while the backend refuses every push: each is
+// deleted unread, nothing is queued, and the agent's memory does not follow their sizes.
+TEST_F(EventsTest, OversizedEventFilesAreDeletedUnreadWithBoundedMemory) {
+  setup_.set("max_events", "100");
+  setup_.db.exec("INSERT INTO events_config VALUES ('Logons', 'EventID', 4624, 'Security')");
+  backend_.set_default("events", {{"status", 503}, {"body", {{"error", "busy"}}}});
+  start();
+  ASSERT_TRUE(log_has("Subscribing to event: Logons")) << log();
+  // A first small event proves the subscription is in place; the backend refuses it.
+  drop("0.xml", event_xml(4624, "2024-01-15T10:00:00Z", "small"));
+  ASSERT_TRUE(quarn::testing::wait_until(
+      [&] { return setup_.db.query_int("SELECT COUNT(*) FROM events") == 1; }, 15s))
+      << log();
+  const std::uint64_t peak_before = peak_resident_kib(agent_->pid());
+  ASSERT_GT(peak_before, 0u);
+
+  constexpr int kFiles = 120;
+  const std::string big = event_xml(4624, "2024-01-15T10:00:00Z", std::string(1'000'000, 'x'));
+  for (int i = 1; i <= kFiles; ++i) drop("big" + std::to_string(i) + ".xml", big);
+  ASSERT_TRUE(
+      quarn::testing::wait_until([&] { return fs::is_empty(event_log_.path() / "Security"); }, 60s))
+      << log();
+  EXPECT_TRUE(log_has("Event file Security/big" + std::to_string(kFiles) +
+                          ".xml is larger than 65536 bytes; deleted unread",
+                      5s))
+      << log();
+  EXPECT_EQ(setup_.db.query_int("SELECT COUNT(*) FROM events"), 1);
+  const std::uint64_t peak_after = peak_resident_kib(agent_->pid());
+  // 120 MB went through the folder; reading even a tenth of it would show here.
+  EXPECT_LT(peak_after, peak_before + 16 * 1024) << peak_before << " KiB before";
+  EXPECT_TRUE(received_events().empty());
 }
 
 }  // namespace

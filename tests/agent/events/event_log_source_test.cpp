@@ -190,7 +190,7 @@ TEST_F(EventLogSourceTest, TwoMatchingSubscriptionsEachGetTheEventAndNonXmlGoesT
 
 TEST_F(EventLogSourceTest, AFullChannelHoldsTheSourceBackWithoutLosingEvents) {
   rt::Runtime rt(1);
-  auto ch = std::make_shared<RenderedEventChannel>(rt.executor(), 2);
+  auto ch = std::make_shared<RenderedEventChannel>(rt.executor(), 2, 1 << 20);
   windows_events::SenderCell cell{ch};
   const std::size_t threads_before = thread_count();
   {
@@ -395,9 +395,42 @@ TEST_F(EventLogSourceTest, FilesThatAreNoEventsAreNeverRead) {
   EXPECT_EQ(quarn::testing::read_file(outside.path() / "secret.xml"), xml(4624));
 }
 
+TEST(RenderedEventChannelTest, HoldsTheSenderBackByCountOrBytes) {
+  rt::Runtime rt(1);
+  struct Case {
+    std::size_t capacity, budget, size;
+  };
+  // Held back by the count, then by the bytes; a text larger than the budget still goes alone.
+  const Case cases[] = {{2, 1000, 10}, {100, 100, 60}, {100, 100, 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto ch = std::make_shared<RenderedEventChannel>(rt.executor(), c.capacity, c.budget);
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ch->send(std::string(c.size, static_cast<char>('a' + i))));
+        ++sent;
+      }
+    });
+    const std::size_t fits = std::min(c.capacity, std::max<std::size_t>(1, c.budget / c.size));
+    ASSERT_TRUE(wait_until([&] { return ch->size() == fits; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sent.load(), static_cast<int>(fits));
+    std::string got;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          while (auto t = ch->try_receive()) got += t->front();
+          return got.size() == 3;
+        },
+        5s));
+    sender.join();
+    EXPECT_EQ(got, "abc");
+  }
+}
+
 TEST(RenderEventCallbackTest, HandsOverTrimmedTextOrSaysWhyNot) {
   rt::Runtime rt(1);
-  auto ch = std::make_shared<RenderedEventChannel>(rt.executor(), 4);
+  auto ch = std::make_shared<RenderedEventChannel>(rt.executor(), 4, 1 << 20);
   windows_events::SenderCell cell{ch};
   Notification deliver;
   deliver.render = [] { return Result<std::string>(std::string("\0\0<Event/>\0\0\0", 14)); };

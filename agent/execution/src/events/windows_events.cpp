@@ -142,7 +142,8 @@ rt::Task<void> windows_events_loop(std::shared_ptr<dorvale_client::DorvaleClient
   if (!configs) co_return;
 
   auto ex = co_await boost::asio::this_coro::executor;
-  auto channel = std::make_shared<RenderedEventChannel>(ex, kRenderedEventCapacity);
+  auto channel =
+      std::make_shared<RenderedEventChannel>(ex, kRenderedEventCapacity, kRenderedEventBytes);
   // Declared in this order so that, when the job is dropped, the hand-over ends first, then the
   // session joins its thread, then the cells go.
   std::vector<std::unique_ptr<SenderCell>> cells;

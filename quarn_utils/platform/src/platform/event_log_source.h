@@ -42,7 +42,8 @@ inline constexpr std::uint32_t kAccessDenied = 5;
 inline constexpr std::uint32_t kInvalidQuery = 15001;
 inline constexpr std::uint32_t kChannelNotFound = 15007;
 
-inline constexpr std::size_t kMaxEventBytes = 1 << 20;
+// The largest event the event log renders; a larger file is no event.
+inline constexpr std::size_t kMaxEventBytes = 64 * 1024;
 
 // The system's message for an error code followed by the number: "The specified channel could
 // not be found. (15007)".
