@@ -30,6 +30,10 @@ struct FakeAnswer {
   // How long the run takes, waited on the caller's executor; absent: it ends at once. A run
   // dropped while it waits ends the way a real one does: with "Operation canceled (125)".
   std::optional<std::chrono::milliseconds> takes{};
+  // The child was still running when the run gave up (`ProcessSpec::give_up_after`).
+  bool still_running = false;
+  // Where a start error failed (the stages of `platform::ProcessError`).
+  platform::ProcessError::Stage error_stage = platform::ProcessError::Stage::Start;
 };
 
 struct FakeCall {
@@ -48,9 +52,9 @@ class FakeProcessRunner {
 
   // The answer to every run that no rule matches (by default: exit code 0, no output).
   void answer(const FakeAnswer& a);
-  // An answer for runs whose standard input contains `stdin_contains`; rules are tried in the
-  // order they were added.
-  void answer_when(const std::string& stdin_contains, const FakeAnswer& a);
+  // An answer for runs whose standard input, or one of whose arguments, contains `contains`;
+  // rules are tried in the order they were added.
+  void answer_when(const std::string& contains, const FakeAnswer& a);
 
   // Every run so far, in the order they started.
   std::vector<FakeCall> calls() const;

@@ -100,15 +100,16 @@ std::string logged_on_user_command_line(std::string_view escaped_script) {
   return line;
 }
 
-Result<Output> run_script_as_logged_on_user(std::string_view escaped_script,
-                                            const std::filesystem::path& folder,
-                                            std::uint32_t wait_ms) {
-  const std::string command_line = logged_on_user_command_line(escaped_script);
-  auto output = impersonation::run_as_active_user(command_line, folder, wait_ms);
+rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
+                                                      std::filesystem::path folder,
+                                                      std::uint32_t wait_ms) {
+  std::string command_line = logged_on_user_command_line(escaped_script);
+  auto output = co_await impersonation::run_as_active_user(std::move(command_line),
+                                                           std::move(folder), wait_ms);
   if (!output) {
     QLOG_ERROR("Failed to run PowerShell script as logged on user: {}", output.error().display());
   }
-  return output;
+  co_return output;
 }
 
 }  // namespace quarn::shell::powershell

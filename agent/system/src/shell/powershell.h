@@ -65,11 +65,12 @@ rt::Task<Result<Output>> run_script(std::string script);
 std::string logged_on_user_command_line(std::string_view escaped_script);
 
 // Runs `escaped_script` with powershell.exe as the console user, after giving that user read
-// and execute on `folder`; the run, outputs included, is bounded by `wait_ms` (259 and the
-// process left running at the limit). Blocking: run it on the blocking pool. An error is logged
-// ("Failed to run PowerShell script as logged on user: {}") and returned.
-Result<Output> run_script_as_logged_on_user(std::string_view escaped_script,
-                                            const std::filesystem::path& folder,
-                                            std::uint32_t wait_ms);
+// and execute on `folder` (impersonation::run_as_active_user); the run, outputs included, is
+// bounded by `wait_ms` (259 and the process left running at the limit), and dropping the await
+// leaves the process running. An error is logged ("Failed to run PowerShell script as logged on
+// user: {}") and returned.
+rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
+                                                      std::filesystem::path folder,
+                                                      std::uint32_t wait_ms);
 
 }  // namespace quarn::shell::powershell

@@ -17,14 +17,14 @@ ProcessRunner replace_process_runner(ProcessRunner runner) {
   return std::exchange(g_runner, std::move(runner));
 }
 
-rt::Task<Result<ProcessOutput>> run_process(ProcessSpec spec) {
+rt::Task<ProcessResult> run_process(ProcessSpec spec) {
   ProcessRunner runner;
   {
     std::lock_guard<std::mutex> lock(g_runner_mutex);
     runner = g_runner;
   }
   auto run = runner ? runner(std::move(spec)) : run_os_process(std::move(spec));
-  Result<ProcessOutput> result = co_await std::move(run);
+  ProcessResult result = co_await std::move(run);
   co_return result;
 }
 
