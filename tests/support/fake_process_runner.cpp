@@ -66,8 +66,18 @@ std::pair<std::size_t, FakeAnswer> record(State& state, platform::ProcessSpec sp
   return {state.calls.size() - 1, std::move(answer)};
 }
 
+// The last `limit` bytes of `bytes`, as the real runner keeps an output.
+std::string keep(std::string bytes, std::size_t limit, std::uint64_t& dropped) {
+  platform::OutputTail tail(limit);
+  tail.append(bytes);
+  dropped = tail.dropped();
+  return tail.take();
+}
+
 rt::Task<platform::ProcessResult> fake_run(std::shared_ptr<State> state,
                                            platform::ProcessSpec spec) {
+  const std::size_t stdout_limit = spec.stdout_limit;
+  const std::size_t stderr_limit = spec.stderr_limit;
   std::pair<std::size_t, FakeAnswer> picked = record(*state, std::move(spec));
   FakeAnswer& answer = picked.second;
   CallEnd end(state, picked.first);
@@ -84,8 +94,8 @@ rt::Task<platform::ProcessResult> fake_run(std::shared_ptr<State> state,
   platform::ProcessOutput out;
   out.exit_code = answer.still_running ? 0 : answer.exit_code;
   out.still_running = answer.still_running;
-  out.stdout_bytes = std::move(answer.stdout_bytes);
-  out.stderr_bytes = std::move(answer.stderr_bytes);
+  out.stdout_bytes = keep(std::move(answer.stdout_bytes), stdout_limit, out.stdout_dropped);
+  out.stderr_bytes = keep(std::move(answer.stderr_bytes), stderr_limit, out.stderr_dropped);
   co_return out;
 }
 

@@ -2,7 +2,9 @@
 
 // A fake of the agent's process runner for unit tests of the logic around a run: while it lives,
 // every `platform::run_process` call is recorded and answered as scripted, and no process starts.
-// The PATH stand-ins (support/standins.h) remain for tests of real processes.
+// An answer's outputs are kept as the real runner keeps them: the last `stdout_limit` /
+// `stderr_limit` bytes, the rest counted as dropped. The PATH stand-ins (support/standins.h)
+// remain for tests of real processes.
 //
 //   quarn::testing::FakeProcessRunner runner;
 //   runner.answer({.exit_code = 3010, .stdout_bytes = "done\r\n"});

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <sstream>
 
@@ -144,6 +145,62 @@ TEST(RunProcessTest, DroppedRunKillsTheChildOnlyWhenAsked) {
       EXPECT_TRUE(wait_until([&] { return !quarn::testing::process_exists(pid); }));
     }
   }
+}
+
+TEST(OutputTailTest, KeepsTheLastBytesWhateverThePiecesAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"under the limit", 10, {"abc", "de"}},
+      {"exactly the limit", 5, {"ab", "cde"}},
+      {"one byte over", 5, {"abcdef"}},
+      {"a piece longer than the limit", 4, {"ab", "0123456789", "x"}},
+      {"wrapping round several times", 7, {"abc", "defg", "hij", "klmnopq", "r", "stuvw", "xy"}},
+      {"nothing kept", 0, {"abc", "def"}},
+      {"unbounded", kWholeOutput, {"abc", std::string(100000, 'z'), "end"}},
+      {"no output", 8, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputTail tail(c.limit);
+    std::string all;
+    for (const auto& p : c.pieces) {
+      tail.append(p);
+      all += p;
+    }
+    const std::size_t kept = std::min(c.limit, all.size());
+    EXPECT_EQ(tail.dropped(), all.size() - kept);
+    EXPECT_EQ(tail.take(), all.substr(all.size() - kept));
+    EXPECT_EQ(tail.take(), "");
+  }
+}
+
+TEST(RunProcessTest, BoundedOutputsKeepTheirEndsWhileTheChildWritesOnUnhindered) {
+  // 8 MiB on each output, numbered lines, through pipes of 64 KiB: the child must be read to
+  // its end although the run keeps a sliver of each.
+  const std::string script =
+      "seq 1 2000000 | head -c 8388608; echo out-end; "
+      "seq 1 2000000 | head -c 8388608 >&2; echo err-end >&2; exit 7";
+  ProcessSpec spec = shell(script);
+  spec.stdout_limit = 1000;
+  spec.stderr_limit = 64 << 10;
+  auto out = run(std::move(spec));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->exit_code, 7u);
+  ASSERT_EQ(out->stdout_bytes.size(), 1000u);
+  EXPECT_EQ(out->stdout_bytes.substr(out->stdout_bytes.size() - 8), "out-end\n");
+  EXPECT_EQ(out->stdout_dropped, 8388608u + 8 - 1000);
+  ASSERT_EQ(out->stderr_bytes.size(), 64u << 10);
+  EXPECT_EQ(out->stderr_bytes.substr(out->stderr_bytes.size() - 8), "err-end\n");
+  EXPECT_EQ(out->stderr_dropped, 8388608u + 8 - (64 << 10));
+  // What was kept is the output's own end, not pieces of reads put together out of order.
+  auto whole = run(shell("seq 1 2000000 | head -c 8388608; echo out-end"));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->stdout_dropped, 0u);
+  EXPECT_EQ(whole->stdout_bytes.substr(whole->stdout_bytes.size() - 1000), out->stdout_bytes);
 }
 
 TEST(RunProcessTest, GivingUpLeavesTheChildRunningAndItsLaterOutputDrained) {

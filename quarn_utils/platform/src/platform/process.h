@@ -14,10 +14,13 @@
 // convention), so a killed child never looks like a success.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -35,6 +38,9 @@ struct ProcessIdentity {
   // The child's whole environment, "NAME=value" each; nothing of the agent's is added.
   std::vector<std::string> environment;
 };
+
+// No bound on what a run keeps of an output.
+inline constexpr std::size_t kWholeOutput = std::numeric_limits<std::size_t>::max();
 
 struct ProcessSpec {
   // A name without a slash is searched on the agent's PATH; with a slash it is used as given.
@@ -58,6 +64,11 @@ struct ProcessSpec {
   // child still running then is left running, whatever `kill_on_drop` says, and its outputs
   // are drained as for a dropped run (`ProcessOutput::still_running`). Absent: no limit.
   std::optional<std::chrono::milliseconds> give_up_after{};
+  // How many bytes of each output the run keeps: the last ones. Whatever comes before them is
+  // read all the same (the child never stalls) and counted in `ProcessOutput`, but not held, so
+  // a child that prints gigabytes costs no more memory than the bound.
+  std::size_t stdout_limit = kWholeOutput;
+  std::size_t stderr_limit = kWholeOutput;
 };
 
 // What a finished child left behind.
@@ -65,8 +76,12 @@ struct ProcessOutput {
   // The exit code as the platform reports it (a Windows DWORD; on Linux the exit status, or
   // 128 + N for a child ended by signal N). Meaningless while `still_running`.
   std::uint32_t exit_code = 0;
+  // The last `stdout_limit` / `stderr_limit` bytes of each output (everything when unbounded).
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // Bytes of each output read and not kept: they came before the kept ones.
+  std::uint64_t stdout_dropped = 0;
+  std::uint64_t stderr_dropped = 0;
   // The run gave up at `give_up_after` while the child still ran.
   bool still_running = false;
 };
@@ -114,5 +129,24 @@ ProcessRunner replace_process_runner(ProcessRunner runner);
 
 // The platform's own runner, as `run_process` describes it.
 rt::Task<ProcessResult> run_os_process(ProcessSpec spec);
+
+// Keeps the last `limit` bytes of everything appended to it and counts the bytes it let go: the
+// store of one output of a run (the fake runner of the tests keeps its answers the same way).
+class OutputTail {
+ public:
+  explicit OutputTail(std::size_t limit) : limit_(limit) {}
+
+  void append(std::string_view bytes);
+  std::uint64_t dropped() const { return dropped_; }
+  // The kept bytes, oldest first; the tail is empty afterwards.
+  std::string take();
+
+ private:
+  std::size_t limit_;
+  std::string kept_;
+  // Once `kept_` is full it is a ring: the oldest byte is at `start_`.
+  std::size_t start_ = 0;
+  std::uint64_t dropped_ = 0;
+};
 
 }  // namespace quarn::platform

@@ -425,6 +425,8 @@ struct RunOptions {
   std::string input;
   bool kill_on_drop = true;
   std::optional<std::chrono::milliseconds> give_up_after;
+  std::size_t stdout_limit = kWholeOutput;
+  std::size_t stderr_limit = kWholeOutput;
 };
 
 // One run after the start: the input written, both outputs drained and the end awaited, side by
@@ -447,7 +449,9 @@ class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
                  std::move(started.stderr_fd)},
         events_(strand_),
         poll_timer_(strand_),
-        give_up_timer_(strand_) {}
+        give_up_timer_(strand_),
+        stdout_(options.stdout_limit),
+        stderr_(options.stderr_limit) {}
 
   // Builds the epoll set and starts waiting; the cancellation slot of the handler, when it has
   // one, ends the run.
@@ -531,10 +535,10 @@ class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
           write_input();
           break;
         case kStdout:
-          drain(streams_[kStdout], output_.stdout_bytes, out_ec_);
+          drain(streams_[kStdout], stdout_, out_ec_);
           break;
         case kStderr:
-          drain(streams_[kStderr], output_.stderr_bytes, err_ec_);
+          drain(streams_[kStderr], stderr_, err_ec_);
           break;
         default:
           reap();
@@ -569,11 +573,11 @@ class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
   }
 
   // Reads what is there; at the end of the stream (or a failure) it leaves the set.
-  void drain(Fd& fd, std::string& out, error_code& result) {
+  void drain(Fd& fd, OutputTail& out, error_code& result) {
     while (fd.get() >= 0) {
       const ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
       if (n > 0) {
-        out.append(buffer_.data(), static_cast<std::size_t>(n));
+        out.append(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -632,9 +636,14 @@ class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
     if (write_ec_) return fail(error_text(write_ec_));
     if (out_ec_) return fail(error_text(out_ec_));
     if (err_ec_) return fail(error_text(err_ec_));
-    output_.still_running = !child_->reaped();
-    output_.exit_code = output_.still_running ? 0 : child_->exit_code();
-    return std::move(output_);
+    ProcessOutput output;
+    output.still_running = !child_->reaped();
+    output.exit_code = output.still_running ? 0 : child_->exit_code();
+    output.stdout_dropped = stdout_.dropped();
+    output.stderr_dropped = stderr_.dropped();
+    output.stdout_bytes = stdout_.take();
+    output.stderr_bytes = stderr_.take();
+    return output;
   }
 
   // Before the caller goes on: a child that is to die with the run is killed and reaped (or
@@ -668,7 +677,8 @@ class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
   // Shared by both outputs: they are drained one after the other. A pipe holds 64 KiB, so one
   // read takes all that a child wrote before it was read.
   std::array<char, 65536> buffer_;
-  ProcessOutput output_;
+  OutputTail stdout_;
+  OutputTail stderr_;
   error_code write_ec_, out_ec_, err_ec_, wait_ec_;
   bool finished_ = false;
 };
@@ -713,6 +723,8 @@ rt::Task<ProcessResult> run_os_process(ProcessSpec spec) {
   options.input = spec.stdin_bytes ? std::move(*spec.stdin_bytes) : std::string();
   options.kill_on_drop = spec.kill_on_drop;
   options.give_up_after = spec.give_up_after;
+  options.stdout_limit = spec.stdout_limit;
+  options.stderr_limit = spec.stderr_limit;
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(ProcessResult)>(
       InitiateRun{}, asio::use_awaitable, std::move(*started), std::move(options));
   ProcessResult result = co_await std::move(op);
