@@ -82,8 +82,8 @@ rt::Task<Status> extract_archive(fs::path archive, fs::path fallback_folder) {
 }
 
 // The command text goes on the command line of the console user's PowerShell: each double
-// quote reaches it with a backslash in front. The run blocks (and cannot be cancelled: dropping
-// the wait leaves it to finish on its pool thread).
+// quote reaches it with a backslash in front. The run cannot be cancelled: dropping the wait
+// leaves the user's process to finish on its own.
 rt::Task<Result<shell::powershell::Output>> run_as_logged_on_user(const std::string& command,
                                                                   fs::path folder,
                                                                   std::uint32_t wait_ms) {
@@ -93,13 +93,11 @@ rt::Task<Result<shell::powershell::Output>> run_as_logged_on_user(const std::str
     if (c == '"') escaped.push_back('\\');
     escaped.push_back(c);
   }
-  auto job = [escaped = std::move(escaped), folder = std::move(folder), wait_ms]() {
-    return shell::powershell::run_script_as_logged_on_user(escaped, folder, wait_ms);
-  };
   std::optional<Result<shell::powershell::Output>> result;
   try {
-    auto waited = rt::spawn_blocking(std::move(job));
-    result.emplace(co_await std::move(waited));
+    auto run = shell::powershell::run_script_as_logged_on_user(std::move(escaped),
+                                                               std::move(folder), wait_ms);
+    result.emplace(co_await std::move(run));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
   } catch (const std::exception&) {

@@ -174,8 +174,11 @@ rt::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, Scan sc
                                              : std::chrono::nanoseconds(kDefaultScanTimeLimit);
   std::string id = scan.type_id;
   task_model::Command command = scan.command;
+  command::OutputPolicy policy;
+  policy.stdout_limit = kScanOutputLimit;
+  policy.stdout_whole = true;
   command::RunResult outcome =
-      co_await command::run_with_timeout(std::move(id), std::move(command), limit);
+      co_await command::run_with_timeout(std::move(id), std::move(command), limit, policy);
   const auto execution_time = millis_since(started);
 
   db::telemetry_db::insert(command::MetricKind::Scan,
