@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "db/telemetry_db.h"
 #include "file_system.h"
 #include "logger/logger.h"
+#include "utils/json_writer.h"
 #include "utils/retry_timing.h"
 
 namespace quarn::runner {
@@ -74,17 +74,22 @@ RunResult success_of(TaskResult record) {
 }
 
 // One telemetry row of kind Task: {"duration_as_millis":N,"successful":B,"type":T} (the keys in
-// ascending order, as an ordered object writes them).
+// ascending order).
 void record_task_metric(std::string_view type, std::chrono::steady_clock::time_point started,
                         bool successful) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  nlohmann::json value = nlohmann::json::object();
-  value["type"] = type;
-  value["duration_as_millis"] =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
-  value["successful"] = successful;
-  db::telemetry_db::insert(command::MetricKind::Task, value.dump());
+  std::string value;
+  utils::json::Writer w(value);
+  w.begin_object();
+  w.key("duration_as_millis");
+  w.number(static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())));
+  w.key("successful");
+  w.boolean(successful);
+  w.key("type");
+  w.string(type);
+  w.end_object();
+  db::telemetry_db::insert(command::MetricKind::Task, value);
 }
 
 rt::Task<RunResult> execute_install(const Task& task, const Install& install,
