@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "command/shared_command_structs.h"
-#include "crypto/device_keypair.h"
-#include "db/settings_db.h"
-#include "dorvale_client/dorvale_client.h"
-#include "settings.h"
-#include "sigv4/dorvale_public_key.h"
-#include "support/temp_database.h"
-#include "support/temp_dir.h"
-#include "support/test_backend.h"
+#include "client/backend/dorvale_client.h"
+#include "core/crypto/device_keypair.h"
+#include "model/results/shared_command_structs.h"
+#include "net/sigv4/dorvale_public_key.h"
+#include "store/commands/settings_commands.h"
+#include "store/db/settings_db.h"
+#include "support/core/temp_dir.h"
+#include "support/net/test_backend.h"
+#include "support/store/temp_database.h"
 
 namespace {
 

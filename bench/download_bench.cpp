@@ -23,12 +23,12 @@
 #include <string>
 #include <thread>
 
+#include "client/backend/agent_http_client.h"
+#include "core/crypto/hex.h"
+#include "core/crypto/sha.h"
 #include "core/runtime.h"
-#include "crypto/hex.h"
-#include "crypto/sha.h"
-#include "file_downloader.h"
-#include "http_client.h"
-#include "support/temp_dir.h"
+#include "support/core/temp_dir.h"
+#include "system/files/file_downloader.h"
 
 namespace {
 

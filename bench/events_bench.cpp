@@ -17,19 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "client/backend/dorvale_client.h"
+#include "core/crypto/device_keypair.h"
 #include "core/data_dir.h"
-#include "crypto/device_keypair.h"
-#include "db/event_db.h"
-#include "db/settings_db.h"
-#include "dorvale_client/dorvale_client.h"
-#include "events/event_xml.h"
-#include "events/events_queue.h"
-#include "settings.h"
-#include "sigv4/dorvale_public_key.h"
-#include "support/temp_database.h"
-#include "support/temp_dir.h"
-#include "support/test_backend.h"
-#include "support/test_http_server.h"
+#include "execution/eventlog/events_queue.h"
+#include "model/events/event_xml.h"
+#include "net/sigv4/dorvale_public_key.h"
+#include "store/commands/settings_commands.h"
+#include "store/db/event_db.h"
+#include "store/db/settings_db.h"
+#include "support/core/temp_dir.h"
+#include "support/net/test_backend.h"
+#include "support/net/test_http_server.h"
+#include "support/store/temp_database.h"
 
 namespace {
 

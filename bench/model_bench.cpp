@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command/shared_command_structs.h"
-#include "task_model.h"
-#include "utils/json_reader.h"
-#include "utils/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "model/results/shared_command_structs.h"
+#include "model/task_model.h"
 
 namespace {
 

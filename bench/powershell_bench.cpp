@@ -6,8 +6,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "shell/powershell.h"
-#include "support/standins.h"
+#include "support/core/standins.h"
+#include "system/shell/powershell.h"
 
 namespace {
 

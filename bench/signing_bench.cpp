@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "crypto/ed25519.h"
+#include "core/crypto/ed25519.h"
 #include "net/http_types.h"
-#include "sigv4/sign_kiv.h"
+#include "net/sigv4/sign_kiv.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "command/shared_command_structs.h"
-#include "db/db_pool.h"
-#include "db/notify_db.h"
-#include "db/task_life.h"
-#include "db/tasks_db.h"
+#include "model/results/shared_command_structs.h"
 #include "platform/memory_tuning.h"
-#include "support/temp_database.h"
+#include "store/db/db_pool.h"
+#include "store/db/notify_db.h"
+#include "store/db/task_life.h"
+#include "store/db/tasks_db.h"
+#include "support/store/temp_database.h"
 
 namespace {
 

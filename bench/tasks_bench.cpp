@@ -36,22 +36,22 @@
 #include <string>
 #include <thread>
 
-#include "command/metric.h"
-#include "command/shared_command_structs.h"
+#include "client/backend/dorvale_client.h"
+#include "client/tasks_cache.h"
 #include "core/sync.h"
-#include "db/init.h"
-#include "db/notify_db.h"
-#include "db/task_life.h"
-#include "db/tasks_db.h"
-#include "db/telemetry_db.h"
-#include "dorvale_client/dorvale_client.h"
+#include "jobs/task_loops.h"
+#include "model/results/metric.h"
+#include "model/results/shared_command_structs.h"
+#include "model/task_model.h"
 #include "net/http_client.h"
-#include "shell/powershell.h"
-#include "support/standins.h"
-#include "support/temp_database.h"
-#include "task_model.h"
-#include "tasks_cache.h"
-#include "threads/task_loops.h"
+#include "store/db/init.h"
+#include "store/db/notify_db.h"
+#include "store/db/task_life.h"
+#include "store/db/tasks_db.h"
+#include "store/db/telemetry_db.h"
+#include "support/core/standins.h"
+#include "support/store/temp_database.h"
+#include "system/shell/powershell.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <random>
 #include <string>
 
-#include "archive/zip.h"
-#include "support/temp_dir.h"
+#include "platform/archive/zip.h"
+#include "support/core/temp_dir.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "dorvale_client/bodies.h"
-#include "manifest.h"
-#include "utils/json_rules.h"
+#include "json/rules.h"
+#include "model/api/bodies.h"
+#include "net/manifest.h"
 
 namespace {
 

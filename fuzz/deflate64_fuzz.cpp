@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "archive/deflate64.h"
+#include "platform/archive/deflate64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "events/event_xml.h"
-#include "events/system_event.h"
+#include "model/events/event_xml.h"
+#include "model/events/system_event.h"
 
 namespace {
 

@@ -11,19 +11,19 @@
 #include <string>
 #include <string_view>
 
-#include "command/shared_command_structs.h"
-#include "crypto/ed25519.h"
-#include "events/system_event.h"
-#include "install/package.h"
+#include "core/crypto/ed25519.h"
+#include "json/reader.h"
+#include "json/rules.h"
 #include "logger/logger.h"
+#include "model/events/system_event.h"
+#include "model/frames/messages.h"
+#include "model/package/package.h"
+#include "model/results/shared_command_structs.h"
+#include "model/scans/cron_pattern.h"
+#include "model/scans/scan_messages.h"
+#include "model/task_model.h"
 #include "net/http_types.h"
-#include "scans/cron_pattern.h"
-#include "scans/scan_messages.h"
-#include "sigv4/sign_kiv.h"
-#include "task_model.h"
-#include "utils/json_reader.h"
-#include "utils/json_rules.h"
-#include "websockets/messages.h"
+#include "net/sigv4/sign_kiv.h"
 
 namespace {
 

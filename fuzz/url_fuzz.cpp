@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "websockets/settings_messages.h"
-#include "websockets/url_standard.h"
+#include "model/settings/settings_messages.h"
+#include "model/settings/url_standard.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "archive/zip.h"
+#include "platform/archive/zip.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // environment the child gets, captured output, exit codes, signals, and that nothing the child
 // started outlives it.
 
-#include "support/agent_process.h"
+#include "support/core/agent_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "support/standins.h"
-#include "support/temp_dir.h"
+#include "support/core/standins.h"
+#include "support/core/temp_dir.h"
 
 namespace quarn::testing {
 namespace {

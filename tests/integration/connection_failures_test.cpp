@@ -8,11 +8,11 @@
 #include <regex>
 #include <string>
 
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
-#include "support/test_backend.h"
-#include "support/test_ca.h"
-#include "support/test_http_server.h"
+#include "support/core/agent_process.h"
+#include "support/core/test_ca.h"
+#include "support/net/test_backend.h"
+#include "support/net/test_http_server.h"
+#include "support/store/agent_setup.h"
 
 namespace quarn {
 namespace {

@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "support/agent_process.h"
-#include "support/temp_dir.h"
+#include "support/core/agent_process.h"
+#include "support/core/temp_dir.h"
 
 namespace quarn {
 namespace {

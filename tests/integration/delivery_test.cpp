@@ -17,17 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "command/shared_command_structs.h"
-#include "crypto/device_keypair.h"
-#include "db/notify_db.h"
-#include "db/settings_db.h"
-#include "db/task_life.h"
-#include "db/tasks_db.h"
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
-#include "support/standins.h"
-#include "support/tcp_forwarder.h"
-#include "support/test_backend.h"
+#include "core/crypto/device_keypair.h"
+#include "model/results/shared_command_structs.h"
+#include "store/db/notify_db.h"
+#include "store/db/settings_db.h"
+#include "store/db/task_life.h"
+#include "store/db/tasks_db.h"
+#include "support/core/agent_process.h"
+#include "support/core/standins.h"
+#include "support/core/tcp_forwarder.h"
+#include "support/net/test_backend.h"
+#include "support/store/agent_setup.h"
 
 namespace quarn {
 namespace {

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/hex.h"
-#include "crypto/sha.h"
-#include "support/agent_end_to_end.h"
-#include "support/standins.h"
-#include "support/temp_dir.h"
-#include "support/test_backend.h"
-#include "support/test_user.h"
-#include "task_model.h"
+#include "core/crypto/hex.h"
+#include "core/crypto/sha.h"
+#include "model/task_model.h"
+#include "support/core/standins.h"
+#include "support/core/temp_dir.h"
+#include "support/core/test_user.h"
+#include "support/net/test_backend.h"
+#include "support/store/agent_end_to_end.h"
 
 // Platform headers.
 #include <fcntl.h>

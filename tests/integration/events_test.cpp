@@ -15,13 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "crypto/device_keypair.h"
-#include "db/settings_db.h"
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
-#include "support/standins.h"
-#include "support/temp_dir.h"
-#include "support/test_backend.h"
+#include "core/crypto/device_keypair.h"
+#include "store/db/settings_db.h"
+#include "support/core/agent_process.h"
+#include "support/core/standins.h"
+#include "support/core/temp_dir.h"
+#include "support/net/test_backend.h"
+#include "support/store/agent_setup.h"
 
 namespace quarn {
 namespace {

@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/hex.h"
-#include "crypto/sha.h"
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
-#include "support/small_tmpfs.h"
-#include "support/standins.h"
-#include "support/temp_dir.h"
-#include "support/test_backend.h"
-#include "task_model.h"
+#include "core/crypto/hex.h"
+#include "core/crypto/sha.h"
+#include "model/task_model.h"
+#include "support/core/agent_process.h"
+#include "support/core/small_tmpfs.h"
+#include "support/core/standins.h"
+#include "support/core/temp_dir.h"
+#include "support/net/test_backend.h"
+#include "support/store/agent_setup.h"
 
 namespace quarn {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "support/agent_process.h"
-#include "support/notify_socket.h"
-#include "support/standins.h"
-#include "support/temp_dir.h"
-#include "support/test_backend.h"
+#include "support/core/agent_process.h"
+#include "support/core/notify_socket.h"
+#include "support/core/standins.h"
+#include "support/core/temp_dir.h"
+#include "support/net/test_backend.h"
 
 namespace quarn {
 namespace {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "db/task_life.h"
-#include "support/agent_end_to_end.h"
-#include "support/standins.h"
-#include "support/test_backend.h"
-#include "task_model.h"
+#include "model/task_model.h"
+#include "store/db/task_life.h"
+#include "support/core/standins.h"
+#include "support/net/test_backend.h"
+#include "support/store/agent_end_to_end.h"
 
 namespace quarn {
 namespace {

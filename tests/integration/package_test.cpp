@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "support/agent_process.h"
-#include "support/temp_dir.h"
+#include "support/core/agent_process.h"
+#include "support/core/temp_dir.h"
 
 namespace quarn {
 namespace {

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "crypto/hex.h"
-#include "crypto/sha.h"
-#include "db/task_life.h"
-#include "db/tasks_db.h"
-#include "install/package.h"
-#include "support/agent_end_to_end.h"
-#include "support/standins.h"
-#include "support/temp_dir.h"
-#include "support/test_backend.h"
-#include "task_model.h"
+#include "core/crypto/hex.h"
+#include "core/crypto/sha.h"
+#include "model/package/package.h"
+#include "model/task_model.h"
+#include "store/db/task_life.h"
+#include "store/db/tasks_db.h"
+#include "support/core/standins.h"
+#include "support/core/temp_dir.h"
+#include "support/net/test_backend.h"
+#include "support/store/agent_end_to_end.h"
 
 namespace quarn {
 namespace {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/base64.h"
-#include "support/agent_end_to_end.h"
-#include "support/standins.h"
-#include "support/test_backend.h"
+#include "core/crypto/base64.h"
+#include "support/core/standins.h"
+#include "support/net/test_backend.h"
+#include "support/store/agent_end_to_end.h"
 
 namespace quarn {
 namespace {

@@ -15,11 +15,11 @@
 #include <optional>
 #include <string>
 
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
-#include "support/notify_socket.h"
-#include "support/temp_dir.h"
-#include "support/test_backend.h"
+#include "support/core/agent_process.h"
+#include "support/core/notify_socket.h"
+#include "support/core/temp_dir.h"
+#include "support/net/test_backend.h"
+#include "support/store/agent_setup.h"
 
 namespace quarn {
 namespace {

@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "db/settings_db.h"
-#include "support/agent_end_to_end.h"
-#include "support/notify_socket.h"
-#include "support/standins.h"
-#include "support/temp_dir.h"
-#include "support/test_backend.h"
+#include "store/db/settings_db.h"
+#include "support/core/notify_socket.h"
+#include "support/core/standins.h"
+#include "support/core/temp_dir.h"
+#include "support/net/test_backend.h"
+#include "support/store/agent_end_to_end.h"
 
 namespace quarn {
 namespace {

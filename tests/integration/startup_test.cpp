@@ -11,13 +11,13 @@
 #include <regex>
 #include <string>
 
-#include "crypto/hex.h"
-#include "crypto/sha.h"
-#include "support/agent_process.h"
-#include "support/agent_setup.h"
-#include "support/registration_form.h"
-#include "support/test_backend.h"
-#include "support/test_http_server.h"
+#include "core/crypto/hex.h"
+#include "core/crypto/sha.h"
+#include "support/core/agent_process.h"
+#include "support/core/registration_form.h"
+#include "support/net/test_backend.h"
+#include "support/net/test_http_server.h"
+#include "support/store/agent_setup.h"
 
 namespace quarn {
 namespace {

@@ -3,7 +3,7 @@
 // apart from the backend), the signatures of its answers and frames (checked here by an
 // independent verifier), the Phoenix join and heartbeat replies, and the control API.
 
-#include "support/test_backend.h"
+#include "support/net/test_backend.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "support/shared_backend.h"
+#include "support/net/shared_backend.h"
 
 namespace quarn::testing {
 namespace {

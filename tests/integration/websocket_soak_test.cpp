@@ -13,9 +13,9 @@
 #include <string>
 
 #include "core/runtime.h"
-#include "support/backend_device.h"
-#include "support/test_backend.h"
-#include "threads/sockets.h"
+#include "jobs/sockets.h"
+#include "support/client/backend_device.h"
+#include "support/net/test_backend.h"
 
 namespace quarn::threads::sockets {
 namespace {

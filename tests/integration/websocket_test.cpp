@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "db/settings_db.h"
-#include "support/backend_device.h"
-#include "support/capture_logger.h"
-#include "support/shared_backend.h"
-#include "support/test_backend.h"
-#include "support/test_http_server.h"
-#include "threads/sockets.h"
+#include "jobs/sockets.h"
+#include "store/db/settings_db.h"
+#include "support/client/backend_device.h"
+#include "support/logger/capture_logger.h"
+#include "support/net/shared_backend.h"
+#include "support/net/test_backend.h"
+#include "support/net/test_http_server.h"
 
 namespace quarn::threads::sockets {
 namespace {

@@ -31,7 +31,7 @@
 #include "core/crash_reporter.h"
 #include "logger/logger.h"
 #include "net/connect.h"
-#include "net/deadline.h"
+#include "net/io_deadline.h"
 #include "net/transport_detail.h"
 
 namespace quarn::net {

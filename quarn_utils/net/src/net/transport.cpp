@@ -33,7 +33,7 @@
 
 #include "logger/logger.h"
 #include "net/connect.h"
-#include "net/deadline.h"
+#include "net/io_deadline.h"
 #include "net/transport_detail.h"
 
 namespace quarn::net {

@@ -12,8 +12,8 @@
 #include "core/runtime.h"
 #include "net/any_stream.h"
 #include "net/connect.h"
-#include "net/deadline.h"
 #include "net/http_error.h"
+#include "net/io_deadline.h"
 
 namespace quarn::net::detail {
 

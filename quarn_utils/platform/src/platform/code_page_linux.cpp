@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "crypto/utf8.h"
+#include "core/crypto/utf8.h"
 #include "platform/code_page.h"
 
 namespace quarn::platform {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "crypto/utf8.h"
+#include "core/crypto/utf8.h"
 #include "platform/code_page.h"
 #include "platform/machine.h"
 #include "platform/os_error.h"

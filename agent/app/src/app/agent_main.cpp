@@ -1,0 +1,148 @@
+#include "app/agent_main.h"
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+
+#include "app/cli.h"
+#include "app/lib.h"
+#include "app/runtime_threads.h"
+#include "app/service/windows_service_wrapper.h"
+#include "core/crash_reporter.h"
+#include "core/data_dir.h"
+#include "core/panic.h"
+#include "logger/logger.h"
+#include "net/connect.h"
+#include "net/http_client.h"
+#include "platform/memory_tuning.h"
+#include "platform/system_proxy.h"
+#include "store/commands/settings_commands.h"
+#include "store/db/store_state.h"
+
+namespace quarn {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::service::windows_service_wrapper";
+// Start-up (the store, the registration, the join) is over within seconds; work that comes later
+// (tasks, scans, downloads) brings its own code and buffers in, which the next round gives back.
+constexpr auto kFirstMemoryRelease = std::chrono::seconds(30);
+constexpr auto kMemoryReleaseEvery = std::chrono::minutes(10);
+
+// The agent idles most of its life: what start-up and bursts of work left resident is given back
+// now and then (see platform::release_idle_memory).
+rt::Task<void> release_idle_memory_task() {
+  co_await rt::sleep(kFirstMemoryRelease);
+  for (;;) {
+    platform::release_idle_memory();
+    co_await rt::sleep(kMemoryReleaseEvery);
+  }
+}
+
+rt::Task<void> prepare_trust_store() { co_await rt::spawn_blocking(net::prepare_trust_store); }
+
+[[noreturn]] void fail_settings_command(const std::string& message) {
+  const std::string text = message + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  exit_process(1);
+}
+
+// Runs one settings command; its text on standard output, or its error on standard error and
+// exit code 1. The commands need the store that the agent's first start creates: without it they
+// say so at once, naming the folder, instead of creating an empty database.
+void run_settings_command(const cli::SettingsCommand& command) {
+  const db::StoreState state = db::store_state();
+  if (state == db::StoreState::NoFolder) {
+    fail_settings_command("The data folder " + data_dir::root().string() +
+                          " does not exist: start the agent once (it creates the folder and its "
+                          "store), then change the settings");
+  }
+  if (state == db::StoreState::NoFile) {
+    fail_settings_command("The agent's store " + data_dir::database_file().string() +
+                          " does not exist: start the agent once (it creates the store), then "
+                          "change the settings");
+  }
+  Result<std::string> out = std::visit(
+      [](const auto& c) -> Result<std::string> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cli::GetSetting>) return settings::run_get_setting(c.key);
+        if constexpr (std::is_same_v<T, cli::SetSetting>)
+          return settings::run_set_setting(c.key, c.value);
+        if constexpr (std::is_same_v<T, cli::RemoveSetting>)
+          return settings::run_remove_setting(c.key);
+        if constexpr (std::is_same_v<T, cli::GetAllSettings>)
+          return settings::run_get_all_settings();
+        if constexpr (std::is_same_v<T, cli::ResetDevice>) return settings::run_reset_device();
+      },
+      command);
+  if (!out) {
+    std::string text = out.error().display();
+    if (state == db::StoreState::NoSchema) {
+      text += " (the agent has not created its store in " + data_dir::database_file().string() +
+              " yet: start the agent once, then change the settings)";
+    }
+    fail_settings_command(text);
+  }
+  std::string text = *out + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+}  // namespace
+
+const std::string& release_name() {
+  static const std::string name = std::string(kProgramName) + "@" + kVersion;
+  return name;
+}
+
+void start_windows_service() {
+  QLOG_INFO("Starting windows service");
+  auto st = service::start_service_dispatcher();
+  if (st) return;
+  QLOG_ERROR("Failed to start windows service: {}", st.error().display());
+  panic("Failed to start windows service: " + st.error().display());
+}
+
+rt::Task<void> async_main() {
+  cli::Args args = cli::Args::parse();
+  if (args.version) {
+    std::fputs(kVersion, stdout);
+    std::fputc('\n', stdout);
+    co_return;
+  }
+  if (args.command) {
+    run_settings_command(*args.command);
+    co_return;
+  }
+  // The reporter posts over the agent's own HTTP client; without it a report would go nowhere.
+  net::install_crash_transport();
+  crash::Guard guard = crash::start(crash::configured_endpoint(), release_name());
+  rt::spawn("release_idle_memory_task", release_idle_memory_task());
+  // In both modes the TLS roots are read on a blocking thread while the start-up checks for
+  // another instance and opens the store, instead of when the first request needs them.
+  rt::spawn("prepare_trust_store", prepare_trust_store());
+  if (args.service) {
+    start_windows_service();
+  } else {
+    co_await run_console();
+  }
+}
+
+int agent_main(int argc, char** argv) {
+  // UTF-8 file names from archives and the C library's multibyte functions need this.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  cli::set_process_args(argc, argv);
+  platform::tune_memory_for_few_threads();
+  // The machine's proxy configuration is the one the process started with.
+  (void)platform::system_proxy();
+  return run_main_flow([]() -> int {
+    std::optional<rt::Runtime> runtime;
+    try {
+      runtime.emplace(kAgentWorkerThreads);
+    } catch (const std::exception& e) {
+      panic(std::string("Failed building the Runtime: ") + e.what());
+    }
+    runtime->block_on(async_main());
+    runtime.reset();
+    return 0;
+  });
+}
+
+}  // namespace quarn

@@ -1,0 +1,111 @@
+#include "app/lib.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <variant>
+
+#include "app/polling.h"
+#include "core/blocking_channel.h"
+#include "core/panic.h"
+#include "logger/logger.h"
+#include "platform/console_control.h"
+#include "store/db/init.h"
+#include "system/shell/powershell.h"
+
+namespace quarn {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLogTarget = "quarn";
+constexpr std::string_view kUtilsLogTarget = "quarn::utils::machine_utils::windows_utils";
+constexpr std::string_view kDisplayName = "KIV Lumo Agent";
+constexpr std::string_view kMessageBoxText =
+    "There's currently another instance of the agent running";
+constexpr auto kWatchdogDelay = std::chrono::seconds(10);
+
+using CtrlC = std::monostate;
+
+// The Ctrl-C channel's sender, owned by the handler for the rest of the process.
+std::mutex g_ctrl_c_mu;
+std::optional<BlockingSender<CtrlC>> g_ctrl_c_tx;
+
+// Ends the process with exit code 1 at `deadline`. The time limit around the sleep of the design
+// changes nothing here: the sleep began with the watchdog and ends at the same instant.
+rt::Task<void> exit_watchdog_task(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+  exit_process(1);
+}
+
+}  // namespace
+
+std::optional<std::int32_t> parse_instance_count(std::string_view text) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  std::int32_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void spawn_exit_after_delay() {
+  rt::spawn("exit_watchdog_task",
+            exit_watchdog_task(std::chrono::steady_clock::now() + kWatchdogDelay));
+}
+
+rt::Task<void> check_other_instances() {
+  Result<shell::powershell::Output> run =
+      co_await shell::powershell::run_script(std::string(kInstanceCountScript));
+  if (!run) {
+    QLOG_AT(log::Level::Error, kUtilsLogTarget, "Unable to check for other {} services",
+            kDisplayName);
+    co_return;
+  }
+  if (!run->stdout_text) co_return;
+  std::optional<std::int32_t> count = parse_instance_count(*run->stdout_text);
+  if (!count || *count <= 1) co_return;
+  QLOG_AT(log::Level::Error, kUtilsLogTarget,
+          "There's currently another instance of the {} running", kDisplayName);
+  spawn_exit_after_delay();
+  platform::show_message_box(kMessageBoxText, kDisplayName);
+  exit_process(1);
+}
+
+void ctrl_c_handler() {
+  std::lock_guard<std::mutex> lock(g_ctrl_c_mu);
+  // An event after run_console stopped receiving has nowhere to go; the process is ending.
+  if (g_ctrl_c_tx) (void)g_ctrl_c_tx->send(CtrlC{});
+}
+
+rt::Task<void> run_console() {
+  co_await check_other_instances();
+  db::init_database();
+  co_await polling::run_agent();
+
+  auto [tx, rx] = make_blocking_channel<CtrlC>();
+  {
+    std::lock_guard<std::mutex> lock(g_ctrl_c_mu);
+    g_ctrl_c_tx.emplace(std::move(tx));
+  }
+  if (Status installed = platform::install_console_control_handler(ctrl_c_handler); !installed) {
+    panic("Error sending Ctrl-C to agent: " + installed.error().display());
+  }
+  QLOG_INFO("Waiting for Ctrl-C...");
+  // Blocks the main thread on purpose: the agent's jobs run on the runtime's workers.
+  if (Result<CtrlC> got = rx.recv(); !got) {
+    QLOG_ERROR("Could not receive Ctrl-C from agent: {}", got.error().display());
+  }
+}
+
+}  // namespace quarn

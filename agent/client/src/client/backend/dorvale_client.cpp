@@ -1,0 +1,507 @@
+#include "client/backend/dorvale_client.h"
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "client/backend/agent_http_client.h"
+#include "core/crypto/base64.h"
+#include "core/crypto/device_keypair.h"
+#include "core/crypto/utf8.h"
+#include "core/data_dir.h"
+#include "core/panic.h"
+#include "logger/logger.h"
+#include "model/text/format_utils.h"
+#include "net/connect.h"
+#include "platform/no_follow_files.h"
+#include "system/machine/windows_utils.h"
+
+namespace quarn::dorvale_client {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quarn::dorvale_client";
+
+constexpr std::string_view kTasksRef = "v1/devices/tasks";
+constexpr std::string_view kReceiverRef = "/v1/devices/receiver/";
+constexpr std::string_view kTelemetryRef = "/v1/devices/telemetry/";
+constexpr std::string_view kRegisterRef = "v1/devices/register";
+
+std::string join_ids(const std::vector<std::string>& ids) {
+  return fmt::format("{}", fmt::join(ids, ","));
+}
+
+// The "error" text of an error answer, or why the answer is no such document.
+std::string error_detail(const std::string& body) {
+  auto parsed = ErrorBody::deserialize(body);
+  if (!parsed) return parsed.error().message();
+  return std::move(parsed->error);
+}
+
+// Drops what the answer to a task fetch should not carry: tasks not asked for, second copies of
+// an id, and tasks meant for another device. The backend's signature only proves who answered,
+// not that the answer belongs to this request.
+std::vector<task_model::Task> match_to_request(std::vector<task_model::Task> received,
+                                               const std::vector<std::string>& asked,
+                                               const std::string& device_id) {
+  std::set<std::string_view> wanted(asked.begin(), asked.end());
+  std::set<std::string> seen;
+  std::vector<task_model::Task> out;
+  out.reserve(received.size());
+  for (auto& task : received) {
+    if (!wanted.contains(task.id)) {
+      QLOG_WARN("[DorvaleClient::get_tasks] Dropping task {}: it was not requested", task.id);
+      continue;
+    }
+    if (task.device_id && *task.device_id != device_id) {
+      QLOG_WARN("[DorvaleClient::get_tasks] Dropping task {}: it is meant for device {}", task.id,
+                *task.device_id);
+      continue;
+    }
+    if (!seen.insert(task.id).second) {
+      QLOG_WARN("[DorvaleClient::get_tasks] Dropping task {}: it was received twice", task.id);
+      continue;
+    }
+    out.push_back(std::move(task));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- failures ----
+
+std::string_view display(BackendErrorKind kind) {
+  switch (kind) {
+    case BackendErrorKind::ServerError:
+      return "Server error";
+    case BackendErrorKind::ClientError:
+      return "Client error";
+    case BackendErrorKind::DeviceOffline:
+      return "Device is offline";
+  }
+  return "Client error";
+}
+
+AuthChallengeError auth_challenge_error(const net::HttpError& error) {
+  const BackendErrorKind kind =
+      error.is_connect_failure() ? BackendErrorKind::DeviceOffline : BackendErrorKind::ClientError;
+  return AuthChallengeError(kind,
+                            fmt::format("AuthChallengeError, status code: 0. {}", error.display()));
+}
+
+AuthChallengeError auth_challenge_error(const net::Response& response) {
+  const unsigned status = response.status;
+  const bool server = status >= 500 && status <= 599;
+  const BackendErrorKind kind =
+      server ? BackendErrorKind::ServerError : BackendErrorKind::ClientError;
+  return AuthChallengeError(
+      kind,
+      fmt::format("AuthChallengeError, status code: {}. HTTP status {} error ({}) for url ({})",
+                  status, server ? "server" : "client", net::status_display(status),
+                  net::redact_url(response.url)));
+}
+
+std::string DorvaleClientError::display() const {
+  switch (kind_) {
+    case Kind::Network:
+      return "Network error: " + text_;
+    case Kind::Verification:
+      return "Verification error: " +
+             std::string(verify_ ? sigv4::display(*verify_) : std::string_view());
+    case Kind::Http:
+      return fmt::format("HTTP {} error: {}", status_, text_);
+    case Kind::Signing:
+      return "Signing error: " + text_;
+    case Kind::Parsing:
+      return "Parsing error: " + text_;
+    case Kind::UrlConstruction:
+      return "URL construction error: " + text_;
+  }
+  return text_;
+}
+
+std::string NotifyError::debug() const {
+  switch (kind_) {
+    case Kind::HttpError:
+      return fmt::format("HttpError({})", status_);
+    case Kind::Offline:
+      return "Offline";
+    case Kind::Signature:
+      return "Signature";
+    case Kind::Unexpected:
+      return "Unexpected";
+  }
+  return "Unexpected";
+}
+
+Result<boost::urls::url> url_join(const boost::urls::url_view& base, std::string_view reference) {
+  auto ref = boost::urls::parse_uri_reference(reference);
+  if (!ref) return fail(ref.error().message());
+  boost::urls::url out(base);
+  auto resolved = out.resolve(*ref);
+  if (!resolved) return fail(resolved.error().message());
+  return out;
+}
+
+// ---- construction ----
+
+std::shared_ptr<DorvaleClient> DorvaleClient::create() {
+  auto loaded = AgentSettings::load(true);
+  if (!loaded) {
+    QLOG_ERROR("Unable to load settings: {}", loaded.error().message());
+    panic("Unable to load settings");
+  }
+  return create(std::move(*loaded));
+}
+
+std::shared_ptr<DorvaleClient> DorvaleClient::create(AgentSettings settings) {
+  auto key_pair = crypto::read_device_keypair(settings.device_keypair_pem);
+  if (!key_pair) {
+    // Which step failed is not said: the text concerns the private key.
+    QLOG_ERROR("Unable to load keypair from agent settings");
+    panic("Unable to load keypair from agent settings");
+  }
+
+  net::HttpClientConfig config;
+  config.timeout = std::chrono::seconds(60);
+  if (settings.proxy) {
+    if (net::parse_proxy_url(*settings.proxy)) {
+      config.proxy = *settings.proxy;
+    } else {
+      // No detail: the value may hold credentials.
+      QLOG_ERROR("Unable to parse proxy url");
+    }
+  }
+  net::HttpClient http = http_client::build_client(std::move(config));
+
+  auto cell = std::make_shared<SettingsCell>();
+  cell->settings = std::move(settings);
+  return std::shared_ptr<DorvaleClient>(
+      new DorvaleClient(std::move(cell), std::move(http), std::move(*key_pair)));
+}
+
+Result<net::HttpClient, net::HttpError> DorvaleClient::http_client_via(
+    const std::optional<std::string>& proxy) const {
+  if (http_client_.config().proxy == proxy) return http_client_;
+  std::lock_guard<std::mutex> lock(other_client_mu_);
+  if (other_client_ && other_client_->config().proxy == proxy) return *other_client_;
+  net::HttpClientConfig config = http_client_.config();
+  config.proxy = proxy;
+  auto built = net::HttpClient::build(std::move(config));
+  if (!built) return fail(std::move(built).error());
+  other_client_ = *built;
+  return std::move(*built);
+}
+
+// ---- settings ----
+
+std::string DorvaleClient::device_id() const {
+  return read_setting([](const AgentSettings& s) { return s.device_id; });
+}
+std::optional<std::string> DorvaleClient::has_registered_device_id() const {
+  return read_setting([](const AgentSettings& s) { return s.has_registered_device_id; });
+}
+boost::urls::url DorvaleClient::dorvale_url() const {
+  return read_setting([](const AgentSettings& s) { return s.dorvale_url; });
+}
+boost::urls::url DorvaleClient::sockets_url() const {
+  return read_setting([](const AgentSettings& s) { return s.sockets_url; });
+}
+std::optional<websockets::ConnectionConfig> DorvaleClient::new_connection_config() const {
+  return read_setting([](const AgentSettings& s) { return s.new_connection_config; });
+}
+std::filesystem::path DorvaleClient::download_location() const {
+  return read_setting([](const AgentSettings& s) { return s.download_location; });
+}
+std::uint8_t DorvaleClient::max_events() const {
+  return read_setting([](const AgentSettings& s) { return s.max_events; });
+}
+std::chrono::nanoseconds DorvaleClient::max_events_debounce() const {
+  return read_setting(
+      [](const AgentSettings& s) { return s.max_events_debounce.to_nanoseconds(); });
+}
+std::uint16_t DorvaleClient::max_notifications() const {
+  return read_setting([](const AgentSettings& s) { return s.max_notifications; });
+}
+std::optional<std::chrono::seconds> DorvaleClient::keep_downloads_for() const {
+  const auto minutes =
+      read_setting([](const AgentSettings& s) { return s.keep_downloads_for_minutes; });
+  if (!minutes) return std::nullopt;
+  using Rep = std::chrono::seconds::rep;
+  constexpr auto kMaxMinutes = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / 60);
+  if (*minutes > kMaxMinutes) return std::chrono::seconds::max();
+  return std::chrono::seconds(static_cast<Rep>(*minutes) * 60);
+}
+std::string DorvaleClient::release_channel() const {
+  return read_setting([](const AgentSettings& s) { return s.release_channel; });
+}
+std::optional<std::uint64_t> DorvaleClient::socket_life_line_seconds() const {
+  return read_setting([](const AgentSettings& s) { return s.socket_life_line_seconds; });
+}
+std::optional<std::uint64_t> DorvaleClient::telemetry_interval_seconds() const {
+  return read_setting([](const AgentSettings& s) { return s.telemetry_interval_seconds; });
+}
+
+Status DorvaleClient::reload_settings(bool use_new_device_id) {
+  // The database is read before the lock is taken, so readers never wait for it.
+  auto loaded = AgentSettings::load(use_new_device_id);
+  if (!loaded) return fail(Error("Unable to read settings from db", std::move(loaded).error()));
+  AgentSettings old;
+  {
+    std::unique_lock lock(settings_->mu);
+    old = std::exchange(settings_->settings, std::move(*loaded));
+  }
+  return {};
+}
+
+bool DorvaleClient::is_registered() const {
+  // Both ids from one record: a reload in between must not pair an old id with a new one.
+  return read_setting([](const AgentSettings& s) {
+    return s.has_registered_device_id && *s.has_registered_device_id == s.device_id;
+  });
+}
+
+std::string DorvaleClient::sign(const AuthChallenge& challenge) const {
+  return sigv4::sign_bytes_hex(key_pair_, std::string_view(challenge.challenge));
+}
+
+// ---- requests ----
+
+rt::Task<Result<std::vector<task_model::Task>, DorvaleClientError>> DorvaleClient::get_tasks(
+    std::vector<std::string> ids) const {
+  auto url = url_join(dorvale_url(), kTasksRef);
+  if (!url) co_return fail(DorvaleClientError::url_construction(url.error().message()));
+  if (ids.empty()) co_return std::vector<task_model::Task>();
+
+  const std::string joined = join_ids(ids);
+  QLOG_DEBUG("Getting tasks from dorvale: {}", joined);
+
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(*url);
+  std::vector<std::pair<std::string, std::string>> form;
+  form.reserve(ids.size());
+  for (const auto& id : ids) form.emplace_back("task_ids[]", id);
+  request.set_form_body(form);
+
+  const std::string device = device_id();
+  auto signed_request = sigv4::sign_request_for_dorvale(std::move(request), device, key_pair_);
+  if (!signed_request) {
+    co_return fail(
+        DorvaleClientError::signing(fmt::format("Error signing request for tasks: {}. {}", joined,
+                                                sigv4::display(signed_request.error()))));
+  }
+
+  auto response = co_await http_client_.send(std::move(*signed_request));
+  if (!response) {
+    const net::HttpError& e = response.error();
+    const std::string cause = e.cause() != nullptr ? e.cause()->display() : std::string("None");
+    QLOG_ERROR("[DorvaleClient::get_tasks] fail caused by: {}", cause);
+    co_return fail(DorvaleClientError::network(e.display()));
+  }
+
+  const unsigned status = response->status;
+  if (response->is_error()) {
+    co_return fail(DorvaleClientError::http(
+        fmt::format("tasks: {}, error: {}", joined, error_detail(response->body)),
+        static_cast<std::uint16_t>(status)));
+  }
+
+  auto verified = sigv4::verify_response(std::move(response->headers), std::move(response->body));
+  if (!verified) co_return fail(DorvaleClientError::verification(verified.error()));
+
+  auto parsed = GetTasksResponse::deserialize(*verified);
+  if (!parsed) co_return fail(DorvaleClientError::parsing(parsed.error().message()));
+
+  QLOG_DEBUG("[DorvaleClient::get_tasks] {} tasks received", parsed->tasks.size());
+  co_return match_to_request(std::move(parsed->tasks), ids, device);
+}
+
+rt::Task<Result<void, NotifyError>> DorvaleClient::notify_progress(
+    std::vector<command::TaskResult> results) const {
+  ReceiverBody body{device_id(), std::move(results)};
+  auto url = url_join(dorvale_url(), kReceiverRef);
+  if (!url) co_return fail(NotifyError::unexpected());
+
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(*url);
+  request.set_json_body(body.serialize());
+  auto signed_request =
+      sigv4::sign_request_for_dorvale(std::move(request), body.device_id, key_pair_);
+  if (!signed_request) {
+    QLOG_ERROR("Unexpected response on sign_request_for_dorvale {}",
+               sigv4::display(signed_request.error()));
+    co_return fail(NotifyError::signature());
+  }
+
+  auto response = co_await http_client_.send(std::move(*signed_request));
+  if (!response) {
+    if (response.error().is_connect_failure()) co_return fail(NotifyError::offline());
+    QLOG_ERROR("Unexpected response on notify_progress: {}", response.error().display());
+    co_return fail(NotifyError::unexpected());
+  }
+
+  if (response->is_success()) {
+    QLOG_TRACE("Notifying server : {}", receiver_body_to_json(body));
+    co_return Result<void, NotifyError>();
+  }
+  QLOG_TRACE("FAILED Notifying server. Tasks: {} Response: {}", receiver_body_to_json(body),
+             net::describe_response(*response));
+  co_return fail(NotifyError::http_error(static_cast<std::uint16_t>(response->status)));
+}
+
+rt::Task<Status> DorvaleClient::push_events(std::vector<events::SystemEvent> events) const {
+  QLOG_INFO("Notifying server of {} events", events.size());
+  auto url = url_join(dorvale_url(), kReceiverRef);
+  if (!url) co_return fail(url.error().message());
+
+  EventsBody body{device_id(), std::move(events)};
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(*url);
+  request.set_json_body(body.serialize());
+  auto signed_request =
+      sigv4::sign_request_for_dorvale(std::move(request), body.device_id, key_pair_);
+  if (!signed_request) {
+    co_return fail(
+        fmt::format("Event push signature error: {}", sigv4::display(signed_request.error())));
+  }
+
+  auto response = co_await http_client_.send(std::move(*signed_request));
+  if (!response) co_return fail(response.error().to_error());
+  // Only a 2xx answer took the events; a redirect is not followed, so the events it answered
+  // were never stored and must stay queued.
+  if (!response->is_success()) {
+    co_return fail(fmt::format("Event push error message: {} - error: {}", response->status,
+                               error_detail(response->body)));
+  }
+  co_return Status();
+}
+
+rt::Task<Status> DorvaleClient::post_telemetry(MetricsMessage message) const {
+  auto url = url_join(dorvale_url(), kTelemetryRef);
+  if (!url) co_return fail(url.error().message());
+
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(*url);
+  request.set_json_body(message.serialize());
+  auto signed_request = sigv4::sign_request_for_dorvale(std::move(request), device_id(), key_pair_);
+  if (!signed_request) {
+    co_return fail(fmt::format("Signature error posting to '{}': {}", kTelemetryRef,
+                               sigv4::display(signed_request.error())));
+  }
+
+  auto response = co_await http_client_.send(std::move(*signed_request));
+  if (!response) co_return fail(response.error().to_error());
+  // Only a 2xx answer accepted the rows; a redirect or an informational answer did not.
+  if (!response->is_success()) {
+    co_return fail(fmt::format("Error {} posting to '{}': {}", response->status, kTelemetryRef,
+                               error_detail(response->body)));
+  }
+  co_return Status();
+}
+
+// ---- registration ----
+
+namespace {
+
+rt::Task<Status> post_registration(const net::HttpClient& http, boost::urls::url url,
+                                   RegisterBody body) {
+  QLOG_INFO("Registering device with server");
+  QLOG_DEBUG("Registering with body {}", body.debug());
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.set_form_body(body.form_pairs());
+  auto response = co_await http.send(std::move(request));
+  // The attempt's error is logged by its outermost text alone, so that text carries the
+  // transport's reason too (a certificate not trusted, a refused connection, a name not found,
+  // the time-out): without it every failure reads the same.
+  if (!response) co_return fail(Error(response.error().display()));
+  // Only a 2xx answer registered the device: the one-time token is removed after this, so a
+  // redirect (not followed) must not count as done.
+  if (!response->is_success()) {
+    co_return fail(
+        fmt::format("Registration status: {} - error: {}", response->status, response->body));
+  }
+  co_return Status();
+}
+
+}  // namespace
+
+std::optional<std::string> read_token_file() {
+  // A link could hand the token of another file (or a device that never ends) to the backend:
+  // only a regular file is read.
+  auto text = platform::read_file_no_follow(data_dir::token_file());
+  // The reason is never shown: the token file is a secret.
+  if (!text || !crypto::is_valid_utf8(*text)) return std::nullopt;
+  return std::string(utils::trim_unicode_space(*text));
+}
+
+rt::Task<Result<std::string>> DorvaleClient::register_device() const {
+  QLOG_INFO("Gathering device registration info");
+  auto url = url_join(dorvale_url(), kRegisterRef);
+  if (!url) co_return fail(url.error().message());
+
+  const std::string pubkey = crypto::base64url_encode_unpadded(key_pair_.public_key().pem());
+
+  std::optional<std::string> token;
+  bool read_failed = false;
+  try {
+    token = co_await rt::spawn_blocking(read_token_file);
+  } catch (const std::exception&) {
+    read_failed = true;
+  }
+  if (read_failed || !token) {
+    // The path tells the person installing the agent where the token belongs.
+    const std::string message =
+        "Unable to read required token file " + data_dir::token_file().string();
+    QLOG_ERROR("{}", message);
+    panic(message);
+  }
+
+  std::string device = device_id();
+  const std::filesystem::path root = platform::system_root();
+  utils::machine_utils::windows_utils::MachineFacts facts =
+      co_await utils::machine_utils::windows_utils::gather_machine_facts(root);
+
+  RegisterBody body;
+  body.token = std::move(*token);
+  body.device_id = std::move(device);
+  body.machine_id = std::move(facts.machine_id);
+  body.manufacturer = std::move(facts.manufacturer);
+  body.model = std::move(facts.model);
+  body.name = std::move(facts.name);
+  body.os = std::move(facts.os);
+  body.os_version = std::move(facts.os_version);
+  body.os_product_type = std::move(facts.os_product_type);
+  body.serial_number = std::move(facts.serial_number);
+  body.timezone = std::move(facts.timezone);
+  body.device_pubkey = pubkey;
+  body.bios_asset_tag = std::move(facts.bios_asset_tag);
+
+  auto sent = co_await post_registration(http_client_, std::move(*url), std::move(body));
+  if (!sent) co_return fail(std::move(sent).error());
+
+  QLOG_INFO("Registration successful");
+  auto remove_token = [] {
+    // A link in the token's place is removed itself, never what it points to.
+    return platform::remove_file_no_follow(data_dir::token_file());
+  };
+  std::error_code removed;
+  try {
+    removed = co_await rt::spawn_blocking(remove_token);
+  } catch (const std::exception&) {
+    removed = std::make_error_code(std::errc::io_error);
+  }
+  if (removed) QLOG_ERROR("Failed to delete token file: {}", removed.message());
+  co_return device_id();
+}
+
+}  // namespace quarn::dorvale_client

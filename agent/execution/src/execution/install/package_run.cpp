@@ -1,0 +1,304 @@
+// Running an install package: the package's conditions, the task download folder, the steps
+// tree and its walk with error modes, resumption marks and reboots.
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "client/backend/dorvale_client.h"
+#include "execution/install/conditions.h"
+#include "logger/logger.h"
+#include "model/package/package.h"
+#include "model/timing/env_duration.h"
+#include "platform/reboot.h"
+#include "store/db/notify_db.h"
+#include "store/db/task_life.h"
+#include "store/db/tasks_db.h"
+#include "system/files/file_system.h"
+
+namespace quarn::install {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::install::package";
+using command::InstallResult;
+using command::ProgressEvent;
+using command::TaskResult;
+using db::tasks_db::TaskStatus;
+using ResultList = std::vector<TaskResult>;
+
+constexpr std::chrono::seconds kRebootWait{10};
+// Test seam: a whole number of milliseconds below 10,000 shortens the wait after a reboot step.
+constexpr const char* kRebootWaitVariable = "KIV_REBOOT_WAIT_MS";
+
+std::chrono::milliseconds reboot_wait() {
+  const utils::EnvMillis env = utils::env_millis(kRebootWaitVariable, 0, 9'999);
+  if (env.state != utils::EnvMillis::State::Set) return kRebootWait;
+  QLOG_WARN("{} is set: waiting {} ms after a reboot step", kRebootWaitVariable, env.value.count());
+  return env.value;
+}
+
+void store_progress(const std::string& task_id, const std::string& step_id, std::string_view body) {
+  // A record that cannot be stored is logged by the store; the run goes on.
+  db::task_life::store_progress(task_id, step_id, body);
+}
+
+PackageRunResult failure_of(const std::string& task_id, std::string body) {
+  ResultList failed;
+  failed.emplace_back(ProgressEvent::create(task_id, std::move(body), std::nullopt, std::nullopt));
+  return fail(std::move(failed));
+}
+
+PackageRunResult install_result(const std::string& task_id, command::Outcome outcome) {
+  ResultList done;
+  done.emplace_back(
+      InstallResult::create(task_id, std::move(outcome), db::tasks_db::get_pending_sync()));
+  return done;
+}
+
+bool is_success_code(const PackageStep& step, std::optional<std::int32_t> code) {
+  if (!code) return false;
+  for (const auto c : step.success_codes) {
+    if (c == *code) return true;
+  }
+  return false;
+}
+
+// The groups above a node, innermost first: a list through the walk's own frames, which outlive
+// the walks below them. The root's entry has no `up`.
+struct Ancestry {
+  const PackageStep* group;
+  const Ancestry* up;
+};
+
+// What a step's outcome does to the rest of the package.
+enum class Reach {
+  GoesOn,     // the walk carries on (a failure, if any, absorbed by an error mode)
+  EndsOk,     // the package ends in success: a stop at a condition, or StopAsSuccess at the top
+  EndsFailed  // the failure stops every level up to the top
+};
+
+struct FailureReach {
+  std::vector<TaskResult> records;  // "Step '...' failed, error mode is set to ..." per level
+  Reach reach = Reach::GoesOn;
+};
+
+// Follows a failed step's error mode up through its groups, innermost first, as the walk's
+// answer will: one record per level that the failure reaches.
+FailureReach failure_reach(const std::string& task_id, const PackageStep& step,
+                           const Ancestry* parent) {
+  FailureReach out;
+  const PackageStep* failed = &step;
+  for (const Ancestry* level = parent; level != nullptr; level = level->up) {
+    const std::string_view mode = error_mode_name(failed->error_mode);
+    out.records.emplace_back(ProgressEvent::create(
+        task_id, fmt::format("Step '{}' failed, error mode is set to {}", failed->title, mode),
+        failed->id, std::nullopt));
+    const bool top = level->up == nullptr;
+    switch (failed->error_mode) {
+      case ErrorMode::Continue:
+        return out;
+      case ErrorMode::StopAsSuccess:
+        out.reach = top ? Reach::EndsOk : Reach::GoesOn;
+        return out;
+      case ErrorMode::StopAsError:
+        failed = level->group;
+        break;
+    }
+  }
+  out.reach = Reach::EndsFailed;
+  return out;
+}
+
+// Stores what the step left (its mark, its records and the walk's records about it) and, when
+// it ends the package, the task's end, all in one transaction: a process killed at any instant
+// then either runs the step again or finds its outcome, so a failed step is never skipped on the
+// way to a success. `failure_list` is what the package answers when the step fails it.
+void store_step(const std::string& task_id, const PackageStep& step,
+                const std::vector<TaskResult>& records, Reach reach,
+                const std::vector<TaskResult>& failure_list) {
+  std::optional<db::task_life::TaskEnd> end;
+  if (reach == Reach::EndsFailed) {
+    ResultList report;
+    report.emplace_back(failed_run_report(task_id, failure_list, db::tasks_db::get_pending_sync()));
+    end.emplace(db::task_life::TaskEnd{std::move(report), TaskStatus::Failed});
+  } else if (reach == Reach::EndsOk) {
+    ResultList done;
+    done.emplace_back(InstallResult::create(task_id, command::Outcome::success(),
+                                            db::tasks_db::get_pending_sync()));
+    end.emplace(db::task_life::TaskEnd{std::move(done), TaskStatus::Done});
+  }
+  auto stored = db::task_life::record_step(task_id, step.id, records, end);
+  if (!stored) {
+    QLOG_ERROR("Unable to store the outcome of step {} of task {}: {}", step.id, task_id,
+               stored.error().display());
+  }
+}
+
+// Runs one step that the walk reached and has not run before; `parent` holds the groups above.
+rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step, const Ancestry* parent,
+                                            std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                            net::HttpClient download_client, std::string task_id,
+                                            std::uint32_t time_limit_ms) {
+  QLOG_INFO("[Package::run] Executing step {} ({})", step.id, task_id);
+  store_progress(task_id, step.id, fmt::format("Executing step: {}", step.title));
+
+  const bool reboot = step.step_type.kind() == StepType::Kind::Reboot;
+  if (reboot) {
+    // If the restart wins, the next start resumes after this step.
+    db::tasks_db::set_last_step(task_id, step.id);
+    auto updated = db::task_life::restarting(task_id);
+    if (!updated)
+      QLOG_ERROR("Unable to update status to Restarting: {}", updated.error().message());
+  }
+
+  StepRun run =
+      co_await PackageStep::execute(task_id, step, client, download_client, time_limit_ms);
+
+  if (run.conditions_failed) {
+    const bool stop = step.stop_on_condition_failure.value_or(false);
+    store_step(task_id, step, run.results, stop ? Reach::EndsOk : Reach::GoesOn, {});
+    if (!stop) co_return std::nullopt;
+    QLOG_INFO("[Package::run] Condition failed for step {} ({})", step.id, task_id);
+    co_return StepsStop{std::move(run.results), true};
+  }
+
+  if (is_success_code(step, run.exit_code)) {
+    QLOG_INFO("[Package::run] Step '{}' executed successfully", step.id);
+    run.results.emplace_back(
+        ProgressEvent::create(task_id, fmt::format("Step '{}' executed successfully", step.title),
+                              step.id, run.exit_code));
+    store_step(task_id, step, run.results, Reach::GoesOn, {});
+    if (reboot) {
+      QLOG_INFO("[Package::run] Rebooting ({})", task_id);
+      Status requested = co_await platform::request_reboot();
+      if (!requested) QLOG_ERROR("Unable to request a restart: {}", requested.error().display());
+      co_await rt::sleep(reboot_wait());
+    }
+    co_return std::nullopt;
+  }
+
+  FailureReach reach = failure_reach(task_id, step, parent);
+  ResultList records = run.results;
+  for (auto& record : reach.records) records.push_back(std::move(record));
+  store_step(task_id, step, records, reach.reach, run.results);
+  co_return StepsStop{std::move(run.results), false};
+}
+
+// The walk of `node`, below the groups `parent`.
+rt::Task<std::optional<StepsStop>> walk(const StepNode& node, const Ancestry* parent,
+                                        std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                        net::HttpClient download_client, std::string task_id,
+                                        std::uint32_t time_limit_ms) {
+  const PackageStep& step = node.step;
+
+  if (!node.children.empty()) {
+    if (!node.skip && !step.id.empty()) {
+      QLOG_INFO("[Package::run] Executing steps nested in {} ({})", step.id, task_id);
+      store_progress(task_id, step.id, fmt::format("Executing steps nested in: {}", step.title));
+    }
+    const Ancestry here{&step, parent};
+    for (const auto& child : node.children) {
+      std::optional<StepsStop> stop =
+          co_await walk(child, &here, client, download_client, task_id, time_limit_ms);
+      if (!stop) continue;
+      if (stop->condition_stop) co_return stop;
+      // The step that failed has stored this level's record together with its own.
+      const PackageStep& failed = child.step;
+      QLOG_INFO("[Package::run] Step '{}' failed, error mode is set to {}", failed.title,
+                error_mode_name(failed.error_mode));
+      switch (failed.error_mode) {
+        case ErrorMode::Continue:
+          continue;
+        case ErrorMode::StopAsSuccess:
+          co_return std::nullopt;
+        case ErrorMode::StopAsError:
+          co_return stop;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  if (step.step_type.kind() == StepType::Kind::Nested) {
+    QLOG_INFO("'{}' is a nested step with no children, skipping", step.id);
+    store_progress(task_id, step.id, fmt::format("Skipping step: {}", step.title));
+    co_return std::nullopt;
+  }
+
+  if (node.skip) {
+    QLOG_TRACE("'{}' previously executed, skipping", step.id);
+    co_return std::nullopt;
+  }
+
+  std::optional<StepsStop> stop =
+      co_await run_step(step, parent, std::move(client), std::move(download_client),
+                        std::move(task_id), time_limit_ms);
+  co_return stop;
+}
+
+}  // namespace
+
+rt::Task<std::optional<StepsStop>> Package::execute_steps(
+    const StepNode& node, std::shared_ptr<dorvale_client::DorvaleClient> client,
+    net::HttpClient download_client, std::string task_id, std::uint32_t time_limit_ms) {
+  std::optional<StepsStop> stop =
+      co_await walk(node, nullptr, std::move(client), std::move(download_client),
+                    std::move(task_id), time_limit_ms);
+  co_return stop;
+}
+
+rt::Task<PackageRunResult> Package::run(Package package,
+                                        std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                        net::HttpClient download_client, std::string task_id,
+                                        std::uint32_t time_limit_ms) {
+  QLOG_INFO("[Package::run] Running package ({})", task_id);
+  if (package.steps.empty()) {
+    co_return failure_of(task_id, fmt::format("No steps included for install: {}", package.name));
+  }
+
+  std::optional<PackageCondition> conditions = package.conditions;
+  ScriptRunner runner;  // the PowerShell runner
+  ConditionCheck check = co_await check_conditions(std::move(conditions), std::move(runner));
+  if (check.failed_with_tests()) {
+    const std::string failed = fmt::format("{}", fmt::join(*check.failed, ", "));
+    QLOG_INFO("[Package::run] Conditions failed for '{}', failures: {}", task_id, failed);
+    std::vector<std::string> errors;
+    errors.push_back(fmt::format("Skipping package due to failed conditions: {}", failed));
+    co_return install_result(task_id, command::Outcome::errors(std::move(errors)));
+  }
+
+  QLOG_INFO("[Package::run] Starting to execute ({})", task_id);
+  db::task_life::store_progress(task_id, std::nullopt,
+                                fmt::format("Starting to execute: {}", package.name));
+
+  // The folder may exist already (a resumed task), or fail to appear: the steps create what
+  // they need and report their own failures.
+  if (auto folder = file_system::plain_child(client->download_location(), task_id)) {
+    Status created = co_await file_system::create_task_folder(*folder);
+    (void)created;
+  }
+  QLOG_INFO("[Package::run] Download directory created ({})", task_id);
+
+  const std::optional<std::string> last = db::tasks_db::get_last_step(task_id);
+  auto lookup = [&last](const std::string&) { return last; };
+  auto tree = build_steps_tree(PackageStep::clone_list(package.steps), task_id, lookup);
+  if (tree && last && !contains_step(*tree, *last)) {
+    // Resuming after a step the package does not have would skip every step and report a
+    // success for an install that never ran.
+    tree = fail(fmt::format("Last executed step '{}' is not a step of the package", *last));
+  }
+  if (!tree) {
+    QLOG_ERROR("Failed to build tree for task '{}': {}", task_id, tree.error().display());
+    co_return failure_of(task_id,
+                         fmt::format("Package can't be executed: {}", tree.error().display()));
+  }
+  QLOG_DEBUG("Steps tree for task '{}':\n{}", task_id, tree->to_string());
+
+  std::optional<StepsStop> stop =
+      co_await execute_steps(*tree, client, download_client, task_id, time_limit_ms);
+  if (stop && !stop->condition_stop) co_return fail(std::move(stop->results));
+
+  QLOG_INFO("[Package::run] Success ({})", task_id);
+  co_return install_result(task_id, command::Outcome::success());
+}
+
+}  // namespace quarn::install

@@ -1,0 +1,366 @@
+// Running one install step: its folder, its assets and its command.
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "client/backend/dorvale_client.h"
+#include "core/crypto/utf8.h"
+#include "execution/install/conditions.h"
+#include "execution/install/step_download_lock.h"
+#include "execution/install/windows_command_utils.h"
+#include "logger/logger.h"
+#include "model/package/package_step.h"
+#include "model/text/format_utils.h"
+#include "platform/archive/zip.h"
+#include "platform/no_follow_files.h"
+#include "store/db/notify_db.h"
+#include "store/db/task_life.h"
+#include "system/files/file_downloader.h"
+#include "system/files/file_system.h"
+#include "system/shell/powershell.h"
+
+namespace quarn::install {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::install::package_step";
+namespace fs = std::filesystem;
+using command::ProgressEvent;
+using command::TaskResult;
+
+constexpr std::string_view kLogFileName = "output.log";
+constexpr std::string_view kStopConditionsText =
+    "Stopping execution of package due to failed conditions";
+constexpr std::string_view kSkipConditionsText = "Skipping step due to failed conditions";
+
+void store_progress(const std::string& task_id, const PackageStep& step, std::string_view body) {
+  // A record that cannot be stored is logged by the store; the step goes on.
+  db::task_life::store_progress(task_id, step.id, body);
+}
+
+StepRun not_run(const std::string& task_id, const PackageStep& step, std::string body) {
+  StepRun run;
+  run.completed = false;
+  run.results.emplace_back(ProgressEvent::create(task_id, std::move(body), step.id, std::nullopt));
+  return run;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The place of a file of the step, refused when it would be reached through a link anywhere
+// between the download location and the file.
+Result<fs::path> file_in_step_folder(const fs::path& download_location, const fs::path& folder,
+                                     std::string_view name) {
+  auto relative = step_file_path(name);
+  if (!relative) return fail(std::move(relative).error());
+  // The task and step folders are plain names (step_folder), so the folder is exactly two parts
+  // below the download location; both are checked with the file's own parts.
+  const fs::path inside = folder.parent_path().filename() / folder.filename() / *relative;
+  if (platform::has_link_below(download_location, inside)) {
+    return fail(fmt::format("'{}': the path in the step folder goes through a link", name));
+  }
+  return folder / *relative;
+}
+
+// A name with a drive ("C:"), root or share prefix, which step_file_path drops.
+bool names_a_root(std::string_view name) {
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return true;
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+// Unpacks a downloaded archive beside itself, on the blocking pool: a large archive must not
+// hold a runtime worker for the length of its extraction.
+rt::Task<Status> extract_archive(fs::path archive, fs::path fallback_folder) {
+  auto job = [archive = std::move(archive),
+              fallback_folder = std::move(fallback_folder)]() -> Status {
+    return archive::extract_zip(archive, fallback_folder);
+  };
+  co_return co_await file_system::on_blocking_pool<Status>(std::move(job));
+}
+
+// The command text goes on the command line of the console user's PowerShell: each double
+// quote reaches it with a backslash in front. The run cannot be cancelled: dropping the wait
+// leaves the user's process to finish on its own.
+rt::Task<Result<shell::powershell::Output>> run_as_logged_on_user(const std::string& command,
+                                                                  fs::path folder,
+                                                                  std::uint32_t wait_ms) {
+  std::string escaped;
+  escaped.reserve(command.size() + 8);
+  for (const char c : command) {
+    if (c == '"') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  std::optional<Result<shell::powershell::Output>> result;
+  try {
+    auto run = shell::powershell::run_script_as_logged_on_user(std::move(escaped),
+                                                               std::move(folder), wait_ms);
+    result.emplace(co_await std::move(run));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+  }
+  if (!result) co_return fail("background task failed");
+  co_return std::move(*result);
+}
+
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  auto unit_at = [&](std::size_t i) -> std::uint32_t {
+    const auto a = static_cast<unsigned char>(bytes[2 * i]);
+    const auto b = static_cast<unsigned char>(bytes[2 * i + 1]);
+    return big_endian ? (a << 8 | b) : (b << 8 | a);
+  };
+  const auto append = [&](std::uint32_t cp) { crypto::append_utf8(out, cp); };
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint32_t u = unit_at(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const std::uint32_t low = unit_at(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<fs::path> step_folder(const fs::path& download_location, std::string_view task_id,
+                             std::string_view step_id) {
+  auto task_folder = file_system::plain_child(download_location, task_id);
+  if (!task_folder) return fail(fmt::format("Task id '{}' is not a plain folder name", task_id));
+  auto folder = file_system::plain_child(*task_folder, step_id);
+  if (!folder) return fail(fmt::format("Step id '{}' is not a plain folder name", step_id));
+  return *folder;
+}
+
+Result<fs::path> step_file_path(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    return fail(fmt::format("'{}': a file name may not hold a NUL character", name));
+  }
+  std::string text(name);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view rest = text;
+  if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
+    // A share (//server/share/...) or device (//?/C:/...) prefix: its first two parts go.
+    rest.remove_prefix(2);
+    for (int part = 0; part < 2; ++part) {
+      const std::size_t slash = rest.find('/');
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+  }
+  if (rest.size() >= 2 && rest[1] == ':' &&
+      ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
+    rest.remove_prefix(2);
+  }
+  std::vector<std::string_view> parts;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty())
+        return fail(fmt::format("'{}': the file name leaves the step folder", name));
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return fail(fmt::format("'{}': the file name names no file", name));
+  fs::path out;
+  for (const auto part : parts) out /= fs::path(std::string(part));
+  return out;
+}
+
+std::string read_log_file(const fs::path& path) {
+  // A link, a folder or anything but a plain file is neither read nor deleted.
+  if (!fs::is_regular_file(fs::symlink_status(path))) return {};
+  auto content = platform::read_file_no_follow(path);
+  std::string bytes = content ? std::move(*content) : std::string();
+
+  std::string text;
+  const auto b0 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[0]) : 0;
+  const auto b1 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[1]) : 0;
+  if (b0 == 0xFE && b1 == 0xFF) {
+    text = utf16_to_utf8(bytes, true);
+  } else if (b0 == 0xFF && b1 == 0xFE) {
+    text = utf16_to_utf8(bytes, false);
+  } else {
+    text = std::string(utils::trim_unicode_space(crypto::utf8_lossy(bytes)));
+  }
+
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    QLOG_AT(log::Level::Error, "quarn::utils", "Failed to delete the log file: {}",
+            platform::os_error_text(ec.value()));
+  }
+  return text;
+}
+
+rt::Task<Status> PackageStep::prepare_assets(std::string task_id, std::string label,
+                                             const PackageStep& step,
+                                             std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                             net::HttpClient download_client,
+                                             bool report_progress) {
+  const fs::path location = client->download_location();
+  auto folder = step_folder(location, task_id, step.id);
+  if (!folder) co_return fail(std::move(folder).error());
+
+  // The folders are made here, not by the downloads below: only so are they private from the
+  // start and the task folder marked as the agent's own for the clean-up.
+  if (!step.asset_url.empty() || !step.additional_files.empty() || step.embedded_file_name) {
+    Status created = co_await file_system::create_step_folder(*folder);
+    if (!created) co_return fail(std::move(created).error());
+  }
+
+  if (!step.asset_url.empty()) {
+    if (report_progress)
+      store_progress(task_id, step, fmt::format("Downloading from: {}", step.asset_url));
+    auto target = file_in_step_folder(location, *folder, step.file_name);
+    if (!target) co_return fail(std::move(target).error());
+    std::string name = target->lexically_relative(*folder).generic_string();
+    auto downloaded = co_await file_downloader::download_asset(
+        download_client, step.asset_url, std::move(name), *folder, step.asset_hash, label);
+    if (!downloaded) co_return fail(std::move(downloaded).error());
+  }
+
+  for (const auto& file : step.additional_files) {
+    if (report_progress) {
+      store_progress(task_id, step, fmt::format("Downloading additional file: {}", file.file_name));
+    }
+    auto target = file_in_step_folder(location, *folder, file.file_name);
+    if (!target) co_return fail(std::move(target).error());
+    std::string name = target->lexically_relative(*folder).generic_string();
+    auto downloaded = co_await file_downloader::download_asset(
+        download_client, file.asset_url, std::move(name), *folder, file.asset_hash, label);
+    if (!downloaded) co_return fail(std::move(downloaded).error());
+    // Archives of a copy step are the files to copy, and stay packed.
+    if (step.step_type.kind() != StepType::Kind::Copy && ends_with(file.file_name, ".zip")) {
+      if (report_progress)
+        store_progress(task_id, step, fmt::format("Extracting file: {}", file.file_name));
+      Status extracted = co_await extract_archive(*downloaded, *folder);
+      if (!extracted) co_return fail(std::move(extracted).error());
+    }
+  }
+
+  if (step.embedded_file_name) {
+    const std::string& name = *step.embedded_file_name;
+    if (report_progress)
+      store_progress(task_id, step, fmt::format("Writing embedded file: {}", name));
+    auto target = file_in_step_folder(location, *folder, name);
+    if (!target) co_return fail(std::move(target).error());
+    if (names_a_root(name)) {
+      // Placed inside the step folder as an asset or an archive entry of that name would be;
+      // the folders it named outside are made there. (A relative folder part must exist.)
+      auto made = co_await file_system::create_dir_all(std::string(), target->parent_path());
+      if (!made) co_return fail(std::move(made).error());
+    }
+    std::string content = step.embedded_file.value_or(std::string());
+    fs::path path = std::move(*target);
+    auto write = [path = std::move(path), content = std::move(content)]() {
+      return platform::write_file_no_follow(path, content);
+    };
+    Status written = co_await file_system::on_blocking_pool<Status>(std::move(write));
+    if (!written) co_return fail(std::move(written).error());
+  }
+  co_return Status{};
+}
+
+rt::Task<StepRun> PackageStep::execute(std::string task_id, const PackageStep& step,
+                                       std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                       net::HttpClient download_client,
+                                       std::uint32_t time_limit_ms) {
+  // 1. Conditions, before anything touches the disk.
+  if (step.conditions && !step.conditions->conditions.empty()) {
+    std::optional<PackageCondition> conditions = step.conditions;
+    ScriptRunner runner;  // the PowerShell runner
+    ConditionCheck check = co_await check_conditions(std::move(conditions), std::move(runner));
+    if (check.failed_with_tests()) {
+      const bool stop = step.stop_on_condition_failure.value_or(false);
+      const std::string_view message = stop ? kStopConditionsText : kSkipConditionsText;
+      StepRun run;
+      run.conditions_failed = true;
+      run.results.emplace_back(ProgressEvent::create(
+          task_id, fmt::format("{}: {}", message, fmt::join(*check.failed, ", ")), step.id,
+          std::nullopt));
+      co_return run;
+    }
+  }
+
+  // 2. The step folder; an id that is no plain folder name touches nothing.
+  auto folder = step_folder(client->download_location(), task_id, step.id);
+  if (!folder)
+    co_return not_run(task_id, step, fmt::format("Download failed: {}", folder.error().display()));
+  {
+    // A failure shows later, where the downloads or the command need the folder.
+    Status created = co_await file_system::create_step_folder(*folder);
+    (void)created;
+  }
+
+  // 3-5. Assets, under the step's download lock.
+  Status assets;
+  {
+    // Keyed by task and step id: a copy of the task held by a background download (or a body
+    // fetched again) takes the same lock, so two writers never meet on one asset file.
+    std::shared_ptr<rt::AsyncMutex> lock = step_download_lock(task_id, step.id);
+    rt::AsyncMutex::Permit permit = co_await lock->acquire();
+    std::string label = task_id + "/" + step.id;
+    assets =
+        co_await prepare_assets(task_id, std::move(label), step, client, download_client, true);
+  }
+  if (!assets) {
+    co_return not_run(task_id, step, fmt::format("Download failed: {}", assets.error().display()));
+  }
+  store_progress(task_id, step, "Assets for step are ready");
+
+  // 7-9. The command.
+  const std::string command = command_utils::build_step_command(step, folder->string());
+  store_progress(task_id, step,
+                 fmt::format("Running command: {} with args: {}", command, step.args));
+
+  Result<shell::powershell::Output> output = fail("not run");
+  if (step.run_as_mode == RunAsMode::LoggedOnUser) {
+    output = co_await run_as_logged_on_user(command, *folder, time_limit_ms);
+  } else {
+    std::string script = command;
+    output = co_await shell::powershell::run_script(std::move(script));
+  }
+  if (!output) {
+    co_return not_run(task_id, step,
+                      fmt::format("Command couldn't be run: {}", output.error().message()));
+  }
+
+  // 11-13. The outcome and what the command left.
+  const std::string out_text = output->stdout_text.value_or(std::string());
+  const std::string err_text = output->stderr_text.value_or(std::string());
+  const std::optional<std::int32_t> code = output->exit_code;
+  if (log::level_enabled(log::Level::Debug)) {
+    bool successful = false;
+    for (const auto c : step.success_codes) successful = successful || (code && *code == c);
+    QLOG_DEBUG("Command: {}, successful: {}, status code: {}, stdout: '{}', stderr: '{}'", command,
+               successful, shell::powershell::debug_string(code), out_text, err_text);
+  }
+  const std::string log_text = read_log_file(*folder / fs::path(std::string(kLogFileName)));
+
+  StepRun run;
+  run.exit_code = code;
+  for (const std::string* text : {&out_text, &err_text, &log_text}) {
+    if (auto record = progress_event_for_output(task_id, step, code, *text)) {
+      run.results.push_back(std::move(*record));
+    }
+  }
+  co_return run;
+}
+
+}  // namespace quarn::install

@@ -1,0 +1,42 @@
+#include "execution/install/step_download_lock.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "model/package/package_step.h"
+
+namespace quarn::install {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::weak_ptr<rt::AsyncMutex>> locks;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: locks may outlive static teardown
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<rt::AsyncMutex> step_download_lock(std::string_view task_id,
+                                                   std::string_view step_id) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.mu);
+  // Entries whose lock nobody holds any more are dropped as we go, so the map stays as small as
+  // the number of steps in use.
+  for (auto it = r.locks.begin(); it != r.locks.end();) {
+    it = it->second.expired() ? r.locks.erase(it) : std::next(it);
+  }
+  auto key = std::make_pair(std::string(task_id), std::string(step_id));
+  if (auto existing = r.locks[key].lock()) return existing;
+  auto lock = new_download_lock();
+  r.locks[key] = lock;
+  return lock;
+}
+
+}  // namespace quarn::install

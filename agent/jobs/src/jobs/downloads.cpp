@@ -1,0 +1,200 @@
+#include "jobs/downloads.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
+#include <optional>
+#include <set>
+#include <variant>
+
+#include "client/backend/dorvale_client.h"
+#include "core/random.h"
+#include "execution/install/step_download_lock.h"
+#include "logger/logger.h"
+#include "store/db/settings_db.h"
+#include "store/db/tasks_db.h"
+#include "system/files/file_system.h"
+
+namespace quarn::threads::downloads {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::threads::downloads";
+namespace asio = boost::asio;
+using ::quarn::task_model::Task;
+
+constexpr std::chrono::seconds kDefaultKeep{86400};
+
+bool has_conditions(const install::Package& package) {
+  if (package.steps.empty()) return false;
+  if (package.conditions) return true;
+  for (const auto& step : package.steps) {
+    if (step.conditions) return true;
+  }
+  return false;
+}
+
+// A race waits on until one branch succeeds, so the preparation never throws out of it: an
+// exception becomes its error.
+rt::Task<Status> guarded_prepare(PrepareStep prepare, std::string task_id, std::string label,
+                                 install::PackageStep step) {
+  std::optional<std::string> thrown;
+  try {
+    Status done = co_await prepare(std::move(task_id), std::move(label), std::move(step));
+    co_return done;
+  } catch (const boost::system::system_error& e) {
+    // Losing the race aborts the preparation; that must end it, not turn into a result.
+    if (e.code() == asio::error::operation_aborted) throw;
+    thrown = e.what();
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+  co_return fail(*thrown);
+}
+
+// Ends when the task's id is broadcast, or when the broadcast can no longer be followed (closed,
+// or this listener fell too far behind to know): either way the download stops.
+rt::Task<void> listen_for_cancel(rt::BroadcastReceiver<std::string> rx, std::string task_id) {
+  for (;;) {
+    std::string id;
+    try {
+      id = co_await rx.recv();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      co_return;
+    }
+    if (id == task_id) co_return;
+  }
+}
+
+// Gives the preparation's result, or nothing when the cancellation came first. Which branch the
+// race looks at first is drawn each time, so neither is favoured.
+rt::Task<std::optional<Status>> race_cancel(rt::Task<Status> prepared, rt::Task<void> cancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  if (thread_rng().below(2) == 0) {
+    auto raced = co_await (std::move(prepared) || std::move(cancelled));
+    if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+    co_return std::nullopt;
+  }
+  auto raced = co_await (std::move(cancelled) || std::move(prepared));
+  if (raced.index() == 1) co_return std::get<1>(std::move(raced));
+  co_return std::nullopt;
+}
+
+// Fetches the steps of one Install task in list order; a cancellation of the task drops the rest.
+rt::Task<void> download_task(const Task& task, const install::Package& package,
+                             const rt::BroadcastSender<std::string>& cancel_tx,
+                             const PrepareStep& prepare) {
+  for (const install::PackageStep& step : package.steps) {
+    std::shared_ptr<rt::AsyncMutex> lock = install::step_download_lock(task.id, step.id);
+    std::optional<rt::AsyncMutex::Permit> permit = lock->try_acquire();
+    if (!permit) {
+      QLOG_DEBUG("Download for {}, step {} is already running, skipping", task.id, step.id);
+      continue;
+    }
+    QLOG_DEBUG("Starting download for {}, step {} in background", task.id, step.id);
+    rt::BroadcastReceiver<std::string> rx = cancel_tx.subscribe();
+    std::string label = fmt::format("Background: {}/{}", task.id, step.id);
+    auto prepared = guarded_prepare(prepare, task.id, std::move(label), step);
+    auto cancelled = listen_for_cancel(std::move(rx), task.id);
+    std::optional<Status> outcome = co_await race_cancel(std::move(prepared), std::move(cancelled));
+    if (!outcome) {
+      QLOG_DEBUG("Background download for {}, step {} canceled", task.id, step.id);
+      co_return;
+    }
+    if (*outcome) {
+      QLOG_DEBUG("Background download for {}, step {} finished", task.id, step.id);
+    } else {
+      QLOG_DEBUG("Background download for {}, step {} failed: {}", task.id, step.id,
+                 outcome->error().message());
+    }
+  }
+}
+
+// The background form of the step preparation: no progress records.
+rt::Task<Status> prepare_step(std::string task_id, std::string label, install::PackageStep step,
+                              std::shared_ptr<dorvale_client::DorvaleClient> client,
+                              net::HttpClient download_client) {
+  Status done = co_await install::PackageStep::prepare_assets(std::move(task_id), std::move(label),
+                                                              step, std::move(client),
+                                                              std::move(download_client), false);
+  co_return done;
+}
+
+}  // namespace
+
+rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono::seconds keep_for) {
+  if (db::settings_db::is_protected_download_location(location)) {
+    QLOG_ERROR(
+        "Download location '{}' is the data folder, holds it or is a system folder; nothing "
+        "deleted",
+        location.string());
+    co_return;
+  }
+  auto live = db::tasks_db::live_task_ids();
+  if (!live) {
+    QLOG_ERROR("Couldn't read the tasks in use; no download folder deleted: {}",
+               live.error().display());
+    co_return;
+  }
+  std::set<std::string> spare(live->begin(), live->end());
+  // Whatever else lies in the download location (it may be any folder an administrator names)
+  // is not the agent's to delete.
+  file_system::MayDelete may_delete = [spare = std::move(spare)](const std::filesystem::path& p) {
+    if (spare.count(p.filename().string()) != 0) return false;
+    if (!file_system::is_task_folder(p)) {
+      QLOG_DEBUG("Leaving '{}': not a task download folder of this agent", p.string());
+      return false;
+    }
+    return true;
+  };
+  const std::chrono::nanoseconds age = keep_for;
+  const std::optional<std::chrono::system_clock::time_point> now;
+  co_await file_system::delete_dirs_older_than(std::move(location), age, std::move(may_delete),
+                                               now);
+}
+
+rt::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
+                                    std::shared_ptr<dorvale_client::DorvaleClient> client) {
+  for (;;) {
+    QLOG_TRACE("[polling::clean_downloads_loop] Cleaning up old downloads");
+    std::filesystem::path location = client->download_location();
+    const std::chrono::seconds keep_for = client->keep_downloads_for().value_or(kDefaultKeep);
+    co_await clean_downloads_pass(std::move(location), keep_for);
+    co_await rt::sleep(period);
+  }
+}
+
+rt::Task<void> run_background_downloads(rt::QueueReceiver<std::vector<Task>> queue,
+                                        rt::BroadcastSender<std::string> cancel_tx,
+                                        PrepareStep prepare) {
+  for (;;) {
+    std::optional<std::vector<Task>> list = co_await queue.recv();
+    if (!list) co_return;
+    for (const Task& task : *list) {
+      const auto* install = std::get_if<::quarn::task_model::Install>(&task.kind.value());
+      if (install == nullptr) continue;
+      if (has_conditions(install->package)) {
+        QLOG_DEBUG("Skipping download for {}, as it has conditions to check", task.id);
+        continue;
+      }
+      co_await download_task(task, install->package, cancel_tx, prepare);
+    }
+  }
+}
+
+rt::Task<void> background_downloader_loop(rt::QueueReceiver<std::vector<Task>> queue,
+                                          rt::BroadcastSender<std::string> cancel_tx,
+                                          std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                          net::HttpClient download_client) {
+  PrepareStep prepare = [client = std::move(client), download_client = std::move(download_client)](
+                            std::string task_id, std::string label,
+                            install::PackageStep step) -> rt::Task<Status> {
+    // The coroutine's frame holds its own copies: the closure may be gone before it resumes.
+    return prepare_step(std::move(task_id), std::move(label), std::move(step), client,
+                        download_client);
+  };
+  co_await run_background_downloads(std::move(queue), std::move(cancel_tx), std::move(prepare));
+}
+
+}  // namespace quarn::threads::downloads

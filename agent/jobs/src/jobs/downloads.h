@@ -1,0 +1,62 @@
+#pragma once
+
+// The download jobs: the background pre-download workers and the clean-up of old task download
+// folders.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "core/sync.h"
+#include "model/package/package_step.h"
+#include "net/http_client.h"
+// agent/model/src/tasks.h: a quoted name would find threads/tasks.h first.
+#include "model/task_model.h"
+
+namespace quarn::dorvale_client {
+class DorvaleClient;
+}
+
+namespace quarn::threads::downloads {
+
+// Deletes task download folders older than `keep_downloads_for_minutes` (one day when unset),
+// at start and then every `period` (fixed by the caller) after the end of a pass. Loops for the
+// life of the process.
+rt::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
+                                    std::shared_ptr<dorvale_client::DorvaleClient> client);
+
+// One pass of the clean-up: deletes the task download folders this agent made
+// (`file_system::is_task_folder`) directly in `location` and last changed at least `keep_for`
+// ago, except the folders of tasks still Queued, InProgress or Restarting; every other folder
+// there is left alone (logged at DEBUG once it is old enough to have gone). Nothing is
+// deleted when the tasks in use cannot be read, or when `location` is a folder the clean-up
+// must never work in (see `settings_db::is_protected_download_location`); both are logged at
+// ERROR. Other failures are logged by the deletion and never end the pass.
+rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono::seconds keep_for);
+
+// How a worker fetches one step's assets: (task id, label, step) -> success or the error.
+using PrepareStep = std::function<rt::Task<Status>(std::string task_id, std::string label,
+                                                   install::PackageStep step)>;
+
+// One download worker: takes one task list at a time from `queue` and fetches the assets of its
+// install steps ahead of their run; subscribes to `cancel_tx` per download. Ends when the queue
+// is closed (every sender gone).
+rt::Task<void> background_downloader_loop(
+    rt::QueueReceiver<std::vector<::quarn::task_model::Task>> queue,
+    rt::BroadcastSender<std::string> cancel_tx,
+    std::shared_ptr<dorvale_client::DorvaleClient> client, net::HttpClient download_client);
+
+// The worker with the fetch of a step given: for each Install task of each list (passed over
+// whole when its package or any step has conditions), each step in list order whose download
+// lock (keyed by task and step id) is free is prepared, racing a cancellation of the task on
+// `cancel_tx`; a cancellation drops the task's remaining steps. Failures are logged at DEBUG.
+rt::Task<void> run_background_downloads(
+    rt::QueueReceiver<std::vector<::quarn::task_model::Task>> queue,
+    rt::BroadcastSender<std::string> cancel_tx, PrepareStep prepare);
+
+}  // namespace quarn::threads::downloads

@@ -1,0 +1,263 @@
+#include "jobs/socket_handler.h"
+
+#include <chrono>
+#include <optional>
+
+#include "client/backend/dorvale_client.h"
+#include "client/socket_actions/migrate_device.h"
+#include "client/socket_actions/task.h"
+#include "client/websocket/verify.h"
+#include "execution/scanning/scans.h"
+#include "execution/update/update_action.h"
+#include "jobs/keep_alive.h"
+#include "json/writer.h"
+#include "logger/logger.h"
+#include "model/frames/messages.h"
+#include "store/commands/settings_commands.h"
+#include "store/db/settings_db.h"
+
+namespace quarn::threads::sockets {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::threads::sockets";
+
+using websockets::SocketEvent;
+using websockets::SocketMessage;
+
+// {"settings":[{"key":..,"value":..},...]}, each entry as its record writes it.
+std::string settings_data(const std::vector<websockets::SettingsKeyValue>& entries) {
+  std::string out;
+  utils::json::Writer w(out);
+  w.begin_object();
+  w.key("settings");
+  w.begin_array();
+  for (const auto& entry : entries) entry.json_write(w);
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+// The self-restart after a migration request. Stopping a service takes a moment, in which the
+// session's sender writes the pending acknowledgement already queued; the restart here may end
+// the process at once, so that moment is given first.
+rt::Task<Status> restart_before_exit() {
+  co_await rt::sleep(std::chrono::seconds(2));
+  co_return co_await restart_agent_service();
+}
+
+// How a frame whose body is refused is logged: the ERROR line's text, followed by the reason
+// when it is Shown.
+enum class Reason { Shown, Omitted };
+struct Refusal {
+  std::string_view text;
+  Reason reason;
+};
+
+// What is done with a verified body of one kind.
+template <class Body>
+using BodyStep = rt::Task<HandlerOutcome> (*)(Body body, MessageContext& ctx);
+
+// Verifies and decodes the frame's body for this device and hands it to `Step`. A refused body
+// is logged at ERROR as `refusal` says and the frame is done with.
+template <class Body, BodyStep<Body> Step>
+rt::Task<HandlerOutcome> on_verified(const SocketMessage& message, MessageContext& ctx,
+                                     Refusal refusal) {
+  auto body = websockets::verify_and_decode<Body>(message, ctx.client->device_id());
+  if (!body) {
+    if (refusal.reason == Reason::Shown) {
+      QLOG_ERROR("{}{}", refusal.text, body.error().display());
+    } else {
+      QLOG_ERROR("{}", refusal.text);
+    }
+    co_return HandlerOutcome::go_on();
+  }
+  auto stepping = Step(std::move(*body), ctx);
+  co_return co_await std::move(stepping);
+}
+
+rt::Task<HandlerOutcome> take_task(quarn::task_model::Task task, MessageContext& ctx) {
+  // Read again: the acknowledgement names the device as it is now.
+  std::string device_id = ctx.client->device_id();
+  co_await actions::task::accept_task(std::move(task), std::move(device_id), ctx.sender,
+                                      ctx.cancel_tx, ctx.downloads_tx);
+  co_return HandlerOutcome::go_on();
+}
+
+rt::Task<HandlerOutcome> queue_upgrade(websockets::UpdateInfo info, MessageContext&) {
+  (void)actions::update::queue_upgrade_task(info);
+  co_return HandlerOutcome::go_on();
+}
+
+rt::Task<HandlerOutcome> run_scan(scans::Scan scan, MessageContext& ctx) {
+  co_await scans::start_scan(std::move(scan), ctx.client, ctx.sender, ctx.scan_semaphore);
+  co_return HandlerOutcome::go_on();
+}
+
+rt::Task<HandlerOutcome> schedule_scans(scans::ScanSchedule schedule, MessageContext& ctx) {
+  scans::start_scan_schedule(std::move(schedule), ctx.client, ctx.sender);
+  co_return HandlerOutcome::go_on();
+}
+
+rt::Task<HandlerOutcome> note_smart_scans(scans::SmartScans smart, MessageContext&) {
+  std::string ids;
+  for (const auto& scan : smart.scans) {
+    if (!ids.empty()) ids += ", ";
+    ids += scan.id;
+  }
+  QLOG_DEBUG(
+      "Received smart scan message with {} scans ({}), but smart scans aren't implemented "
+      "yet",
+      smart.scans.size(), ids);
+  co_return HandlerOutcome::go_on();
+}
+
+rt::Task<HandlerOutcome> answer_get_settings(websockets::GetSettings request, MessageContext& ctx) {
+  co_return co_await get_settings_step(request, *ctx.client, ctx.sender);
+}
+
+rt::Task<HandlerOutcome> apply_set_settings(websockets::SetSettings request, MessageContext& ctx) {
+  co_return co_await set_settings_step(request, *ctx.client, ctx.sender);
+}
+
+rt::Task<HandlerOutcome> migrate(websockets::MigrateDevice request, MessageContext& ctx) {
+  actions::migrate_device::RestartAgent restart = restart_before_exit;
+  co_await actions::migrate_device::start_migration(request, *ctx.client, ctx.sender,
+                                                    std::move(restart));
+  co_return HandlerOutcome::go_on();
+}
+
+// What the agent does with a frame of each signed event.
+struct Route {
+  SocketEvent event;
+  Refusal refusal;
+  rt::Task<HandlerOutcome> (*handle)(const SocketMessage& message, MessageContext& ctx,
+                                     Refusal refusal);
+};
+
+constexpr Route kRoutes[] = {
+    {SocketEvent::Task,
+     {"Failure reading task from socket message: ", Reason::Shown},
+     on_verified<quarn::task_model::Task, take_task>},
+    {SocketEvent::Update,
+     {"Failure to verify or decode update message from socket message", Reason::Omitted},
+     on_verified<websockets::UpdateInfo, queue_upgrade>},
+    {SocketEvent::SocketScan,
+     {"Failure to verify or decode scan from socket message ", Reason::Shown},
+     on_verified<scans::Scan, run_scan>},
+    {SocketEvent::GetSettings,
+     {"Failure to verify or decode get_setting message from socket message", Reason::Omitted},
+     on_verified<websockets::GetSettings, answer_get_settings>},
+    {SocketEvent::SetSettings,
+     {"Failure to verify or decode set_setting message from socket message", Reason::Omitted},
+     on_verified<websockets::SetSettings, apply_set_settings>},
+    {SocketEvent::SocketScanSchedule,
+     {"Failure to verify or decode scan schedule from socket message ", Reason::Shown},
+     on_verified<scans::ScanSchedule, schedule_scans>},
+    {SocketEvent::MigrateDevice,
+     {"", Reason::Shown},
+     on_verified<websockets::MigrateDevice, migrate>},
+    {SocketEvent::SmartScans,
+     {"Failure to verify or decode smart scan from socket message ", Reason::Shown},
+     on_verified<scans::SmartScans, note_smart_scans>},
+};
+
+HandlerOutcome on_phx_reply(const websockets::PhxReplyMessage& reply, const std::string& text) {
+  if (reply.payload && reply.payload->status == "error") {
+    return HandlerOutcome::error("Error in socket: " + text);
+  }
+  return HandlerOutcome::go_on();
+}
+
+// Sends `data` signed as `event` on the session's queue. The reply logs its own failure; nothing
+// else is tried.
+rt::Task<void> send_signed_reply(const DorvaleClient& client, std::string data, std::string event,
+                                 const websockets::OutgoingSender& sender) {
+  auto queued =
+      co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
+  (void)queued;
+}
+
+}  // namespace
+
+std::string get_settings_reply(const websockets::GetSettings& request, std::string_view device_id) {
+  if (request.device_id != device_id) {
+    std::string out;
+    utils::json::Writer w(out);
+    w.begin_object();
+    w.key("error");
+    w.string("Device ID doesn't match");
+    w.end_object();
+    return out;
+  }
+  std::vector<websockets::SettingsKeyValue> reported;
+  for (const auto& key : request.keys) {
+    // The device's private key (and its registration marker) never leave the device.
+    if (!settings::is_public_setting(key)) continue;
+    reported.push_back({key, db::settings_db::get(key)});
+  }
+  return settings_data(reported);
+}
+
+rt::Task<HandlerOutcome> get_settings_step(const websockets::GetSettings& request,
+                                           const DorvaleClient& client,
+                                           const websockets::OutgoingSender& sender) {
+  std::string data = get_settings_reply(request, client.device_id());
+  std::string event = "get_settings_ack";
+  co_await send_signed_reply(client, std::move(data), std::move(event), sender);
+  co_return HandlerOutcome::go_on();
+}
+
+std::vector<websockets::SettingsKeyValue> apply_socket_settings(
+    const std::vector<websockets::SettingsKeyValue>& entries) {
+  std::vector<websockets::SettingsKeyValue> stored;
+  for (const auto& entry : entries) {
+    // Each entry stands alone: a refusal undoes nothing written before it.
+    Status written = db::settings_db::validate_and_set(entry.key, entry.value.value_or(""));
+    if (!written) {
+      QLOG_ERROR("Error setting {}: {}", entry.key, written.error().display());
+      continue;
+    }
+    stored.push_back(entry);
+  }
+  return stored;
+}
+
+rt::Task<HandlerOutcome> set_settings_step(const websockets::SetSettings& request,
+                                           DorvaleClient& client,
+                                           const websockets::OutgoingSender& sender) {
+  const std::vector<websockets::SettingsKeyValue> stored = apply_socket_settings(request.settings);
+  if (stored.empty()) {
+    QLOG_DEBUG("No settings updated");
+    co_return HandlerOutcome::go_on();
+  }
+  std::string data = settings_data(stored);
+  // A proxy setting may carry credentials: they stay out of the log.
+  QLOG_INFO("Reloading new config and reconnecting {}", websockets::mask_credentials(data));
+  if (Status reloaded = client.reload_settings(false); !reloaded) {
+    QLOG_ERROR("Failed to reload settings after set_settings: {}", reloaded.error().display());
+    co_return HandlerOutcome::go_on();
+  }
+  std::string event = "set_settings_ack";
+  co_await send_signed_reply(client, std::move(data), std::move(event), sender);
+  co_return HandlerOutcome::renewal();
+}
+
+rt::Task<HandlerOutcome> handle_socket_message(std::string text, MessageContext& ctx) {
+  auto frame = websockets::SocketMessageEnum::deserialize(text);
+  if (!frame) {
+    QLOG_ERROR("Unknown message in socket: '{}' Err: {}", websockets::mask_credentials(text),
+               frame.error().display());
+    co_return HandlerOutcome::go_on();
+  }
+  if (frame->event() == SocketEvent::PhxReply) co_return on_phx_reply(*frame->reply(), text);
+
+  const SocketMessage& message = *frame->message();
+  for (const Route& route : kRoutes) {
+    if (route.event != frame->event()) continue;
+    auto handling = route.handle(message, ctx, route.refusal);
+    co_return co_await std::move(handling);
+  }
+  co_return HandlerOutcome::go_on();
+}
+
+}  // namespace quarn::threads::sockets

@@ -1,0 +1,117 @@
+#pragma once
+
+// An install package (the body of an Install task) and the tree its steps form.
+//
+// The steps arrive as a flat list; a step names the nested step holding it by its parent id.
+// Before a run the list becomes a tree of `StepNode`s whose root stands for no step, and the
+// steps that an earlier run of the same task already executed (up to the task's last executed
+// step, stored before a reboot step) are marked to be skipped.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "model/package/package_step.h"
+
+namespace quarn::install {
+
+// What stops a walk of the steps tree: the records of the step that stopped it, and whether a
+// failed step condition (with stopOnConditionFailure) stopped it rather than a failed step.
+struct StepsStop {
+  std::vector<command::TaskResult> results;
+  bool condition_stop = false;
+};
+
+// The answer of a package run: the task's success list, or its failure list.
+using PackageRunResult = Result<std::vector<command::TaskResult>, std::vector<command::TaskResult>>;
+
+struct Package {
+  std::string name;
+  std::string package_version_id;
+  std::vector<PackageStep> steps;  // in the backend's order; may be empty
+  std::optional<PackageCondition> conditions;
+  std::uint64_t timeout = 60;  // minutes for the whole run
+  std::string version;
+
+  // An object (name, packageVersionId, steps and version required; timeout 60 when absent) or
+  // an array of all six values in declared order.
+  static utils::json::Read<Package> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  void json_write(utils::json::Writer& w) const;
+  friend bool operator==(const Package&, const Package&) = default;
+
+  struct StepNode;
+
+  // Runs the package for the Install task `task_id`: checks the package's conditions, creates the
+  // task download folder, builds the steps tree (resuming after the task's last executed step)
+  // and walks it. Success: one InstallResult (Success, or Errors when the package conditions
+  // failed). Failure: the records of the step that failed, or one ProgressEvent saying why the
+  // package could not run. May be dropped at any wait.
+  static rt::Task<PackageRunResult> run(Package package,
+                                        std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                        net::HttpClient download_client, std::string task_id,
+                                        std::uint32_t time_limit_ms);
+
+  // Walks `node`: a group walks its children (applying each failed child's error mode), an
+  // empty nested step is skipped with a record, a marked step is skipped, any other step runs.
+  // None: carry on. `node` must outlive the call.
+  static rt::Task<std::optional<StepsStop>> execute_steps(
+      const StepNode& node, std::shared_ptr<dorvale_client::DorvaleClient> client,
+      net::HttpClient download_client, std::string task_id, std::uint32_t time_limit_ms);
+  // Gives the id of the last step the task executed, or none (the store's get_last_step).
+  using LastStepLookup = std::function<std::optional<std::string>(const std::string& task_id)>;
+  using StepIndex = std::unordered_map<std::string, StepNode>;
+  using ParentLists = std::unordered_map<std::string, std::vector<std::string>>;
+
+  // Builds the tree of `steps` (taken over; pass a copy from PackageStep::clone_list so the
+  // nodes share the package's download locks). With a last executed step, every node that the
+  // walk (depth first, children in list order) reaches up to and including the step with that
+  // id is marked `skip` (every node when the tree has no such step); without one nothing is. Steps
+  // that no chain of parent ids links to the root are left out. Fails with "Step '<id>' not found"
+  // when an id is reached a second time (two linked steps with one id, or a linked step with an
+  // empty id), and with "Steps nested more than 100 levels deep under '<id>'" beyond that depth.
+  // Calls `last_step` once (it may block on the store).
+  static Result<StepNode> build_steps_tree(std::vector<PackageStep> steps,
+                                           const std::string& task_id,
+                                           const LastStepLookup& last_step);
+  // Marks the nodes below `node` in walk order up to and including the one with `last_id`;
+  // false when there is none (the nodes below are then all marked).
+  static bool mark_until(StepNode& node, const std::string& last_id);
+  static void mark_all(StepNode& node);
+  // True when a node below `node` has the step id `id`.
+  static bool contains_step(const StepNode& node, const std::string& id);
+  // One step of the build: takes the node of `id` out of `index` with its children collected.
+  static Result<StepNode> collect_step(const std::string& id, StepIndex& index,
+                                       const ParentLists& parents, std::size_t depth = 0);
+};
+
+// The InstallResult that reports a failed run of the task `task_id` from its failure list: the
+// bodies of the list's ProgressEvents in order (equal neighbours merged into one), then "Failed
+// to run task '<id>'"; its failedStepId is the package step id of the last ProgressEvent (absent
+// when that one has none, or when the list holds none).
+command::InstallResult failed_run_report(const std::string& task_id,
+                                         const std::vector<command::TaskResult>& failed,
+                                         bool pending_sync);
+
+// Deepest nesting of steps a package may have (the tree and every walk over it are recursive).
+inline constexpr std::size_t kMaxStepNesting = 100;
+
+struct Package::StepNode {
+  PackageStep step;                // the root holds a default step with an empty id
+  std::vector<StepNode> children;  // in the package's list order
+  bool skip = false;               // an earlier run of the task already executed this step
+
+  // "id: title (skip: false, err_mode: StopAsError)", followed for a node with children by
+  // " [", one line per child (its text indented by four spaces, then ","), and "]".
+  std::string to_string() const;
+};
+
+using StepNode = Package::StepNode;
+
+}  // namespace quarn::install

@@ -1,0 +1,111 @@
+#include "store/commands/settings_commands.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/crypto/base64.h"
+#include "json/rules.h"
+#include "store/db/db_pool.h"
+#include "store/db/settings_db.h"
+
+namespace quarn::settings {
+
+namespace {
+
+constexpr std::string_view kKeypairKey = "device_keypair_pem";
+constexpr std::string_view kPublicKeyKey = "dorvale_public_key";
+constexpr std::string_view kPublicKeyIdKey = "dorvale_public_key_id";
+
+// The backend key replaces the built-in one at the next start, where anything but the standard
+// base64 of 32 bytes is fatal; refusing it here keeps a typo from disabling the agent.
+Status check_public_key(std::string_view value) {
+  auto bytes = crypto::base64_decode(value);
+  if (!bytes || bytes->size() != crypto::kEd25519PublicKeySize) {
+    return fail(
+        "Invalid dorvale_public_key, expects the standard base64 of a 32-byte Ed25519 public "
+        "key, got: " +
+        std::string(value));
+  }
+  return {};
+}
+
+// The key id goes into the "X-KIV-Key-Ids" header of every signed request and of the websocket
+// upgrade: an empty one is sent as is and refused by the backend at every attempt, and a control
+// character cannot go into a header at all.
+Status check_public_key_id(std::string_view value) {
+  const bool usable = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (!usable) {
+    return fail(
+        "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
+        "got: " +
+        std::string(value));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_public_setting(std::string_view key) {
+  return key != "device_keypair_pem" && key != "has_registered_device_id";
+}
+
+// ---- command-line subcommands ----
+
+Result<std::string> run_get_setting(const std::string& key) {
+  if (key == kKeypairKey) {
+    return fail("Setting '" + key + "' holds the device's private key; its value is not shown");
+  }
+  auto value = db::settings_db::get(key);
+  if (!value) return fail("Setting '" + key + "' not found");
+  return std::move(*value);
+}
+
+Result<std::string> run_set_setting(const std::string& key, const std::string& value) {
+  Status st;
+  if (key == kPublicKeyKey) {
+    st = check_public_key(value);
+    if (st) st = db::settings_db::set(key, value);
+  } else if (key == kPublicKeyIdKey) {
+    st = check_public_key_id(value);
+    if (st) st = db::settings_db::set(key, value);
+  } else {
+    st = db::settings_db::validate_and_set(key, value);
+  }
+  if (!st) return fail("Couldn't change setting '" + key + "': " + st.error().display());
+  return "Setting '" + key + "' set to '" + value + "'";
+}
+
+Result<std::string> run_remove_setting(const std::string& key) {
+  Status st = db::settings_db::remove(key);
+  if (!st) return fail("Couldn't remove the setting '" + key + "': " + st.error().display());
+  return "Setting '" + key + "' was removed";
+}
+
+Result<std::string> run_get_all_settings() {
+  auto rows = db::settings_db::read_all();
+  if (!rows) return fail("Couldn't retrieve settings: " + rows.error().display());
+  rows->erase(std::string(kKeypairKey));
+  return utils::json::to_json(*rows, utils::json::Writer::Style::Pretty);
+}
+
+Result<std::string> run_reset_device() {
+  auto reset = []() -> Status {
+    auto conn = db::db_pool::write_connection();
+    if (!conn) return fail(conn.error());
+    auto stmt = conn->prepare("DELETE from " + std::string(db::settings_db::kTable) +
+                              " WHERE key = 'device_id' OR key = 'device_keypair_pem' OR key = "
+                              "'has_registered_device_id';");
+    if (!stmt) return fail(stmt.error());
+    auto done = stmt->execute();
+    if (!done) return fail(done.error());
+    return {};
+  };
+  Status st = reset();
+  if (!st) return fail("Couldn't reset the device: " + st.error().display());
+  return "Device was reset ('device_id', 'device_keypair_pem' and 'has_registered_device_id' "
+         "will be regenerated on next run)";
+}
+
+}  // namespace quarn::settings

@@ -1,0 +1,70 @@
+#include "store/db/settings_defaults.h"
+
+#include "core/crypto/device_keypair.h"
+#include "core/crypto/hex.h"
+#include "core/data_dir.h"
+#include "core/panic.h"
+#include "core/random.h"
+#include "logger/logger.h"
+#include "model/settings/settings_messages.h"
+
+namespace quarn::settings {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quarn::settings";
+
+// Deployment values of the backend in use (CMake cache QUARN_BUILTIN_DORVALE_URL and
+// QUARN_BUILTIN_SOCKETS_URL).
+constexpr std::string_view kBuiltinDorvaleUrl = QUARN_BUILTIN_DORVALE_URL;
+constexpr std::string_view kBuiltinSocketsUrl = QUARN_BUILTIN_SOCKETS_URL;
+
+boost::urls::url builtin_url(std::string_view text) {
+  auto url = websockets::parse_absolute_url(text);
+  if (!url) panic("Hardcoded url should not fail, expect is safe: " + url.error().display());
+  return std::move(*url);
+}
+
+}  // namespace
+
+// ---- identity ----
+
+std::string generate_device_id() { return generate_device_id(&secure_random_bytes); }
+
+std::string generate_device_id(const crypto::SecureRandomFn& random_bytes) {
+  auto bytes = random_bytes(16);
+  if (!bytes || bytes->size() != 16) {
+    const std::string reason =
+        bytes ? "the random source gave too few bytes" : bytes.error().display();
+    QLOG_ERROR("Failed to generate device ID: {}", reason);
+    panic("Failed to generate device ID: " + reason);
+  }
+  return "dvc_" + crypto::hex_encode(*bytes);
+}
+
+std::string generate_keypair_pem() { return generate_keypair_pem(&secure_random_bytes); }
+
+std::string generate_keypair_pem(const crypto::SecureRandomFn& random_bytes) {
+  auto pair = crypto::Ed25519KeyPair::generate(random_bytes);
+  if (!pair) {
+    QLOG_ERROR("Failed to generate device key pair: {}", pair.error().display());
+    panic("Failed to generate device key pair: " + pair.error().display());
+  }
+  return crypto::write_device_keypair(*pair);
+}
+
+// ---- built-in defaults ----
+
+std::filesystem::path default_download_location() { return data_dir::downloads_dir(); }
+
+boost::urls::url default_dorvale_url() {
+  static const boost::urls::url url = builtin_url(kBuiltinDorvaleUrl);
+  return url;
+}
+
+boost::urls::url default_sockets_url() {
+  static const boost::urls::url url = builtin_url(kBuiltinSocketsUrl);
+  return url;
+}
+
+}  // namespace quarn::settings

@@ -1,0 +1,435 @@
+#include "system/files/file_downloader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/crypto/hex.h"
+#include "core/crypto/sha.h"
+#include "core/random.h"
+#include "logger/logger.h"
+#include "model/timing/retry_timing.h"
+#include "net/http_types.h"
+#include "platform/disk_space.h"
+#include "platform/download_files.h"
+#include "platform/files.h"
+#include "system/files/file_system.h"
+
+namespace quarn::file_downloader {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLogTarget = "quarn::file_downloader";
+constexpr std::string_view kHttpLogTarget = "quarn::http_client";
+// Pieces of a download body: large enough that the per-piece costs (a hand-over to the writing
+// and hashing threads) vanish, small enough that a piece is still in a core's cache when the
+// other threads read it (with pieces of a megabyte, writing them slowed to a third).
+constexpr std::size_t kBodyPieceSize = 256 * 1024;
+// Pieces in flight (4 MiB): the receiver goes on while a thread that was held up catches up.
+constexpr std::size_t kBodyPieces = 16;
+
+// How one attempt failed: transport failures of the HTTP client are retried, nothing else is.
+struct AttemptError {
+  bool transport = false;
+  Error error;
+};
+
+enum class Outcome { Downloaded, AlreadyPresent };
+
+struct Attempt {
+  Outcome outcome;
+  fs::path path;
+};
+
+using AttemptResult = Result<Attempt, AttemptError>;
+
+Unexpected<AttemptError> fail_attempt(Error e, bool transport = false) {
+  return fail(AttemptError{transport, std::move(e)});
+}
+
+// Work on the pieces of a body on a thread of its own, one piece after the other, in order.
+// `hand` queues a view without copying it and returns once at most `in_flight - 1` pieces are
+// still waiting or being worked on: the caller keeps each piece alive until `in_flight - 1`
+// further calls have returned (the body reader's buffers in turn do exactly that).
+//
+// Both sides wait in batches: a full queue holds the caller until half of it is done, and an
+// idle worker sleeps until a few pieces are queued. Waking a thread for every piece cost more
+// than the work itself on a busy machine (a few futex calls and a scheduling delay each).
+class PieceWorker {
+ public:
+  PieceWorker(std::function<void(std::string_view)> work, std::size_t in_flight)
+      : in_flight_(in_flight),
+        wake_at_(std::max<std::size_t>(in_flight / 4, 1)),
+        work_(std::move(work)),
+        worker_([this] { run(); }) {}
+  ~PieceWorker() { finish(); }
+  PieceWorker(const PieceWorker&) = delete;
+  PieceWorker& operator=(const PieceWorker&) = delete;
+
+  void hand(std::string_view data) {
+    std::unique_lock<std::mutex> lock(mu_);
+    queue_.push_back(data);
+    if (queue_.size() == wake_at_) ready_.notify_one();
+    if (queue_.size() < in_flight_) return;
+    caller_waiting_ = true;
+    idle_.wait(lock, [this] { return queue_.size() <= in_flight_ / 2; });
+    caller_waiting_ = false;
+  }
+
+  // Returns once every piece handed over is done.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        ready_.wait(lock, [this] { return queue_.size() >= wake_at_ || closing_; });
+        if (queue_.empty()) return;
+      }
+      const std::string_view piece = queue_.front();
+      lock.unlock();
+      work_(piece);
+      lock.lock();
+      // Popped only now: the caller counts the piece being worked on as still in use.
+      queue_.pop_front();
+      if (caller_waiting_ && queue_.size() <= in_flight_ / 2) idle_.notify_one();
+    }
+  }
+
+  const std::size_t in_flight_;
+  const std::size_t wake_at_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::deque<std::string_view> queue_;  // the front one is being worked on
+  bool caller_waiting_ = false;
+  bool closing_ = false;
+  std::function<void(std::string_view)> work_;
+  std::thread worker_;  // last: starts once everything above exists
+};
+
+// "NAME.part-<16 hex digits>" beside `target`.
+fs::path part_path(const fs::path& target) {
+  auto random = secure_random_bytes(8);
+  // Without randomness, the time still makes a clash unlikely; the file is created only where
+  // nothing exists, so a clash fails the attempt rather than touching another file.
+  std::string suffix =
+      random ? crypto::hex_encode(crypto::ByteView(random->data(), random->size()))
+             : fmt::format("{:016x}",
+                           static_cast<std::uint64_t>(
+                               std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::path p = target;
+  p += ".part-" + suffix;
+  return p;
+}
+
+std::string to_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The digest as hexadecimal digits against the expected text, both in upper case; nothing is
+// trimmed from `expected`.
+bool digest_matches(crypto::ByteView digest, std::string_view expected) {
+  return to_upper(crypto::hex_encode(digest)) == to_upper(expected);
+}
+
+// The address as log lines show it: user information (credentials) is never written.
+std::string shown_url(const std::string& text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (parsed) {
+    boost::urls::url u(*parsed);
+    u.remove_userinfo();
+    return std::string(u.buffer());
+  }
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string::npos) return text;
+  const auto authority = scheme_end + 3;
+  const auto at = text.find('@', authority);
+  const auto slash = text.find('/', authority);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return text;
+  return text.substr(0, authority) + text.substr(at + 1);
+}
+
+// A name that could lead the file out of its download folder: absolute, or with a ".." part.
+bool leaves_folder(const std::string& file_name) {
+  const fs::path p(file_name);
+  if (p.has_root_path()) return true;
+  for (const auto& part : p) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+// A plain GET of `url`; gives the response head with its body still to read.
+rt::Task<Result<net::ResponseStream, net::HttpError>> http_get(net::HttpClient client,
+                                                               std::string url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    net::HttpError err(net::HttpErrorKind::InvalidUrl,
+                       fmt::format("invalid URL '{}'", shown_url(url)),
+                       Error(parsed.error().message()));
+    QLOG_AT(log::Level::Error, kHttpLogTarget, "Get '{}' failed: {}", shown_url(url),
+            err.display());
+    co_return fail(std::move(err));
+  }
+  net::Request request;
+  request.method = "GET";
+  request.url = boost::urls::url(*parsed);
+  auto opened = co_await client.open(std::move(request));
+  if (!opened) {
+    QLOG_AT(log::Level::Error, kHttpLogTarget, "Get '{}' failed: {}", shown_url(url),
+            opened.error().display());
+  }
+  co_return opened;
+}
+
+// The request itself, before anything is touched: a digest to check against, and a name that
+// stays inside the download folder.
+Result<void, AttemptError> check_request(const std::string& url, const std::string& file_name,
+                                         const std::string& hash, const std::string& label) {
+  if (hash.empty()) {
+    QLOG_ERROR("'{}': hash missing for '{}'. {}", file_name, shown_url(url), label);
+    return fail_attempt(Error(fmt::format("'{}': asset must have a hash", file_name)));
+  }
+  // The name comes from outside (a package step, a manifest): it must not pick a place on disk
+  // beyond the caller's folder.
+  if (leaves_folder(file_name)) {
+    QLOG_ERROR("'{}': file name must stay inside the download folder. {}", file_name, label);
+    return fail_attempt(
+        Error(fmt::format("'{}': file name must stay inside the download folder", file_name)));
+  }
+  return {};
+}
+
+// True when a regular file with the expected digest already has the final name. Only a regular
+// file counts: a link there could name any file of the machine.
+bool already_present(const fs::path& path, const std::string& hash) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  Result<bool> matches = file_matches_hash(path, hash);
+  return matches && *matches;
+}
+
+// Sends the request and gives the response once its status says a body follows.
+rt::Task<Result<net::ResponseStream, AttemptError>> request_body(net::HttpClient client,
+                                                                 std::string url,
+                                                                 std::string file_name,
+                                                                 std::string label) {
+  auto opened = co_await http_get(client, url);
+  if (!opened) co_return fail_attempt(opened.error().to_error(), true);
+  net::ResponseStream stream = std::move(*opened);
+  const unsigned status = stream.head().status;
+  if (status < 200 || status > 299) {
+    std::string text =
+        fmt::format("'{}': there was an error processing your request, statusCode: {}", file_name,
+                    net::status_display(status));
+    QLOG_ERROR("{}: {}", label, text);
+    co_return fail_attempt(Error(std::move(text)));
+  }
+  co_return std::move(stream);
+}
+
+// The file the body goes into: new, beside the final name `path` (in folders of its own when
+// the name has some), so only a file whose digest matched ever carries that name.
+Result<platform::DownloadFile, AttemptError> create_part_file(const fs::path& path,
+                                                              const std::string& file_name,
+                                                              const std::string& label) {
+  if (fs::path(file_name).has_parent_path()) {
+    const fs::path parent = path.parent_path();
+    // Private like the step folder they are in.
+    Status made = platform::files::create_folders(parent);
+    if (!made) {
+      Error err = std::move(made).error();
+      QLOG_ERROR("'{}': failed to create dir '{}'. {}: {}", file_name, parent.string(), label,
+                 err.display());
+      return fail_attempt(std::move(err));
+    }
+  }
+  const fs::path part_name = part_path(path);
+  auto created = platform::create_download_file(part_name);
+  if (!created) {
+    QLOG_ERROR("'{}': failed to create file '{}'. {}: {}", file_name, part_name.string(), label,
+               created.error().display());
+    return fail_attempt(std::move(created).error());
+  }
+  return std::move(*created);
+}
+
+// The error of a download that would eat into the free space kept for the store and the log.
+Error out_of_room(const std::string& file_name, const Error& cause) {
+  return Error(fmt::format("'{}': download stopped", file_name), cause);
+}
+
+// The length the response head announces, 0 when it announces none (or nonsense: the body then
+// shows its length as it arrives).
+std::uint64_t announced_length(const net::Response& head) {
+  const std::string* text = net::find_header(head.headers, "Content-Length");
+  if (text == nullptr) return 0;
+  std::uint64_t n = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// Drains the body into `file` and gives its SHA-256. The body is read on the connection's strand
+// in pieces; each piece is written and hashed on two threads of their own while the next ones
+// are received, so the download runs at the pace of the slowest of receiving, writing and
+// hashing rather than of their sum. A body that would eat into the free space kept on the disk
+// (an endless one, say) is stopped there.
+rt::Task<Result<crypto::Sha256Digest, AttemptError>> receive_body(net::ResponseStream& stream,
+                                                                  platform::DownloadFile& file,
+                                                                  platform::SpaceBudget& budget,
+                                                                  std::string file_name,
+                                                                  std::string label) {
+  crypto::Sha256 digest;
+  Status write_failure;
+  bool out_of_space = false;
+  std::atomic<bool> write_failed{false};
+  PieceWorker hasher([&digest](std::string_view piece) { digest.update(piece); }, kBodyPieces);
+  PieceWorker writer(
+      [&write_failure, &out_of_space, &write_failed, &file, &budget](std::string_view piece) {
+        if (write_failed.load(std::memory_order_relaxed)) return;
+        Status written = budget.take(piece.size());
+        out_of_space = !written;
+        if (written) written = file.append(piece);
+        if (!written) {
+          write_failure = std::move(written);
+          write_failed.store(true, std::memory_order_release);
+        }
+      },
+      kBodyPieces);
+  auto sink = [&write_failed, &hasher, &writer](std::string_view piece) {
+    if (write_failed.load(std::memory_order_acquire)) return false;
+    hasher.hand(piece);
+    writer.hand(piece);
+    return true;
+  };
+  auto draining = stream.read_body(sink, kBodyPieceSize, kBodyPieces);
+  auto drained = co_await std::move(draining);
+  writer.finish();
+  hasher.finish();
+  if (out_of_space) {
+    QLOG_ERROR("'{}': download stopped, the disk is nearly full. {}: {}", file_name, label,
+               write_failure.error().display());
+    co_return fail_attempt(out_of_room(file_name, write_failure.error()));
+  }
+  if (!write_failure) {
+    QLOG_ERROR("'{}': failed to write buffer. {}: {}", file_name, label,
+               write_failure.error().display());
+    co_return fail_attempt(std::move(write_failure).error());
+  }
+  if (!drained) {
+    QLOG_ERROR("'{}': failed to stream chunk of response. {}: {}", file_name, label,
+               drained.error().display());
+    co_return fail_attempt(drained.error().to_error(), true);
+  }
+  co_return digest.finish();
+}
+
+// One attempt.
+rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
+                                      std::string file_name, fs::path dir, std::string hash,
+                                      std::string label) {
+  if (auto checked = check_request(url, file_name, hash, label); !checked) {
+    co_return fail(std::move(checked).error());
+  }
+  auto created = co_await file_system::create_dir_all(file_name, dir);
+  if (!created) co_return fail_attempt(std::move(created).error());
+  const fs::path path = std::move(*created);
+  if (already_present(path, hash)) {
+    QLOG_DEBUG("'{}': file already exists, skipping download. {}", file_name, label);
+    co_return Attempt{Outcome::AlreadyPresent, path};
+  }
+
+  QLOG_DEBUG("'{}': downloading file from: '{}' as '{}'. {}", file_name, shown_url(url),
+             path.string(), label);
+  auto requested = co_await request_body(client, url, file_name, label);
+  if (!requested) co_return fail(std::move(requested).error());
+  net::ResponseStream stream = std::move(*requested);
+  // A body announced larger than the disk can spare is not started.
+  platform::SpaceBudget budget(dir);
+  if (auto fits = budget.check(announced_length(stream.head())); !fits) {
+    QLOG_ERROR("'{}': download stopped, the disk is nearly full. {}: {}", file_name, label,
+               fits.error().display());
+    co_return fail_attempt(out_of_room(file_name, fits.error()));
+  }
+  auto part = create_part_file(path, file_name, label);
+  if (!part) co_return fail(std::move(part).error());
+  platform::DownloadFile file = std::move(*part);
+
+  auto received = co_await receive_body(stream, file, budget, file_name, label);
+  if (!received) co_return fail(std::move(received).error());
+  if (!digest_matches(*received, hash)) {
+    std::string text = fmt::format("'{}': file does not match asset hash", file_name);
+    QLOG_ERROR("{}: {}", label, text);
+    co_return fail_attempt(Error(std::move(text)));
+  }
+  if (auto moved = file.finish_as(path); !moved) {
+    QLOG_ERROR("'{}': failed to move the download to '{}'. {}: {}", file_name, path.string(), label,
+               moved.error().display());
+    co_return fail_attempt(std::move(moved).error());
+  }
+  co_return Attempt{Outcome::Downloaded, path};
+}
+
+}  // namespace
+
+Result<bool> file_matches_hash(const fs::path& path, std::string_view expected) {
+  crypto::Sha256 digest;
+  Status read = platform::read_file_in_pieces(
+      path, kHashBufferSize, [&digest](std::string_view piece) { digest.update(piece); });
+  if (!read) return fail(std::move(read).error());
+  const auto sum = digest.finish();
+  return digest_matches(sum, expected);
+}
+
+rt::Task<Result<fs::path>> download_asset(net::HttpClient client, std::string url,
+                                          std::string file_name, fs::path dir, std::string hash,
+                                          std::string label) {
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    AttemptResult result = co_await download_file(client, url, file_name, dir, hash, label);
+    const std::string took = utils::format_duration(std::chrono::steady_clock::now() - started);
+    if (result) {
+      if (result->outcome == Outcome::Downloaded) {
+        QLOG_INFO("'{}' download took {}. {}", file_name, took, label);
+      }
+      co_return std::move(result->path);
+    }
+    AttemptError& err = result.error();
+    if (err.transport) {
+      QLOG_DEBUG("'{}' download attemp {}/{} failed, it took {}. {}: {}", file_name, attempt,
+                 kMaxAttempts, took, label, err.error.display());
+      continue;
+    }
+    QLOG_ERROR("'{}' download failed, it took {}. {}: {}", file_name, took, label,
+               err.error.display());
+    co_return fail(std::move(err.error));
+  }
+  co_return fail(fmt::format("Download retries exhausted for {}", file_name));
+}
+
+}  // namespace quarn::file_downloader

@@ -1,0 +1,130 @@
+#include "system/files/file_system.h"
+
+#include "logger/logger.h"
+#include "model/timing/retry_timing.h"
+#include "platform/files.h"
+#include "platform/owned_folders.h"
+
+namespace quarn::file_system {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLogTarget = "quarn::file_system";
+
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> plain_child(const fs::path& base_folder, std::string_view name) {
+  if (!is_plain_component(name)) return std::nullopt;
+  // "Downloads/" and "Downloads" name the same folder.
+  fs::path base = base_folder;
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
+  fs::path folder = base / fs::path(std::string(name));
+  // Whatever the platform's path rules make of the name (a drive-relative "C:x" on Windows
+  // replaces the base), the result must be a direct child of the base.
+  if (folder.parent_path() != base) return std::nullopt;
+  return folder;
+}
+
+rt::Task<Result<fs::path>> create_dir_all(std::string file_name, fs::path folder) {
+  auto job = [folder]() { return platform::files::create_folders(folder); };
+  Status created = co_await on_blocking_pool<Status>(std::move(job));
+  if (!created) co_return fail(created.error());
+  co_return folder / file_name;
+}
+
+rt::Task<Status> create_dir(fs::path folder) {
+  auto job = [folder]() { return platform::files::create_folder(folder); };
+  co_return co_await on_blocking_pool<Status>(std::move(job));
+}
+
+namespace {
+
+// Blocking: the task folder's missing parents, then the folder itself with its mark.
+Status make_task_folder(const fs::path& folder) {
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty()) {
+    if (auto made = platform::files::create_folders(parent); !made) return made;
+  }
+  auto made = platform::create_owned_folder(folder, kTaskFolderMark, folder.filename().string());
+  if (!made) return fail(std::move(made).error());
+  return {};
+}
+
+}  // namespace
+
+rt::Task<Status> create_task_folder(fs::path folder) {
+  auto job = [folder]() { return make_task_folder(folder); };
+  co_return co_await on_blocking_pool<Status>(std::move(job));
+}
+
+rt::Task<Status> create_step_folder(fs::path folder) {
+  auto job = [folder]() -> Status {
+    if (auto made = make_task_folder(folder.parent_path()); !made) return made;
+    return platform::files::create_folders(folder);
+  };
+  co_return co_await on_blocking_pool<Status>(std::move(job));
+}
+
+bool is_task_folder(const fs::path& folder) {
+  return platform::is_owned_folder(folder, kTaskFolderMark, folder.filename().string());
+}
+
+rt::Task<Status> write_file(fs::path path, std::string content) {
+  QLOG_DEBUG("Writing embedded file to '{}'", path.string());
+  auto job = [path, content = std::move(content)]() {
+    return platform::files::write_file(path, content);
+  };
+  co_return co_await on_blocking_pool<Status>(std::move(job));
+}
+
+rt::Task<Status> remove_file(fs::path path) {
+  if (!platform::files::exists(path)) co_return Status{};
+  auto job = [path]() { return platform::files::remove_file(path); };
+  co_return co_await on_blocking_pool<Status>(std::move(job));
+}
+
+rt::Task<Status> remove_dir_all(fs::path path) {
+  if (!platform::files::exists(path)) co_return Status{};
+  auto job = [path]() { return platform::files::remove_folder_tree(path); };
+  co_return co_await on_blocking_pool<Status>(std::move(job));
+}
+
+rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
+                                      std::optional<std::chrono::system_clock::time_point> now) {
+  MayDelete any = [](const fs::path&) { return true; };
+  co_await delete_dirs_older_than(std::move(folder), age, std::move(any), now);
+}
+
+rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
+                                      MayDelete may_delete,
+                                      std::optional<std::chrono::system_clock::time_point> now) {
+  QLOG_DEBUG("Deleting dirs older than {}", utils::format_duration(age));
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) co_return;
+  const auto current = now.value_or(std::chrono::system_clock::now());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    // A link to a folder is judged by the folder it leads to.
+    const auto modified = platform::files::folder_modified(path);
+    if (!modified) continue;
+    if (*modified > current) continue;
+    if (current - *modified < age) continue;
+    if (!may_delete(path)) continue;
+    Status removed = co_await remove_dir_all(path);
+    if (!removed) QLOG_ERROR("Couldn't delete '{}': {}", path.string(), removed.error().message());
+  }
+}
+
+}  // namespace quarn::file_system

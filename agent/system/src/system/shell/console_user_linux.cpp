@@ -1,0 +1,329 @@
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "logger/logger.h"
+#include "platform/os_error.h"
+#include "system/shell/console_user.h"
+
+// Platform headers.
+#include <acl/libacl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+namespace quarn::shell::console_user {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::shell::impersonation";
+namespace fs = std::filesystem;
+
+// ---- the console user ----
+
+Result<ConsoleUser> account_by(const passwd* pw) {
+  ConsoleUser user;
+  user.name = pw->pw_name;
+  user.uid = pw->pw_uid;
+  user.gid = pw->pw_gid;
+  user.home = pw->pw_dir != nullptr ? pw->pw_dir : "/";
+  user.shell = pw->pw_shell != nullptr && *pw->pw_shell != '\0' ? pw->pw_shell : "/bin/sh";
+  return user;
+}
+
+// getpwnam_r / getpwuid_r with a buffer that grows until the record fits.
+template <class Lookup>
+Result<ConsoleUser> look_up_account(Lookup lookup, const std::string& what) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = lookup(&pw, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0) return fail(platform::os_error_text(rc));
+    if (found == nullptr) return fail(fmt::format("no account for {}", what));
+    return account_by(found);
+  }
+}
+
+Result<ConsoleUser> account_of_uid(uid_t uid) {
+  return look_up_account([uid](passwd* pw, char* buf, std::size_t len,
+                               passwd** out) { return ::getpwuid_r(uid, pw, buf, len, out); },
+                         fmt::format("uid {}", uid));
+}
+
+Result<ConsoleUser> account_of_name(const std::string& name) {
+  return look_up_account(
+      [&name](passwd* pw, char* buf, std::size_t len, passwd** out) {
+        return ::getpwnam_r(name.c_str(), pw, buf, len, out);
+      },
+      fmt::format("user '{}'", name));
+}
+
+// Frees the string lists sd-login hands out.
+struct StringList {
+  char** items = nullptr;
+  int count = 0;
+  ~StringList() {
+    for (int i = 0; i < count; ++i) std::free(items[i]);
+    std::free(items);
+  }
+};
+
+// The active session of the first seat that has one.
+std::optional<std::string> active_seat_session() {
+  StringList seats;
+  seats.count = sd_get_seats(&seats.items);
+  if (seats.count < 0) {
+    seats.count = 0;
+    return std::nullopt;
+  }
+  for (int i = 0; i < seats.count; ++i) {
+    char* session = nullptr;
+    if (sd_seat_get_active(seats.items[i], &session, nullptr) < 0 || session == nullptr) continue;
+    std::string id = session;
+    std::free(session);
+    if (sd_session_is_active(id.c_str()) > 0) return id;
+  }
+  return std::nullopt;
+}
+
+// The first session, in the session manager's order, whose state is "active".
+Result<std::optional<std::string>> first_active_session() {
+  StringList sessions;
+  const int n = sd_get_sessions(&sessions.items);
+  if (n < 0) return fail("WTSEnumerateSessionsW: " + platform::os_error_text(-n));
+  sessions.count = n;
+  for (int i = 0; i < sessions.count; ++i) {
+    char* state = nullptr;
+    const int rc = sd_session_get_state(sessions.items[i], &state);
+    if (rc < 0) return fail("WTSQuerySessionInformationW: " + platform::os_error_text(-rc));
+    const bool active = state != nullptr && std::strcmp(state, "active") == 0;
+    std::free(state);
+    if (active) return std::optional<std::string>(sessions.items[i]);
+  }
+  return std::optional<std::string>();
+}
+
+// ---- the folder grant ----
+
+struct Acl {
+  acl_t acl = nullptr;
+  explicit Acl(acl_t a) : acl(a) {}
+  Acl(const Acl&) = delete;
+  Acl& operator=(const Acl&) = delete;
+  ~Acl() {
+    if (acl != nullptr) acl_free(acl);
+  }
+};
+
+// The named-user entry for `uid`, created when missing. Nullptr (errno set) on failure.
+acl_entry_t user_entry(acl_t* acl, uid_t uid) {
+  acl_entry_t entry;
+  for (int id = acl_get_entry(*acl, ACL_FIRST_ENTRY, &entry); id == 1;
+       id = acl_get_entry(*acl, ACL_NEXT_ENTRY, &entry)) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) return nullptr;
+    if (tag != ACL_USER) continue;
+    auto* qualifier = static_cast<uid_t*>(acl_get_qualifier(entry));
+    if (qualifier == nullptr) return nullptr;
+    const bool same = *qualifier == uid;
+    acl_free(qualifier);
+    if (same) return entry;
+  }
+  if (acl_create_entry(acl, &entry) != 0) return nullptr;
+  if (acl_set_tag_type(entry, ACL_USER) != 0) return nullptr;
+  if (acl_set_qualifier(entry, &uid) != 0) return nullptr;
+  acl_permset_t perms;
+  if (acl_get_permset(entry, &perms) != 0 || acl_clear_perms(perms) != 0) return nullptr;
+  return entry;
+}
+
+// Adds `add` (ACL_READ, ACL_EXECUTE) to the user's entry in `acl` and recomputes the mask.
+// Gives 0 or the errno.
+int add_user_perms(acl_t* acl, uid_t uid, std::initializer_list<acl_perm_t> add) {
+  acl_entry_t entry = user_entry(acl, uid);
+  if (entry == nullptr) return errno != 0 ? errno : EINVAL;
+  acl_permset_t perms;
+  if (acl_get_permset(entry, &perms) != 0) return errno;
+  for (acl_perm_t p : add) {
+    if (acl_add_perm(perms, p) != 0) return errno;
+  }
+  if (acl_set_permset(entry, perms) != 0) return errno;
+  if (acl_calc_mask(acl) != 0) return errno;
+  return 0;
+}
+
+// Adds the user's entry to one file or folder's access list (and, for a folder, to the
+// default list its new entries inherit). Gives the GrantError of the failing stage.
+std::optional<GrantError> grant_one(const fs::path& path, uid_t uid, bool is_dir,
+                                    std::initializer_list<acl_perm_t> perms, bool inheritable) {
+  Acl access(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+  if (access.acl == nullptr) return GrantError{GrantError::Stage::Read, errno};
+  if (int rc = add_user_perms(&access.acl, uid, perms); rc != 0) {
+    return GrantError{GrantError::Stage::Apply, rc};
+  }
+  if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, access.acl) != 0) {
+    return GrantError{GrantError::Stage::Apply, errno};
+  }
+  if (!is_dir || !inheritable) return std::nullopt;
+
+  Acl defaults(acl_get_file(path.c_str(), ACL_TYPE_DEFAULT));
+  if (defaults.acl == nullptr) return GrantError{GrantError::Stage::Read, errno};
+  if (acl_entries(defaults.acl) == 0) {
+    // A default list needs the owner, group and other entries: start from the access list.
+    acl_free(defaults.acl);
+    defaults.acl = acl_dup(access.acl);
+    if (defaults.acl == nullptr) return GrantError{GrantError::Stage::Apply, errno};
+  }
+  if (int rc = add_user_perms(&defaults.acl, uid, perms); rc != 0) {
+    return GrantError{GrantError::Stage::Apply, rc};
+  }
+  if (acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
+    return GrantError{GrantError::Stage::Apply, errno};
+  }
+  return std::nullopt;
+}
+
+// Whether `user` may pass through `dir` already: as its owner, as "others", or by a named entry
+// (under the mask). Group rights are not worked out: a missing answer only adds an entry that
+// was not needed.
+bool can_traverse(const fs::path& dir, const ConsoleUser& user) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  if (user.uid == 0) return true;
+  if (st.st_uid == user.uid) return (st.st_mode & S_IXUSR) != 0;
+  if ((st.st_mode & S_IXOTH) != 0) return true;
+  Acl acl(acl_get_file(dir.c_str(), ACL_TYPE_ACCESS));
+  if (acl.acl == nullptr) return false;
+  bool user_x = false, mask_x = true;
+  acl_entry_t entry;
+  for (int id = acl_get_entry(acl.acl, ACL_FIRST_ENTRY, &entry); id == 1;
+       id = acl_get_entry(acl.acl, ACL_NEXT_ENTRY, &entry)) {
+    acl_tag_t tag;
+    acl_permset_t perms;
+    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0) continue;
+    if (tag == ACL_MASK) mask_x = acl_get_perm(perms, ACL_EXECUTE) == 1;
+    if (tag != ACL_USER) continue;
+    auto* qualifier = static_cast<uid_t*>(acl_get_qualifier(entry));
+    if (qualifier == nullptr) continue;
+    if (*qualifier == user.uid) user_x = acl_get_perm(perms, ACL_EXECUTE) == 1;
+    acl_free(qualifier);
+  }
+  return user_x && mask_x;
+}
+
+// ---- the identity of a run ----
+
+std::string user_path(std::uint32_t uid) {
+  return uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                  : "/usr/local/bin:/usr/bin:/bin";
+}
+
+Result<std::vector<gid_t>> groups_of(const ConsoleUser& user) {
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int n = count;
+    if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<std::size_t>(n));
+      return groups;
+    }
+    count = n > count ? n : count * 2;
+    groups.resize(static_cast<std::size_t>(count));
+  }
+  return fail(fmt::format("the groups of '{}' cannot be read", user.name));
+}
+
+// The environment of a run as `user`: what a login of theirs would set.
+std::vector<std::string> user_environment(const ConsoleUser& user) {
+  return {
+      "HOME=" + user.home,           "USER=" + user.name,
+      "LOGNAME=" + user.name,        "SHELL=" + user.shell,
+      "PATH=" + user_path(user.uid), fmt::format("XDG_RUNTIME_DIR=/run/user/{}", user.uid),
+  };
+}
+
+}  // namespace
+
+Result<ConsoleUser> find_console_user() {
+  if (const char* test_user = std::getenv(std::string(kTestConsoleUserVariable).c_str());
+      test_user != nullptr && *test_user != '\0') {
+    QLOG_WARN("{} is set: user '{}' stands for the console user", kTestConsoleUserVariable,
+              test_user);
+    auto account = account_of_name(test_user);
+    if (!account) return fail("WTSQueryUserToken: " + account.error().message());
+    return account;
+  }
+
+  std::optional<std::string> session = active_seat_session();
+  if (!session) {
+    auto first = first_active_session();
+    if (!first) return fail(first.error());
+    session = std::move(*first);
+  }
+  if (!session) return fail("No active sessions");
+
+  uid_t uid = 0;
+  if (int rc = sd_session_get_uid(session->c_str(), &uid); rc < 0) {
+    return fail("WTSQueryUserToken: " + platform::os_error_text(-rc));
+  }
+  auto account = account_of_uid(uid);
+  if (!account) return fail("WTSQueryUserToken: " + account.error().message());
+  return account;
+}
+
+Result<void, GrantError> grant_folder_access(const ConsoleUser& user, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path target = fs::absolute(folder, ec);
+  if (ec) return fail(GrantError{GrantError::Stage::Read, ec.value()});
+  if (auto failed = grant_one(target, user.uid, true, {ACL_READ, ACL_EXECUTE}, true)) {
+    return fail(*failed);
+  }
+
+  // What is already inside gets what it would have inherited (Windows propagates an inheritable
+  // entry to existing children); links are not followed.
+  for (fs::recursive_directory_iterator it(target, fs::directory_options::none, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec || fs::is_symlink(status)) continue;
+    const bool dir = fs::is_directory(status);
+    if (auto failed = grant_one(it->path(), user.uid, dir, {ACL_READ, ACL_EXECUTE}, true)) {
+      return fail(GrantError{GrantError::Stage::Apply, failed->code});
+    }
+  }
+  if (ec) return fail(GrantError{GrantError::Stage::Apply, ec.value()});
+
+  // Pass-through only above the folder: the user can reach it but list none of its parents.
+  for (fs::path dir = target.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (!can_traverse(dir, user)) {
+      if (auto failed = grant_one(dir, user.uid, true, {ACL_EXECUTE}, false)) {
+        return fail(GrantError{GrantError::Stage::Apply, failed->code});
+      }
+    }
+    if (dir == dir.root_path()) break;
+  }
+  return {};
+}
+
+Result<platform::ProcessIdentity> identity_of(const ConsoleUser& user) {
+  auto groups = groups_of(user);
+  if (!groups) return fail("CreateEnvironmentBlock: " + groups.error().message());
+  platform::ProcessIdentity identity;
+  identity.uid = user.uid;
+  identity.gid = user.gid;
+  identity.groups.assign(groups->begin(), groups->end());
+  identity.environment = user_environment(user);
+  return identity;
+}
+
+}  // namespace quarn::shell::console_user

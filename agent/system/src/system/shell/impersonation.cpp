@@ -1,0 +1,168 @@
+#include "system/shell/impersonation.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <iterator>
+
+#include "logger/logger.h"
+#include "platform/process.h"
+#include "system/shell/console_user.h"
+
+namespace quarn::shell::impersonation {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::shell::impersonation";
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where a NUL stops the UTF-16 form of the command line, counted in UTF-16 units as Windows
+// counts them.
+std::optional<std::size_t> nul_position(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char c : text) {
+    if (c == 0) return units;
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += (c >= 0xF0) ? 2 : 1;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::vector<std::string> split_command_line(std::string_view line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  // The program name: no backslash rules, a quote only groups.
+  {
+    std::string name;
+    bool quoted = false;
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '"') {
+        quoted = !quoted;
+        continue;
+      }
+      if (!quoted && is_blank(c)) break;
+      name.push_back(c);
+    }
+    args.push_back(std::move(name));
+  }
+  for (;;) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size()) {
+      const char c = line[i];
+      if (c == '\\') {
+        std::size_t run = 0;
+        while (i < line.size() && line[i] == '\\') {
+          ++run;
+          ++i;
+        }
+        if (i < line.size() && line[i] == '"') {
+          arg.append(run / 2, '\\');
+          if (run % 2 == 1) {
+            arg.push_back('"');
+            ++i;
+          }
+        } else {
+          arg.append(run, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg.push_back('"');
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      if (!quoted && is_blank(c)) break;
+      arg.push_back(c);
+      ++i;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+namespace {
+
+// Everything before the start, on the blocking pool: the user, the grant, the command line and
+// the identity, in the order their failures are reported.
+Result<platform::ProcessSpec> prepare_run(const std::string& command_line,
+                                          const std::filesystem::path& folder,
+                                          std::uint32_t wait_ms) {
+  auto user = console_user::find_console_user();
+  if (!user) {
+    return fail(fmt::format("No active user detected on device ({})", user.error().message()));
+  }
+
+  auto granted = console_user::grant_folder_access(*user, folder);
+  if (!granted) {
+    const console_user::GrantError& e = granted.error();
+    if (e.stage == console_user::GrantError::Stage::Read) {
+      return fail(fmt::format("Failed to create ACL from path: {}", e.code));
+    }
+    QLOG_ERROR("ALC allow error: {}. Path: {}", e.code, folder.string());
+    return fail(fmt::format("Failed to authorize user. Error code: {}", e.code));
+  }
+
+  if (auto at = nul_position(command_line)) {
+    return fail(fmt::format("invalid nul value found at position {}", *at));
+  }
+  auto identity = console_user::identity_of(*user);
+  if (!identity) return fail(std::move(identity).error());
+
+  std::vector<std::string> argv = split_command_line(command_line);
+  platform::ProcessSpec spec;
+  spec.program = std::move(argv.front());
+  spec.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+  spec.identity = std::move(*identity);
+  spec.new_session = true;
+  // The user's program is theirs: neither the limit nor a caller that stops waiting ends it.
+  spec.kill_on_drop = false;
+  spec.give_up_after = std::chrono::milliseconds(wait_ms);
+  return spec;
+}
+
+// The runner's failure in the words of the Windows call that fails the same way.
+Error run_error(const platform::ProcessError& e) {
+  using Stage = platform::ProcessError::Stage;
+  switch (e.stage()) {
+    case Stage::StdoutPipe:
+      return Error("CreatePipe stdout: " + e.message());
+    case Stage::StderrPipe:
+      return Error("CreatePipe stderr: " + e.message());
+    case Stage::Start:
+      return Error("CreateProcessAsUserW: " + e.message());
+    case Stage::Run:
+      break;
+  }
+  return Error("GetExitCodeProcess: " + e.message());
+}
+
+}  // namespace
+
+rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
+                                                        std::filesystem::path folder,
+                                                        std::uint32_t wait_ms) {
+  auto prepare = [command_line = std::move(command_line), folder = std::move(folder), wait_ms] {
+    return prepare_run(command_line, folder, wait_ms);
+  };
+  auto prepared = rt::spawn_blocking(std::move(prepare));
+  Result<platform::ProcessSpec> spec = co_await std::move(prepared);
+  if (!spec) co_return fail(std::move(spec).error());
+
+  auto raw = co_await platform::run_process(std::move(*spec));
+  if (!raw) co_return fail(run_error(raw.error()));
+  if (raw->still_running) raw->exit_code = console_user::kStillActive;
+  co_return powershell::apply_exit_code_rule(
+      powershell::Output::from_process_output(std::move(*raw)));
+}
+
+}  // namespace quarn::shell::impersonation

@@ -1,0 +1,63 @@
+// Runs the built executable: the roads of the entry point and their exit codes.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include "support/core/temp_dir.h"
+
+namespace quarn {
+namespace {
+
+struct ProcessRun {
+  int code;
+  std::string out, err;
+};
+
+ProcessRun run(const std::string& args, const std::string& env = "") {
+  quarn::testing::TempDir dir;
+  std::string cmd = env + " " + QUARN_AGENT_BINARY + " " + args + " >" + (dir / "out").string() +
+                    " 2>" + (dir / "err").string();
+  int status = std::system(cmd.c_str());
+  return {WEXITSTATUS(status), quarn::testing::read_file(dir / "out"),
+          quarn::testing::read_file(dir / "err")};
+}
+
+TEST(AgentBinaryTest, VersionWinsOverEverythingElse) {
+  for (const char* args : {"--version", "-v", "-sv", "-v get-setting k", "-s -v"}) {
+    SCOPED_TRACE(args);
+    ProcessRun r = run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "5.11.9\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(AgentBinaryTest, RejectedCommandLinesExitWithTwo) {
+  for (const char* args : {"set-setting k", "get-setting a b", "--bogus", "get-setting k -s"}) {
+    SCOPED_TRACE(args);
+    ProcessRun r = run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST(AgentBinaryTest, HelpOfASubcommandExitsWithZero) {
+  ProcessRun r = run("help reset-device");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("Values will be regenerated on next run"), std::string::npos);
+}
+
+TEST(AgentBinaryTest, ServiceOutsideAServiceManagerIsFatal) {
+  quarn::testing::TempDir data;
+  ProcessRun r = run("--service", "env -u NOTIFY_SOCKET KIV_DATA_DIR=" + data.path().string());
+  EXPECT_EQ(r.code, 101);
+  EXPECT_NE(r.err.find("Failed to start windows service: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace quarn

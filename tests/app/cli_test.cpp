@@ -1,0 +1,111 @@
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace quarn::cli {
+namespace {
+
+struct Parsed {
+  ParseOutcome outcome;
+  std::string out, err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "kiv-lumo-agent");
+  std::ostringstream out, err;
+  Parsed p{parse_args(args, out, err), "", ""};
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+TEST(ArgsTest, AcceptedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    bool service, version;
+    std::optional<SettingsCommand> command;
+  } cases[] = {
+      {{}, false, false, std::nullopt},
+      {{"-sv"}, true, true, std::nullopt},
+      {{"--service", "--version"}, true, true, std::nullopt},
+      {{"-v", "get-setting", "k"}, false, true, GetSetting{"k"}},
+      {{"-s", "get-setting", " Key With Spaces "}, true, false, GetSetting{" Key With Spaces "}},
+      {{"set-setting", "proxy", "http://u:p@h:1"},
+       false,
+       false,
+       SetSetting{"proxy", "http://u:p@h:1"}},
+      {{"remove-setting", "x"}, false, false, RemoveSetting{"x"}},
+      {{"get-all-settings"}, false, false, GetAllSettings{}},
+      {{"reset-device"}, false, false, ResetDevice{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parse(c.args);
+    ASSERT_TRUE(p.outcome.args.has_value()) << p.err;
+    const Args& a = *p.outcome.args;
+    EXPECT_EQ(a.service, c.service);
+    EXPECT_EQ(a.version, c.version);
+    ASSERT_EQ(a.command.has_value(), c.command.has_value());
+    if (!c.command) continue;
+    ASSERT_EQ(a.command->index(), c.command->index());
+    if (auto* g = std::get_if<GetSetting>(&*a.command)) {
+      EXPECT_EQ(g->key, std::get<GetSetting>(*c.command).key);
+    }
+    if (auto* s = std::get_if<SetSetting>(&*a.command)) {
+      EXPECT_EQ(s->key, std::get<SetSetting>(*c.command).key);
+      EXPECT_EQ(s->value, std::get<SetSetting>(*c.command).value);
+    }
+    EXPECT_TRUE(p.out.empty());
+    EXPECT_TRUE(p.err.empty());
+  }
+}
+
+TEST(ArgsTest, RejectedCommandLinesExitWithTwoOnStandardError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"set-setting", "k"},        // missing value
+      {"get-setting", "a", "b"},   // unexpected argument
+      {"get-setting", "k", "-s"},  // switch after the subcommand
+      {"--bogus"},                 // unknown switch
+      {"frobnicate"},              // unknown subcommand
+      {"get-setting"},             // missing key
+      {"get-all-settings", "x"},   // no positionals
+      {"help", "nonsense"},        // help for an unknown subcommand
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    Parsed p = parse(c);
+    EXPECT_FALSE(p.outcome.args.has_value());
+    EXPECT_EQ(p.outcome.exit_code, 2);
+    EXPECT_FALSE(p.err.empty());
+    EXPECT_TRUE(p.out.empty());
+  }
+}
+
+TEST(ArgsTest, HelpGoesToStandardOutputWithZero) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* must_contain;
+  } cases[] = {
+      {{"-h"}, "Whether is going to run as a service or not"},
+      {{"--help"}, "Get quarn version"},
+      {{"help"}, "get-all-settings"},
+      {{"help", "reset-device"},
+       "Clears 'device_id', 'device_keypair_pem' and 'has_registered_device_id'. Values will be "
+       "regenerated on next run"},
+      {{"help", "set-setting"}, "<KEY> <VALUE>"},
+      {{"get-setting", "--help"}, "<KEY>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parse(c.args);
+    EXPECT_FALSE(p.outcome.args.has_value());
+    EXPECT_EQ(p.outcome.exit_code, 0);
+    EXPECT_NE(p.out.find(c.must_contain), std::string::npos) << p.out;
+    EXPECT_TRUE(p.err.empty());
+  }
+}
+
+}  // namespace
+}  // namespace quarn::cli

@@ -1,0 +1,300 @@
+#include "core/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/crash_reporter.h"
+#include "core/deadline.h"
+#include "core/failure_report.h"
+#include "core/panic.h"
+#include "core/sync.h"
+
+namespace quarn::rt {
+namespace {
+
+// What the core handed to its failure report (the logger installs itself there in the agent).
+std::mutex reported_mu;
+std::vector<std::string> reported;
+
+void keep_report(std::string_view target, std::string_view message) {
+  std::lock_guard lock(reported_mu);
+  reported.push_back(std::string(target) + ": " + std::string(message));
+}
+
+bool was_reported(const std::string& text) {
+  std::lock_guard lock(reported_mu);
+  for (const auto& r : reported) {
+    if (r.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+TEST(RuntimeTest, SpawnedFailureEndsOnlyThatJobAndIsLogged) {
+  set_failure_report(&keep_report);
+  Runtime runtime(2);
+  std::atomic<bool> other_ran{false};
+  auto failing = []() -> Task<void> {
+    co_await sleep(1ms);
+    panic("job broke");
+  };
+  auto other = [](std::atomic<bool>* flag) -> Task<void> {
+    co_await sleep(20ms);
+    flag->store(true);
+  };
+  spawn("failing", failing());
+  spawn("other", other(&other_ran));
+  auto wait = []() -> Task<void> { co_await sleep(200ms); };
+  runtime.block_on(wait());
+  EXPECT_TRUE(other_ran.load());
+  EXPECT_TRUE(was_reported("Job failing panicked: job broke"));
+  set_failure_report(nullptr);
+}
+
+TEST(RuntimeTest, SpawnBlockingReturnsValuesAndExceptions) {
+  Runtime runtime(2);
+  auto body = []() -> Task<int> {
+    int a = co_await spawn_blocking([] { return 20; });
+    int b = 0;
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      b = std::string(e.what()) == "boom" ? 22 : -1;
+    }
+    co_return a + b;
+  };
+  EXPECT_EQ(runtime.block_on(body()), 42);
+}
+
+TEST(RuntimeTest, SpawnBlockingLosesARaceWithoutWaitingForTheCall) {
+  Runtime runtime(2);
+  auto body = []() -> Task<std::chrono::milliseconds> {
+    auto start = std::chrono::steady_clock::now();
+    auto slow = spawn_blocking([] {
+      std::this_thread::sleep_for(2s);
+      return 1;
+    });
+    auto fast = sleep(20ms);
+    auto result = co_await (std::move(slow) || std::move(fast));
+    EXPECT_EQ(result.index(), 1u);
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+  };
+  EXPECT_LT(runtime.block_on(body()), 1s);
+}
+
+// The deadline side of a race ends quietly when the work wins, reports an expiry as the race's
+// outcome, and turns a cancellation of the whole race back into `operation_aborted`.
+TEST(RuntimeTest, DeadlineSideOfARace) {
+  Runtime runtime(2);
+  auto race = [](std::chrono::milliseconds work_takes,
+                 std::chrono::milliseconds limit) -> Task<std::string> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto work = sleep(work_takes);
+    auto deadline = rt::deadline(timer);
+    auto raced = co_await (std::move(work) || std::move(deadline));
+    if (raced.index() == 0) co_return "work";
+    check_expired(std::get<1>(raced));
+    co_return "expired";
+  };
+  EXPECT_EQ(runtime.block_on(race(1ms, 10s)), "work");
+  EXPECT_EQ(runtime.block_on(race(10s, 20ms)), "expired");
+
+  // Cancelled from outside: the work's sleep fails, the deadline's wait ends with an error, and
+  // the race ends as the throwing wait made it end.
+  std::string inner_outcome = "not ended";
+  auto cancelled = [&race](std::string* outcome) -> Task<void> {
+    boost::asio::steady_timer outer(co_await boost::asio::this_coro::executor, 20ms);
+    auto inner = [&race](std::string* out) -> Task<void> {
+      try {
+        *out = co_await race(10s, 10s);
+      } catch (const boost::system::system_error& e) {
+        *out = e.code() == boost::asio::error::operation_aborted ? "aborted" : e.what();
+      }
+    };
+    auto run = inner(outcome);
+    auto wait = outer.async_wait(boost::asio::use_awaitable);
+    auto raced = co_await (std::move(run) || std::move(wait));
+    EXPECT_EQ(raced.index(), 1u);
+  };
+  runtime.block_on(cancelled(&inner_outcome));
+  EXPECT_EQ(inner_outcome, "aborted");
+}
+
+// A blocking call that outlives its runtime (the process is ending while a file is still being
+// read) must finish without touching the event loop that is gone.
+TEST(RuntimeTest, ABlockingCallEndingAfterItsRuntimeIsDroppedTouchesNothing) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime runtime(2);
+    auto job = [](std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+      co_await spawn_blocking([done] {
+        std::this_thread::sleep_for(300ms);
+        done->store(true);
+      });
+    };
+    spawn("slow blocking call", job(finished));
+    auto wait = []() -> Task<void> { co_await sleep(50ms); };
+    runtime.block_on(wait());
+  }
+  // The runtime is destroyed; the call is still sleeping and completes afterwards.
+  for (int i = 0; i < 100 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished->load());
+  std::this_thread::sleep_for(50ms);
+  // A new runtime works as usual afterwards.
+  Runtime again(1);
+  auto body = []() -> Task<int> { co_return co_await spawn_blocking([] { return 7; }); };
+  EXPECT_EQ(again.block_on(body()), 7);
+}
+TEST(BroadcastTest, EveryReceiverGetsValuesAndALaggingOneLosesTheOldest) {
+  Runtime runtime(2);
+  BroadcastSender<std::string> tx(runtime.executor(), 4);
+  EXPECT_EQ(tx.send("nobody"), 0u);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(tx.send(std::to_string(i)), 2u);
+  // Both lag by 6 with room for 4: 0 and 1 are gone.
+  for (auto* r : {&a, &b}) {
+    for (int i = 2; i < 6; ++i) {
+      auto v = r->try_recv();
+      ASSERT_TRUE(v);
+      EXPECT_EQ(*v, std::to_string(i));
+    }
+    EXPECT_FALSE(r->try_recv());
+  }
+  auto wait = [](BroadcastReceiver<std::string> r) -> Task<std::string> {
+    co_return co_await r.recv();
+  };
+  tx.send("later");
+  EXPECT_EQ(runtime.block_on(wait(a)), "later");
+}
+
+// A runner subscribes once per pass and drops the receiver at the pass's end; with nothing ever
+// sent, the dropped subscriptions must not pile up.
+TEST(BroadcastTest, DroppedReceiversAreNotKeptWhenNothingIsSent) {
+  Runtime runtime(1);
+  BroadcastSender<std::string> tx(runtime.executor(), 4);
+  auto kept = tx.subscribe();
+  for (int pass = 0; pass < 1000; ++pass) {
+    auto rx = tx.subscribe();
+    EXPECT_FALSE(rx.try_recv());
+  }
+  EXPECT_LE(tx.subscriptions(), 2u);
+  EXPECT_EQ(tx.send("cancel"), 1u);
+  EXPECT_EQ(kept.try_recv(), "cancel");
+}
+
+// The losing side of a race waits on a receiver and is cancelled when the other side wins: that
+// wait ends with operation_aborted, not with an exception or a value.
+TEST(BroadcastTest, AWaitCancelledByALostRaceEndsAsAborted) {
+  Runtime runtime(1);
+  BroadcastSender<std::string> tx(runtime.executor(), 4);
+  auto subscribed = tx.subscribe();
+  auto race = [&]() -> Task<std::tuple<boost::system::error_code, std::string>> {
+    std::tuple<boost::system::error_code, std::string> seen;
+    auto wait = [&seen](BroadcastReceiver<std::string> rx) -> Task<void> {
+      seen = co_await rx.recv_or_error();
+    };
+    co_await (sleep(1ms) || wait(subscribed));
+    co_return seen;
+  };
+  const auto [ec, value] = runtime.block_on(race());
+  EXPECT_EQ(ec, boost::asio::error::operation_aborted);
+  EXPECT_EQ(value, "");
+}
+
+TEST(QueueTest, EachItemGoesToOneConsumerAndTheQueueClosesWithItsSenders) {
+  Runtime runtime(2);
+  auto [tx, rx] = make_queue<int>(runtime.executor());
+  auto rx2 = rx;
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.send(2));
+  auto take = [](QueueReceiver<int> r) -> Task<std::optional<int>> { co_return co_await r.recv(); };
+  auto first = runtime.block_on(take(rx));
+  auto second = runtime.block_on(take(rx2));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first + *second, 3);
+  { auto moved = std::move(tx); }  // the last sender is gone
+  EXPECT_FALSE(runtime.block_on(take(rx)).has_value());
+}
+
+TEST(QueueTest, SendFailsWithoutReceivers) {
+  Runtime runtime(1);
+  auto pair = make_queue<int>(runtime.executor());
+  auto tx = pair.first;
+  { auto gone = std::move(pair.second); }
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(SemaphoreTest, PermitsAreCountedReturnedAndWaitsCanBeCancelled) {
+  Runtime runtime(2);
+  auto sem = Semaphore::create(runtime.executor(), 2);
+  auto p1 = sem->try_acquire();
+  auto p2 = sem->try_acquire();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(sem->available(), 0u);
+  EXPECT_FALSE(sem->try_acquire());
+  // A wait that loses a race is withdrawn and does not swallow a permit.
+  auto race = [](std::shared_ptr<Semaphore> s) -> Task<std::size_t> {
+    auto acquire = s->acquire();
+    auto timeout = sleep(20ms);
+    auto r = co_await (std::move(acquire) || std::move(timeout));
+    co_return r.index();
+  };
+  EXPECT_EQ(runtime.block_on(race(sem)), 1u);
+  p1->release();
+  EXPECT_EQ(sem->available(), 1u);
+  auto p3 = sem->try_acquire();
+  EXPECT_TRUE(p3);
+  // A waiter is woken by a release.
+  auto waiter = [](std::shared_ptr<Semaphore> s) -> Task<bool> {
+    auto p = co_await s->acquire();
+    co_return static_cast<bool>(p);
+  };
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(30ms);
+    p2->release();
+  });
+  EXPECT_TRUE(runtime.block_on(waiter(sem)));
+  releaser.join();
+}
+
+TEST(CrashReporterTest, OffWithoutEndpointAndPostsFatalErrorsWhenOn) {
+  std::vector<std::pair<std::string, std::string>> sent;
+  crash::set_transport([&](const std::string& endpoint, const std::string& body) {
+    sent.emplace_back(endpoint, body);
+    return true;
+  });
+  {
+    auto off = crash::start("", "quarn@5.11.9");
+    EXPECT_FALSE(off.active());
+    crash::report_fatal("ignored", "here", "");
+  }
+  EXPECT_TRUE(sent.empty());
+  {
+    auto on = crash::start("https://crash.example/report", "quarn@5.11.9");
+    EXPECT_TRUE(on.active());
+    EXPECT_THROW(panic("it broke"), Panic);
+  }
+  crash::report_fatal("after close", "here", "");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "https://crash.example/report");
+  auto body = nlohmann::json::parse(sent[0].second);
+  EXPECT_EQ(body["release"], "quarn@5.11.9");
+  EXPECT_EQ(body["message"], "it broke");
+  EXPECT_NE(body["location"].get<std::string>().find("runtime_test.cpp"), std::string::npos);
+  EXPECT_FALSE(body["stacktrace"].get<std::string>().empty());
+  crash::set_transport(nullptr);
+}
+
+}  // namespace
+}  // namespace quarn::rt

@@ -1,0 +1,33 @@
+#include "json/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarn::json_text {
+namespace {
+
+// Every byte that is not plain, at every place of texts of several lengths (so it falls in the
+// eight-byte steps and in the tail), is where the scan stops; a text of plain bytes is scanned
+// to its end.
+TEST(SkipPlainTest, StopsAtTheFirstByteThatIsNotPlain) {
+  for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
+    const std::string plain(length, 'a');
+    EXPECT_EQ(skip_plain(plain.data(), plain.data() + plain.size()), plain.data() + plain.size());
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        if (kPlainStringByte[static_cast<std::size_t>(c)]) continue;
+        std::string text(length, '~');  // 0x7E, next to the top of the plain range
+        text[at] = static_cast<char>(c);
+        if (at + 1 < length) text[at + 1] = ' ';  // 0x20, the bottom of it
+        SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(c) + " at " +
+                     std::to_string(at));
+        EXPECT_EQ(skip_plain(text.data(), text.data() + text.size()) - text.data(),
+                  static_cast<std::ptrdiff_t>(at));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::json_text

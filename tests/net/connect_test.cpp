@@ -1,0 +1,263 @@
+// AnyStream and `connect`: the type-erased stream over in-memory sockets (cancellation reaches
+// the real operation), and a websocket running on connections from `connect`, directly and
+// through proxies.
+
+#include "net/connect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "core/runtime.h"
+#include "support/core/temp_dir.h"
+#include "support/core/test_ca.h"
+#include "support/net/test_http_server.h"
+
+namespace quarn::net {
+namespace {
+
+// Proxy options with one change from the defaults.
+template <class F>
+quarn::testing::TestConnectProxy::Options proxy_options(F change) {
+  quarn::testing::TestConnectProxy::Options o;
+  change(o);
+  return o;
+}
+
+using namespace std::chrono_literals;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+TEST(AnyStream, CarriesBytesAndForwardsCancellation) {
+  asio::io_context ioc;
+  asio::local::stream_protocol::socket a(ioc), b(ioc);
+  asio::local::connect_pair(a, b);
+  AnyStream stream = AnyStream::wrap(std::move(a));
+
+  std::string received(5, '\0');
+  error_code pending_read;
+  asio::cancellation_signal cancel;
+  // Named so its captures outlive the coroutine (a temporary lambda would die first).
+  auto body = [&]() -> rt::Task<void> {
+    // Bytes both ways through the erased stream.
+    auto [wec, wn] =
+        co_await asio::async_write(stream, asio::buffer(std::string("hello")), nothrow);
+    EXPECT_FALSE(wec);
+    std::string back(5, '\0');
+    auto [rec, rn] = co_await asio::async_read(b, asio::buffer(back), nothrow);
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(back, "hello");
+    auto [w2, n2] = co_await asio::async_write(b, asio::buffer(std::string("world")), nothrow);
+    EXPECT_FALSE(w2);
+    auto [r2, m2] = co_await asio::async_read(stream, asio::buffer(received), nothrow);
+    EXPECT_FALSE(r2);
+    // A read with nothing to come, cancelled through its slot.
+    char c;
+    auto [r3, m3] = co_await stream.async_read_some(
+        asio::buffer(&c, 1), asio::bind_cancellation_slot(cancel.slot(), nothrow));
+    pending_read = r3;
+  };
+  asio::co_spawn(ioc, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  ioc.run();
+  EXPECT_EQ(received, "world");
+  EXPECT_EQ(pending_read, asio::error::operation_aborted);
+  EXPECT_TRUE(stream.is_open());
+  stream.close();
+  EXPECT_FALSE(stream.is_open());
+}
+
+// A websocket echo server over TLS on one thread (written with Beast's own TLS stream).
+class WssEchoServer {
+ public:
+  WssEchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    const auto& ca = quarn::testing::test_ca();
+    ctx_.use_certificate_chain_file(ca.server_cert.string());
+    ctx_.use_private_key_file(ca.server_key.string(), ssl::context::pem);
+    thread_ = std::thread([this] {
+      tcp::socket socket(ioc_);
+      error_code ec;
+      acceptor_.accept(socket, ec);
+      accepted_ = true;
+      if (ec) return;
+      websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), ctx_);
+      ws.next_layer().handshake(ssl::stream_base::server, ec);
+      if (ec) return;
+      ws.accept(ec);
+      if (ec) return;
+      for (;;) {
+        boost::beast::flat_buffer buf;
+        ws.read(buf, ec);
+        if (ec) return;  // the client closed
+        ws.text(true);
+        ws.write(buf.data(), ec);
+        if (ec) return;
+      }
+    });
+  }
+  // A blocking accept does not end when another thread closes the acceptor: when no client came
+  // (the test failed before connecting), connect once to let the server thread finish.
+  ~WssEchoServer() {
+    if (!accepted_.load()) {
+      tcp::socket wake(ioc_);
+      error_code ec;
+      wake.connect(acceptor_.local_endpoint(ec), ec);
+      wake.close(ec);
+    }
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  ssl::context ctx_{ssl::context::tls_server};
+  tcp::acceptor acceptor_;
+  std::atomic<bool> accepted_{false};
+  std::thread thread_;
+};
+
+std::string echo_over(const std::string& url, std::optional<ProxyConfig> proxy, rt::Runtime& rt) {
+  return rt.block_on([](std::string u, std::optional<ProxyConfig> p) -> rt::Task<std::string> {
+    boost::urls::url target(u);
+    auto stream = co_await connect(target, p, std::chrono::steady_clock::now() + 10s);
+    if (!stream) co_return "connect failed: " + stream.error().display();
+    websocket::stream<AnyStream> ws(std::move(*stream));
+    const std::string host = std::string(target.host()) + ":" + std::string(target.port());
+    auto [hec] = co_await ws.async_handshake(host, "/v2/device?device_id=x", nothrow);
+    if (hec) co_return "handshake failed: " + hec.message();
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(std::string("ping")), nothrow);
+    if (wec) co_return "write failed: " + wec.message();
+    boost::beast::flat_buffer buf;
+    auto [rec, rn] = co_await ws.async_read(buf, nothrow);
+    if (rec) co_return "read failed: " + rec.message();
+    std::string got = boost::beast::buffers_to_string(buf.data());
+    const websocket::close_reason reason(websocket::close_code::normal);
+    auto [cec] = co_await ws.async_close(reason, nothrow);
+    if (cec) co_return "close failed: " + cec.message();
+    co_return got;
+  }(url, std::move(proxy)));
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  quarn::testing::ScopedEnv trust{"SSL_CERT_FILE", quarn::testing::test_ca().ca_cert.string()};
+  rt::Runtime rt{2};
+};
+
+TEST_F(ConnectTest, WebsocketDirect) {
+  WssEchoServer server;
+  EXPECT_EQ(echo_over("wss://127.0.0.1:" + std::to_string(server.port()) + "/v2/device",
+                      std::nullopt, rt),
+            "ping");
+}
+
+TEST_F(ConnectTest, WebsocketThroughTinyproxy) {
+  WssEchoServer server;
+  quarn::testing::TinyProxy proxy;
+  auto p = parse_proxy_url(proxy.url());
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(echo_over("wss://127.0.0.1:" + std::to_string(server.port()) + "/v2/device", *p, rt),
+            "ping");
+}
+
+TEST_F(ConnectTest, WebsocketThroughATlsProxy) {
+  WssEchoServer server;
+  quarn::testing::TestConnectProxy proxy(proxy_options([](auto& o) { o.tls = true; }));
+  auto p = parse_proxy_url(proxy.url());
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(echo_over("wss://127.0.0.1:" + std::to_string(server.port()) + "/v2/device", *p, rt),
+            "ping");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+}
+
+TEST_F(ConnectTest, PlainTargetsAlsoTunnelThroughTheProxy) {
+  // A ws:// target through a proxy cannot use an absolute-form request: `connect` tunnels.
+  quarn::testing::TestHttpServer server(
+      [](const quarn::testing::ReceivedRequest&) { return quarn::testing::http_reply(200, "x"); });
+  quarn::testing::TestConnectProxy proxy(quarn::testing::TestConnectProxy::Options{});
+  auto p = parse_proxy_url(proxy.url());
+  ASSERT_TRUE(p.ok());
+  auto ok = rt.block_on([](std::string u, ProxyConfig pc) -> rt::Task<bool> {
+    auto s = co_await connect(boost::urls::url(u), pc, std::chrono::steady_clock::now() + 10s);
+    co_return s.ok();
+  }("ws://127.0.0.1:" + std::to_string(server.port()) + "/", *p));
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST_F(ConnectTest, DeadlineBoundsTheTlsHandshake) {
+  // A server that accepts the TCP connection and never answers the TLS ClientHello.
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  const auto start = std::chrono::steady_clock::now();
+  auto result = rt.block_on([](std::uint16_t p) -> rt::Task<std::string> {
+    auto s = co_await connect(boost::urls::url("wss://127.0.0.1:" + std::to_string(p) + "/"),
+                              std::nullopt, std::chrono::steady_clock::now() + 300ms);
+    if (s) co_return "connected";
+    co_return std::string(kind_name(s.error().kind()));
+  }(port));
+  EXPECT_EQ(result, "time-out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace quarn::net
+
+namespace quarn::net {
+namespace {
+
+// Every client context shares the one trust store of the process; a new $SSL_CERT_FILE makes a
+// new one that trusts that file too, while contexts already made keep theirs.
+TEST(ClientTlsContext, OneTrustStoreSharedUntilTheExtraFileChanges) {
+  quarn::testing::ScopedEnv no_extra{"SSL_CERT_FILE", ""};
+  auto a = make_client_tls_context();
+  auto b = make_client_tls_context();
+  ASSERT_TRUE(a.ok() && b.ok());
+  X509_STORE* system_only = SSL_CTX_get_cert_store((*a)->native_handle());
+  EXPECT_EQ(system_only, SSL_CTX_get_cert_store((*b)->native_handle()));
+
+  auto count_roots = [](X509_STORE* store) {
+    return sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+  };
+  const int system_roots = count_roots(system_only);
+  {
+    quarn::testing::ScopedEnv trust{"SSL_CERT_FILE", quarn::testing::test_ca().ca_cert.string()};
+    auto c = make_client_tls_context();
+    auto d = make_client_tls_context();
+    ASSERT_TRUE(c.ok() && d.ok());
+    X509_STORE* with_test_ca = SSL_CTX_get_cert_store((*c)->native_handle());
+    EXPECT_NE(with_test_ca, system_only);
+    EXPECT_EQ(with_test_ca, SSL_CTX_get_cert_store((*d)->native_handle()));
+    EXPECT_EQ(count_roots(with_test_ca), system_roots + 1);
+  }
+  // The first contexts still hold the store they were made with.
+  EXPECT_EQ(SSL_CTX_get_cert_store((*a)->native_handle()), system_only);
+  EXPECT_EQ(count_roots(system_only), system_roots);
+}
+
+}  // namespace
+}  // namespace quarn::net

@@ -1,0 +1,263 @@
+#include "net/sigv4/dorvale_public_key.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "core/crypto/base64.h"
+#include "core/data_dir.h"
+#include "core/panic.h"
+#include "net/sigv4/sign_kiv.h"
+#include "support/core/temp_dir.h"
+#include "support/logger/capture_logger.h"
+
+namespace quarn::sigv4 {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::testing::CaptureLogger;
+using quarn::testing::ScopedEnv;
+using quarn::testing::TempDir;
+
+constexpr const char* kTarget = "quarn_utils::sigv4::dorvale_public_key::dorvale";
+
+// A key whose standard base64 holds a "/" (so its URL-safe form differs).
+const crypto::Ed25519KeyPair& backend_key() {
+  static const auto key = *crypto::Ed25519KeyPair::from_seed(
+      crypto::Bytes{0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a,
+                    0x2b, 0x2c, 0x2d, 0x2e, 0x2f, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35,
+                    0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f});
+  return key;
+}
+std::string backend_key_b64() { return crypto::base64_encode(backend_key().public_key().bytes()); }
+
+// A settings value as the test stores it: text, NULL, or a blob (not text).
+struct Stored {
+  enum Kind { Text, Null, Blob } kind = Text;
+  std::string text;
+};
+
+class DorvalePublicKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::reset_dorvale_public_key(); }
+  void TearDown() override { testing::reset_dorvale_public_key(); }
+
+  fs::path db_path() const { return data_dir::database_file(); }
+
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string message = err != nullptr ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+
+  void create_settings_table() {
+    exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY NOT NULL, value TEXT)");
+  }
+
+  void store(const std::string& key, const Stored& value) {
+    create_settings_table();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    switch (value.kind) {
+      case Stored::Text:
+        sqlite3_bind_text(st, 2, value.text.data(), static_cast<int>(value.text.size()),
+                          SQLITE_TRANSIENT);
+        break;
+      case Stored::Null:
+        sqlite3_bind_null(st, 2);
+        break;
+      case Stored::Blob:
+        sqlite3_bind_blob(st, 2, "blob", 4, SQLITE_TRANSIENT);
+        break;
+    }
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  void store(const std::string& key, const std::string& text) {
+    store(key, Stored{Stored::Text, text});
+  }
+
+  TempDir dir_;
+  ScopedEnv env_{"KIV_DATA_DIR", dir_.path().string()};
+};
+
+TEST_F(DorvalePublicKeyTest, GetSettingOrReadsTextRowsAndFallsBackOtherwise) {
+  EXPECT_EQ(get_setting_or("proxy", "fallback"), "fallback");
+  EXPECT_FALSE(fs::exists(db_path())) << "reading must never create the database file";
+
+  exec("CREATE TABLE other (x)");
+  EXPECT_EQ(get_setting_or("proxy", "fallback"), "fallback") << "no settings table";
+
+  store("text", "value");
+  store("empty", "");
+  store("null", Stored{Stored::Null, ""});
+  store("blob", Stored{Stored::Blob, ""});
+  const struct {
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {"text", "value"},    {"empty", ""},           {"null", "fallback"},
+      {"blob", "fallback"}, {"missing", "fallback"}, {"TEXT", "fallback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(get_setting_or(c.key, "fallback"), c.expected);
+  }
+}
+
+TEST_F(DorvalePublicKeyTest, GetSettingOrReadsAWalDatabaseWhileAWriterHoldsIt) {
+  exec("PRAGMA journal_mode=WAL");
+  store("dorvale_public_key_id", "from-wal");
+  // Keep a writer connection open with an uncheckpointed change in the WAL.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA wal_autocheckpoint=0; UPDATE settings SET value = "
+                         "'changed' WHERE key = 'dorvale_public_key_id'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(get_setting_or("dorvale_public_key_id", "fallback"), "changed");
+  sqlite3_close(writer);
+  EXPECT_EQ(get_setting_or("dorvale_public_key_id", "fallback"), "changed");
+}
+
+TEST_F(DorvalePublicKeyTest, KeyIdIsTheSettingOrTheBuiltInAndReadOnce) {
+  EXPECT_EQ(dorvale_public_key_id(), QUARN_BUILTIN_DORVALE_KEY_ID);
+  EXPECT_FALSE(fs::exists(db_path()));
+
+  store("dorvale_public_key_id", "kid-from-settings");
+  EXPECT_EQ(dorvale_public_key_id(), QUARN_BUILTIN_DORVALE_KEY_ID) << "kept for the process";
+
+  testing::reset_dorvale_public_key();
+  EXPECT_EQ(dorvale_public_key_id(), "kid-from-settings");
+
+  testing::reset_dorvale_public_key();
+  store("dorvale_public_key_id", "");
+  EXPECT_EQ(dorvale_public_key_id(), "") << "an empty stored id is used as it is";
+}
+
+TEST_F(DorvalePublicKeyTest, SignedRequestsCarryTheProcessKeyId) {
+  store("dorvale_public_key_id", "kid-from-settings");
+  net::Request req;
+  req.url = boost::urls::url("https://api.test/v1/devices/tasks");
+  auto signed_req = sign_request_for_dorvale(req, "dvc_x", backend_key());
+  ASSERT_TRUE(signed_req);
+  ASSERT_EQ(signed_req->headers.size(), 3u);
+  EXPECT_EQ(signed_req->headers[1].name, "X-KIV-Key-Ids");
+  EXPECT_EQ(signed_req->headers[1].value, "kid-from-settings");
+}
+
+TEST_F(DorvalePublicKeyTest, PublicKeyFromTheBuiltInValueWhenNoDatabase) {
+  const auto& key = dorvale_public_key();
+  EXPECT_EQ(crypto::base64_encode(key.bytes()), QUARN_BUILTIN_DORVALE_PUBLIC_KEY);
+  EXPECT_FALSE(fs::exists(db_path()));
+}
+
+TEST_F(DorvalePublicKeyTest, PublicKeyFromTheSettingVerifiesAndStaysForTheProcess) {
+  store("dorvale_public_key", backend_key_b64());
+  const std::string message = "server frame";
+  const std::string sig = sign_bytes_hex(backend_key(), message);
+  EXPECT_TRUE(verify_signature(message, sig));
+  EXPECT_EQ(dorvale_public_key().bytes(), backend_key().public_key().bytes());
+
+  store("dorvale_public_key", QUARN_BUILTIN_DORVALE_PUBLIC_KEY);
+  EXPECT_TRUE(verify_signature(message, sig)) << "a changed row counts from the next start";
+}
+
+TEST_F(DorvalePublicKeyTest, UnusableKeyIsLoggedOnceAndFatalForEveryUse) {
+  std::string url_safe = backend_key_b64();
+  ASSERT_NE(url_safe.find('/'), std::string::npos);
+  std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+  std::string unpadded = backend_key_b64();
+  unpadded.pop_back();
+  const std::string b31 = crypto::base64_encode(crypto::Bytes(31, 9));
+  const std::string b33 = crypto::base64_encode(crypto::Bytes(33, 9));
+
+  const struct {
+    const char* what;
+    std::string value;
+  } cases[] = {
+      {"URL-safe alphabet", url_safe},
+      {"no padding", unpadded},
+      {"trailing line feed", backend_key_b64() + "\n"},
+      {"31 bytes", b31},
+      {"33 bytes", b33},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::reset_dorvale_public_key();
+    store("dorvale_public_key", c.value);
+    CaptureLogger logger;
+    try {
+      (void)dorvale_public_key();
+      ADD_FAILURE() << "no panic";
+    } catch (const Panic& p) {
+      EXPECT_EQ(p.message(), "Public key is not valid: ()");
+    }
+    const auto records = logger.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Error);
+    EXPECT_EQ(records[0].target, kTarget);
+    EXPECT_EQ(records[0].message.rfind("Public key is not valid: ", 0), 0u) << records[0].message;
+    EXPECT_GT(records[0].message.size(), std::string("Public key is not valid: ").size());
+
+    // Sticky: a repaired row changes nothing, every later use panics without a new record.
+    store("dorvale_public_key", backend_key_b64());
+    EXPECT_THROW((void)verify_signature(std::string_view("m"), std::string(128, '0')), Panic);
+    EXPECT_THROW((void)verify_response({{"x-kiv-date", "d"},
+                                        {"authorization",
+                                         "A Credential=k/dorvale/v1, SignedHeaders=x-kiv-date, "
+                                         "Signature=" +
+                                             std::string(128, '0')}},
+                                       ""),
+                 Panic);
+    EXPECT_EQ(logger.records().size(), 1u);
+  }
+}
+
+TEST_F(DorvalePublicKeyTest, MalformedSignaturesFailBeforeTheKeyIsNeeded) {
+  store("dorvale_public_key", "not base64");
+  auto r = verify_signature(std::string_view("m"), "abc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), VerifyError::InvalidCredentialsSignature);
+  auto missing = verify_response({}, "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), VerifyError::MissingDate);
+}
+
+TEST_F(DorvalePublicKeyTest, ConcurrentFirstUsersShareOneValue) {
+  store("dorvale_public_key", backend_key_b64());
+  store("dorvale_public_key_id", "kid");
+  std::vector<const void*> keys(8), ids(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      keys[i] = &dorvale_public_key();
+      ids[i] = &dorvale_public_key_id();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 1; i < 8; ++i) {
+    EXPECT_EQ(keys[i], keys[0]);
+    EXPECT_EQ(ids[i], ids[0]);
+  }
+  EXPECT_EQ(dorvale_public_key_id(), "kid");
+}
+
+}  // namespace
+}  // namespace quarn::sigv4

@@ -1,0 +1,373 @@
+// The settings subcommands, run through the built executable against a database in a temporary
+// data folder: their exact texts, streams and exit codes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/core/agent_process.h"
+#include "support/core/temp_dir.h"
+#include "support/store/temp_database.h"
+
+namespace quarn {
+namespace {
+
+using quarn::testing::AgentProcess;
+using quarn::testing::TempDatabase;
+
+struct CommandRun {
+  int code = -1;
+  std::string out, err;
+};
+
+CommandRun run_agent(const std::filesystem::path& data_dir, std::vector<std::string> args) {
+  AgentProcess agent({.args = std::move(args), .data_dir = data_dir});
+  CommandRun r;
+  auto code = agent.wait_for_exit(std::chrono::seconds(60));
+  EXPECT_TRUE(code.has_value()) << "the command did not end";
+  r.code = code.value_or(-1);
+  r.out = agent.stdout_text();
+  r.err = agent.stderr_text();
+  return r;
+}
+
+class SettingsCommandsTest : public ::testing::Test {
+ protected:
+  CommandRun run(std::vector<std::string> args) { return run_agent(db_.dir(), std::move(args)); }
+  // One command that must succeed with exactly `out` on standard output.
+  void expect_ok(std::vector<std::string> args, const std::string& out) {
+    CommandRun r = run(std::move(args));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+  }
+  // One command that must fail with exactly `err` on standard error.
+  void expect_error(std::vector<std::string> args, const std::string& err) {
+    CommandRun r = run(std::move(args));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
+  std::optional<std::string> stored(const std::string& key) {
+    auto rows = db_.query("SELECT value FROM settings WHERE key = '" + key + "'");
+    if (rows.empty()) return std::nullopt;
+    return rows[0][0];
+  }
+
+  TempDatabase db_;
+};
+
+TEST_F(SettingsCommandsTest, GetSetting) {
+  db_.exec(
+      "INSERT INTO settings VALUES ('log_level', 'debug'), ('empty', ''), "
+      "('device_keypair_pem', 'c2VjcmV0LWtleS1tYXRlcmlhbA'), ('path', 'C:\\Temp')");
+  expect_ok({"get-setting", "log_level"}, "debug\n");
+  expect_ok({"get-setting", "path"}, "C:\\Temp\n");
+  expect_error({"get-setting", "max_events"}, "Setting 'max_events' not found\n");
+  expect_error({"get-setting", "empty"}, "Setting 'empty' not found\n");
+
+  CommandRun secret = run({"get-setting", "device_keypair_pem"});
+  EXPECT_EQ(secret.code, 1);
+  EXPECT_EQ(secret.out, "");
+  EXPECT_NE(secret.err.find("device_keypair_pem"), std::string::npos);
+  EXPECT_NE(secret.err.find("not shown"), std::string::npos);
+  EXPECT_EQ(secret.err.find("c2VjcmV0"), std::string::npos);
+}
+
+TEST_F(SettingsCommandsTest, SetSetting) {
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    std::string text;  // standard output on success, standard error on failure
+  };
+  const std::string valid_key = "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=";
+  const Step steps[] = {
+      {{"set-setting", "max_events", "50"}, 0, "Setting 'max_events' set to '50'\n"},
+      {{"set-setting", "max_events", "50"},
+       1,
+       "Couldn't change setting 'max_events': Setting 'max_events' already set to '50'\n"},
+      {{"set-setting", "max_events", "0"},
+       1,
+       "Couldn't change setting 'max_events': Invalid max_events, expects an int in the range "
+       "1..=255, got: 0\n"},
+      {{"set-setting", "proxy", "http://user:pw@proxy:3128"},
+       1,
+       "Couldn't change setting 'proxy': Invalid key: proxy\n"},
+      {{"set-setting", "nonsense", "1"},
+       1,
+       "Couldn't change setting 'nonsense': Invalid key: nonsense\n"},
+      {{"set-setting", "log_level", "debug"}, 0, "Setting 'log_level' set to 'debug'\n"},
+      {{"set-setting", "release_channel", ""}, 0, "Setting 'release_channel' set to ''\n"},
+      {{"set-setting", "dorvale_public_key", valid_key},
+       0,
+       "Setting 'dorvale_public_key' set to '" + valid_key + "'\n"},
+      {{"set-setting", "dorvale_public_key", valid_key},
+       0,
+       "Setting 'dorvale_public_key' set to '" + valid_key + "'\n"},
+      {{"set-setting", "dorvale_public_key_id", "key-1"},
+       0,
+       "Setting 'dorvale_public_key_id' set to 'key-1'\n"},
+      {{"set-setting", "dorvale_public_key_id", "key-1"},
+       0,
+       "Setting 'dorvale_public_key_id' set to 'key-1'\n"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args[1] + " " + s.args[2]);
+    if (s.code == 0) {
+      expect_ok(s.args, s.text);
+    } else {
+      expect_error(s.args, s.text);
+    }
+  }
+  EXPECT_EQ(stored("max_events"), "50");
+  EXPECT_EQ(stored("log_level"), "debug");
+  EXPECT_EQ(stored("proxy"), std::nullopt);
+  EXPECT_EQ(stored("dorvale_public_key"), valid_key);
+  EXPECT_EQ(stored("dorvale_public_key_id"), "key-1");
+}
+
+// The clean-up deletes old folders in the download location, and a step run as the console user
+// is let through the folders above its own: the location must be a folder of its own.
+TEST_F(SettingsCommandsTest, SetSettingTakesOnlyADownloadLocationOfItsOwn) {
+  namespace fs = std::filesystem;
+  const fs::path data = db_.dir();
+  fs::create_directories(data / "Downloads");
+  quarn::testing::TempDir elsewhere;
+  fs::create_directories(elsewhere / "downloads");
+  fs::create_directory_symlink(data, elsewhere / "to-data");
+  fs::create_directory_symlink("/etc", elsewhere / "to-etc");
+  fs::create_directory_symlink(data / "Downloads", elsewhere / "to-downloads");
+  struct Case {
+    std::string location;
+    bool accepted;
+  };
+  const Case cases[] = {
+      // System folders and everything below them.
+      {"/", false},
+      {"/root", false},
+      {"/var/log", false},
+      {"/usr/local", false},
+      {"/etc/ssh", false},
+      {"/var/lib/dpkg", false},
+      {"/var/lib/../log", false},
+      {(elsewhere / "to-etc").string(), false},
+      // Folders that hold everyone's folders, themselves.
+      {"/home", false},
+      {"/opt", false},
+      {"/srv/", false},
+      {"/tmp", false},
+      // The data folder, the folders that hold it, and the ways of naming it.
+      {data.string(), false},
+      {data.string() + "/", false},
+      {(data / "Downloads" / "..").string(), false},
+      {data.parent_path().string(), false},
+      {(elsewhere / "to-data").string(), false},
+      // Folders of their own.
+      {(data / "Downloads").string(), true},
+      {(elsewhere / "downloads").string(), true},
+      {(elsewhere / "to-downloads").string(), true},
+  };
+  std::optional<std::string> last;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    ASSERT_TRUE(fs::is_directory(c.location));  // refused for what it is, not for being absent
+    if (c.accepted) {
+      expect_ok({"set-setting", "download_location", c.location},
+                "Setting 'download_location' set to '" + c.location + "'\n");
+      last = c.location;
+    } else {
+      expect_error({"set-setting", "download_location", c.location},
+                   "Couldn't change setting 'download_location': Invalid download location, "
+                   "expects absolute path, got: " +
+                       c.location + "\n");
+    }
+    EXPECT_EQ(stored("download_location"), last);
+  }
+}
+
+TEST_F(SettingsCommandsTest, SetSettingRefusesABackendKeyTheAgentCouldNotUse) {
+  const std::string prefix =
+      "Couldn't change setting 'dorvale_public_key': Invalid dorvale_public_key, expects the "
+      "standard base64 of a 32-byte Ed25519 public key, got: ";
+  for (const std::string bad : {
+           "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik",     // padding missing
+           "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=\n",  // trailing line feed
+           "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2g==",    // 31 bytes
+           "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik-",    // URL-safe alphabet
+           "",
+       }) {
+    SCOPED_TRACE(bad);
+    expect_error({"set-setting", "dorvale_public_key", bad}, prefix + bad + "\n");
+  }
+  EXPECT_EQ(stored("dorvale_public_key"), std::nullopt);
+}
+
+// Values that would be stored and then fail at every attempt of the agent, for ever.
+TEST_F(SettingsCommandsTest, SetSettingRefusesValuesTheAgentCouldNeverUse) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"dorvale_url", "htps://backend.example/",
+       "Invalid dorvale_url, expects an http or https URL, got: htps://backend.example/"},
+      {"sockets_url", "https://backend.example/v2/device",
+       "Invalid sockets_url, expects a ws or wss URL, got: https://backend.example/v2/device"},
+      {"dorvale_public_key_id", "",
+       "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
+       "got: "},
+      {"dorvale_public_key_id", "key-1\r\nX-Other: 1",
+       "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
+       "got: key-1\r\nX-Other: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    expect_error({"set-setting", c.key, c.value},
+                 "Couldn't change setting '" + c.key + "': " + c.reason + "\n");
+    EXPECT_EQ(stored(c.key), std::nullopt);
+  }
+}
+
+TEST_F(SettingsCommandsTest, RemoveSetting) {
+  db_.exec("INSERT INTO settings VALUES ('device_id', 'dvc_1'), ('max_events', '5')");
+  expect_ok({"remove-setting", "x"}, "Setting 'x' was removed\n");
+  expect_ok({"remove-setting", "device_id"}, "Setting 'device_id' was removed\n");
+  EXPECT_EQ(stored("device_id"), std::nullopt);
+  EXPECT_EQ(stored("max_events"), "5");
+}
+
+TEST_F(SettingsCommandsTest, GetAllSettings) {
+  expect_ok({"get-all-settings"}, "{}\n");
+
+  db_.exec("INSERT INTO settings VALUES ('a', '1'), ('b', 'C:\\Temp')");
+  CommandRun two = run({"get-all-settings"});
+  EXPECT_EQ(two.code, 0);
+  EXPECT_TRUE(two.out == "{\n  \"a\": \"1\",\n  \"b\": \"C:\\\\Temp\"\n}\n" ||
+              two.out == "{\n  \"b\": \"C:\\\\Temp\",\n  \"a\": \"1\"\n}\n")
+      << two.out;
+
+  db_.exec(
+      "DELETE FROM settings; INSERT INTO settings VALUES ('device_keypair_pem', 'c2VjcmV0'), "
+      "('has_registered_device_id', 'dvc_1'), ('dorvale_public_key', 'k'), ('nothing', NULL), "
+      "('q', 'say \"hi\"' || char(10) || 'é')");
+  CommandRun all = run({"get-all-settings"});
+  EXPECT_EQ(all.code, 0);
+  EXPECT_EQ(all.out.find("device_keypair_pem"), std::string::npos);
+  EXPECT_EQ(all.out.find("c2VjcmV0"), std::string::npos);
+  EXPECT_EQ(all.out.find("nothing"), std::string::npos);
+  EXPECT_NE(all.out.find("  \"has_registered_device_id\": \"dvc_1\""), std::string::npos);
+  EXPECT_NE(all.out.find("  \"dorvale_public_key\": \"k\""), std::string::npos);
+  EXPECT_NE(all.out.find("  \"q\": \"say \\\"hi\\\"\\n\xC3\xA9\""), std::string::npos) << all.out;
+}
+
+TEST_F(SettingsCommandsTest, ResetDevice) {
+  const std::string text =
+      "Device was reset ('device_id', 'device_keypair_pem' and 'has_registered_device_id' will "
+      "be regenerated on next run)\n";
+  expect_ok({"reset-device"}, text);
+  db_.exec(
+      "INSERT INTO settings VALUES ('device_id', 'd'), ('device_keypair_pem', 'k'), "
+      "('has_registered_device_id', 'd'), ('new_device_id', 'n'), ('max_events', '5')");
+  expect_ok({"reset-device"}, text);
+  EXPECT_EQ(db_.query_int("SELECT COUNT(*) FROM settings"), 2);
+  EXPECT_EQ(stored("new_device_id"), "n");
+}
+
+TEST(SettingsCommandsNoSchemaTest, AnUnmigratedDatabaseFileGivesEachCommandsError) {
+  TempDatabase db(/*migrate=*/false);
+  db.exec("PRAGMA user_version = 0");  // an empty database file
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {{"set-setting", "max_events", "5"}, "Couldn't change setting 'max_events': "},
+      {{"remove-setting", "max_events"}, "Couldn't remove the setting 'max_events': "},
+      {{"get-all-settings"}, "Couldn't retrieve settings: "},
+      {{"reset-device"}, "Couldn't reset the device: "},
+  };
+  // Each error also says what to do, naming the store.
+  const std::string hint = " (the agent has not created its store in " +
+                           (db.dir() / "KIVLumoAgent.db").string() +
+                           " yet: start the agent once, then change the settings)\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    CommandRun r = run_agent(db.dir(), c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.prefix + "no such table: settings")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
+  }
+  CommandRun get = run_agent(db.dir(), {"get-setting", "max_events"});
+  EXPECT_EQ(get.code, 1);
+  EXPECT_EQ(get.err, "Setting 'max_events' not found" + hint);
+}
+
+// Before the agent's first start there is no folder or no store: every command says which and
+// what to do, at once, and creates nothing.
+TEST(SettingsCommandsNoStoreTest, AMissingFolderOrStoreIsNamedAndNothingIsCreated) {
+  quarn::testing::TempDir parent;
+  const std::filesystem::path missing_folder = parent.path() / "data";
+  quarn::testing::TempDir empty_folder;
+  struct Case {
+    const char* name;
+    std::filesystem::path data_dir;
+    std::string err;
+  } cases[] = {
+      {"no data folder", missing_folder,
+       "The data folder " + missing_folder.string() +
+           " does not exist: start the agent once (it creates the folder and its store), then "
+           "change the settings\n"},
+      {"no database file", empty_folder.path(),
+       "The agent's store " + (empty_folder.path() / "KIVLumoAgent.db").string() +
+           " does not exist: start the agent once (it creates the store), then change the "
+           "settings\n"},
+  };
+  const std::vector<std::vector<std::string>> commands = {{"get-setting", "dorvale_url"},
+                                                          {"set-setting", "max_events", "5"},
+                                                          {"remove-setting", "max_events"},
+                                                          {"get-all-settings"},
+                                                          {"reset-device"}};
+  for (const Case& c : cases) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(std::string(c.name) + ": " + args[0]);
+      const auto started = std::chrono::steady_clock::now();
+      CommandRun r = run_agent(c.data_dir, args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing_folder));
+  EXPECT_TRUE(std::filesystem::is_empty(empty_folder.path()));
+}
+
+// Console mode runs init_database: the first start stores a new identity and the built-in
+// addresses, and the next start keeps them. (Without a registration token file each start ends
+// at the registration, after the store is up.)
+TEST(ConsoleStartTest, SeedsTheIdentityOnceAndKeepsIt) {
+  quarn::testing::TempDir data;
+  auto start_and_stop = [&] {
+    AgentProcess agent({.data_dir = data.path()});
+    EXPECT_EQ(agent.wait_for_exit(std::chrono::seconds(60)), 101) << agent.stderr_text();
+    EXPECT_NE(agent.stderr_text().find("Unable to read required token file"), std::string::npos)
+        << agent.stderr_text();
+  };
+  start_and_stop();
+  CommandRun id = run_agent(data.path(), {"get-setting", "device_id"});
+  ASSERT_EQ(id.code, 0);
+  EXPECT_TRUE(std::regex_match(id.out, std::regex("dvc_[0-9a-f]{32}\n"))) << id.out;
+  CommandRun all = run_agent(data.path(), {"get-all-settings"});
+  EXPECT_NE(all.out.find("\"dorvale_url\": \"https://"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("\"sockets_url\": \"wss://"), std::string::npos) << all.out;
+  EXPECT_EQ(all.out.find("device_keypair_pem"), std::string::npos);
+
+  start_and_stop();
+  EXPECT_EQ(run_agent(data.path(), {"get-setting", "device_id"}).out, id.out);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,498 @@
+#include "store/db/settings_db.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/crypto/device_keypair.h"
+#include "store/commands/settings_commands.h"
+#include "support/logger/capture_logger.h"
+#include "support/store/temp_database.h"
+
+namespace quarn::db::settings_db {
+namespace {
+
+using quarn::testing::CaptureLogger;
+using quarn::testing::TempDatabase;
+
+class SettingsDbTest : public ::testing::Test {
+ protected:
+  // The stored value of a key (none: no row or NULL). Keys here are fixed test texts.
+  std::optional<std::string> stored(const std::string& key) {
+    auto rows = db_.query("SELECT value FROM settings WHERE key = '" + key + "'");
+    if (rows.empty()) return std::nullopt;
+    return rows[0][0];
+  }
+  void put(const std::string& key, const std::string& value) { ASSERT_TRUE(set(key, value)); }
+
+  TempDatabase db_;
+};
+
+TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
+  // The data folder itself is no download location; a folder of its own inside it is.
+  const std::string data = db_.dir().string();
+  std::filesystem::create_directories(db_.dir() / "Downloads");
+  const std::string folder = (db_.dir() / "Downloads").string();
+  const std::string missing = (db_.dir() / "missing").string();
+  const std::string file = (db_.dir() / "KIVLumoAgent.db").string();
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string error;  // empty: accepted
+  };
+  const std::string kMaxEvents = "Invalid max_events, expects an int in the range 1..=255, got: ";
+  const std::string kMaxNotifications =
+      "Invalid max_notifications, expects an int in the range 1..=65535, got: ";
+  const std::string kLocation = "Invalid download location, expects absolute path, got: ";
+  const std::string above = db_.dir().parent_path().string();
+  const std::string kUrl = "Invalid url, expects a valid url, got: ";
+  const std::string kDorvaleScheme = "Invalid dorvale_url, expects an http or https URL, got: ";
+  const std::string kSocketsScheme = "Invalid sockets_url, expects a ws or wss URL, got: ";
+  const std::string kDebounce = "Invalid max_events_debounce, expects a Duration, got: ";
+  const std::string kLevel =
+      "Invalid log_level, expects one of 'Off, Error, Warn, Info, Debug, Trace', got: ";
+  const std::string kProvider =
+      "Invalid log_provider, expects one of 'Terminal, File, WinEventViewer', got: ";
+  const Case cases[] = {
+      {"download_location", folder, ""},
+      {"download_location", folder + "/", ""},
+      {"download_location", missing, kLocation + missing},
+      {"download_location", file, kLocation + file},
+      {"download_location", "Downloads", kLocation + "Downloads"},
+      {"download_location", "", kLocation},
+      {"download_location", "/", kLocation + "/"},
+      {"download_location", "/etc", kLocation + "/etc"},
+      {"download_location", "/usr/", kLocation + "/usr/"},
+      {"download_location", "/lib", kLocation + "/lib"},
+      {"download_location", "/tmp/../var", kLocation + "/tmp/../var"},
+      {"download_location", above, kLocation + above},
+      {"download_location", data, kLocation + data},
+      {"download_location", "/usr/share", kLocation + "/usr/share"},
+      {"max_events", "1", ""},
+      {"max_events", "255", ""},
+      {"max_events", "+7", ""},
+      {"max_events", "0042", ""},
+      {"max_events", "0", kMaxEvents + "0"},
+      {"max_events", "256", kMaxEvents + "256"},
+      {"max_events", " 7", kMaxEvents + " 7"},
+      {"max_events", "-0", kMaxEvents + "-0"},
+      {"max_events", "7.0", kMaxEvents + "7.0"},
+      {"max_events", "+", kMaxEvents + "+"},
+      {"max_events", "", kMaxEvents},
+      {"max_events_debounce", R"({"secs": 60, "nanos": 0})", ""},
+      {"max_events_debounce", " [1, 2000000000] ", ""},
+      {"max_events_debounce", "60", kDebounce + "60"},
+      {"max_events_debounce", R"({"secs":1})", kDebounce + R"({"secs":1})"},
+      {"max_events_debounce", R"({"secs":1,"nanos":0} x)", kDebounce + R"({"secs":1,"nanos":0} x)"},
+      {"max_events_debounce", R"([18446744073709551615,1000000000])",
+       kDebounce + R"([18446744073709551615,1000000000])"},
+      {"max_notifications", "65535", ""},
+      {"max_notifications", "65536", kMaxNotifications + "65536"},
+      {"max_notifications", "0", kMaxNotifications + "0"},
+      {"keep_downloads_for_minutes", "18446744073709551615", ""},
+      {"keep_downloads_for_minutes", "18446744073709551616",
+       "Invalid keep_downloads_for_minutes, expects an integer, got: 18446744073709551616"},
+      {"dorvale_url", "HTTPS://Backend.example.com/api", ""},
+      {"dorvale_url", "not a url", kUrl + "not a url"},
+      {"sockets_url", "wss://s.example.com/v2/device", ""},
+      {"sockets_url", "s.example.com", kUrl + "s.example.com"},
+      // A URL the agent could never use for that key is refused; what its connection reads the
+      // same way is kept as given ("https:/h/" is "https://h/", as in a browser).
+      {"dorvale_url", "htps://backend.example/", kDorvaleScheme + "htps://backend.example/"},
+      {"dorvale_url", "wss://backend.example/", kDorvaleScheme + "wss://backend.example/"},
+      {"dorvale_url", "mailto:ops@backend.example", kDorvaleScheme + "mailto:ops@backend.example"},
+      {"dorvale_url", "https:/127.0.0.1/", ""},
+      {"dorvale_url", "http://127.0.0.1:8080/api/", ""},
+      {"sockets_url", "https://s.example.com/v2/device",
+       kSocketsScheme + "https://s.example.com/v2/device"},
+      {"sockets_url", "http://s.example.com/", kSocketsScheme + "http://s.example.com/"},
+      {"sockets_url", "ws://127.0.0.1:4000/", ""},
+      {"sockets_url", "WSS://S.example.com", ""},
+      {"sockets_url", "wss://s.example.com:99999/", kUrl + "wss://s.example.com:99999/"},
+      {"dorvale_url", "https://[v1.x]/", kUrl + "https://[v1.x]/"},
+      {"new_connection_config", R"({"dorvale_url":"https://a.example/"})", ""},
+      {"new_connection_config", "{}", ""},
+      {"new_connection_config", R"({"sockets_url":"socket"})",
+       "Could not parse new_connection_config: relative URL without a base: \"socket\" at line 1 "
+       "column 23"},
+      {"log_level", "debug", ""},
+      {"log_level", "OFF", ""},
+      {"log_level", "\\u0069nfo", ""},
+      {"log_level", "verbose", kLevel + "verbose"},
+      {"log_level", "in\"fo", kLevel + "in\"fo"},
+      {"log_size", "0", ""},
+      {"log_size", "ten", "Invalid log_size, expects an integer, got: ten"},
+      {"log_provider", "File", ""},
+      {"log_provider", "file", kProvider + "file"},
+      {"log_provider", "Console", kProvider + "Console"},
+      {"release_channel", "", ""},
+      {"release_channel", "../../x?y", ""},
+      // A value that goes into a header, a URL or a path holds no control characters.
+      {"release_channel", "stable\r\nX-Evil: 1",
+       "Invalid release_channel, expects a text without control characters, got: "
+       "stable\\r\\nX-Evil: 1"},
+      {"release_channel", std::string("be\0ta", 5),
+       "Invalid release_channel, expects a text without control characters, got: be\\x00ta"},
+      {"updater_release_channel", "beta\x7f",
+       "Invalid updater_release_channel, expects a text without control characters, got: "
+       "beta\\x7f"},
+      {"download_location", folder + "\n",
+       "Invalid download_location, expects a text without control characters, got: " + folder +
+           "\\n"},
+      {"dorvale_url", "https://a.example/\r\nX: 1", kUrl + "https://a.example/\r\nX: 1"},
+      {"concurrent_scans", "0", ""},
+      {"concurrent_scans", "-1", "Invalid concurrent_scans, expects an integer, got: -1"},
+      {"socket_life_line_seconds", "1e3",
+       "Invalid socket_life_line_seconds, expects an integer, got: 1e3"},
+      {"telemetry_interval_seconds", "60", ""},
+      {"telemetry_interval_seconds", "x",
+       "Invalid telemetry_interval_seconds, expects an integer, got: x"},
+      {"updater_release_channel", "beta", ""},
+      {"updater_polling_interval_seconds", "3600", ""},
+      {"updater_polling_interval_seconds", "1h",
+       "Invalid updater_polling_interval_seconds, expects an integer, got: 1h"},
+      // Not settable from outside, whatever the value: the error names the key only.
+      {"proxy", "http://user:secret@proxy:8080", "Invalid key: proxy"},
+      {"device_id", "dvc_00000000000000000000000000000000", "Invalid key: device_id"},
+      {"device_keypair_pem", "secret", "Invalid key: device_keypair_pem"},
+      {"has_registered_device_id", "x", "Invalid key: has_registered_device_id"},
+      {"new_device_id", "x", "Invalid key: new_device_id"},
+      {"concurrent_package_downloads", "5", "Invalid key: concurrent_package_downloads"},
+      {"dorvale_public_key", "x", "Invalid key: dorvale_public_key"},
+      {"dorvale_public_key_id", "x", "Invalid key: dorvale_public_key_id"},
+      {"MAX_EVENTS", "5", "Invalid key: MAX_EVENTS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    ASSERT_TRUE(remove(c.key));
+    Status st = validate_and_set(c.key, c.value);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().display();
+      EXPECT_EQ(stored(c.key), c.value);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().display(), c.error);
+      EXPECT_EQ(stored(c.key), std::nullopt);
+    }
+  }
+}
+
+TEST_F(SettingsDbTest, ValidateAndSetRefusesTheStoredValueAndKeepsTheOldOneOnRefusal) {
+  ASSERT_TRUE(validate_and_set("release_channel", "beta"));
+  // A refused value leaves the stored one as it was.
+  ASSERT_FALSE(validate_and_set("release_channel", "stable\r\nX-Evil: 1"));
+  EXPECT_EQ(stored("release_channel"), "beta");
+  Status again = validate_and_set("release_channel", "beta");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Setting 'release_channel' already set to 'beta'");
+
+  ASSERT_TRUE(validate_and_set("max_events", "50"));
+  EXPECT_FALSE(validate_and_set("max_events", "0"));
+  EXPECT_EQ(stored("max_events"), "50");
+
+  // An empty stored value counts as unset, so storing it again is no repetition.
+  put("updater_release_channel", "");
+  EXPECT_TRUE(validate_and_set("updater_release_channel", ""));
+}
+
+TEST_F(SettingsDbTest, BasicOperations) {
+  EXPECT_EQ(get("a"), std::nullopt);
+  ASSERT_TRUE(set("a", "1"));
+  ASSERT_TRUE(set("a", "2"));
+  EXPECT_EQ(get("a"), "2");
+  ASSERT_TRUE(insert_if_absent("a", "3"));
+  ASSERT_TRUE(insert_if_absent("b", "4"));
+  EXPECT_EQ(get("a"), "2");
+  EXPECT_EQ(get("b"), "4");
+  ASSERT_TRUE(remove("a"));
+  ASSERT_TRUE(remove("a"));  // already gone
+  EXPECT_EQ(get("a"), std::nullopt);
+
+  // Keys are exact; values are stored byte for byte (an SQL-looking text is only text).
+  const std::string odd = "x'); DROP TABLE settings; --\n\xC3\xA9";
+  ASSERT_TRUE(set("K", odd));
+  EXPECT_EQ(get("K"), odd);
+  EXPECT_EQ(get("k"), std::nullopt);
+
+  // Empty, NULL and non-text values read as unset.
+  db_.exec("INSERT INTO settings VALUES ('empty', ''), ('null', NULL), ('blob', X'35')");
+  EXPECT_EQ(get("empty"), std::nullopt);
+  EXPECT_EQ(get("null"), std::nullopt);
+  EXPECT_EQ(get("blob"), std::nullopt);
+
+  auto all = read_all();
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(*all, (std::map<std::string, std::string>{{"K", odd}, {"b", "4"}, {"empty", ""}}));
+}
+
+TEST(SettingsDbNoSchemaTest, ReadsGiveNothingAndWritesReportSqlite) {
+  TempDatabase db(/*migrate=*/false);
+  EXPECT_EQ(get("max_events"), std::nullopt);
+  EXPECT_EQ(concurrent_scans(), 20u);
+  for (Status st : {set("a", "b"), insert_if_absent("a", "b"), remove("a"),
+                    validate_and_set("max_events", "5")}) {
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().display().find("no such table: settings"), std::string::npos)
+        << st.error().display();
+  }
+  EXPECT_FALSE(read_all());
+  EXPECT_FALSE(AgentSettings::load(true));
+}
+
+TEST_F(SettingsDbTest, SingleValueReadersFallBackToTheirDefaults) {
+  EXPECT_EQ(concurrent_package_downloads(), 3);
+  EXPECT_EQ(concurrent_scans(), 20u);
+  put("concurrent_package_downloads", "300");
+  put("concurrent_scans", "abc");
+  EXPECT_EQ(concurrent_package_downloads(), 3);
+  EXPECT_EQ(concurrent_scans(), 20u);
+  put("concurrent_package_downloads", "+8");
+  put("concurrent_scans", "0");
+  EXPECT_EQ(concurrent_package_downloads(), 8);
+  EXPECT_EQ(concurrent_scans(), 0u);
+}
+
+TEST_F(SettingsDbTest, LoadOnAnEmptyTableGivesDefaultsAndUnstoredIdentity) {
+  auto a = AgentSettings::load(true);
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_TRUE(std::regex_match(a->device_id, std::regex("dvc_[0-9a-f]{32}")));
+  EXPECT_FALSE(a->has_registered_device_id);
+  EXPECT_TRUE(crypto::read_device_keypair(a->device_keypair_pem));
+  EXPECT_EQ(a->download_location, settings::default_download_location());
+  EXPECT_EQ(a->dorvale_url, settings::default_dorvale_url());
+  EXPECT_EQ(a->sockets_url, settings::default_sockets_url());
+  EXPECT_EQ(a->release_channel, "stable");
+  EXPECT_EQ(a->max_events, 100);
+  EXPECT_EQ(a->max_events_debounce, (Duration{1800, 0}));
+  EXPECT_EQ(a->max_notifications, 100);
+  EXPECT_FALSE(a->proxy);
+  EXPECT_FALSE(a->new_connection_config);
+  EXPECT_FALSE(a->keep_downloads_for_minutes);
+  EXPECT_FALSE(a->socket_life_line_seconds);
+  EXPECT_FALSE(a->telemetry_interval_seconds);
+
+  // Generated values are never stored, so every load makes new ones.
+  auto b = AgentSettings::load(true);
+  ASSERT_TRUE(b);
+  EXPECT_NE(a->device_id, b->device_id);
+  EXPECT_NE(a->device_keypair_pem, b->device_keypair_pem);
+  EXPECT_EQ(db_.query_int("SELECT COUNT(*) FROM settings"), 0);
+}
+
+TEST_F(SettingsDbTest, LoadReadsEveryStoredValue) {
+  const std::string pem = settings::generate_keypair_pem();
+  db_.exec(
+      "INSERT INTO settings VALUES ('device_id', 'dvc_old'), ('has_registered_device_id', "
+      "'dvc_old'), ('download_location', '/srv/dl'), ('dorvale_url', 'https://b.example/api/'), "
+      "('sockets_url', 'wss://s.example/ws'), ('proxy', 'http://u:p@proxy:3128'), "
+      "('release_channel', 'beta'), ('max_events', '+7'), ('max_events_debounce', "
+      "'{\"secs\": 60, \"nanos\": 1500000000}'), ('max_notifications', '65535'), "
+      "('keep_downloads_for_minutes', '0'), ('socket_life_line_seconds', '600'), "
+      "('telemetry_interval_seconds', '30'), ('new_connection_config', "
+      "'{\"dorvale_url\":\"https://n.example/\"}'), ('unknown', 'x'), ('nothing', NULL)");
+  put("device_keypair_pem", pem);
+  auto s = AgentSettings::load(false);
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->device_id, "dvc_old");
+  EXPECT_EQ(s->has_registered_device_id, "dvc_old");
+  EXPECT_EQ(s->device_keypair_pem, pem);
+  EXPECT_EQ(s->download_location, std::filesystem::path("/srv/dl"));
+  EXPECT_EQ(s->dorvale_url.buffer(), "https://b.example/api/");
+  EXPECT_EQ(s->sockets_url.buffer(), "wss://s.example/ws");
+  EXPECT_EQ(s->proxy, "http://u:p@proxy:3128");
+  EXPECT_EQ(s->release_channel, "beta");
+  EXPECT_EQ(s->max_events, 7);
+  EXPECT_EQ(s->max_events_debounce, (Duration{61, 500000000}));
+  EXPECT_EQ(s->max_notifications, 65535);
+  EXPECT_EQ(s->keep_downloads_for_minutes, 0u);
+  EXPECT_EQ(s->socket_life_line_seconds, 600u);
+  EXPECT_EQ(s->telemetry_interval_seconds, 30u);
+  ASSERT_TRUE(s->new_connection_config);
+  ASSERT_TRUE(s->new_connection_config->dorvale_url);
+  EXPECT_EQ(s->new_connection_config->dorvale_url->buffer(), "https://n.example/");
+  EXPECT_FALSE(s->new_connection_config->sockets_url);
+}
+
+TEST_F(SettingsDbTest, LoadKeepsEmptyTextsAndDefaultsUnreadableValues) {
+  db_.exec(
+      "INSERT INTO settings VALUES ('release_channel', ''), ('proxy', ''), ('max_events', ''), "
+      "('max_events_debounce', '60'), ('max_notifications', '65536'), ('dorvale_url', 'nope'), "
+      "('sockets_url', ''), ('telemetry_interval_seconds', '-1'), ('download_location', 'rel')");
+  auto s = AgentSettings::load(true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->release_channel, "");
+  EXPECT_EQ(s->proxy, "");
+  EXPECT_EQ(s->max_events, 100);
+  EXPECT_EQ(s->max_events_debounce, (Duration{1800, 0}));
+  EXPECT_EQ(s->max_notifications, 100);
+  EXPECT_EQ(s->dorvale_url, settings::default_dorvale_url());
+  EXPECT_EQ(s->sockets_url, settings::default_sockets_url());
+  EXPECT_FALSE(s->telemetry_interval_seconds);
+  EXPECT_EQ(s->download_location, std::filesystem::path("rel"));  // taken unchecked
+}
+
+TEST_F(SettingsDbTest, LoadLetsAPendingMigrationReplaceTheDeviceIdOnlyWhenAsked) {
+  db_.exec(
+      "INSERT INTO settings VALUES ('device_id', 'dvc_old'), ('has_registered_device_id', "
+      "'dvc_reg'), ('new_device_id', 'dvc_new')");
+  auto with = AgentSettings::load(true);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->device_id, "dvc_new");
+  EXPECT_EQ(with->has_registered_device_id, "dvc_new");
+
+  auto without = AgentSettings::load(false);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->device_id, "dvc_old");
+  EXPECT_EQ(without->has_registered_device_id, "dvc_reg");
+
+  // An empty new id is no migration (as for every other reader of it), never an empty device id.
+  put("new_device_id", "");
+  auto empty = AgentSettings::load(true);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->device_id, "dvc_old");
+}
+
+TEST_F(SettingsDbTest, LoadDropsAnUnreadableConnectionConfig) {
+  CaptureLogger logs;
+  put("new_connection_config", "{");
+  auto s = AgentSettings::load(true);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->new_connection_config);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Could not parse new connection config: "));
+  EXPECT_EQ(logs.records().at(0).target, "quarn::db::settings_db");
+  EXPECT_EQ(stored("new_connection_config"), std::nullopt);
+}
+
+TEST_F(SettingsDbTest, ReleaseManifestUrlKeepsTheChannelInsideTheReleaseChannelsPath) {
+  const std::string base(settings::default_dorvale_url().buffer());
+  struct Case {
+    std::optional<std::string> dorvale_url;
+    std::optional<std::string> channel;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, base + "v1/devices/release-channels/stable/manifest.json"},
+      {std::nullopt, "", base + "v1/devices/release-channels/stable/manifest.json"},
+      {std::nullopt, "beta", base + "v1/devices/release-channels/beta/manifest.json"},
+      {"not a url", "beta", base + "v1/devices/release-channels/beta/manifest.json"},
+      {"https://h.example/api", "stable",
+       "https://h.example/v1/devices/release-channels/stable/manifest.json"},
+      {"https://h.example/api/?q=1#f", "stable",
+       "https://h.example/api/v1/devices/release-channels/stable/manifest.json"},
+      {"https://h.example", "stable",
+       "https://h.example/v1/devices/release-channels/stable/manifest.json"},
+      {"https://h.example/", "..",
+       "https://h.example/v1/devices/release-channels/%2E%2E/manifest.json"},
+      {"https://h.example/", ".",
+       "https://h.example/v1/devices/release-channels/%2E/manifest.json"},
+      {"https://h.example/", "../x",
+       "https://h.example/v1/devices/release-channels/..%2Fx/manifest.json"},
+      {"https://h.example/", "a/b",
+       "https://h.example/v1/devices/release-channels/a%2Fb/manifest.json"},
+      {"https://h.example/", "?",
+       "https://h.example/v1/devices/release-channels/%3F/manifest.json"},
+      {"https://h.example/", "#x",
+       "https://h.example/v1/devices/release-channels/%23x/manifest.json"},
+      {"https://h.example/", "https://evil.example/",
+       "https://h.example/v1/devices/release-channels/https%3A%2F%2Fevil.example%2F/manifest.json"},
+      {"https://h.example/", "b\xC3\xA9ta 1.x~",
+       "https://h.example/v1/devices/release-channels/b%C3%A9ta%201.x~/manifest.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dorvale_url.value_or("(none)") + " / " + c.channel.value_or("(none)"));
+    ASSERT_TRUE(remove("dorvale_url"));
+    ASSERT_TRUE(remove("release_channel"));
+    if (c.dorvale_url) put("dorvale_url", *c.dorvale_url);
+    if (c.channel) put("release_channel", *c.channel);
+    auto url = release_manifest_url();
+    ASSERT_TRUE(url) << url.error().display();
+    EXPECT_EQ(url->buffer(), c.expected);
+  }
+
+  put("dorvale_url", "mailto:someone");
+  auto refused = release_manifest_url();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("Url should not fail, expect is safe"))
+      << refused.error().display();
+}
+
+TEST_F(SettingsDbTest, LogSettingsFallBackToDefaultsWithAnErrorForUnreadableKinds) {
+  CaptureLogger logs;
+  LogSettings none = read_log_settings();
+  EXPECT_EQ(none.provider, log::LogProvider::WinEventViewer);
+  EXPECT_EQ(none.level, log::Level::Info);
+  EXPECT_EQ(none.size, 10485760u);
+  EXPECT_TRUE(logs.records().empty());
+
+  put("log_provider", "Console");
+  put("log_level", "loud");
+  put("log_size", "abc");
+  LogSettings bad = read_log_settings();
+  EXPECT_EQ(bad.provider, log::LogProvider::WinEventViewer);
+  EXPECT_EQ(bad.level, log::Level::Info);
+  EXPECT_EQ(bad.size, 10485760u);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Invalid log_provider: "));
+  EXPECT_TRUE(logs.contains(log::Level::Error, ", using default"));
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Invalid log_level: "));
+  EXPECT_EQ(logs.count("log_size"), 0u);
+
+  put("log_provider", "File");
+  put("log_level", "debug");
+  put("log_size", "+4096");
+  LogSettings good = read_log_settings();
+  EXPECT_EQ(good.provider, log::LogProvider::File);
+  EXPECT_EQ(good.level, log::Level::Debug);
+  EXPECT_EQ(good.size, 4096u);
+}
+
+TEST(SettingsFormatTest, LevelsAndProviders) {
+  struct LevelCase {
+    const char* text;
+    std::optional<log::Level> level;
+  };
+  const LevelCase levels[] = {
+      {"Off", log::Level::Off},
+      {"error", log::Level::Error},
+      {"WARN", log::Level::Warn},
+      {"iNfO", log::Level::Info},
+      {"debug", log::Level::Debug},
+      {"Trace", log::Level::Trace},
+      {"\\u0074race", log::Level::Trace},
+      {"warning", std::nullopt},
+      {"", std::nullopt},
+      {" info", std::nullopt},
+      {"info\\", std::nullopt},
+      {"in\x01"
+       "fo",
+       std::nullopt},
+  };
+  for (const LevelCase& c : levels) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_log_level(c.text);
+    EXPECT_EQ(r ? std::optional<log::Level>(*r) : std::nullopt, c.level);
+  }
+  EXPECT_EQ(parse_log_provider("WinEventViewer").value_or(log::LogProvider::File),
+            log::LogProvider::WinEventViewer);
+  EXPECT_EQ(parse_log_provider("Terminal").value_or(log::LogProvider::File),
+            log::LogProvider::Terminal);
+  auto refused = parse_log_provider("terminal");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "unknown variant `terminal`, expected one of `Terminal`, `File`, `WinEventViewer`");
+}
+
+TEST(SettingsFormatTest, DurationsCarryNanosecondsAndCapWhenConverted) {
+  auto d = parse_duration(R"({"nanos": 2500000000, "secs": 1})");
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(*d, (Duration{3, 500000000}));
+  EXPECT_EQ(d->to_nanoseconds(), std::chrono::nanoseconds(3500000000));
+  EXPECT_EQ((Duration{18446744073709551615ull, 999999999}).to_nanoseconds(),
+            std::chrono::nanoseconds::max());
+  EXPECT_FALSE(parse_duration(R"({"secs":1,"nanos":-1})"));
+  EXPECT_FALSE(parse_duration(R"({"secs":1,"nanos":4294967296})"));
+  EXPECT_FALSE(parse_duration(R"([1])"));
+  EXPECT_FALSE(parse_duration(R"({"secs":1,"secs":2,"nanos":0})"));
+}
+
+}  // namespace
+}  // namespace quarn::db::settings_db

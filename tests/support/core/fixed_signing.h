@@ -1,0 +1,21 @@
+#pragma once
+
+// The key and the instant the frame tests sign with: both fixed, so a signed frame is a known
+// text.
+
+#include <chrono>
+
+#include "core/crypto/ed25519.h"
+
+namespace quarn::websockets::testing {
+
+inline Result<crypto::Ed25519KeyPair> fixed_signing_key() {
+  crypto::Ed25519Seed seed{};
+  seed.fill(7);
+  return crypto::Ed25519KeyPair::from_seed(crypto::ByteView(seed.data(), seed.size()));
+}
+
+inline constexpr auto kFixedSigningTime =
+    std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000);
+
+}  // namespace quarn::websockets::testing

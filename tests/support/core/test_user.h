@@ -1,0 +1,49 @@
+#pragma once
+
+// An unprivileged user account (with a supplementary group of its own) made for one test and
+// removed after it, and the PowerShell stand-in that runs as such a user. Needs root: `ok()` is
+// false (and the test should skip) when the account cannot be made.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/core/temp_dir.h"
+
+namespace quarn::testing {
+
+class TestUser {
+ public:
+  TestUser();
+  ~TestUser();
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  const std::string& group() const { return group_; }
+  unsigned uid() const { return uid_; }
+
+ private:
+  std::string name_, group_;
+  unsigned uid_ = 0;
+  bool ok_ = false;
+};
+
+// A folder everyone may read holding a `powershell.exe` for runs as the console user, first on
+// PATH for its life. A call with the script on the command line (the last argument) prints
+// "uid=<id -u>" and "groups=<id -G>" lines, then the script itself, and exits 0; `eval_script`
+// makes it run the script as a shell script instead, its output and exit code taken. A call
+// that reads standard input ("-Command -", the agent's own runs) goes to the recording stand-in
+// of tests/tools/standins.
+class UserPowerShell {
+ public:
+  explicit UserPowerShell(bool eval_script);
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> path_;
+};
+
+}  // namespace quarn::testing

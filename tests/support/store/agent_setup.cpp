@@ -1,0 +1,37 @@
+#include "support/store/agent_setup.h"
+
+#include <gtest/gtest.h>
+
+#include "core/data_dir.h"
+#include "store/db/init.h"
+#include "store/db/settings_db.h"
+
+namespace quarn::testing {
+
+AgentSetup::AgentSetup(TestBackend& backend) : backend_(backend) {
+  db::init_database([](const db::settings_db::LogSettings&) {});
+  for (const auto& [key, value] : backend.agent_settings()) set(key, value);
+  device_id = db::settings_db::get("device_id").value_or("");
+  standins.answer(kPowerShellProgram, {});
+}
+
+void AgentSetup::set(const std::string& key, const std::string& value) {
+  Status st = db::settings_db::set(key, value);
+  EXPECT_TRUE(st) << key << ": " << st.error().display();
+}
+
+void AgentSetup::mark_registered() { set("has_registered_device_id", device_id); }
+
+void AgentSetup::write_token(const std::string& text) { write_file(data_dir::token_file(), text); }
+
+AgentProcess::Options AgentSetup::options(std::vector<std::string> args) const {
+  AgentProcess::Options o;
+  o.args = std::move(args);
+  o.data_dir = db.dir();
+  o.ssl_cert_file = backend_.ca_file();
+  o.path_prefix = {Standins::tools_dir()};
+  o.env["KIV_STANDIN_DIR"] = standins.dir().string();
+  return o;
+}
+
+}  // namespace quarn::testing
