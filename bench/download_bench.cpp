@@ -1,11 +1,17 @@
 // Downloading and verifying a 1 GiB asset from a loopback server: `download_asset` (the body
-// written and hashed in one pass) next to `curl -o file` alone and `curl -o file` followed by
-// `sha256sum file` on the same asset in the same run, with the peak memory growth of the
-// process during a download.
+// written and hashed as it arrives) beside, in the same iterations, `curl -o file` alone (the
+// receive-and-write floor), `curl -o file` followed by `openssl dgst -sha256 file` (the strongest
+// verify-after-download reference: OpenSSL hashes with the processor's SHA instructions, as the
+// agent's own hashing does) and `curl -o file` followed by `sha256sum file` (coreutils, without
+// those instructions). Each iteration runs all four in an order that turns by one from one
+// iteration to the next, so a drift of the machine's speed falls on all of them. Also the peak
+// memory growth of the process during the agent's downloads.
 //
 // The server is a thread of this process that answers every GET with the whole file through
 // sendfile(2), so neither side's numbers include a user-space server copy and the server adds
 // nothing to the memory figures.
+//
+// QUARN_BENCH_SMALL=1 uses a 64 MiB asset.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,13 +21,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/backend/agent_http_client.h"
 #include "core/crypto/hex.h"
@@ -137,75 +146,80 @@ std::size_t status_bytes(const char* field) {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void BM_DownloadAsset(benchmark::State& state) {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A reference: a shell command that leaves the file (and, when it hashes, its digest first in
+// `sum`).
+struct Reference {
+  std::string name;
+  std::string command;
+  bool hashes;
+};
+
+void BM_DownloadAndVerify(benchmark::State& state) {
   Asset& a = asset();
   SendfileServer server(a.path);
   quarn::testing::TempDir out;
   rt::Runtime runtime(static_cast<unsigned>(std::thread::hardware_concurrency()));
   net::HttpClient client = http_client::build_download_client();
-  double peak_growth = 0;
+  const fs::path file = out / "asset.bin";
+  const std::string curl = "curl -s -o " + file.string() + " " + server.url();
+  const std::string sum = " > " + (out / "sum").string();
+  const std::vector<Reference> references = {
+      {"curl", curl, false},
+      {"curl_openssl", curl + " && openssl dgst -sha256 -r " + file.string() + sum, true},
+      {"curl_sha256sum", curl + " && sha256sum " + file.string() + sum, true},
+  };
+
+  double ours = 0, peak_growth = 0;
+  std::vector<double> theirs(references.size(), 0.0);
+  std::size_t turn = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(out / "asset.bin");
-    reset_peak_rss();
-    const std::size_t before = status_bytes("VmRSS:");
-    state.ResumeTiming();
-    auto path = runtime.block_on(file_downloader::download_asset(client, server.url(), "asset.bin",
-                                                                 out.path(), a.sha256, "bench"));
-    state.PauseTiming();
-    if (!path) state.SkipWithError(path.error().display().c_str());
-    const std::size_t peak = status_bytes("VmHWM:");
-    peak_growth = std::max(peak_growth, static_cast<double>(peak > before ? peak - before : 0));
-    state.ResumeTiming();
+    // Slot 0 is ours, slot i the reference i - 1; the first slot moves on each iteration.
+    for (std::size_t k = 0; k <= references.size(); ++k) {
+      const std::size_t slot = (turn + k) % (references.size() + 1);
+      fs::remove(file);
+      if (slot == 0) {
+        reset_peak_rss();
+        const std::size_t before = status_bytes("VmRSS:");
+        const auto start = std::chrono::steady_clock::now();
+        auto path = runtime.block_on(file_downloader::download_asset(
+            client, server.url(), "asset.bin", out.path(), a.sha256, "bench"));
+        const double t = seconds_since(start);
+        if (!path) return state.SkipWithError(path.error().display().c_str());
+        state.SetIterationTime(t);
+        ours += t;
+        const std::size_t peak = status_bytes("VmHWM:");
+        peak_growth = std::max(peak_growth, static_cast<double>(peak > before ? peak - before : 0));
+        continue;
+      }
+      const Reference& r = references[slot - 1];
+      const auto start = std::chrono::steady_clock::now();
+      if (std::system(r.command.c_str()) != 0)
+        return state.SkipWithError((r.name + " failed").c_str());
+      theirs[slot - 1] += seconds_since(start);
+      if (fs::file_size(file) != kAssetSize)
+        return state.SkipWithError((r.name + ": size differs").c_str());
+      if (r.hashes) {
+        std::ifstream digest_file(out / "sum");
+        std::string digest;
+        digest_file >> digest;
+        if (digest != a.sha256) return state.SkipWithError((r.name + ": digest differs").c_str());
+      }
+    }
+    ++turn;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAssetSize));
+  const double bytes = static_cast<double>(kAssetSize) * static_cast<double>(state.iterations());
+  state.counters["MB/s"] = bytes / ours / 1e6;
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    state.counters[references[i].name + "_MB/s"] = bytes / theirs[i] / 1e6;
+    state.counters["ratio_" + references[i].name] = theirs[i] / ours;
+  }
   state.counters["peak_rss_growth_MiB"] = peak_growth / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_DownloadAsset)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The baseline: curl writes the file, then sha256sum reads it back and hashes it.
-void BM_CurlThenSha256sum(benchmark::State& state) {
-  Asset& a = asset();
-  SendfileServer server(a.path);
-  quarn::testing::TempDir out;
-  const fs::path file = out / "asset.bin";
-  const std::string command = "curl -s -o " + file.string() + " " + server.url() +
-                              " && sha256sum " + file.string() + " > " + (out / "sum").string();
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(file);
-    state.ResumeTiming();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl or sha256sum failed");
-    state.PauseTiming();
-    std::ifstream sum(out / "sum");
-    std::string digest;
-    sum >> digest;
-    if (digest != a.sha256) state.SkipWithError("digest differs");
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAssetSize));
-}
-BENCHMARK(BM_CurlThenSha256sum)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The receive-and-write floor: `curl -o` alone, without any digest.
-void BM_CurlOnly(benchmark::State& state) {
-  Asset& a = asset();
-  SendfileServer server(a.path);
-  quarn::testing::TempDir out;
-  const fs::path file = out / "asset.bin";
-  const std::string command = "curl -s -o " + file.string() + " " + server.url();
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(file);
-    state.ResumeTiming();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-    state.PauseTiming();
-    if (fs::file_size(file) != kAssetSize) state.SkipWithError("file size differs");
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAssetSize));
-}
-BENCHMARK(BM_CurlOnly)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadAndVerify)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,60 +1,59 @@
-// The floor the agent's idle footprint is measured against: a small program that maps the same
-// shared libraries as kiv-lumo-agent, builds one TLS client context on the same trust store (the
-// system CA folder, or its bundle, plus $SSL_CERT_FILE), keeps one SQLite connection open in WAL
-// mode and runs the same number of threads on one Asio event loop, then idles until SIGINT or
-// SIGTERM. What it holds resident is what any program doing this much pays; the rest of the agent's
-// resident memory is the agent's own. Run by the idle-footprint test (bench/join_and_idle.sh).
+// The floor the idle agent's memory is measured against: the least a program holds that has the
+// agent's shared libraries loaded, one TLS client context on the agent's trust store (the system's
+// hashed CA folder, or its bundle where there is no such folder, plus $SSL_CERT_FILE), one SQLite
+// connection in WAL mode with a row written, and as many threads as the agent, all of them asleep.
+// Nothing else runs: no event loop, no call into the other libraries beyond their own start-up
+// code. What the agent holds beyond this program is the agent's own.
 //   idle_reference DATABASE_FILE THREADS
 //     THREADS: threads in all, the main thread included (at least 1)
+// Ends on SIGINT or SIGTERM. bench_join_and_idle compares the libraries both processes map.
 
 #include <acl/libacl.h>
 #include <archive.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/acl.h>
 #include <systemd/sd-daemon.h>
 #include <unicode/utypes.h>
 #include <zlib.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
-#include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-namespace asio = boost::asio;
-
 namespace {
+
+// One function of each library the agent loads that nothing below calls: referenced, never
+// called, so the linker keeps the library as a dependency and the loader maps it and runs its
+// start-up code, as for the agent.
+[[gnu::used]] const void* const kLoadedLibraries[] = {
+    reinterpret_cast<const void*>(&boost::urls::parse_uri),
+    reinterpret_cast<const void*>(
+        static_cast<std::string (*)(fmt::string_view, fmt::format_args)>(&fmt::vformat)),
+    reinterpret_cast<const void*>(&pugi::get_memory_allocation_function),
+    reinterpret_cast<const void*>(&archive_version_number),
+    reinterpret_cast<const void*>(&zlibVersion),
+    reinterpret_cast<const void*>(&u_errorName),
+    reinterpret_cast<const void*>(&sd_booted),
+    reinterpret_cast<const void*>(&acl_init),
+};
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "idle_reference: %s\n", message.c_str());
   std::exit(2);
-}
-
-// One call into each library the agent links that nothing below calls anyway, so the linker keeps
-// every one of them as a dependency (as the agent's binary does) and each runs its start-up code.
-void touch_linked_libraries() {
-  pugi::xml_document document;
-  const bool xml = document.load_string("<a/>");
-  acl_t acl = acl_init(1);
-  if (acl != nullptr) acl_free(acl);
-  const std::string line =
-      fmt::format("archive {} zlib {} icu {} systemd {} xml {} url {}", archive_version_number(),
-                  zlibVersion(), u_errorName(U_ZERO_ERROR), sd_booted(), xml,
-                  boost::urls::parse_uri("https://127.0.0.1/").has_value());
-  std::fprintf(stdout, "%s\n", line.c_str());
 }
 
 // Whether the folder holds roots under OpenSSL's hashed names ("9d04f354.0").
@@ -70,12 +69,12 @@ bool hashed_folder(const char* folder) {
   return false;
 }
 
-// The client trust store the agent builds: the system's hashed folder (read lazily), its bundle
-// only where there is no such folder, and the file $SSL_CERT_FILE names added to them.
-asio::ssl::context make_tls_context() {
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) fail("no X509 store");
+// The agent's client trust store: the hashed folder read lazily, the bundle only where there is
+// no such folder, and the file $SSL_CERT_FILE names added to them.
+SSL_CTX* make_tls_context() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) fail("no TLS context");
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   const char* folder = X509_get_default_cert_dir();
   if (!hashed_folder(folder) && X509_STORE_load_file(store, X509_get_default_cert_file()) != 1) {
     std::fprintf(stderr, "idle_reference: no system CA bundle\n");
@@ -84,9 +83,7 @@ asio::ssl::context make_tls_context() {
   if (const char* extra = std::getenv("SSL_CERT_FILE"); extra != nullptr && *extra != '\0') {
     if (X509_STORE_load_file(store, extra) != 1) fail(std::string("cannot load ") + extra);
   }
-  SSL_CTX_set1_cert_store(ctx.native_handle(), store);
-  X509_STORE_free(store);
-  ctx.set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return ctx;
 }
 
@@ -113,20 +110,38 @@ int main(int argc, char** argv) {
   const auto parsed =
       std::from_chars(count_text.data(), count_text.data() + count_text.size(), threads);
   if (parsed.ec != std::errc() || threads == 0) fail("THREADS must be a number of at least 1");
-  std::setlocale(LC_CTYPE, "C.UTF-8");
-  touch_linked_libraries();
-  asio::ssl::context tls = make_tls_context();
+
+  // Blocked before any thread starts, so only the main thread's sigwait takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  SSL_CTX* tls = make_tls_context();
   sqlite3* db = open_store(argv[1]);
 
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { work.reset(), ioc.stop(); });
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::vector<std::thread> sleepers;
+  for (unsigned i = 1; i < threads; ++i) {
+    sleepers.emplace_back([&] {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return stop; });
+    });
+  }
+  std::printf("idle_reference ready\n");
   std::fflush(stdout);
-  ioc.run();
-  for (auto& worker : workers) worker.join();
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  wake.notify_all();
+  for (auto& sleeper : sleepers) sleeper.join();
   sqlite3_close(db);
+  SSL_CTX_free(tls);
   return 0;
 }

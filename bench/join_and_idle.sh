@@ -1,17 +1,16 @@
 #!/bin/sh
-# Start-to-join of an agent already registered, beside the floor measured in the same run (curl
-# of the manifest and one openssl s_client handshake against the same local backend), then the
-# resident memory and CPU time after a minute joined and idle, beside the reference program
-# (bench/idle_reference.cpp: the same libraries, trust store, WAL database and thread count) idling
-# through the same minute. Prints the "[ figures ] " lines.
-#   bench/join_and_idle.sh [BUILD_DIR]   (default: build)
+# Start-to-join of an agent already registered beside the floor measured in the same iterations
+# (curl of the manifest and one openssl s_client handshake against the same local backend), then
+# the resident memory and CPU time after a minute joined and idle beside bench/idle_reference
+# idling through the same minute: bench_join_and_idle (bench/join_and_idle_bench.cpp). Prints
+# the benchmark table and the "[ figures ] " lines. Takes about a minute and a half.
+#   bench/join_and_idle.sh [BUILD_DIR] [BENCHMARK ARGUMENTS...]   (default: build)
 set -eu
 build="${1:-build}"
-QUARN_IDLE_REFERENCE="$build/bench/idle_reference"
-if [ ! -x "$QUARN_IDLE_REFERENCE" ]; then
-  echo "$QUARN_IDLE_REFERENCE is missing: ninja -C $build idle_reference" >&2
+[ $# -gt 0 ] && shift
+bench="$build/bench/bench_join_and_idle"
+if [ ! -x "$bench" ]; then
+  echo "$bench is missing: cmake --build $build --target bench_join_and_idle" >&2
   exit 2
 fi
-export QUARN_IDLE_REFERENCE
-exec "$build/tests/integration_tests" --gtest_also_run_disabled_tests \
-  --gtest_filter='*IdleFootprintAfterJoining*'
+exec "$bench" "$@"

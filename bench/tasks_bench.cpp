@@ -21,21 +21,16 @@
 // run without the loop.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "bare_spawn.h"
 #include "client/backend/dorvale_client.h"
 #include "client/tasks_cache.h"
 #include "core/sync.h"
@@ -74,56 +69,13 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// One bare run of `program` with `args`, `input` on its standard input and both outputs read to
-// their ends: what starting a child costs without the agent around it. False when anything failed.
-bool bare_run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& input) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return false;
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc == 0) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
-  std::array<char, 65536> buf;
-  int open = rc == 0 ? 2 : 0;
-  while (open > 0 && ::poll(fds.data(), fds.size(), -1) > 0) {
-    for (auto& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      if (::read(p.fd, buf.data(), buf.size()) <= 0) {
-        p.fd = -1;
-        --open;
-      }
-    }
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // `count` bare runs of the stand-in as `run_script("$null")` starts it; the wall time.
 double bare_runs(int count) {
   const std::string program(shell::powershell::kProgram);
   const std::vector<std::string> args = shell::powershell::arguments();
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    if (!bare_run(program, args, "$null\n")) return -1;
+    if (!bench::bare_run(program, args, "$null\n")) return -1;
   }
   return seconds_since(start);
 }

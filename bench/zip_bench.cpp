@@ -1,8 +1,11 @@
-// ZIP extraction (`extract_zip`) next to Info-ZIP's `unzip -q -o` on the same archive in the same
-// run: a large deflated file (MB/s of content written), 10,000 small entries (entries/s), and a
-// Deflate64 archive (our own decoder; unzip decodes Deflate64 too). Each iteration extracts with
-// both into emptied folders of the same file system; the counter "ratio" is our speed over
-// unzip's (above 1: faster than unzip).
+// ZIP extraction (`extract_zip`, on libarchive) next to other extractors of the same archive in
+// the same run: a large deflated file (MB/s of content written), 10,000 small entries
+// (entries/s), and a Deflate64 archive (our own decoder). The references are `bsdtar -xf`
+// (libarchive's own tool: the same engine, so the fairest), Info-ZIP's `unzip -q -o`, and for
+// Deflate64, which libarchive does not read, unzip and p7zip's `7z x`. Each iteration extracts
+// with all of them into emptied folders of the same file system, in an order that turns by one
+// from one iteration to the next, so a drift of the machine's speed falls on all of them; the
+// counter "ratio_<reference>" is our speed over that reference's (above 1: faster).
 //
 // QUARN_BENCH_SMALL=1 shrinks the archives for a quick check.
 
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/archive/zip.h"
 #include "support/core/temp_dir.h"
@@ -63,26 +67,43 @@ void write_content(const fs::path& path, std::size_t size, unsigned seed) {
   }
 }
 
-// An archive in a folder of its own (our extraction writes beside the archive), plus a second
-// folder for unzip.
+// An extractor to compare with: its name and its command for an archive and a target folder.
+struct Reference {
+  std::string name;
+  std::string (*command)(const fs::path& archive, const fs::path& into);
+};
+
+const Reference kBsdtar{"bsdtar", [](const fs::path& a, const fs::path& d) {
+                          return fmt::format("bsdtar -xf '{}' -C '{}'", a.string(), d.string());
+                        }};
+const Reference kUnzip{"unzip", [](const fs::path& a, const fs::path& d) {
+                         return fmt::format("unzip -q -o '{}' -d '{}'", a.string(), d.string());
+                       }};
+const Reference kSevenZip{"7z", [](const fs::path& a, const fs::path& d) {
+                            return fmt::format("7z x -y -bd '-o{}' '{}' >/dev/null", d.string(),
+                                               a.string());
+                          }};
+
+// An archive in a folder of its own (our extraction writes beside the archive), plus a folder
+// for each reference.
 struct Fixture {
   quarn::testing::TempDir dir;
   fs::path ours = dir / "ours";
-  fs::path theirs = dir / "unzip";
   fs::path archive = ours / "a.zip";
   std::uint64_t content_bytes = 0;
   std::uint64_t entries = 0;
 
-  Fixture() {
-    fs::create_directories(ours);
-    fs::create_directories(theirs);
-  }
+  Fixture() { fs::create_directories(ours); }
 
-  void clear() {
-    for (const fs::path& d : {ours, theirs}) {
-      for (const auto& e : fs::directory_iterator(d)) {
-        if (e.path() != archive) fs::remove_all(e.path());
-      }
+  fs::path folder_of(const Reference& r) const { return dir / r.name; }
+
+  void clear(const std::vector<Reference>& references) {
+    for (const auto& e : fs::directory_iterator(ours)) {
+      if (e.path() != archive) fs::remove_all(e.path());
+    }
+    for (const auto& r : references) {
+      fs::remove_all(folder_of(r));
+      fs::create_directories(folder_of(r));
     }
   }
 };
@@ -147,38 +168,53 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Times our extraction as the benchmark's figure and unzip's beside it.
-void compare_with_unzip(benchmark::State& state, Fixture& f) {
+// Times our extraction as the benchmark's figure and each reference's beside it.
+void compare(benchmark::State& state, Fixture& f, const std::vector<Reference>& references) {
   double ours = 0;
-  double theirs = 0;
+  std::vector<double> theirs(references.size(), 0.0);
+  std::size_t turn = 0;
   for (auto _ : state) {
-    f.clear();
-    auto start = Clock::now();
-    auto r = archive::extract_zip(f.archive, f.ours);
-    const double t = seconds_since(start);
-    if (!r) {
-      state.SkipWithError(r.error().display().c_str());
-      return;
+    f.clear(references);
+    // Slot 0 is ours, slot i the reference i - 1; the first slot moves on each iteration.
+    for (std::size_t k = 0; k <= references.size(); ++k) {
+      const std::size_t slot = (turn + k) % (references.size() + 1);
+      const auto start = Clock::now();
+      if (slot == 0) {
+        auto r = archive::extract_zip(f.archive, f.ours);
+        const double t = seconds_since(start);
+        if (!r) {
+          state.SkipWithError(r.error().display().c_str());
+          return;
+        }
+        state.SetIterationTime(t);
+        ours += t;
+      } else {
+        const Reference& ref = references[slot - 1];
+        run(ref.command(f.archive, f.folder_of(ref)));
+        theirs[slot - 1] += seconds_since(start);
+      }
     }
-    state.SetIterationTime(t);
-    ours += t;
-    start = Clock::now();
-    run(fmt::format("unzip -q -o '{}' -d '{}'", f.archive.string(), f.theirs.string()));
-    theirs += seconds_since(start);
+    ++turn;
   }
-  f.clear();
+  f.clear(references);
   const double n = static_cast<double>(state.iterations());
   state.counters["MB/s"] = static_cast<double>(f.content_bytes) * n / ours / 1e6;
-  state.counters["unzip_MB/s"] = static_cast<double>(f.content_bytes) * n / theirs / 1e6;
   state.counters["entries/s"] = static_cast<double>(f.entries) * n / ours;
-  state.counters["unzip_entries/s"] = static_cast<double>(f.entries) * n / theirs;
-  state.counters["ratio"] = theirs / ours;
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    const std::string& name = references[i].name;
+    state.counters[name + "_MB/s"] = static_cast<double>(f.content_bytes) * n / theirs[i] / 1e6;
+    state.counters[name + "_entries/s"] = static_cast<double>(f.entries) * n / theirs[i];
+    state.counters["ratio_" + name] = theirs[i] / ours;
+  }
   state.counters["archive_MB"] = static_cast<double>(fs::file_size(f.archive)) / 1e6;
 }
 
-void BM_ExtractLargeDeflate(benchmark::State& state) { compare_with_unzip(state, large()); }
-void BM_ExtractSmallEntries(benchmark::State& state) { compare_with_unzip(state, many()); }
-void BM_ExtractDeflate64(benchmark::State& state) { compare_with_unzip(state, deflate64()); }
+void BM_ExtractLargeDeflate(benchmark::State& state) { compare(state, large(), {kBsdtar, kUnzip}); }
+void BM_ExtractSmallEntries(benchmark::State& state) { compare(state, many(), {kBsdtar, kUnzip}); }
+// libarchive has no Deflate64 decoder: bsdtar cannot take part.
+void BM_ExtractDeflate64(benchmark::State& state) {
+  compare(state, deflate64(), {kUnzip, kSevenZip});
+}
 
 BENCHMARK(BM_ExtractLargeDeflate)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExtractSmallEntries)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

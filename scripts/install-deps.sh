@@ -13,6 +13,8 @@ PACKAGES=(
   libsystemd-dev libacl1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev tinyproxy-bin p7zip-full zip unzip zstd curl procps
+  # bsdtar: the ZIP benchmark's reference on libarchive, the engine the agent extracts with
+  libarchive-tools
   # the Debian package: cpack -G DEB reads the binary's library dependencies with dpkg-shlibdeps
   # and needs `file` for it; the package test checks the unit with systemd-analyze (systemd)
   dpkg-dev file systemd

@@ -64,7 +64,13 @@ class OutputBoundsTest : public quarn::testing::AgentEndToEndTest {
       if (line.rfind("VmHWM:", 0) != 0) continue;
       const std::uint64_t peak = std::stoull(line.substr(6)) * 1024;
       std::cout << "peak resident memory of the agent: " << peak / 1024 << " KiB\n";
+#if defined(__SANITIZE_ADDRESS__)
+      // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default) and adds its
+      // shadow, so the peak there says nothing of what the agent holds; the plain build checks it.
+      static_cast<void>(kPeakBound);
+#else
       EXPECT_LT(peak, kPeakBound);
+#endif
       return;
     }
     ADD_FAILURE() << "no VmHWM line for the agent";

@@ -5,15 +5,8 @@
 // and reported; refused and malformed frames ignored; the channel's error reply ending the session.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,63 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A process's resident memory as /proc shows it, in kB, and the mappings holding most of it.
-struct Footprint {
-  long rss = -1, anon = -1, file = -1, threads = -1;
-  std::string largest;  // "name kB, ..." of the largest resident mappings
-
-  static Footprint of(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    Footprint f;
-    std::istringstream status(quarn::testing::read_file(proc + "/status"));
-    const std::pair<const char*, long*> fields[] = {
-        {"VmRSS:", &f.rss}, {"RssAnon:", &f.anon}, {"RssFile:", &f.file}, {"Threads:", &f.threads}};
-    for (std::string line; std::getline(status, line);) {
-      for (const auto& [name, value] : fields) {
-        if (line.rfind(name, 0) == 0) *value = std::stol(line.substr(std::strlen(name)));
-      }
-    }
-    // Per mapped file (anonymous mappings under "[anon]"), summed over its mappings.
-    std::map<std::string, long> by_name;
-    std::istringstream smaps(quarn::testing::read_file(proc + "/smaps"));
-    std::string name = "[anon]";
-    for (std::string line; std::getline(smaps, line);) {
-      if (line.rfind("Rss:", 0) == 0) {
-        by_name[name] += std::stol(line.substr(4));
-      } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
-                 line.find('-') < line.find(' ')) {
-        std::istringstream header(line);
-        std::string range, perms, offset, dev, inode;
-        header >> range >> perms >> offset >> dev >> inode;
-        name.clear();
-        std::getline(header >> std::ws, name);
-        if (name.empty()) name = "[anon]";
-        name = name.substr(name.rfind('/') + 1);
-      }
-    }
-    std::vector<std::pair<long, std::string>> sorted;
-    for (const auto& [n, kb] : by_name) sorted.emplace_back(kb, n);
-    std::sort(sorted.rbegin(), sorted.rend());
-    for (std::size_t i = 0; i < sorted.size() && i < 8; ++i) {
-      f.largest += (i > 0 ? ", " : "") + sorted[i].second + " " + std::to_string(sorted[i].first);
-    }
-    return f;
-  }
-  std::string display() const {
-    return std::to_string(rss) + " kB (anonymous " + std::to_string(anon) + " kB, file-backed " +
-           std::to_string(file) + " kB), threads " + std::to_string(threads) +
-           "; largest, kB: " + largest;
-  }
-};
-
-// The plain program the idle agent is compared with (bench/idle_reference.cpp): from
-// $QUARN_IDLE_REFERENCE, else beside the agent in the same build folder.
-std::filesystem::path idle_reference_binary() {
-  if (const char* given = std::getenv("QUARN_IDLE_REFERENCE"); given != nullptr) return given;
-  return std::filesystem::path(QUARN_AGENT_BINARY).parent_path().parent_path() / "bench" /
-         "idle_reference";
-}
 
 class SocketMessagesTest : public quarn::testing::AgentEndToEndTest {
  protected:
@@ -384,82 +320,6 @@ TEST_F(SocketMessagesTest, RefusedAndMalformedFramesAreDroppedAndAnErrorReplyEnd
   const double seconds = std::stod(after.substr(at + 13));
   EXPECT_GE(seconds, 60.0);
   EXPECT_LT(seconds, 140.0);
-}
-
-// Figures for the README, not run by default (it idles for a minute): run with
-// --gtest_also_run_disabled_tests --gtest_filter='*IdleFootprint*'. The agent must still be
-// joined after the idle minute, its heartbeats answered.
-TEST_F(SocketMessagesTest, DISABLED_IdleFootprintAfterJoining) {
-  // The first start registers; the figure is the start of an agent already registered.
-  start_and_join();
-  agent_->send_signal(SIGINT);
-  ASSERT_TRUE(agent_->wait_for_exit(30s));
-  const auto started = std::chrono::steady_clock::now();
-  start_and_join(1);
-  const auto joined = std::chrono::steady_clock::now() - started;
-  // The floor in the same run: what any client pays against this backend for one HTTPS request
-  // and one more TLS handshake (the agent's join needs its requests plus the websocket's).
-  const std::string ca = backend().ca_file().string();
-  const std::string host = "127.0.0.1:" + std::to_string(backend().https_port());
-  const std::string floor_command =
-      "curl -s -o /dev/null --cacert " + ca + " " + backend().https_url() +
-      "v1/devices/release-channels/stable/manifest.json && openssl s_client -brief -CAfile " + ca +
-      " -connect " + host + " < /dev/null > /dev/null 2>&1";
-  const auto floor_started = std::chrono::steady_clock::now();
-  const int floor_status = std::system(floor_command.c_str());
-  const auto floor = std::chrono::steady_clock::now() - floor_started;
-  EXPECT_EQ(floor_status, 0) << floor_command;
-  const auto floor_ms =
-      std::chrono::duration_cast<std::chrono::microseconds>(floor).count() / 1000.0;
-  const std::string proc = "/proc/" + std::to_string(agent_->pid());
-  auto cpu_ticks = [&] {
-    const std::string stat = quarn::testing::read_file(proc + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stol(field);
-      if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-  };
-  const long cpu_before = cpu_ticks();
-  // The reference idles beside the agent with as many threads as the agent keeps once its
-  // start-up's blocking calls are over, the same trust store and a database of its own in WAL mode.
-  std::this_thread::sleep_for(15s);
-  const quarn::testing::TempDir reference_dir;
-  auto reference_env = quarn::testing::hermetic_environment();
-  reference_env["SSL_CERT_FILE"] = ca;
-  std::vector<std::string> reference_env_list;
-  for (const auto& [k, v] : reference_env) reference_env_list.push_back(k + "=" + v);
-  quarn::testing::ChildProcess reference({
-      .argv = {idle_reference_binary().string(), (reference_dir / "reference.db").string(),
-               std::to_string(Footprint::of(agent_->pid()).threads)},
-      .env = reference_env_list,
-      .stdout_file = reference_dir / "stdout",
-      .stderr_file = reference_dir / "stderr",
-      .stdin_pipe = false,
-      .cwd = {},
-  });
-  std::this_thread::sleep_for(45s);
-  const long cpu_ms = (cpu_ticks() - cpu_before) * 1000 / ::sysconf(_SC_CLK_TCK);
-  const auto joined_ms = std::chrono::duration_cast<std::chrono::milliseconds>(joined).count();
-  const Footprint agent = Footprint::of(agent_->pid());
-  ASSERT_TRUE(reference.running()) << quarn::testing::read_file(reference_dir / "stderr");
-  const Footprint floor_memory = Footprint::of(reference.pid());
-  std::cout << "[ figures ] start to joined channel, already registered: " << joined_ms
-            << " ms; curl of the manifest + an openssl s_client handshake: " << floor_ms << " ms ("
-            << static_cast<double>(joined_ms) / floor_ms << "x)\n"
-            << "[ figures ] resident after a minute joined and idle: " << agent.display() << "\n"
-            << "[ figures ] reference (bench/idle_reference) in the same minute: "
-            << floor_memory.display() << "\n"
-            << "[ figures ] resident " << static_cast<double>(agent.rss) / floor_memory.rss
-            << "x of the reference, anonymous "
-            << static_cast<double>(agent.anon) / floor_memory.anon << "x\n"
-            << "[ figures ] CPU time over that minute: " << cpu_ms << " ms\n";
-  EXPECT_TRUE(agent_->running());
-  EXPECT_TRUE(backend().connections().back()["closed_at"].is_null());
-  EXPECT_GE(backend().frames("in", "heartbeat").size(), 2u);
 }
 
 }  // namespace

@@ -4,9 +4,6 @@
 
 #include <csignal>
 
-#include "core/crypto/device_keypair.h"
-#include "store/db/settings_db.h"
-#include "support/core/standins.h"
 #include "support/core/temp_dir.h"
 
 namespace quarn::testing {
@@ -20,14 +17,7 @@ void AgentEndToEndTest::SetUp() {
     setup_->write_token(registration_token_);
     return;
   }
-  setup_->mark_registered();
-  // The backend knows the device's key, as after its registration.
-  auto pair = crypto::read_device_keypair(db::settings_db::get("device_keypair_pem").value_or(""));
-  ASSERT_TRUE(pair.ok());
-  backend().add_device(setup_->device_id, pair->public_key().pem());
-  // The agent's own instance count at start: this one alone.
-  setup_->standins.answer_when(kPowerShellProgram, "Get-Process -Name 'kiv-lumo-agent'",
-                               {.stdout_bytes = "1\r\n"});
+  ASSERT_TRUE(setup_->make_known_to_backend());
 }
 
 void AgentEndToEndTest::TearDown() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto/device_keypair.h"
 #include "core/data_dir.h"
 #include "store/db/init.h"
 #include "store/db/settings_db.h"
@@ -21,6 +22,17 @@ void AgentSetup::set(const std::string& key, const std::string& value) {
 }
 
 void AgentSetup::mark_registered() { set("has_registered_device_id", device_id); }
+
+bool AgentSetup::make_known_to_backend() {
+  mark_registered();
+  auto pair = crypto::read_device_keypair(db::settings_db::get("device_keypair_pem").value_or(""));
+  EXPECT_TRUE(pair.ok());
+  if (!pair) return false;
+  backend_.add_device(device_id, pair->public_key().pem());
+  standins.answer_when(kPowerShellProgram, "Get-Process -Name 'kiv-lumo-agent'",
+                       {.stdout_bytes = "1\r\n"});
+  return true;
+}
 
 void AgentSetup::write_token(const std::string& text) { write_file(data_dir::token_file(), text); }
 

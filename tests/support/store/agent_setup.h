@@ -25,6 +25,10 @@ class AgentSetup {
   void set(const std::string& key, const std::string& value);
   // Records the current identity as registered, so no token is needed.
   void mark_registered();
+  // A device the backend already knows: registered, its public key given to the backend, and the
+  // agent's instance count at start answered "1" (this one alone). False (with a test failure)
+  // when the stored key pair cannot be read.
+  bool make_known_to_backend();
   void write_token(const std::string& text);
   // Options to start the agent in this folder with these arguments.
   AgentProcess::Options options(std::vector<std::string> args = {}) const;
