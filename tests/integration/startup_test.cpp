@@ -113,6 +113,19 @@ TEST_F(StartupTest, MissingTokenFileIsFatal) {
                 .find("[ERROR] -> Unable to read required token file " + token_file),
             std::string::npos);
   EXPECT_TRUE(backend_.requests("register").empty());
+  // This is where a new installation stops the first time: the place is named within the
+  // repository, and the line after the message says what to do.
+  const std::string err = agent.stderr_text();
+  EXPECT_NE(err.find("panicked at agent/client/src/dorvale_client/dorvale_client.cpp:"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(fs::path(QUARN_TESTS_SOURCE_DIR).parent_path().string()), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Unable to read required token file " + token_file +
+                     "\nWrite the registration token that the backend issued into " + token_file +
+                     " (mode 0600), then start the agent again"),
+            std::string::npos)
+      << err;
 }
 
 // A fatal error of the real start is posted to the crash-report endpoint before the process ends.

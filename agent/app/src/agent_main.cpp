@@ -97,7 +97,15 @@ void start_windows_service() {
   auto st = service::start_service_dispatcher();
   if (st) return;
   QLOG_ERROR("Failed to start windows service: {}", st.error().display());
-  panic("Failed to start windows service: " + st.error().display());
+  // The error's own text says only that a service call failed; the system's reason behind it is
+  // what tells a person started by hand what went wrong.
+  std::string advice = "Reason: " + st.error().os_error();
+  if (!platform::service::runs_under_service_manager()) {
+    advice +=
+        ". --service is for the service manager (systemctl start kiv-lumo-agent); without it the "
+        "agent runs in this console.";
+  }
+  panic_with_advice("Failed to start windows service: " + st.error().display(), advice);
 }
 
 rt::Task<void> async_main() {
