@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -156,6 +157,37 @@ TEST_F(StartupTest, SecondInstanceExitsWithOne) {
   // Nothing else started: no store start (no log), no backend traffic.
   EXPECT_FALSE(fs::exists(setup_.log_file()));
   EXPECT_TRUE(backend_.requests().empty());
+}
+
+// Two agents on one data folder would both register, connect and run every task: the second
+// stops at once with the instance check's text while the first runs on. The settings commands
+// still work beside the running agent, and a start after the first has died (even killed) runs.
+TEST_F(StartupTest, ASecondAgentOnTheSameDataFolderStopsWhileTheFirstRuns) {
+  setup_.mark_registered();
+  std::optional<AgentProcess> first(std::in_place, setup_.options());
+  ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 1, 60s)) << first->stderr_text();
+
+  AgentProcess second(setup_.options());
+  EXPECT_EQ(second.wait_for_exit(30s), 1) << second.stderr_text();
+  EXPECT_NE(second.stderr_text().find(
+                "KIV Lumo Agent: There's currently another instance of the agent running"),
+            std::string::npos)
+      << second.stderr_text();
+  EXPECT_TRUE(first->running());
+  // The second reached neither the store nor the backend: one start's requests and lines.
+  EXPECT_EQ(backend_.requests("manifest").size(), 1u);
+  EXPECT_FALSE(wait_for_ctrl_c_line(setup_, 2, 0s));
+
+  AgentProcess get(setup_.options({"get-setting", "device_id"}));
+  EXPECT_EQ(get.wait_for_exit(30s), 0) << get.stderr_text();
+  EXPECT_EQ(get.stdout_text(), setup_.device_id + "\n");
+
+  first->send_signal(SIGKILL);
+  EXPECT_EQ(first->wait_for_exit(30s), 128 + SIGKILL);
+  first.reset();
+  AgentProcess again(setup_.options());
+  ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 2, 60s)) << again.stderr_text();
+  stop_with_ctrl_c(again);
 }
 
 TEST_F(StartupTest, ZeroScanPermitsAreTakenAsOneAndZeroDownloadersStartNone) {

@@ -13,6 +13,7 @@
 #include "platform/console_control.h"
 #include "polling.h"
 #include "shell/powershell.h"
+#include "single_instance.h"
 
 namespace quarn {
 
@@ -75,8 +76,11 @@ rt::Task<void> check_other_instances() {
   if (!run->stdout_text) co_return;
   std::optional<std::int32_t> count = parse_instance_count(*run->stdout_text);
   if (!count || *count <= 1) co_return;
-  QLOG_AT(log::Level::Error, kUtilsLogTarget,
-          "There's currently another instance of the {} running", kDisplayName);
+  refuse_second_instance();
+}
+
+void refuse_second_instance() {
+  QLOG_AT(log::Level::Error, kUtilsLogTarget, "{}", kAnotherInstanceText);
   spawn_exit_after_delay();
   platform::show_message_box(kMessageBoxText, kDisplayName);
   exit_process(1);
@@ -89,6 +93,7 @@ void ctrl_c_handler() {
 }
 
 rt::Task<void> run_console() {
+  if (claim_data_folder() == DataFolderClaim::AnotherInstance) refuse_second_instance();
   co_await check_other_instances();
   db::init_database();
   co_await polling::run_agent();

@@ -22,6 +22,10 @@ rt::Task<void> run_console();
 // answer that is no number lets the start go on.
 rt::Task<void> check_other_instances();
 
+// Another instance runs: logs it, starts the watchdog, shows the message box "There's currently
+// another instance of the agent running" and ends the process with exit code 1.
+[[noreturn]] void refuse_second_instance();
+
 // The count in PowerShell's answer: white space trimmed at both ends, then an optional sign and
 // decimal digits within the signed 32-bit range; none otherwise.
 std::optional<std::int32_t> parse_instance_count(std::string_view text);
