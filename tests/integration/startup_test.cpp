@@ -16,6 +16,7 @@
 #include "crypto/sha.h"
 #include "support/agent_process.h"
 #include "support/agent_setup.h"
+#include "support/notify_socket.h"
 #include "support/registration_form.h"
 #include "support/test_backend.h"
 #include "support/test_http_server.h"
@@ -188,6 +189,46 @@ TEST_F(StartupTest, ASecondAgentOnTheSameDataFolderStopsWhileTheFirstRuns) {
   AgentProcess again(setup_.options());
   ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 2, 60s)) << again.stderr_text();
   stop_with_ctrl_c(again);
+}
+
+// With the default log kind a console shows nothing of the agent's progress by itself: it is
+// told once where the log goes, and the log says at its default level when the agent has joined
+// its channel. Here the system log is the test's socket, or absent (the log falls back to the
+// file).
+TEST_F(StartupTest, TheConsoleIsToldWhereTheLogGoesWhichSaysWhenTheAgentIsConnected) {
+  // Registered with the backend by the first start, so that it takes the device's key.
+  setup_.write_token("tok-log");
+  const std::string joined = "Connected: joined the channel device:" + setup_.device_id;
+  const std::string advice =
+      "; to see the log here: kiv-lumo-agent set-setting log_provider "
+      "Terminal\n";
+  {
+    SCOPED_TRACE("no system log");
+    AgentProcess agent(setup_.options());
+    ASSERT_TRUE(quarn::testing::wait_for_file_text(setup_.log_file(), "[INFO] -> " + joined, 60s))
+        << agent.stderr_text() << quarn::testing::read_file(setup_.log_file());
+    EXPECT_EQ(agent.stdout_text(),
+              "KIV Lumo Agent logs at INFO and above to " + setup_.log_file().string() + advice);
+    stop_with_ctrl_c(agent);
+  }
+  {
+    SCOPED_TRACE("the system log");
+    quarn::testing::NotifySocket system_log;
+    auto options = setup_.options();
+    options.env["KIV_EVENT_LOG_SOCKET"] = system_log.path();
+    AgentProcess agent(options);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::string> record = system_log.next(1s);
+      seen = record && record->find(" 0x40000003 - " + joined) != std::string::npos;
+    }
+    EXPECT_TRUE(seen) << agent.stderr_text();
+    EXPECT_EQ(agent.stdout_text(),
+              "KIV Lumo Agent logs at INFO and above to the system-log socket " +
+                  system_log.path() + " (source KIVLumoAgent)" + advice);
+    stop_with_ctrl_c(agent);
+  }
 }
 
 TEST_F(StartupTest, ZeroScanPermitsAreTakenAsOneAndZeroDownloadersStartNone) {

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <variant>
 
@@ -39,6 +40,26 @@ rt::Task<void> exit_watchdog_task(std::chrono::steady_clock::time_point deadline
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
   exit_process(1);
+}
+
+// With the default log kind everything the agent says goes to the system log, and a console
+// start would show nothing of its progress: say once where to look.
+void show_log_destination() {
+  std::string text;
+  if (log::max_level() == log::Level::Off) {
+    text = "KIV Lumo Agent: the log is off (log_level OFF)\n";
+  } else {
+    const std::string where = log::destination();
+    text =
+        fmt::format("KIV Lumo Agent logs at {} and above to {}", log::level_name(log::max_level()),
+                    where.empty() ? std::string("an unknown place") : where);
+    if (where != log::kConsoleDestination) {
+      text += "; to see the log here: kiv-lumo-agent set-setting log_provider Terminal";
+    }
+    text += "\n";
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -96,6 +117,7 @@ rt::Task<void> run_console() {
   if (claim_data_folder() == DataFolderClaim::AnotherInstance) refuse_second_instance();
   co_await check_other_instances();
   db::init_database();
+  show_log_destination();
   co_await polling::run_agent();
 
   auto [tx, rx] = make_blocking_channel<CtrlC>();

@@ -10,10 +10,12 @@
 
 namespace quarn {
 
-// Refuses to run beside another instance, starts the store and the logger, runs the agent
-// start-up procedure and then blocks the main thread until a console control event (Ctrl-C;
-// SIGINT, SIGTERM or SIGHUP here). Ends the process with exit code 1 when another instance runs,
-// and as a fatal error when the console-control handler cannot be installed.
+// Refuses to run beside another instance (an agent holding the data folder, or a second process
+// by PowerShell's count), starts the store and the logger, says once on standard output where
+// the log goes, runs the agent start-up procedure and then blocks the main thread until a console
+// control event (Ctrl-C; SIGINT, SIGTERM or SIGHUP here). Ends the process with exit code 1 when
+// another instance runs, and as a fatal error when the console-control handler cannot be
+// installed or the data folder cannot be used.
 rt::Task<void> run_console();
 
 // Counts the running "kiv-lumo-agent" processes with PowerShell; with more than one shows the
