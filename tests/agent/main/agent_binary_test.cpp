@@ -37,7 +37,8 @@ TEST(AgentBinaryTest, VersionWinsOverEverythingElse) {
 }
 
 TEST(AgentBinaryTest, RejectedCommandLinesExitWithTwo) {
-  for (const char* args : {"set-setting k", "get-setting a b", "--bogus", "get-setting k -s"}) {
+  for (const char* args : {"set-setting k", "get-setting a b", "--bogus", "get-setting k -s",
+                           "--version=false", "--service=true"}) {
     SCOPED_TRACE(args);
     ProcessRun r = run(args);
     EXPECT_EQ(r.code, 2);
