@@ -29,6 +29,18 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 # The runtime dependencies are the shared libraries the binary links, as dpkg-shlibdeps finds
-# them (libssl3, libsqlite3-0, libarchive13, ...), so they follow the build exactly.
+# them (libssl3, libsqlite3-0, libarchive13, ...), so they follow the build exactly; CPack adds
+# them to the packages named here. ca-certificates gives the system store the agent's TLS trusts
+# (/etc/ssl/certs): without it no backend with a public certificate can be reached.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# The packaged binary carries no symbol table (about 30% of its size); the build's own keeps it.
+set(CPACK_STRIP_FILES ON)
+# Stop the service at removal, reload systemd, remove the enabling links at purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/postrm)
+# The control files get the modes Debian policy gives them (scripts 0755), whatever the modes of
+# their checkout.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

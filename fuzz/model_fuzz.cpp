@@ -46,20 +46,10 @@ void read_task(std::string_view text) {
 }
 
 void read_task_result(std::string_view text) {
-  // The stored form read directly gives what the general reader gives, or leaves the text to it.
-  if (auto direct = command::testing::read_stored_form(text)) {
-    auto general = utils::json::read_text(text, command::TaskResult::json_read);
-    check(general && *general == *direct);
-  }
   auto r = command::TaskResult::deserialize(text);
   if (!r) return;
   (void)r->debug();
   const std::string first = *r->to_json();
-  // The stored form written directly is the general writer's text.
-  std::string general;
-  utils::json::Writer w(general);
-  r->serialize(w);
-  check(general == first);
   auto again = command::TaskResult::deserialize(first);
   check(static_cast<bool>(again));
   check(*again->to_json() == first);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config clang lld ccache clang-format
+  g++ cmake ninja-build pkg-config clang ccache clang-format
   # libraries (Boost 1.81 by name: bookworm's default Boost is 1.74)
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev libboost-filesystem1.81-dev
   libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev libzstd-dev libarchive-dev
@@ -13,10 +13,11 @@ PACKAGES=(
   libsystemd-dev libacl1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev tinyproxy-bin p7zip-full zip unzip zstd curl procps
-  # the start-up order of the agent's code (scripts/update-startup-order.sh)
-  valgrind
-  # the Debian package (cpack -G DEB reads the binary's library dependencies with dpkg-shlibdeps)
-  dpkg-dev
+  # the Debian package: cpack -G DEB reads the binary's library dependencies with dpkg-shlibdeps
+  # and needs `file` for it; the package test checks the unit with systemd-analyze (systemd)
+  dpkg-dev file systemd
+  # the system's TLS roots (/etc/ssl/certs), which the agent and its trust-store tests use
+  ca-certificates
   # the local test backend (HTTP, HTTPS and the Phoenix websocket), written in Python so it checks
   # the agent with an implementation independent of the agent's own code
   python3 python3-aiohttp python3-cryptography

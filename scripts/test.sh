@@ -48,31 +48,71 @@ fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" "${LAUNCHER[@]}"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-# Everything the tests start carries this run's mark in its environment, and their temporary
-# folders live in one folder of this run: both are cleared however the run ends.
+# Everything the tests start carries this run's mark in its environment and runs in the run's own
+# process group, and their temporary folders live in one folder of this run: all are cleared
+# however the run ends.
 export QUARN_TEST_RUN="test-run-$$-$RANDOM"
 TEST_TMP=$(mktemp -d /tmp/quarn-tests.XXXXXX)
 export TMPDIR=$TEST_TMP
-stop_leftovers() {
-  local environ pid
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" = "$$" ] && continue
-    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qx "QUARN_TEST_RUN=$QUARN_TEST_RUN"; then
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
+RUN_GROUP=""
+interrupted=0
+# The processes that carry the mark: one grep over every environment (a process per file took
+# half a minute on a busy machine). The mark is kept out of grep's own environment, and this shell
+# and its subshells show the environment the shell started with, which does not hold it.
+marked_processes() {
+  local file pid
+  for file in $(env -u QUARN_TEST_RUN grep -lzx -- "QUARN_TEST_RUN=$QUARN_TEST_RUN" \
+    /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${file#/proc/}
+    echo "${pid%/environ}"
   done
+}
+stop_leftovers() {
+  trap '' INT TERM
+  if [ "$interrupted" = 1 ]; then
+    echo "test.sh: stopped; ending the processes the tests started and removing $TEST_TMP" >&2
+  fi
+  # The run's group first: ctest, the test programs and every child that stayed with them.
+  if [ -n "$RUN_GROUP" ]; then kill -KILL -- "-$RUN_GROUP" 2>/dev/null || true; fi
+  # Then what left the group (a session or a group of its own) but still carries the mark. A
+  # process may fork while the previous one is being killed, hence a few rounds.
+  local round pids ended=0
+  for round in 1 2 3 4 5; do
+    pids=$(marked_processes)
+    [ -z "$pids" ] && break
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+    ended=$((ended + $(wc -w <<<"$pids")))
+  done
+  if [ "$ended" -gt 0 ]; then
+    echo "test.sh: ended $ended left-over test processes outside the run's group" >&2
+  fi
+  if [ -n "$(marked_processes)" ]; then
+    echo "test.sh: test processes still running:" $(marked_processes) >&2
+  fi
   rm -rf "$TEST_TMP"
 }
 trap stop_leftovers EXIT
-trap 'exit 130' INT TERM
+trap 'interrupted=1; exit 130' INT TERM
 
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" ${CTEST_ARGS:-})
+# Runs a command in a new session, so in a process group of its own that `stop_leftovers` can end
+# at once. The terminal's Ctrl-C then reaches only this script, whose trap ends the group; waiting
+# in the background is what lets the trap run while the command still runs.
+in_run_group() {
+  setsid "$@" &
+  RUN_GROUP=$!
+  local status=0
+  wait "$RUN_GROUP" || status=$?
+  RUN_GROUP=""
+  return "$status"
+}
+
+in_run_group bash -c 'cd "$1" && shift && exec ctest --output-on-failure -j "$@"' ctest \
+  "$BUILD_DIR" "$JOBS" ${CTEST_ARGS:-}
 
 if [ "${SANITIZE:-0}" != 0 ]; then
-  JOBS=$JOBS ./scripts/sanitize.sh
+  JOBS=$JOBS in_run_group ./scripts/sanitize.sh
 fi
 if [ "${FUZZ_SECONDS:-0}" != 0 ]; then
-  JOBS=$JOBS ./scripts/fuzz.sh "$FUZZ_SECONDS"
+  JOBS=$JOBS in_run_group ./scripts/fuzz.sh "$FUZZ_SECONDS"
 fi

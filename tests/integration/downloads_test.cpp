@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,9 +18,18 @@
 #include "crypto/sha.h"
 #include "support/agent_end_to_end.h"
 #include "support/standins.h"
+#include "support/temp_dir.h"
 #include "support/test_backend.h"
 #include "support/test_user.h"
 #include "task_model.h"
+
+// Platform headers.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quarn {
 namespace {
@@ -191,6 +202,103 @@ TEST_F(DownloadsEndToEndTest, LoggedOnUserStepRunsAsTheConsoleUser) {
       30s))
       << backend().received().dump();
   EXPECT_TRUE(in_log("KIV_TEST_CONSOLE_USER is set"));
+}
+
+// Opens `path` for reading as the account `uid`/`gid` (no supplementary groups), in a child
+// process; gives 0 or the open's errno.
+int open_errno_as(unsigned uid, unsigned gid, const fs::path& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void set_age(const fs::path& p, std::chrono::hours age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = std::chrono::system_clock::to_time_t(when);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// The console user is let into the step folder of their own run and through the folders above
+// it, and nowhere else: not into the other steps of that task, nor into any other task's
+// downloads, made before their run or after it.
+TEST_F(DownloadsEndToEndTest, TheConsoleUserReadsTheirOwnStepFolderAlone) {
+  quarn::testing::TestUser user;
+  if (!user.ok()) GTEST_SKIP() << "needs root to create a test user";
+  const passwd* account = ::getpwnam(user.name().c_str());
+  ASSERT_NE(account, nullptr);
+  const unsigned gid = account->pw_gid;
+  quarn::testing::UserPowerShell powershell(false);
+  setup_->set("keep_downloads_for_minutes", "60");  // the folders stay after the runs
+  start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
+
+  push_task(install_task("before", {"before.txt"}));
+  ASSERT_TRUE(wait_finished("before")) << log();
+  task_model::Task mine = install_task("mine", {"mine-1.txt", "mine-2.txt"});
+  std::get<task_model::Install>(mine.kind.value()).package.steps[0].run_as_mode =
+      install::RunAsMode::LoggedOnUser;
+  push_task(mine);
+  ASSERT_TRUE(wait_finished("mine")) << log();
+  push_task(install_task("after", {"after.txt"}));
+  ASSERT_TRUE(wait_finished("after")) << log();
+  for (const char* id : {"before", "mine", "after"}) EXPECT_NE(status(id), "Failed") << log();
+
+  const fs::path downloads = setup_->data_dir() / "Downloads";
+  struct Case {
+    fs::path path;
+    int error;  // of opening it as the user; 0: readable
+  };
+  const Case cases[] = {
+      {downloads / "mine" / "s1" / "mine-1.txt", 0},
+      {downloads / "mine" / "s1", 0},
+      {downloads / "mine" / "s2" / "mine-2.txt", EACCES},
+      {downloads / "before" / "s1" / "before.txt", EACCES},
+      {downloads / "after" / "s1" / "after.txt", EACCES},
+      {downloads / "mine", EACCES},
+      {downloads, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(fs::exists(c.path));
+    EXPECT_EQ(open_errno_as(user.uid(), gid, c.path), c.error);
+  }
+}
+
+// The download location may be a folder that holds other people's folders: the clean-up deletes
+// the old task folders the agent made there, and nothing else however old.
+TEST_F(DownloadsEndToEndTest, TheCleanUpDeletesOnlyTheTaskFoldersTheAgentMade) {
+  quarn::testing::TempDir home;
+  fs::create_directories(home / "alice" / "Documents");
+  quarn::testing::write_file(home / "alice" / "Documents" / "notes.txt", "alice's notes");
+  fs::create_directories(home / "bob");
+  setup_->set("download_location", home.path().string());
+  setup_->set("keep_downloads_for_minutes", "60");
+  start_and_join();
+  push_task(install_task("made-by-agent", {"agent-1.bin"}));
+  ASSERT_TRUE(wait_finished("made-by-agent")) << log();
+  ASSERT_TRUE(fs::exists(home / "made-by-agent" / "s1" / "agent-1.bin")) << log();
+  agent_->send_signal(SIGINT);
+  ASSERT_TRUE(agent_->wait_for_exit(30s).has_value());
+
+  // A day and more later, the next start's clean-up finds all three past the keeping time.
+  for (const char* name : {"alice", "bob", "made-by-agent"}) set_age(home / name, 48h);
+  start_and_join(1);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(home / "made-by-agent"); }, 30s)) << log();
+  for (const char* name : {"alice", "bob"}) {
+    EXPECT_TRUE(wait_log("Leaving '" + (home / name).string() +
+                         "': not a task download folder of this agent"))
+        << log();
+  }
+  EXPECT_EQ(quarn::testing::read_file(home / "alice" / "Documents" / "notes.txt"), "alice's notes");
+  EXPECT_TRUE(fs::is_directory(home / "bob"));
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,6 +40,30 @@ std::string event_xml(int id, const std::string& time, const std::string& data) 
          "'/><EventRecordID>5000000000</EventRecordID><Channel>Security</Channel>"
          "<Security UserID='S-1-5-18'/></System><EventData><Data Name='TargetUserName'>" +
          data + "</Data></EventData></Event>";
+}
+
+// The peak resident memory of a process so far (VmHWM), in KiB; 0 when unreadable.
+std::uint64_t peak_resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Runs `script` with /bin/sh as the unprivileged account nobody, in `cwd` (entered before the
+// account changes, so nobody needs no right on the folders above it), with $EVENT set to
+// `event`. Gives the exit code.
+int run_as_nobody(const fs::path& cwd, const std::string& script, const std::string& event = {}) {
+  quarn::testing::ChildProcess child({{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                       "--clear-groups", "/bin/sh", "-c", script},
+                                      {"PATH=/usr/bin:/bin", "EVENT=" + event},
+                                      {},
+                                      {},
+                                      false,
+                                      cwd});
+  return child.wait_for_exit(30s).value_or(-1);
 }
 
 class EventsTest : public ::testing::Test {
@@ -75,6 +102,12 @@ class EventsTest : public ::testing::Test {
     fs::rename(dir / ("." + name), dir / name);
   }
   json received_events() { return backend_.received()["events"]; }
+  bool received_user(const std::string& name) {
+    for (const auto& e : received_events()) {
+      if (e["data"].value("TargetUserName", "") == name) return true;
+    }
+    return false;
+  }
 
   TestBackend backend_;
   AgentSetup setup_{backend_};
@@ -182,6 +215,97 @@ TEST_F(EventsTest, WithoutEventsTheQueueIsStillPushedOnceTheDebounceHasPassed) {
   ASSERT_TRUE(backend_.wait_for("requests", {{"endpoint", "events"}}, before + 1, 10s)) << log();
   EXPECT_EQ(backend_.requests("events").back()["json"]["events"], json::array());
   EXPECT_EQ(received_events().size(), 1u);
+}
+
+// An account that owns folders on a channel's path renames the channel folder and puts a link
+// to a root-only folder in its place, then drops an event into the renamed folder: the agent
+// must neither read nor delete what lies behind the link. It drops the moved folder and reads
+// the folder put at the channel's path later.
+TEST_F(EventsTest, AChannelFolderRenamedAndReplacedByALinkLeadsNowhereOutside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the account nobody";
+  const fs::path vendor = event_log_.path() / "Vendor";
+  fs::create_directories(vendor / "Operational");
+  for (const fs::path& p : {vendor, vendor / "Operational"}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  quarn::testing::TempDir root_only;
+  const fs::path secret = root_only.path() / "secret.xml";
+  quarn::testing::write_file(secret, event_xml(4624, "2024-01-15T10:00:00Z", "root-only"));
+  fs::permissions(secret, fs::perms(0600));
+  setup_.db.exec(
+      "INSERT INTO events_config VALUES ('Vendor', 'EventID', 4624, 'Vendor/Operational')");
+  start();
+  ASSERT_TRUE(log_has("Subscribing to event: Vendor")) << log();
+
+  // The account's own event goes out while the folder is in place.
+  auto drop_event = [&](const std::string& name, const std::string& user) {
+    return run_as_nobody(
+        vendor, "printf '%s' \"$EVENT\" > Operational/.e && mv Operational/.e Operational/" + name,
+        event_xml(4624, "2024-01-15T10:00:00Z", user));
+  };
+  ASSERT_EQ(drop_event("1.xml", "first"), 0);
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return received_user("first"); }, 15s)) << log();
+
+  ASSERT_EQ(run_as_nobody(vendor, "mv Operational Op.real && ln -s '" + root_only.path().string() +
+                                      "' Operational && echo '<x/>' > Op.real/secret.xml"),
+            0);
+  // Either the agent saw the folder go, or (the fault) it read through the link.
+  EXPECT_TRUE(quarn::testing::wait_until(
+      [&] {
+        return log().find("Event log channel folder Vendor/Operational was moved or removed") !=
+                   std::string::npos ||
+               received_user("root-only");
+      },
+      20s))
+      << log();
+  EXPECT_TRUE(fs::exists(secret));
+  EXPECT_FALSE(received_user("root-only"));
+
+  // A real folder at the channel's path again: found, and events written into it are read.
+  ASSERT_EQ(run_as_nobody(vendor, "rm Operational && mkdir Operational"), 0);
+  ASSERT_TRUE(log_has("Event log channel folder Vendor/Operational found again")) << log();
+  ASSERT_EQ(drop_event("2.xml", "second"), 0);
+  ASSERT_TRUE(quarn::testing::wait_until([&] { return received_user("second"); }, 15s)) << log();
+
+  EXPECT_EQ(quarn::testing::read_file(secret),
+            event_xml(4624, "2024-01-15T10:00:00Z", "root-only"));
+  EXPECT_FALSE(received_user("root-only"));
+  EXPECT_EQ(received_events().size(), 2u) << received_events().dump();
+  // The renamed folder is no channel any more: its file was not read.
+  EXPECT_TRUE(fs::exists(vendor / "Op.real" / "secret.xml"));
+}
+
+// Event files far larger than any rendered event, while the backend refuses every push: each is
+// deleted unread, nothing is queued, and the agent's memory does not follow their sizes.
+TEST_F(EventsTest, OversizedEventFilesAreDeletedUnreadWithBoundedMemory) {
+  setup_.set("max_events", "100");
+  setup_.db.exec("INSERT INTO events_config VALUES ('Logons', 'EventID', 4624, 'Security')");
+  backend_.set_default("events", {{"status", 503}, {"body", {{"error", "busy"}}}});
+  start();
+  ASSERT_TRUE(log_has("Subscribing to event: Logons")) << log();
+  // A first small event proves the subscription is in place; the backend refuses it.
+  drop("0.xml", event_xml(4624, "2024-01-15T10:00:00Z", "small"));
+  ASSERT_TRUE(quarn::testing::wait_until(
+      [&] { return setup_.db.query_int("SELECT COUNT(*) FROM events") == 1; }, 15s))
+      << log();
+  const std::uint64_t peak_before = peak_resident_kib(agent_->pid());
+  ASSERT_GT(peak_before, 0u);
+
+  constexpr int kFiles = 120;
+  const std::string big = event_xml(4624, "2024-01-15T10:00:00Z", std::string(1'000'000, 'x'));
+  for (int i = 1; i <= kFiles; ++i) drop("big" + std::to_string(i) + ".xml", big);
+  ASSERT_TRUE(
+      quarn::testing::wait_until([&] { return fs::is_empty(event_log_.path() / "Security"); }, 60s))
+      << log();
+  EXPECT_TRUE(log_has("Event file Security/big" + std::to_string(kFiles) +
+                          ".xml is larger than 65536 bytes; deleted unread",
+                      5s))
+      << log();
+  EXPECT_EQ(setup_.db.query_int("SELECT COUNT(*) FROM events"), 1);
+  const std::uint64_t peak_after = peak_resident_kib(agent_->pid());
+  // 120 MB went through the folder; reading even a tenth of it would show here.
+  EXPECT_LT(peak_after, peak_before + 16 * 1024) << peak_before << " KiB before";
+  EXPECT_TRUE(received_events().empty());
 }
 
 }  // namespace

@@ -266,6 +266,15 @@ TEST_F(PackagesEndToEndTest, AWrongAssetHashFailsThePackageAndRunsNothing) {
   EXPECT_TRUE(runs_of("e2e-after").empty());
   EXPECT_TRUE(wait_until([&] { return status("pkg-hash") == "Notified"; }, 30s))
       << status("pkg-hash");
+  // The failed step stored the task's end with its own records; the runner's store of the same
+  // answer afterwards is refused, so the backend gets one report.
+  EXPECT_TRUE(wait_until(
+      [&] { return log().find("Task pkg-hash already has its final status") != std::string::npos; },
+      30s))
+      << log();
+  std::size_t reports = 0;
+  for (const auto& r : delivered("pkg-hash")) reports += r["resultType"] == "InstallResult";
+  EXPECT_EQ(reports, 1u);
 }
 
 TEST_F(PackagesEndToEndTest, AnEmbeddedFileNameThatClimbsOutIsRefused) {

@@ -103,6 +103,27 @@ TEST_F(StartupTest, RefusedRegistrationIsRetriedAfterTheLoggedWait) {
       << log;
 }
 
+// "https:/host/" is accepted as a browser reads it, "https://host/", and stored as given: the
+// agent reads it the same way and registers there.
+TEST_F(StartupTest, ABackendUrlWithOneSlashIsReadAsABrowserReadsIt) {
+  std::string one_slash = backend_.https_url();
+  ASSERT_EQ(one_slash.rfind("https://", 0), 0u);
+  one_slash.erase(6, 1);
+  AgentProcess set(setup_.options({"set-setting", "dorvale_url", one_slash}));
+  ASSERT_EQ(set.wait_for_exit(30s), 0) << set.stderr_text();
+  EXPECT_EQ(set.stdout_text(), "Setting 'dorvale_url' set to '" + one_slash + "'\n");
+  EXPECT_EQ(setup_.db.query("SELECT value FROM settings WHERE key = 'dorvale_url'")[0][0],
+            one_slash);
+
+  setup_.write_token("tok-one-slash");
+  AgentProcess agent(setup_.options());
+  ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 1, 60s)) << agent.stderr_text();
+  stop_with_ctrl_c(agent);
+  const auto registrations = backend_.requests("register");
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0]["response"]["status"], 200);
+}
+
 TEST_F(StartupTest, MissingTokenFileIsFatal) {
   AgentProcess agent(setup_.options());
   EXPECT_EQ(agent.wait_for_exit(60s), 101) << agent.stderr_text();

@@ -190,7 +190,7 @@ AgentProcess::AgentProcess(Options options)
 
   ChildProcess::Options child;
   // A tool that runs the agent under it (a profiler, a debugger), given as words in
-  // $QUARN_AGENT_LAUNCHER: scripts/update-startup-order.sh records the functions the agent runs.
+  // $QUARN_AGENT_LAUNCHER.
   if (const char* launcher = std::getenv("QUARN_AGENT_LAUNCHER"); launcher != nullptr) {
     std::istringstream words(launcher);
     for (std::string word; words >> word;) child.argv.push_back(word);

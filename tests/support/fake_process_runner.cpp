@@ -49,8 +49,15 @@ std::pair<std::size_t, FakeAnswer> record(State& state, platform::ProcessSpec sp
   std::lock_guard<std::mutex> lock(state.mu);
   FakeAnswer answer = state.fallback;
   const std::string input = spec.stdin_bytes.value_or(std::string());
+  auto matches = [&](const std::string& text) {
+    if (input.find(text) != std::string::npos) return true;
+    for (const auto& arg : spec.args) {
+      if (arg.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
   for (const auto& [text, rule] : state.rules) {
-    if (input.find(text) != std::string::npos) {
+    if (matches(text)) {
       answer = rule;
       break;
     }
@@ -59,8 +66,18 @@ std::pair<std::size_t, FakeAnswer> record(State& state, platform::ProcessSpec sp
   return {state.calls.size() - 1, std::move(answer)};
 }
 
-rt::Task<Result<platform::ProcessOutput>> fake_run(std::shared_ptr<State> state,
-                                                   platform::ProcessSpec spec) {
+// The last `limit` bytes of `bytes`, as the real runner keeps an output.
+std::string keep(std::string bytes, std::size_t limit, std::uint64_t& dropped) {
+  platform::OutputTail tail(limit);
+  tail.append(bytes);
+  dropped = tail.dropped();
+  return tail.take();
+}
+
+rt::Task<platform::ProcessResult> fake_run(std::shared_ptr<State> state,
+                                           platform::ProcessSpec spec) {
+  const std::size_t stdout_limit = spec.stdout_limit;
+  const std::size_t stderr_limit = spec.stderr_limit;
   std::pair<std::size_t, FakeAnswer> picked = record(*state, std::move(spec));
   FakeAnswer& answer = picked.second;
   CallEnd end(state, picked.first);
@@ -71,11 +88,14 @@ rt::Task<Result<platform::ProcessOutput>> fake_run(std::shared_ptr<State> state,
     if (ec) co_return fail(platform::os_error_text(ECANCELED));
   }
   end.finished();
-  if (answer.start_error) co_return fail(*answer.start_error);
+  if (answer.start_error) {
+    co_return fail(platform::ProcessError(*answer.start_error, answer.error_stage));
+  }
   platform::ProcessOutput out;
-  out.exit_code = answer.exit_code;
-  out.stdout_bytes = std::move(answer.stdout_bytes);
-  out.stderr_bytes = std::move(answer.stderr_bytes);
+  out.exit_code = answer.still_running ? 0 : answer.exit_code;
+  out.still_running = answer.still_running;
+  out.stdout_bytes = keep(std::move(answer.stdout_bytes), stdout_limit, out.stdout_dropped);
+  out.stderr_bytes = keep(std::move(answer.stderr_bytes), stderr_limit, out.stderr_dropped);
   co_return out;
 }
 
@@ -93,9 +113,9 @@ void FakeProcessRunner::answer(const FakeAnswer& a) {
   state_->fallback = a;
 }
 
-void FakeProcessRunner::answer_when(const std::string& stdin_contains, const FakeAnswer& a) {
+void FakeProcessRunner::answer_when(const std::string& contains, const FakeAnswer& a) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->rules.emplace_back(stdin_contains, a);
+  state_->rules.emplace_back(contains, a);
 }
 
 std::vector<FakeCall> FakeProcessRunner::calls() const {

@@ -2,7 +2,9 @@
 
 // A fake of the agent's process runner for unit tests of the logic around a run: while it lives,
 // every `platform::run_process` call is recorded and answered as scripted, and no process starts.
-// The PATH stand-ins (support/standins.h) remain for tests of real processes.
+// An answer's outputs are kept as the real runner keeps them: the last `stdout_limit` /
+// `stderr_limit` bytes, the rest counted as dropped. The PATH stand-ins (support/standins.h)
+// remain for tests of real processes.
 //
 //   quarn::testing::FakeProcessRunner runner;
 //   runner.answer({.exit_code = 3010, .stdout_bytes = "done\r\n"});
@@ -30,6 +32,10 @@ struct FakeAnswer {
   // How long the run takes, waited on the caller's executor; absent: it ends at once. A run
   // dropped while it waits ends the way a real one does: with "Operation canceled (125)".
   std::optional<std::chrono::milliseconds> takes{};
+  // The child was still running when the run gave up (`ProcessSpec::give_up_after`).
+  bool still_running = false;
+  // Where a start error failed (the stages of `platform::ProcessError`).
+  platform::ProcessError::Stage error_stage = platform::ProcessError::Stage::Start;
 };
 
 struct FakeCall {
@@ -48,9 +54,9 @@ class FakeProcessRunner {
 
   // The answer to every run that no rule matches (by default: exit code 0, no output).
   void answer(const FakeAnswer& a);
-  // An answer for runs whose standard input contains `stdin_contains`; rules are tried in the
-  // order they were added.
-  void answer_when(const std::string& stdin_contains, const FakeAnswer& a);
+  // An answer for runs whose standard input, or one of whose arguments, contains `contains`;
+  // rules are tried in the order they were added.
+  void answer_when(const std::string& contains, const FakeAnswer& a);
 
   // Every run so far, in the order they started.
   std::vector<FakeCall> calls() const;

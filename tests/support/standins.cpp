@@ -62,6 +62,10 @@ void Standins::write_answer(const fs::path& dir, const StandinAnswer& a) {
   if (a.stdout_first) touch(dir / "stdout_first");
   if (a.child) touch(dir / "child");
   if (a.detached) touch(dir / "detached");
+  if (a.stdout_flood_bytes > 0)
+    write_file(dir / "stdout_flood", fmt::format("{}\n", a.stdout_flood_bytes));
+  if (a.stderr_flood_bytes > 0)
+    write_file(dir / "stderr_flood", fmt::format("{}\n", a.stderr_flood_bytes));
 }
 
 void Standins::answer(const std::string& program, const StandinAnswer& a) {

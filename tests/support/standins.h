@@ -12,6 +12,7 @@
 // A stand-in costs one shell start plus one `cat` per stream it copies (about 15 ms here).
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +38,10 @@ struct StandinAnswer {
   bool stdout_first = false;  // write stdout before reading standard input (default answer only)
   bool child = false;         // start `sleep 300` in the stand-in's process group
   bool detached = false;      // start `sleep 300` in a session of its own (like Start-Process)
+  // Lines of text, this many bytes in all, written before stdout_bytes / stderr_bytes: an output
+  // too large to keep in a file for the test.
+  std::uint64_t stdout_flood_bytes = 0;
+  std::uint64_t stderr_flood_bytes = 0;
 };
 
 struct StandinCall {

@@ -280,17 +280,17 @@ void delete_missing(const std::set<std::string>& task_ids) {
 
 void fail_after_retries(std::string_view task_id, std::string_view kind_name) {
   const std::string id(task_id);
-  std::optional<command::TaskResult> result;
-  if (kind_name == "Command") {
-    result.emplace(command::CommandResult::create(id, std::nullopt, std::string(kTooManyRetries),
-                                                  std::nullopt));
-  } else {
-    // Every other kind (Install, and also SelfDestruct, CancelTask and Upgrade) ends the same
-    // way, so a given-up task never stays Queued in front of the tasks behind it.
-    result.emplace(command::InstallResult::create(
+  std::vector<command::TaskResult> results;
+  if (kind_name == "Install") {
+    results.emplace_back(command::InstallResult::create(
         id, command::Outcome::errors({std::string(kTooManyRetries)}), false));
+  } else if (kind_name == "Command") {
+    results.emplace_back(command::CommandResult::create(
+        id, std::nullopt, std::string(kTooManyRetries), std::nullopt));
   }
-  db::task_life::give_up({std::move(*result)}, id, TaskStatus::Failed);
+  // Every other kind (SelfDestruct, CancelTask, Upgrade, or a name this agent does not know)
+  // reports nothing, but still leaves the Queued state, so it never blocks the tasks behind it.
+  db::task_life::give_up(results, id, TaskStatus::Failed);
 }
 
 // ---- testing ----

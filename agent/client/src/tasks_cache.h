@@ -7,8 +7,9 @@
 //
 // The two "next" operations also decide when a queued task is given up: after three execution
 // attempts, at once on a fetch failure that is not worth retrying, or on the third retryable
-// fetch failure in a row. A given-up task gets a failure result in the notifications table and
-// leaves the Queued state, so it never blocks the tasks behind it.
+// fetch failure in a row. A given-up task leaves the Queued state, so it never blocks the tasks
+// behind it, and gets a failure result in the notifications table (except the kinds that report
+// nothing when given up after three attempts: see `fail_after_retries`).
 //
 // Both maps (bodies by id, consecutive fetch failures by id) live for the whole process, each
 // behind its own read/write lock that is held for one map operation only and never across an
@@ -79,9 +80,10 @@ rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(FetchTas
 // No result is recorded for them.
 void delete_missing(const std::set<std::string>& task_ids);
 
-// Gives a task up after too many attempts: a CommandResult (for "Command") or an InstallResult
-// (every other kind) with the error "Retried unsuccessfully too many times", stored with the
-// task marked Failed.
+// Gives a task up after too many attempts: marks it Failed, together with an InstallResult (for
+// "Install") or a CommandResult (for "Command") with the error "Retried unsuccessfully too many
+// times"; any other kind gets no result. One transaction; a store failure is logged and leaves the
+// row Queued for the next call.
 void fail_after_retries(std::string_view task_id, std::string_view kind_name);
 
 namespace testing {

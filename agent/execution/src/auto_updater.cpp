@@ -245,12 +245,9 @@ rt::Task<Status> update_updater(std::string version, std::string sha256, std::st
 
 rt::Task<Status> upgrade_agent(std::string version, std::string sha256, std::string url,
                                net::HttpClient client, Options options) {
-  // The version text becomes part of a file name: only a semantic version may.
-  auto parsed = Version::parse(version);
-  if (!parsed) {
-    co_return fail(Error(fmt::format("Invalid agent version '{}'", version), parsed.error()));
-  }
-  const Version new_version = std::move(*parsed);
+  // A text that is no semantic version counts as 0.0.0, never newer than this agent: the text
+  // (which becomes part of a file name) is then never used.
+  const Version new_version = Version::parse(version).value_or(Version{});
   const Version& current = current_version();
   if (current >= new_version) co_return Status();
   if (!db::updates_db::can_attempt_update(kAgentProduct, new_version.to_string(),

@@ -55,17 +55,19 @@ rt::Task<Status> check_for_updates(Options options);
 rt::Task<Status> check_for_updates();
 
 // Installs the updater when none is installed or the installed one is older than `version`
-// (then only when the throttle allows). Errors: a `version` that is no semantic version or a
-// `sha256` that is no SHA-256 digest (nothing downloaded), a malformed `url`, the download's
-// error, msiexec failing to start. An unreadable installed version is logged ("Updater check
-// failed: ...") and ends with success.
+// (then only when the throttle allows). Errors: a `version` that is no semantic version (it would
+// name the installer file) or a `sha256` that is no SHA-256 digest (nothing downloaded), a
+// malformed `url`, the download's error, msiexec failing to start. An unreadable installed
+// version is logged ("Updater check failed: ...") and ends with success.
 rt::Task<Status> update_updater(std::string version, std::string sha256, std::string url,
                                 net::HttpClient client, Options options);
 
 // Installs the agent `version` when it is newer than this agent and the throttle allows: clears
 // stale entries of the Updates folder, downloads and checks the installer, runs msiexec and then
-// waits `pause_after_agent_install` (the installer normally ends this process first). Errors as
-// for `update_updater`.
+// waits `pause_after_agent_install` (the installer normally ends this process first). A
+// `version` that is no semantic version counts as 0.0.0: nothing is done, quietly. Errors: a
+// `sha256` that is no SHA-256 digest (nothing downloaded), a malformed `url`, the download's
+// error, msiexec failing to start.
 rt::Task<Status> upgrade_agent(std::string version, std::string sha256, std::string url,
                                net::HttpClient client, Options options);
 // The same with the agent's own waits and places.

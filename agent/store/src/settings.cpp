@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <map>
 
 #include "crypto/base64.h"
@@ -28,6 +29,22 @@ Status check_public_key(std::string_view value) {
   return {};
 }
 
+// The key id goes into the "X-KIV-Key-Ids" header of every signed request and of the websocket
+// upgrade: an empty one is sent as is and refused by the backend at every attempt, and a control
+// character cannot go into a header at all.
+Status check_public_key_id(std::string_view value) {
+  const bool usable = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (!usable) {
+    return fail(
+        "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
+        "got: " +
+        std::string(value));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_public_setting(std::string_view key) {
@@ -51,7 +68,8 @@ Result<std::string> run_set_setting(const std::string& key, const std::string& v
     st = check_public_key(value);
     if (st) st = db::settings_db::set(key, value);
   } else if (key == kPublicKeyIdKey) {
-    st = db::settings_db::set(key, value);
+    st = check_public_key_id(value);
+    if (st) st = db::settings_db::set(key, value);
   } else {
     st = db::settings_db::validate_and_set(key, value);
   }

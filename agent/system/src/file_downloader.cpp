@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -19,8 +20,9 @@
 #include "file_system.h"
 #include "logger/logger.h"
 #include "net/http_types.h"
+#include "platform/disk_space.h"
 #include "platform/download_files.h"
-#include "platform/os_error.h"
+#include "platform/files.h"
 #include "utils/retry_timing.h"
 
 namespace quarn::file_downloader {
@@ -255,10 +257,10 @@ Result<platform::DownloadFile, AttemptError> create_part_file(const fs::path& pa
                                                               const std::string& label) {
   if (fs::path(file_name).has_parent_path()) {
     const fs::path parent = path.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      Error err(platform::os_error_text(ec.value()));
+    // Private like the step folder they are in.
+    Status made = platform::files::create_folders(parent);
+    if (!made) {
+      Error err = std::move(made).error();
       QLOG_ERROR("'{}': failed to create dir '{}'. {}: {}", file_name, parent.string(), label,
                  err.display());
       return fail_attempt(std::move(err));
@@ -274,22 +276,45 @@ Result<platform::DownloadFile, AttemptError> create_part_file(const fs::path& pa
   return std::move(*created);
 }
 
+// The error of a download that would eat into the free space kept for the store and the log.
+Error out_of_room(const std::string& file_name, const Error& cause) {
+  return Error(fmt::format("'{}': download stopped", file_name), cause);
+}
+
+// The length the response head announces, 0 when it announces none (or nonsense: the body then
+// shows its length as it arrives).
+std::uint64_t announced_length(const net::Response& head) {
+  const std::string* text = net::find_header(head.headers, "Content-Length");
+  if (text == nullptr) return 0;
+  std::uint64_t n = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 // Drains the body into `file` and gives its SHA-256. The body is read on the connection's strand
 // in pieces; each piece is written and hashed on two threads of their own while the next ones
 // are received, so the download runs at the pace of the slowest of receiving, writing and
-// hashing rather than of their sum.
+// hashing rather than of their sum. A body that would eat into the free space kept on the disk
+// (an endless one, say) is stopped there.
 rt::Task<Result<crypto::Sha256Digest, AttemptError>> receive_body(net::ResponseStream& stream,
                                                                   platform::DownloadFile& file,
+                                                                  platform::SpaceBudget& budget,
                                                                   std::string file_name,
                                                                   std::string label) {
   crypto::Sha256 digest;
   Status write_failure;
+  bool out_of_space = false;
   std::atomic<bool> write_failed{false};
   PieceWorker hasher([&digest](std::string_view piece) { digest.update(piece); }, kBodyPieces);
   PieceWorker writer(
-      [&write_failure, &write_failed, &file](std::string_view piece) {
+      [&write_failure, &out_of_space, &write_failed, &file, &budget](std::string_view piece) {
         if (write_failed.load(std::memory_order_relaxed)) return;
-        Status written = file.append(piece);
+        Status written = budget.take(piece.size());
+        out_of_space = !written;
+        if (written) written = file.append(piece);
         if (!written) {
           write_failure = std::move(written);
           write_failed.store(true, std::memory_order_release);
@@ -306,6 +331,11 @@ rt::Task<Result<crypto::Sha256Digest, AttemptError>> receive_body(net::ResponseS
   auto drained = co_await std::move(draining);
   writer.finish();
   hasher.finish();
+  if (out_of_space) {
+    QLOG_ERROR("'{}': download stopped, the disk is nearly full. {}: {}", file_name, label,
+               write_failure.error().display());
+    co_return fail_attempt(out_of_room(file_name, write_failure.error()));
+  }
   if (!write_failure) {
     QLOG_ERROR("'{}': failed to write buffer. {}: {}", file_name, label,
                write_failure.error().display());
@@ -339,11 +369,18 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
   auto requested = co_await request_body(client, url, file_name, label);
   if (!requested) co_return fail(std::move(requested).error());
   net::ResponseStream stream = std::move(*requested);
+  // A body announced larger than the disk can spare is not started.
+  platform::SpaceBudget budget(dir);
+  if (auto fits = budget.check(announced_length(stream.head())); !fits) {
+    QLOG_ERROR("'{}': download stopped, the disk is nearly full. {}: {}", file_name, label,
+               fits.error().display());
+    co_return fail_attempt(out_of_room(file_name, fits.error()));
+  }
   auto part = create_part_file(path, file_name, label);
   if (!part) co_return fail(std::move(part).error());
   platform::DownloadFile file = std::move(*part);
 
-  auto received = co_await receive_body(stream, file, file_name, label);
+  auto received = co_await receive_body(stream, file, budget, file_name, label);
   if (!received) co_return fail(std::move(received).error());
   if (!digest_matches(*received, hash)) {
     std::string text = fmt::format("'{}': file does not match asset hash", file_name);

@@ -28,7 +28,10 @@ inline constexpr std::size_t kHashBufferSize = 5 * 1024 * 1024;
 // retries exhausted for <file_name>"; every other failure (empty hash, status outside 200-299,
 // file errors, digest mismatch) ends the download with its own error. The body goes into a part
 // file beside the final name, which takes that name only once its digest matched: a failed
-// attempt leaves no file of its own behind. Every log line begins with the file name or
+// attempt leaves no file of its own behind. A body that would leave less free space on the disk
+// than the agent keeps for its store and log (platform/disk_space.h), announced so or found so
+// as it arrives, is stopped there: "'<file_name>': download stopped: not enough free space: ...",
+// not retried. Every log line begins with the file name or
 // `label`. The body is written and hashed on two threads of the download's own; the check of a
 // file already there reads it on the calling worker.
 rt::Task<Result<std::filesystem::path>> download_asset(net::HttpClient client, std::string url,

@@ -2,6 +2,7 @@
 
 #include "logger/logger.h"
 #include "platform/files.h"
+#include "platform/owned_folders.h"
 #include "utils/retry_timing.h"
 
 namespace quarn::file_system {
@@ -46,6 +47,38 @@ rt::Task<Status> create_dir(fs::path folder) {
   co_return co_await on_blocking_pool<Status>(std::move(job));
 }
 
+namespace {
+
+// Blocking: the task folder's missing parents, then the folder itself with its mark.
+Status make_task_folder(const fs::path& folder) {
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty()) {
+    if (auto made = platform::files::create_folders(parent); !made) return made;
+  }
+  auto made = platform::create_owned_folder(folder, kTaskFolderMark, folder.filename().string());
+  if (!made) return fail(std::move(made).error());
+  return {};
+}
+
+}  // namespace
+
+rt::Task<Status> create_task_folder(fs::path folder) {
+  auto job = [folder]() { return make_task_folder(folder); };
+  co_return co_await on_blocking_pool<Status>(std::move(job));
+}
+
+rt::Task<Status> create_step_folder(fs::path folder) {
+  auto job = [folder]() -> Status {
+    if (auto made = make_task_folder(folder.parent_path()); !made) return made;
+    return platform::files::create_folders(folder);
+  };
+  co_return co_await on_blocking_pool<Status>(std::move(job));
+}
+
+bool is_task_folder(const fs::path& folder) {
+  return platform::is_owned_folder(folder, kTaskFolderMark, folder.filename().string());
+}
+
 rt::Task<Status> write_file(fs::path path, std::string content) {
   QLOG_DEBUG("Writing embedded file to '{}'", path.string());
   auto job = [path, content = std::move(content)]() {
@@ -68,12 +101,12 @@ rt::Task<Status> remove_dir_all(fs::path path) {
 
 rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
                                       std::optional<std::chrono::system_clock::time_point> now) {
-  std::set<std::string> none;
-  co_await delete_dirs_older_than(std::move(folder), age, std::move(none), now);
+  MayDelete any = [](const fs::path&) { return true; };
+  co_await delete_dirs_older_than(std::move(folder), age, std::move(any), now);
 }
 
 rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
-                                      std::set<std::string> spare,
+                                      MayDelete may_delete,
                                       std::optional<std::chrono::system_clock::time_point> now) {
   QLOG_DEBUG("Deleting dirs older than {}", utils::format_duration(age));
   std::error_code ec;
@@ -83,12 +116,12 @@ rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
-    if (spare.count(path.filename().string()) != 0) continue;
     // A link to a folder is judged by the folder it leads to.
     const auto modified = platform::files::folder_modified(path);
     if (!modified) continue;
     if (*modified > current) continue;
     if (current - *modified < age) continue;
+    if (!may_delete(path)) continue;
     Status removed = co_await remove_dir_all(path);
     if (!removed) QLOG_ERROR("Couldn't delete '{}': {}", path.string(), removed.error().message());
   }

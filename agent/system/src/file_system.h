@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,15 +39,38 @@ rt::Task<R> on_blocking_pool(F job) {
 }
 
 // Creates `folder` with every missing parent (an existing folder is no error) and gives
-// `folder` joined with `file_name` by the platform's path rules; the file is not touched.
+// `folder` joined with `file_name` by the platform's path rules; the file is not touched. New
+// folders are private to the agent's account.
 rt::Task<Result<std::filesystem::path>> create_dir_all(std::string file_name,
                                                        std::filesystem::path folder);
 
-// Creates exactly one folder; an existing folder or a missing parent is an error.
+// Creates exactly one folder, private to the agent's account; an existing folder or a missing
+// parent is an error.
 rt::Task<Status> create_dir(std::filesystem::path folder);
 
-// Creates the file or empties an existing one, writes `content` and closes it; a failure while
-// the data is completed counts as a write failure. Not synchronised to the disk beyond that.
+// The name of the mark the agent writes into every task download folder it makes; its content
+// is the folder's own name.
+inline constexpr std::string_view kTaskFolderMark = ".kiv-lumo-agent-task";
+
+// Makes the task download folder `folder` (the download location joined with a task id) when it
+// is missing, with whatever is missing above it: private to the agent's account, and the task
+// folder marked as the agent's own so the clean-up may delete it later (`is_task_folder`). A
+// folder already there is used as it is. Errors: the system's.
+rt::Task<Status> create_task_folder(std::filesystem::path folder);
+
+// The same for a step folder (task folder joined with a step id): its task folder as above, then
+// the step folder itself, private to the agent's account.
+rt::Task<Status> create_step_folder(std::filesystem::path folder);
+
+// True when `folder` is a task download folder this agent made: a folder of the agent's account
+// holding the agent's mark, which names the folder. Anything else in a download location (a
+// folder someone else made or renamed, a link) is not. Blocks briefly (metadata and one small
+// read); runs on the calling worker like the clean-up's listing.
+bool is_task_folder(const std::filesystem::path& folder);
+
+// Creates the file (private to the agent's account) or empties an existing one, writes
+// `content` and closes it; a failure while the data is completed counts as a write failure. Not
+// synchronised to the disk beyond that.
 rt::Task<Status> write_file(std::filesystem::path path, std::string content);
 
 // Deletes the file if it exists (success when its metadata cannot be read).
@@ -66,9 +89,12 @@ rt::Task<void> delete_dirs_older_than(
     std::filesystem::path folder, std::chrono::nanoseconds age,
     std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 
-// The same, sparing every direct subfolder whose name is in `spare` whatever its age.
+// Decides, for a subfolder old enough to go, whether it may be deleted.
+using MayDelete = std::function<bool(const std::filesystem::path& folder)>;
+
+// The same, deleting an old enough subfolder only when `may_delete` says so.
 rt::Task<void> delete_dirs_older_than(std::filesystem::path folder, std::chrono::nanoseconds age,
-                                      std::set<std::string> spare,
+                                      MayDelete may_delete,
                                       std::optional<std::chrono::system_clock::time_point> now);
 
 }  // namespace quarn::file_system

@@ -218,19 +218,22 @@ Result<std::optional<Manifest>> poll_manifest(boost::urls::url_view url,
 
 Result<std::optional<Manifest>> poll_manifest(boost::urls::url_view url,
                                               std::optional<std::string> device_id,
-                                              net::HttpClientConfig config) {
+                                              net::HttpClientConfig config,
+                                              const platform::SystemProxy& system_proxy) {
   QLOG_INFO("Polling manifest from {}", net::redact_url(url));
-
-  // No user agent and no proxy: the manifest comes straight from the backend.
-  config.user_agent.clear();
-  config.proxy.reset();
-  auto client = net::HttpClient::build(std::move(config));
-  if (!client) return fail(client.error().to_error());
 
   net::Request request;
   request.method = "GET";
   request.url = boost::urls::url(url);
   request.url.params().append({"os", "windows"});
+
+  // A client of its own with the default settings: no user agent, and the machine's proxy
+  // configuration rather than the agent's `proxy` setting.
+  config.user_agent.clear();
+  config.proxy = system_proxy.for_url(request.url);
+  auto client = net::HttpClient::build(std::move(config));
+  if (!client) return fail(client.error().to_error());
+
   request.add_header(std::string(sigv4::kKeyIdHeader), sigv4::dorvale_public_key_id());
   request.add_header("device-id", device_id.value_or(""));
 

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "net/http_client.h"
+#include "platform/system_proxy.h"
 
 namespace quarn::manifest {
 
@@ -37,16 +38,19 @@ struct Manifest {
 
 // Fetches the manifest: GET `url` with the query pair os=windows appended, the header
 // "X-KIV-Key-Ids" (the backend key id) and "device-id" (the given id, or empty), no user agent,
-// no proxy, a 30-second time-out. A 4xx answer means there is no manifest (none; DEBUG "No
-// release manifest available"). Any other answer must carry a valid backend signature
-// ("Manifest signature can't be verified: <reason>") and a readable manifest. Transport
-// failures are returned. Blocks the calling thread: never call it on a runtime worker.
+// a 30-second time-out, through the proxy that the operating system's proxy configuration names
+// for the address (platform/system_proxy.h), or direct; the agent's `proxy` setting does not
+// apply. A 4xx answer means there is no manifest (none; DEBUG "No release manifest available").
+// Any other answer must carry a valid backend signature ("Manifest signature can't be verified:
+// <reason>") and a readable manifest. Transport failures are returned. Blocks the calling
+// thread: never call it on a runtime worker.
 Result<std::optional<Manifest>> poll_manifest(boost::urls::url_view url,
                                               std::optional<std::string> device_id);
 
-// The same with the client's settings given (tests: a shorter time-out).
-Result<std::optional<Manifest>> poll_manifest(boost::urls::url_view url,
-                                              std::optional<std::string> device_id,
-                                              net::HttpClientConfig config);
+// The same with the client's settings (tests: a shorter time-out; its proxy is ignored) and the
+// proxy configuration given.
+Result<std::optional<Manifest>> poll_manifest(
+    boost::urls::url_view url, std::optional<std::string> device_id, net::HttpClientConfig config,
+    const platform::SystemProxy& system_proxy = platform::system_proxy());
 
 }  // namespace quarn::manifest

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "command/command.h"
@@ -142,6 +143,61 @@ TEST_F(ProcessLogicTest, MsiexecRunsAreDoneWhateverTheirCodeAndNeverKilledWithTh
     EXPECT_EQ(call.spec.program, wc::kMsiexec);
     EXPECT_FALSE(call.spec.kill_on_drop);
     EXPECT_EQ(call.spec.stdin_bytes, std::nullopt);
+  }
+}
+
+TEST_F(ProcessLogicTest, CommandKeepsTheEndOfEachOutputAndItsResultIsWrittenAsCut) {
+  // Longer than a run keeps: the kept end is longer still than a written result keeps, so the
+  // result is written with the truncation notice and the output's last characters.
+  const std::string huge =
+      std::string(kKeptOutputBytes, 'a') + std::string(1000, 'b') + "last line\r\n";
+  runner_.answer({.exit_code = 1, .stdout_bytes = huge, .stderr_bytes = "e" + huge});
+  RunResult r = run("Get-Huge");
+  ASSERT_TRUE(r.ok());
+  const CommandResult& cr = only_result(*r);
+  EXPECT_EQ(cr.result, huge.substr(huge.size() - kKeptOutputBytes));
+  EXPECT_EQ(cr.error, huge.substr(huge.size() - kKeptOutputBytes));
+  EXPECT_EQ(cr.status_code, 1);
+
+  auto written = TaskResult(cr).to_json();
+  ASSERT_TRUE(written.ok());
+  const auto doc = nlohmann::json::parse(*written);
+  for (const char* key : {"result", "error"}) {
+    SCOPED_TRACE(key);
+    const std::string text = doc[key].get<std::string>();
+    EXPECT_EQ(text.rfind("Output was truncated due to its size:\n...\n", 0), 0u);
+    EXPECT_EQ(text.substr(text.size() - 11), "last line\r\n");
+  }
+  const auto calls = runner_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].spec.stdout_limit, kKeptOutputBytes);
+  EXPECT_EQ(calls[0].spec.stderr_limit, kKeptOutputBytes);
+}
+
+TEST_F(ProcessLogicTest, OutputNeededWholeIsKeptUpToItsBoundAndFailsBeyondIt) {
+  const OutputPolicy whole{.stdout_limit = 16, .stdout_whole = true, .stderr_limit = 4};
+  struct Case {
+    const char* name;
+    std::string out;
+    bool ok;
+    std::optional<std::string> result;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"at the bound", std::string(16, 'x'), true, std::string(16, 'x'), "rror"},
+      {"one byte past it", std::string(17, 'x'), false, std::nullopt,
+       "Standard output is larger than the 16 bytes accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.answer({.stdout_bytes = c.out, .stderr_bytes = "an error"});
+    task_model::Command command{task_model::DefaultShell{"Get-Report"}};
+    RunResult r = runtime_.block_on(run_with_timeout("scan-1", std::move(command), 5s, whole));
+    ASSERT_EQ(r.ok(), c.ok);
+    const CommandResult& cr = only_result(r.ok() ? *r : r.error());
+    EXPECT_EQ(cr.id, "scan-1");
+    EXPECT_EQ(cr.result, c.result);
+    EXPECT_EQ(cr.error, c.error);
   }
 }
 

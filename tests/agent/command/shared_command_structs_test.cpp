@@ -115,10 +115,9 @@ TEST(TaskResultTest, Refusals) {
   }
 }
 
-// The stored form is read directly when the text is exactly the writer's output with plain
-// ASCII strings; anything else goes to the general reader. Either way the outcome is the general
-// reader's, value or error text.
-TEST(TaskResultTest, StoredFormIsReadDirectlyOnlyWhereItReadsAsTheGeneralReader) {
+// Texts close to the written form: each reads as the general rules say, and a text that reads is
+// written back in the written form.
+TEST(TaskResultTest, TextsNearTheWrittenFormReadOrFailByTheGeneralRules) {
   const std::string head = R"({"resultType":"CommandResult","id":"t1","result":"ok","error":)";
   const std::string tail = R"(,"timestamp":"2024-05-06T07:08:09.123456Z","idempotencyKey":"k"})";
   auto command = [&](std::string_view error, std::string_view code) {
@@ -126,79 +125,70 @@ TEST(TaskResultTest, StoredFormIsReadDirectlyOnlyWhereItReadsAsTheGeneralReader)
   };
   struct Case {
     std::string text;
-    bool direct;
+    std::string outcome;  // the text written back, or the error
   };
   const Case cases[] = {
-      {command(R"("")", "0"), true},
-      {command("null", "null"), true},
-      {command(R"("denied")", "-1"), true},
-      {command(R"("x")", "2147483647"), true},
-      {command(R"("x")", "-2147483648"), true},
+      {command(R"("")", "0"), command(R"("")", "0")},
+      {command("null", "null"), command(R"("")", "null")},
+      {command(R"("denied")", "-1"), command(R"("denied")", "-1")},
+      {command(R"("x")", "2147483647"), command(R"("x")", "2147483647")},
+      {command(R"("x")", "-2147483648"), command(R"("x")", "-2147483648")},
+      {command(R"("x")", "-0"), command(R"("x")", "0")},
+      {command(R"("a\nb")", "0"), command(R"("a\nb")", "0")},
+      {command(R"("\u00e9")", "0"), command("\"\xC3\xA9\"", "0")},
+      {command("\"\xC3\xA9\"", "0"), command("\"\xC3\xA9\"", "0")},
+      {command(R"("x")", "0") + " ", command(R"("x")", "0")},
+      {head + R"("", "statusCode":0)" + tail, command(R"("")", "0")},
       {R"({"resultType":"CommandResult","id":"","result":null,"error":null,"statusCode":7,)"
        R"("timestamp":"2024-05-06T07:08:09Z","idempotencyKey":""})",
-       true},
+       R"({"resultType":"CommandResult","id":"","result":"","error":"","statusCode":7,)"
+       R"("timestamp":"2024-05-06T07:08:09.000000Z","idempotencyKey":""})"},
+      {R"({"resultType":"CommandResult","result":"ok","id":"t1","error":"","statusCode":0,)"
+       R"("timestamp":"2024-05-06T07:08:09.123456Z","idempotencyKey":"k","more":1})",
+       command(R"("")", "0")},
       {R"({"resultType":"ProgressEvent","body":"Step done","id":"t3","packageStepId":"s1",)"
        R"("statusCode":0,"timestamp":"1999-12-31T23:59:59.999999Z","idempotencyKey":"k"})",
-       true},
+       R"({"resultType":"ProgressEvent","body":"Step done","id":"t3","packageStepId":"s1",)"
+       R"("statusCode":0,"timestamp":"1999-12-31T23:59:59.999999Z","idempotencyKey":"k"})"},
       {R"({"resultType":"ProgressEvent","body":"","id":"t3","packageStepId":null,)"
        R"("statusCode":null,"timestamp":"1999-12-31T23:59:59+02:00","idempotencyKey":"k"})",
-       true},
-      // Left to the general reader, which reads some and refuses others.
-      {command(R"("a\nb")", "0"), false},
-      {command(R"("\u00e9")", "0"), false},
-      {command("\"\xC3\xA9\"", "0"), false},
-      {command("\"\xC3\"", "0"), false},
-      {command("\"\x01\"", "0"), false},
-      {command(R"("x")", "-0"), false},
-      {command(R"("x")", "00"), false},
-      {command(R"("x")", "01"), false},
-      {command(R"("x")", "2147483648"), false},
-      {command(R"("x")", "-2147483649"), false},
-      {command(R"("x")", "1.0"), false},
-      {command(R"("x")", "1e3"), false},
-      {command(R"("x")", "-"), false},
-      {command(R"("x")", "true"), false},
-      {command(R"("x")", R"("1")"), false},
-      {command("1", "0"), false},
-      {command(R"("x")", "0") + " ", false},
-      {command(R"("x")", "0") + "x", false},
-      {command(R"("x")", "0").substr(0, 60), false},
-      {head + R"("", "statusCode":0)" + tail, false},
-      {R"({"resultType":"CommandResult","result":"ok","id":"t1","error":"","statusCode":0,)"
-       R"("timestamp":"2024-05-06T07:08:09Z","idempotencyKey":"k"})",
-       false},
-      {R"({"resultType":"CommandResult","id":"t1","result":"ok","error":"","statusCode":0,)"
-       R"("timestamp":"2024-05-06T07:08:09Z","idempotencyKey":"k","more":1})",
-       false},
-      {R"({"resultType":"CommandResult","id":"t1","result":"ok","error":"","statusCode":0,)"
-       R"("timestamp":"2024-05-06T07:08:09","idempotencyKey":"k"})",
-       false},
-      {R"({"resultType":"CommandResult","id":"t1","result":"ok","error":"","statusCode":0,)"
-       R"("timestamp":"2024-13-06T07:08:09Z","idempotencyKey":"k"})",
-       false},
+       R"({"resultType":"ProgressEvent","body":"","id":"t3","packageStepId":null,)"
+       R"("statusCode":null,"timestamp":"1999-12-31T21:59:59.000000Z","idempotencyKey":"k"})"},
       {R"({"resultType":"InstallResult","id":"t2","result":"success",)"
        R"("timestamp":"2024-05-06T07:08:09.000001Z","pendingSync":true,"failedStepId":null,)"
        R"("idempotencyKey":"k"})",
-       false},
+       R"({"resultType":"InstallResult","id":"t2","result":"success",)"
+       R"("timestamp":"2024-05-06T07:08:09.000001Z","pendingSync":true,"failedStepId":null,)"
+       R"("idempotencyKey":"k"})"},
+      // Refused.
+      {command("\"\xC3\"", "0"), "invalid unicode code point at line 1 column 65"},
+      {command("\"\x01\"", "0"),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 64"},
+      {command(R"("x")", "00"), "invalid number at line 1 column 81"},
+      {command(R"("x")", "01"), "invalid number at line 1 column 81"},
+      {command(R"("x")", "-"), "invalid number at line 1 column 81"},
+      {command(R"("x")", "2147483648"), "invalid value: integer `2147483648`, expected i32"},
+      {command(R"("x")", "-2147483649"), "invalid value: integer `-2147483649`, expected i32"},
+      {command(R"("x")", "1.0"), "invalid type: floating point `1.0`, expected i32"},
+      {command(R"("x")", "1e3"), "invalid type: floating point `1000.0`, expected i32"},
+      {command(R"("x")", "true"), "invalid type: boolean `true`, expected i32"},
+      {command(R"("x")", R"("1")"), "invalid type: string \"1\", expected i32"},
+      {command("1", "0"), "invalid type: integer `1`, expected a string"},
+      {command(R"("x")", "0") + "x", "trailing characters at line 1 column 145"},
+      {command(R"("x")", "0").substr(0, 60), "EOF while parsing a string at line 1 column 60"},
+      {R"({"resultType":"CommandResult","id":"t1","result":"ok","error":"","statusCode":0,)"
+       R"("timestamp":"2024-05-06T07:08:09","idempotencyKey":"k"})",
+       "premature end of input"},
+      {R"({"resultType":"CommandResult","id":"t1","result":"ok","error":"","statusCode":0,)"
+       R"("timestamp":"2024-13-06T07:08:09Z","idempotencyKey":"k"})",
+       "input is out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto direct = testing::read_stored_form(c.text);
-    EXPECT_EQ(direct.has_value(), c.direct);
-    const Result<TaskResult> general = utils::json::read_text(c.text, TaskResult::json_read);
-    const Result<TaskResult> read = TaskResult::deserialize(c.text);
-    ASSERT_EQ(static_cast<bool>(read), static_cast<bool>(general));
-    if (general) {
-      EXPECT_EQ(*read, *general);
-      if (direct) {
-        EXPECT_EQ(*direct, *general);
-      }
-    } else {
-      EXPECT_FALSE(direct);
-      EXPECT_EQ(read.error().display(), general.error().display());
-    }
+    auto r = TaskResult::deserialize(c.text);
+    EXPECT_EQ(r ? json_of(*r) : r.error().display(), c.outcome);
   }
-  // What the agent writes for fresh results is read directly.
+  // What the agent writes for fresh results reads back and writes the same text.
   const TaskResult fresh[] = {
       CommandResult::create("task-1", std::string("ok"), std::nullopt, 0),
       CommandResult::create("task-2", std::nullopt, std::string("Failed to notify"), -5),
@@ -207,41 +197,78 @@ TEST(TaskResultTest, StoredFormIsReadDirectlyOnlyWhereItReadsAsTheGeneralReader)
   for (const TaskResult& r : fresh) {
     const std::string text = json_of(r);
     SCOPED_TRACE(text);
-    const auto direct = testing::read_stored_form(text);
-    ASSERT_TRUE(direct);
-    const Result<TaskResult> general = utils::json::read_text(text, TaskResult::json_read);
-    ASSERT_TRUE(general);
-    EXPECT_EQ(*direct, *general);
+    auto back = TaskResult::deserialize(text);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(json_of(*back), text);
+    EXPECT_EQ(back->id(), r.id());
   }
 }
 
-// The stored form is written directly when every text in it is plain ASCII and kept whole; the
-// bytes are always the general writer's.
-TEST(TaskResultTest, StoredFormIsWrittenAsTheGeneralWriterWritesIt) {
+// The written form byte for byte: every key always present, absent output as "", other absent
+// values as null, texts escaped (bytes that are not UTF-8 as U+FFFD) and long output cut.
+TEST(TaskResultTest, ResultsAreWrittenByteForByte) {
+  const UtcTime at = *utils::parse_rfc3339("2024-05-06T07:08:09.123456789Z");
+  const std::string tail = R"(,"timestamp":"2024-05-06T07:08:09.123456Z","idempotencyKey":"k"})";
   const std::string whole(utils::kMaxOutputBytes, 'a');
   const std::string cut = whole + "b";
+  const std::string cut_text =
+      R"(Output was truncated due to its size:\n...\n)" + whole.substr(1) + "b";
   const std::optional<std::string> none;
-  const TaskResult results[] = {
-      CommandResult::create("task-1", std::string("ok"), none, 0),
-      CommandResult::create("task-2", none, std::string("Failed to notify"), -2147483647 - 1),
-      CommandResult::create("task-3", std::string(""), std::string(""), 2147483647),
-      CommandResult::create("task-4", none, none, std::nullopt),
-      CommandResult::create("task-5", std::string("line\nnext\ttab"), none, 1),
-      CommandResult::create("task-\"6\"", std::string("caf\xC3\xA9"), std::string("\xC3"), 1),
-      CommandResult::create("task-7", whole, none, 0),
-      CommandResult::create("task-8", cut, cut, 0),
-      ProgressEvent::create("task-9", "Downloading", std::string("step-1"), 3),
-      ProgressEvent::create("task-10", "", none, std::nullopt),
-      ProgressEvent::create("task-11", "back\\slash", std::string("s\"1"), std::nullopt),
-      ProgressEvent::create("task-12", cut, none, std::nullopt),
-      InstallResult::create("task-13", Outcome::success(), true),
+  auto command = [&](std::string id, std::optional<std::string> result,
+                     std::optional<std::string> error, std::optional<std::int32_t> code) {
+    return TaskResult(
+        CommandResult{std::move(id), std::move(result), std::move(error), code, at, "k"});
   };
-  for (const TaskResult& r : results) {
-    std::string general;
-    utils::json::Writer w(general);
-    r.serialize(w);
-    SCOPED_TRACE(general.substr(0, 200));
-    EXPECT_EQ(json_of(r), general);
+  auto progress = [&](std::string id, std::string body, std::optional<std::string> step,
+                      std::optional<std::int32_t> code) {
+    return TaskResult(
+        ProgressEvent{std::move(body), std::move(id), std::move(step), code, at, "k"});
+  };
+  const std::string command_head = R"({"resultType":"CommandResult","id":)";
+  const std::string progress_head = R"({"resultType":"ProgressEvent","body":)";
+  struct Case {
+    TaskResult result;
+    std::string text;
+  };
+  const Case cases[] = {
+      {command("task-1", std::string("ok"), none, 0),
+       command_head + R"("task-1","result":"ok","error":"","statusCode":0)" + tail},
+      {command("task-2", none, std::string("Failed to notify"), -2147483647 - 1),
+       command_head +
+           R"("task-2","result":"","error":"Failed to notify","statusCode":-2147483648)" + tail},
+      {command("task-3", std::string(""), std::string(""), 2147483647),
+       command_head + R"("task-3","result":"","error":"","statusCode":2147483647)" + tail},
+      {command("task-4", none, none, std::nullopt),
+       command_head + R"("task-4","result":"","error":"","statusCode":null)" + tail},
+      {command("task-5", std::string("line\nnext\ttab"), none, 1),
+       command_head + R"("task-5","result":"line\nnext\ttab","error":"","statusCode":1)" + tail},
+      {command("task-\"6\"", std::string("caf\xC3\xA9"), std::string("\xC3"), 1),
+       command_head + R"("task-\"6\"","result":"caf)" + "\xC3\xA9" + R"(","error":")" +
+           "\xEF\xBF\xBD" + R"(","statusCode":1)" + tail},
+      {command("task-7", whole, none, 0),
+       command_head + R"("task-7","result":")" + whole + R"(","error":"","statusCode":0)" + tail},
+      {command("task-8", cut, cut, 0), command_head + R"("task-8","result":")" + cut_text +
+                                           R"(","error":")" + cut_text + R"(","statusCode":0)" +
+                                           tail},
+      {progress("task-9", "Downloading", std::string("step-1"), 3),
+       progress_head + R"("Downloading","id":"task-9","packageStepId":"step-1","statusCode":3)" +
+           tail},
+      {progress("task-10", "", none, std::nullopt),
+       progress_head + R"("","id":"task-10","packageStepId":null,"statusCode":null)" + tail},
+      {progress("task-11", "back\\slash", std::string("s\"1"), std::nullopt),
+       progress_head + R"("back\\slash","id":"task-11","packageStepId":"s\"1","statusCode":null)" +
+           tail},
+      {progress("task-12", cut, none, std::nullopt),
+       progress_head + "\"" + cut_text +
+           R"(","id":"task-12","packageStepId":null,"statusCode":null)" + tail},
+      {TaskResult(InstallResult{"task-13", Outcome::success(), at, true, std::nullopt, "k"}),
+       R"({"resultType":"InstallResult","id":"task-13","result":"success",)"
+       R"("timestamp":"2024-05-06T07:08:09.123456Z","pendingSync":true,"failedStepId":null,)"
+       R"("idempotencyKey":"k"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    EXPECT_EQ(json_of(c.result), c.text);
   }
 }
 

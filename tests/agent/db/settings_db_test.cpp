@@ -29,7 +29,10 @@ class SettingsDbTest : public ::testing::Test {
 };
 
 TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
-  const std::string folder = db_.dir().string();
+  // The data folder itself is no download location; a folder of its own inside it is.
+  const std::string data = db_.dir().string();
+  std::filesystem::create_directories(db_.dir() / "Downloads");
+  const std::string folder = (db_.dir() / "Downloads").string();
   const std::string missing = (db_.dir() / "missing").string();
   const std::string file = (db_.dir() / "KIVLumoAgent.db").string();
   struct Case {
@@ -41,11 +44,10 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
   const std::string kMaxNotifications =
       "Invalid max_notifications, expects an int in the range 1..=65535, got: ";
   const std::string kLocation = "Invalid download location, expects absolute path, got: ";
-  const std::string kProtected =
-      "Invalid download location, expects a folder that is not a system folder or above the data "
-      "folder, got: ";
   const std::string above = db_.dir().parent_path().string();
   const std::string kUrl = "Invalid url, expects a valid url, got: ";
+  const std::string kDorvaleScheme = "Invalid dorvale_url, expects an http or https URL, got: ";
+  const std::string kSocketsScheme = "Invalid sockets_url, expects a ws or wss URL, got: ";
   const std::string kDebounce = "Invalid max_events_debounce, expects a Duration, got: ";
   const std::string kLevel =
       "Invalid log_level, expects one of 'Off, Error, Warn, Info, Debug, Trace', got: ";
@@ -58,13 +60,14 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       {"download_location", file, kLocation + file},
       {"download_location", "Downloads", kLocation + "Downloads"},
       {"download_location", "", kLocation},
-      {"download_location", "/", kProtected + "/"},
-      {"download_location", "/etc", kProtected + "/etc"},
-      {"download_location", "/usr/", kProtected + "/usr/"},
-      {"download_location", "/lib", kProtected + "/lib"},
-      {"download_location", "/tmp/../var", kProtected + "/tmp/../var"},
-      {"download_location", above, kProtected + above},
-      {"download_location", "/usr/share", ""},
+      {"download_location", "/", kLocation + "/"},
+      {"download_location", "/etc", kLocation + "/etc"},
+      {"download_location", "/usr/", kLocation + "/usr/"},
+      {"download_location", "/lib", kLocation + "/lib"},
+      {"download_location", "/tmp/../var", kLocation + "/tmp/../var"},
+      {"download_location", above, kLocation + above},
+      {"download_location", data, kLocation + data},
+      {"download_location", "/usr/share", kLocation + "/usr/share"},
       {"max_events", "1", ""},
       {"max_events", "255", ""},
       {"max_events", "+7", ""},
@@ -93,6 +96,20 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       {"dorvale_url", "not a url", kUrl + "not a url"},
       {"sockets_url", "wss://s.example.com/v2/device", ""},
       {"sockets_url", "s.example.com", kUrl + "s.example.com"},
+      // A URL the agent could never use for that key is refused; what its connection reads the
+      // same way is kept as given ("https:/h/" is "https://h/", as in a browser).
+      {"dorvale_url", "htps://backend.example/", kDorvaleScheme + "htps://backend.example/"},
+      {"dorvale_url", "wss://backend.example/", kDorvaleScheme + "wss://backend.example/"},
+      {"dorvale_url", "mailto:ops@backend.example", kDorvaleScheme + "mailto:ops@backend.example"},
+      {"dorvale_url", "https:/127.0.0.1/", ""},
+      {"dorvale_url", "http://127.0.0.1:8080/api/", ""},
+      {"sockets_url", "https://s.example.com/v2/device",
+       kSocketsScheme + "https://s.example.com/v2/device"},
+      {"sockets_url", "http://s.example.com/", kSocketsScheme + "http://s.example.com/"},
+      {"sockets_url", "ws://127.0.0.1:4000/", ""},
+      {"sockets_url", "WSS://S.example.com", ""},
+      {"sockets_url", "wss://s.example.com:99999/", kUrl + "wss://s.example.com:99999/"},
+      {"dorvale_url", "https://[v1.x]/", kUrl + "https://[v1.x]/"},
       {"new_connection_config", R"({"dorvale_url":"https://a.example/"})", ""},
       {"new_connection_config", "{}", ""},
       {"new_connection_config", R"({"sockets_url":"socket"})",

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support/capture_logger.h"
@@ -108,6 +109,73 @@ TEST_F(TaskLifeTest, ACancelledTaskIsNeitherStartedNorFinishedByItsRun) {
                 .value(),
             Step::NoRow);
   EXPECT_EQ(results_of("ghost"), 1);
+}
+
+// What a package step leaves is stored whole or not at all: its mark, its records and, when it
+// ends the task, the task's end.
+TEST_F(TaskLifeTest, AStepIsRecordedWithItsMarkAndTheTasksEndInOneTransaction) {
+  struct Case {
+    const char* name;
+    bool ends_task;
+    bool cancelled_first;
+    bool store_fails;
+    bool has_row;
+    std::optional<Step> answer;  // none: the error
+    std::string status;          // afterwards
+    std::string mark;
+    std::int64_t records;  // stored by the call
+  };
+  const Case cases[] = {
+      {"goes on", false, false, false, true, Step::Done, "InProgress", "s2", 2},
+      {"ends the task", true, false, false, true, Step::Done, "Failed", "s2", 3},
+      {"cancelled first", true, true, false, true, Step::Refused, "Failed", "s2", 2},
+      {"store fails", true, false, true, true, std::nullopt, "InProgress", "s1", 0},
+      {"no row", true, false, false, false, Step::NoRow, "-", "", 3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(n++);
+    if (c.has_row) {
+      ASSERT_TRUE(queue(id, false, "Install"));
+      ASSERT_TRUE(start(id));
+      tasks_db::set_last_step(id, "s1");
+    }
+    if (c.cancelled_first) {
+      cancel(id,
+             {command::InstallResult::create(
+                 id, command::Outcome::errors({"Operation was manually cancelled"}), false)},
+             "c" + id, {});
+    }
+    if (c.store_fails) {
+      db.exec(
+          "CREATE TRIGGER refuse BEFORE INSERT ON notifications WHEN NEW.result_body LIKE "
+          "'%Failed to run%' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    }
+    const std::int64_t before = results_of(id);
+    std::vector<command::TaskResult> records;
+    records.emplace_back(command::ProgressEvent::create(id, "out", std::string("s2"), 5));
+    records.emplace_back(command::ProgressEvent::create(
+        id, "Step 'S2' failed, error mode is set to StopAsError", std::string("s2"), std::nullopt));
+    std::optional<TaskEnd> end;
+    if (c.ends_task) {
+      end.emplace();
+      end->records.emplace_back(command::InstallResult::create(
+          id, command::Outcome::errors({"out", "Failed to run task"}), false));
+      end->status = TaskStatus::Failed;
+    }
+    auto answer = record_step(id, "s2", records, end);
+    db.exec("DROP TRIGGER IF EXISTS refuse");
+    if (c.answer) {
+      ASSERT_TRUE(answer.ok()) << answer.error().display();
+      EXPECT_EQ(*answer, *c.answer);
+    } else {
+      EXPECT_FALSE(answer.ok());
+    }
+    EXPECT_EQ(status_of(id), c.status);
+    EXPECT_EQ(tasks_db::get_last_step(id).value_or(""), c.mark);
+    EXPECT_EQ(results_of(id) - before, c.records);
+  }
 }
 
 }  // namespace

@@ -137,9 +137,17 @@ TEST(CommandTextTest, UnusualValuesAreQuotedThePowerShellWay) {
        "$arg_list = @('it\u2019\u2019s'); $process = Start-Process \"a\" -WorkingDirectory "
        "\"C:\\f\""
        " -ArgumentList $arg_list -PassThru; $process | Wait-Process; exit $process.ExitCode"},
-      {"command and folder in double quotes",
-       build_start_process_command("a\"$(x)`.exe", "", "C:\\$f"),
-       "$process = Start-Process \"a`\"`$(x)``.exe\" -WorkingDirectory \"C:\\`$f\" -PassThru;"
+      {"the command goes in as the backend wrote it, for PowerShell to expand",
+       build_step_command(
+           step_of(StepType(StepType::Kind::Exe), "$env:ProgramFiles\\App\\setup.exe", "/S"),
+           kFolder),
+       start_process("$env:ProgramFiles\\App\\setup.exe", "/S")},
+      {"only what would end the command's quotes is escaped",
+       build_start_process_command("a\"$(x)`\"b`$c\u201Cd`", "", kFolder),
+       start_process("a`\"$(x)`\"b`$c`\u201Cd``", "")},
+      {"the folder is the agent's own value, taken literally",
+       build_start_process_command("a.exe", "", "C:\\$f`g\"h"),
+       "$process = Start-Process \"a.exe\" -WorkingDirectory \"C:\\`$f``g`\"h\" -PassThru;"
        " $process | Wait-Process; exit $process.ExitCode"},
   };
   for (const auto& c : cases) {

@@ -21,6 +21,7 @@
 #include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "dorvale_client/dorvale_client.h"
+#include "file_system.h"
 #include "install/command_utils/windows_command_utils.h"
 #include "install/package.h"
 #include "install/step_download_lock.h"
@@ -344,6 +345,48 @@ TEST_F(PackageRunTest, AdditionalZipIsUnpackedBesideItselfExceptForCopySteps) {
   }
 }
 
+// A step run as the console user is let into its own step folder alone, so nothing a step's
+// assets make may be open to other accounts by its own mode: not the download location made on
+// the way, the task and step folders, the downloaded, extracted or embedded files.
+TEST_F(PackageRunTest, EverythingAStepsAssetsMakeIsPrivateToTheAgent) {
+  TempDir src;
+  write_file(src / "a" / "b.txt", "inner");
+  write_file(src / "a" / "run.sh", "#!/bin/sh\n");
+  fs::permissions(src / "a", fs::perms(0755));
+  fs::permissions(src / "a" / "run.sh", fs::perms(0755));
+  ASSERT_EQ(std::system(("cd '" + src.path().string() + "' && zip -q -r setup.zip a").c_str()), 0);
+  const std::string zip = read_file(src / "setup.zip");
+  PackageStep step = ps1("s1", std::nullopt, ErrorMode::StopAsError, StepType(K::Msi));
+  step.asset_url = serve("setup.exe", "MZ");
+  step.asset_hash = sha256_hex("MZ");
+  step.file_name = "bin\\setup.exe";
+  step.additional_files.push_back({"tools\\setup.zip", serve("setup.zip", zip), sha256_hex(zip)});
+  step.embedded_file_name = "install.ps1";
+  step.embedded_file = "Write-Output 1";
+  // The background download's call (no records) and the step's own make the same.
+  for (const bool foreground : {false, true}) {
+    SCOPED_TRACE(foreground);
+    const std::string task = foreground ? "t-step" : "t-background";
+    Status ok = runtime_.block_on(PackageStep::prepare_assets(task, task + "/s1", step, client_,
+                                                              *download_client_, foreground));
+    ASSERT_TRUE(ok.ok()) << ok.error().display();
+    const fs::path folder = downloads_ / task / "s1";
+    ASSERT_EQ(read_file(folder / "tools" / "a" / "b.txt"), "inner");
+    EXPECT_TRUE(file_system::is_task_folder(downloads_ / task));
+    std::vector<fs::path> made = {downloads_, downloads_ / task};
+    for (const auto& e : fs::recursive_directory_iterator(downloads_ / task)) {
+      made.push_back(e.path());
+    }
+    EXPECT_EQ(made.size(), 12u);  // the mark, s1, bin, setup.exe, tools, setup.zip, a, b.txt, ...
+    for (const fs::path& p : made) {
+      SCOPED_TRACE(p);
+      const fs::file_status st = fs::symlink_status(p);
+      const bool executable = fs::is_directory(st) || p.filename() == "run.sh";
+      EXPECT_EQ(static_cast<unsigned>(st.permissions()), executable ? 0700u : 0600u);
+    }
+  }
+}
+
 // An archive written entry by entry with tests/tools/make_zip.py (names kept exactly).
 std::string hostile_zip(
     const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
@@ -453,6 +496,43 @@ TEST_F(PackageRunTest, NamesThatLeaveTheStepFolderAreRefusedWithNothingWrittenOu
     EXPECT_FALSE(fs::exists(dir_ / "x"));
   }
   EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
+}
+
+TEST_F(PackageRunTest, AnAbsoluteEmbeddedFileNameIsPlacedInsideTheStepFolder) {
+  // A folder outside that exists, so a write that followed the name would succeed there.
+  fs::create_directories(dir_ / "out");
+  const fs::path outside = dir_ / "out" / "install.ps1";
+  const fs::path step = downloads_ / "t1" / "s1";
+  struct Case {
+    const char* name;
+    std::string file_name;
+    fs::path placed;  // empty: refused
+  };
+  const Case cases[] = {
+      {"drive", "C:\\Temp\\install.ps1", step / "Temp" / "install.ps1"},
+      {"root", outside.string(), step / outside.relative_path()},
+      {"share", "\\\\server\\share\\a\\install.ps1", step / "a" / "install.ps1"},
+      // A relative folder part names a folder of the step that must be there already.
+      {"missing relative folder", "sub\\install.ps1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageStep s = ps1("s1");
+    s.embedded_file_name = c.file_name;
+    s.embedded_file = "Write-Output placed";
+    const StepRun run = execute(s, "t1");
+    if (c.placed.empty()) {
+      ASSERT_FALSE(run.completed);
+      const auto& body = std::get<command::ProgressEvent>(run.results[0].value()).body;
+      EXPECT_TRUE(body.starts_with("Download failed: ")) << body;
+      EXPECT_NE(body.find("No such file or directory"), std::string::npos) << body;
+      EXPECT_FALSE(fs::exists(step / "sub"));
+      continue;
+    }
+    EXPECT_TRUE(run.completed);
+    EXPECT_EQ(read_file(c.placed), "Write-Output placed");
+  }
+  EXPECT_FALSE(fs::exists(outside));
 }
 
 TEST_F(PackageRunTest, NothingIsWrittenThroughALinkInTheStepFolder) {
@@ -788,8 +868,13 @@ TEST_F(PackageRunTest, AStepConditionWithStopEndsThePackageInSuccess) {
   EXPECT_TRUE(std::get<command::InstallResult>((*r)[0].value()).result.is_success());
   EXPECT_EQ(ran_steps(), (std::vector<std::string>{"a"}));
   const auto b = bodies("t1");
-  EXPECT_EQ(b.back(), "Stopping execution of package due to failed conditions: k");
+  ASSERT_GE(b.size(), 2u);
+  EXPECT_EQ(b[b.size() - 2], "Stopping execution of package due to failed conditions: k");
   for (const auto& body : b) EXPECT_EQ(body.find("error mode"), std::string::npos);
+  // The stop ended the task with the condition's record, so a restart cannot walk past it.
+  EXPECT_EQ(records("t1").back()["resultType"], "InstallResult");
+  EXPECT_EQ(records("t1").back()["result"], "success");
+  EXPECT_EQ(status("t1"), "Done");
 
   // Without stop: the step is skipped, the mark moves on, the walk goes on.
   queue("t2");
@@ -838,7 +923,74 @@ TEST_F(PackageRunTest, AFailedRebootStepDoesNotRestart) {
   p.steps = {ps1("r", {}, ErrorMode::StopAsError, StepType(K::Reboot))};
   EXPECT_FALSE(run(p, "t1").ok());
   EXPECT_TRUE(standins_.calls(kSystemctlProgram).empty());
-  EXPECT_EQ(status("t1"), "Restarting");
+  // Restarting until the failure ended the task, which was stored with the step's records: a
+  // restart now cannot resume after the failed reboot step.
+  EXPECT_EQ(status("t1"), "Failed");
+}
+
+// A process killed around the store writes of a failed step (StopAsError) and started again: the
+// task either runs the step again or has already ended with it, and never goes on to a later
+// step or a success. `store_fails` makes the first write of the step's own records fail (as a
+// kill between the mark and them would leave it).
+TEST_F(PackageRunTest, AKillAroundAFailedStepNeverSkipsItIntoASuccess) {
+  struct Case {
+    const char* name;
+    bool store_fails;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {"killed after the step's records", false, {"s1", "s2"}},
+      {"killed before the step's records", true, {"s1", "s2", "s2"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Standins standins;
+    standins.answer(kPowerShellProgram, {});
+    standins.answer_when(kPowerShellProgram, "step-s2 ",
+                         {.stdout_bytes = "s2-output", .exit_code = 5});
+    const std::string task = "k" + std::to_string(n++);
+    queue(task);
+    ASSERT_TRUE(db::task_life::start(task).ok());  // as the runner does
+    if (c.store_fails) {
+      db_.exec(
+          "CREATE TRIGGER lose_s2 BEFORE INSERT ON notifications WHEN NEW.result_body LIKE "
+          "'%s2-output%' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    }
+    Package p;
+    p.name = "Pkg";
+    p.steps = {ps1("s1"), ps1("s2"), ps1("s3")};
+    EXPECT_FALSE(run(p, task).ok());
+
+    // Killed here, before the runner stored the answer; the next start queues what was running.
+    db_.exec("DROP TRIGGER IF EXISTS lose_s2");
+    db::task_life::requeue_unfinished();
+    if (status(task) == "Queued") {
+      ASSERT_TRUE(db::task_life::start(task).ok());
+      EXPECT_FALSE(run(p, task).ok());
+    }
+
+    std::vector<std::string> ran;
+    for (const auto& call : standins.calls(kPowerShellProgram)) {
+      const auto at = call.stdin_bytes.find("step-");
+      ran.push_back(call.stdin_bytes.substr(at + 5, call.stdin_bytes.find(' ', at) - at - 5));
+    }
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(status(task), "Failed");
+    EXPECT_EQ(db::tasks_db::get_last_step(task), "s2");
+    std::vector<json> installs;
+    for (const auto& r : records(task)) {
+      if (r["resultType"] == "InstallResult") installs.push_back(r);
+    }
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0]["result"]["errors"],
+              json::array({"s2-output", "Failed to run task '" + task + "'"}));
+    EXPECT_EQ(installs[0]["failedStepId"], "s2");
+    const auto b = bodies(task);
+    EXPECT_EQ(
+        std::count(b.begin(), b.end(), "Step 'Title s2' failed, error mode is set to StopAsError"),
+        1);
+  }
 }
 
 TEST_F(PackageRunTest, MarksFollowTheWalkAndAnUnknownMarkFailsThePackage) {

@@ -193,8 +193,10 @@ TEST_F(UpdaterTest, NewerAgentIsDownloadedCheckedAndInstalledOncePerWindow) {
   EXPECT_EQ(msiexec_args().size(), 2u);
 }
 
-TEST_F(UpdaterTest, SameOrOlderAgentDoesNothing) {
-  for (const char* version : {"5.11.9", "5.11.8", "5.11.9-rc.1", "1.0.0"}) {
+// A version that is no semantic version counts as 0.0.0: never newer, and never a file name.
+TEST_F(UpdaterTest, SameOrOlderAgentDoesNothingQuietly) {
+  for (const char* version :
+       {"5.11.9", "5.11.8", "5.11.9-rc.1", "1.0.0", "v5.12.0", "6.0.0/../../evil", "latest", ""}) {
     SCOPED_TRACE(version);
     ASSERT_TRUE(upgrade(version, sha256_hex(agent_msi_), url("agent.msi")));
   }
@@ -204,13 +206,11 @@ TEST_F(UpdaterTest, SameOrOlderAgentDoesNothing) {
   EXPECT_TRUE(log_.records().empty());
 }
 
-TEST_F(UpdaterTest, UnsafeVersionsAndHashesEndTheUpgradeBeforeAnyDownload) {
+TEST_F(UpdaterTest, UnsafeHashesEndTheUpgradeBeforeAnyDownload) {
   struct Case {
     std::string version, hash, message;
   };
   const Case cases[] = {
-      {"v5.12.0", sha256_hex(agent_msi_), "Invalid agent version 'v5.12.0'"},
-      {"6.0.0/../../evil", sha256_hex(agent_msi_), "Invalid agent version '6.0.0/../../evil'"},
       {"6.0.0", "",
        "'KIVLumoAgent-6.0.0.msi': the installer's SHA-256 must be 64 hexadecimal digits"},
       {"6.0.1", sha256_hex(agent_msi_) + " ", "'KIVLumoAgent-6.0.1.msi': the installer's SHA-256"},
@@ -276,6 +276,19 @@ TEST_F(UpdaterTest, UpdaterIsInstalledWhenAbsentOrOlder) {
   quarn::testing::write_file(options_.updater_executable, pe_with_version(1, 2, 1));
   ASSERT_TRUE(updater("1.2.1", sha256_hex(updater_msi_), url("updater.msi")));
   EXPECT_EQ(msiexec_args().size(), 3u);
+}
+
+// The updater's version names its installer file: only a semantic version is taken.
+TEST_F(UpdaterTest, UpdaterVersionsThatAreNoSemanticVersionAreRefused) {
+  for (const char* version : {"v1.2.0", "1.2.0/../../evil", ""}) {
+    SCOPED_TRACE(version);
+    Status st = updater(version, sha256_hex(updater_msi_), url("updater.msi"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), std::string("Invalid updater version '") + version + "'");
+  }
+  EXPECT_TRUE(fetched().empty());
+  EXPECT_TRUE(msiexec_args().empty());
+  EXPECT_EQ(db_.query_int("SELECT COUNT(*) FROM updates"), 0);
 }
 
 TEST_F(UpdaterTest, UnreadableUpdaterVersionIsLoggedAndLeftAlone) {
@@ -353,6 +366,28 @@ TEST_F(UpdaterTest, ManifestWithoutUpdaterFieldsStillChecksTheAgent) {
   ASSERT_TRUE(runtime_.block_on(check_for_updates(options_)));
   EXPECT_EQ(msiexec_args(), (std::vector<std::vector<std::string>>{
                                 msi_install("KIVLumoAgent-5.12.0.msi", "install.log")}));
+}
+
+// The start-up check succeeds without a record when the manifest's agent version is no semantic
+// version (it counts as 0.0.0); the updater is still checked.
+TEST_F(UpdaterTest, ManifestWhoseAgentVersionIsNoSemanticVersionIsQuiet) {
+  manifest::Manifest m;
+  m.version = "release-2025";
+  m.sha256 = sha256_hex(agent_msi_);
+  m.url = url("agent.msi");
+  m.updater_version = "1.2.0";
+  m.updater_sha256 = sha256_hex(updater_msi_);
+  m.updater_url = url("updater.msi");
+  options_.fetch_manifest = [m]() -> Result<std::optional<manifest::Manifest>> {
+    return std::optional(m);
+  };
+  Status st = runtime_.block_on(check_for_updates(options_));
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_EQ(msiexec_args(), (std::vector<std::vector<std::string>>{
+                                msi_install("KIVLumoUpdater-1.2.0.msi", "updater_install.log")}));
+  EXPECT_EQ(fetched(), (std::vector<std::string>{"/updater.msi"}));
+  EXPECT_FALSE(log_.contains(log::Level::Error, ""));
+  EXPECT_FALSE(log_.contains("release-2025"));
 }
 
 }  // namespace

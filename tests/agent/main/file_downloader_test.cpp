@@ -12,6 +12,7 @@
 #include "crypto/sha.h"
 #include "net/http_client.h"
 #include "support/capture_logger.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
@@ -261,6 +262,44 @@ TEST_F(DownloaderTest, FileThatCannotBeCreatedIsAnError) {
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(log_.contains(log::Level::Error, "'f.bin': failed to move the download to '"));
   EXPECT_EQ(names_in(dir_.path() / "assets"), std::vector<std::string>{"f.bin"});
+}
+
+// Downloads onto a volume of 80 MiB, of which 64 MiB are kept free for the store and the log.
+TEST_F(DownloaderTest, ABodyThatWouldEatIntoTheKeptFreeSpaceIsStoppedAndLeavesNothing) {
+  quarn::testing::SmallTmpfs volume("80m");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  constexpr std::uint64_t kKept = 64u << 20;
+  // 40 MiB of chunks of 1 MiB, then never an end: more than the 16 MiB the volume can spare.
+  std::string endless = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 40; ++i) endless += "100000\r\n" + std::string(1 << 20, 'e') + "\r\n";
+  struct Case {
+    const char* label;
+    std::string raw;
+    std::string error;  // the start of the error
+  } cases[] = {
+      {"an announced length past the spare space",
+       "HTTP/1.1 200 OK\r\nContent-Length: 33554432\r\n\r\n" + std::string(1 << 20, 'a'),
+       "'f.bin': download stopped: not enough free space: 33554432 more bytes would leave less "
+       "than the 67108864 bytes kept free for the agent's store and log ("},
+      {"an endless chunked body", endless, "'f.bin': download stopped: not enough free space: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log_.clear();
+    TestHttpServer server([&](const ReceivedRequest&) {
+      return Reply{c.raw, std::chrono::milliseconds(0), Reply::After::Hang};
+    });
+    const fs::path assets = volume.path() / "assets";
+    auto result = runtime_.block_on(
+        download_asset(*client_, server.url("/f.bin"), "f.bin", assets, sha256_hex("x"), "l"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display().rfind(c.error, 0), 0u) << result.error().display();
+    EXPECT_EQ(server.requests().size(), 1u);  // not retried
+    EXPECT_EQ(names_in(assets), std::vector<std::string>{});
+    EXPECT_GE(volume.available(), kKept);
+    EXPECT_TRUE(log_.contains(log::Level::Error,
+                              "'f.bin': download stopped, the disk is nearly full. l: "));
+  }
 }
 
 TEST(FileMatchesHashTest, ComparesInUpperCaseAndReportsUnreadableFiles) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 
@@ -71,6 +73,125 @@ TEST_F(FileSystemTest, CreateDirMakesExactlyOneFolder) {
   Status orphan = run(create_dir(dir / "missing" / "t2"));
   ASSERT_FALSE(orphan.ok());
   EXPECT_EQ(orphan.error().display(), "No such file or directory (2)");
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(FileSystemTest, StepFoldersArePrivateAndTheirTaskFolderIsMarkedAsTheAgents) {
+  // Nothing of the download location exists yet: every folder on the way is made private.
+  const fs::path downloads = dir / "new" / "Downloads";
+  ASSERT_TRUE(run(create_step_folder(downloads / "t1" / "s1")).ok());
+  for (const fs::path& p : {dir / "new", downloads, downloads / "t1", downloads / "t1" / "s1"}) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(fs::is_directory(p));
+    EXPECT_EQ(mode_of(p), 0700u);
+  }
+  EXPECT_EQ(read_file(downloads / "t1" / std::string(kTaskFolderMark)), "t1");
+  EXPECT_EQ(mode_of(downloads / "t1" / std::string(kTaskFolderMark)), 0600u);
+  EXPECT_TRUE(is_task_folder(downloads / "t1"));
+  EXPECT_FALSE(is_task_folder(downloads));
+  EXPECT_FALSE(is_task_folder(downloads / "t1" / "s1"));
+  // The task's other steps and the package run's own call find it made.
+  ASSERT_TRUE(run(create_step_folder(downloads / "t1" / "s2")).ok());
+  ASSERT_TRUE(run(create_task_folder(downloads / "t1")).ok());
+  EXPECT_EQ(mode_of(downloads / "t1" / "s2"), 0700u);
+  EXPECT_TRUE(is_task_folder(downloads / "t1"));
+
+  // A folder already there with something in it is used, but does not become the agent's; an
+  // empty one of the agent's account (a creation cut short before its mark) does.
+  fs::create_directories(downloads / "theirs");
+  put(downloads / "theirs" / "notes.txt", "n");
+  ASSERT_TRUE(run(create_step_folder(downloads / "theirs" / "s1")).ok());
+  EXPECT_TRUE(fs::is_directory(downloads / "theirs" / "s1"));
+  EXPECT_FALSE(is_task_folder(downloads / "theirs"));
+  fs::create_directories(downloads / "cut-short");
+  ASSERT_TRUE(run(create_task_folder(downloads / "cut-short")).ok());
+  EXPECT_TRUE(is_task_folder(downloads / "cut-short"));
+
+  // A link in the task folder's place is not followed, not even to an empty folder.
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", downloads / "linked");
+  Status linked = run(create_step_folder(downloads / "linked" / "s1"));
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().display(), "Too many levels of symbolic links (40)");
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  put(downloads / "a-file", "x");
+  Status file = run(create_task_folder(downloads / "a-file"));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().display(), "File exists (17)");
+}
+
+TEST_F(FileSystemTest, OnlyAFolderTheAgentMadeCountsAsItsTaskFolder) {
+  const fs::path downloads = dir / "Downloads";
+  const std::string mark(kTaskFolderMark);
+  auto made = [&](const std::string& name) {
+    ASSERT_TRUE(run(create_task_folder(downloads / name)).ok());
+  };
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // makes downloads/<name>
+    bool counts;
+  };
+  const Case cases[] = {
+      {"made", [&] { made("made"); }, true},
+      {"renamed",
+       [&] {
+         made("original");
+         fs::rename(downloads / "original", downloads / "renamed");
+       },
+       false},
+      {"mark with other text",
+       [&] {
+         fs::create_directories(downloads / "mark with other text");
+         put(downloads / "mark with other text" / mark, "mark with other text\n");
+       },
+       false},
+      {"mark is a link",
+       [&] {
+         fs::create_directories(downloads / "mark is a link");
+         put(dir / "forged-mark", "mark is a link");
+         fs::create_symlink(dir / "forged-mark", downloads / "mark is a link" / mark);
+       },
+       false},
+      {"mark is a folder", [&] { fs::create_directories(downloads / "mark is a folder" / mark); },
+       false},
+      {"link to a task folder",
+       [&] {
+         ASSERT_TRUE(run(create_task_folder(dir / "other" / "link to a task folder")).ok());
+         fs::create_directory_symlink(dir / "other" / "link to a task folder",
+                                      downloads / "link to a task folder");
+       },
+       false},
+      // Another account cannot make a folder of the agent's account; its own, mark and all, is
+      // still its own.
+      {"folder of another account",
+       [&] {
+         made("folder of another account");
+         if (root) {
+           ASSERT_EQ(::chown((downloads / "folder of another account").c_str(), 65534, 65534), 0);
+         }
+       },
+       !root},
+      {"mark of another account",
+       [&] {
+         made("mark of another account");
+         if (root) {
+           ASSERT_EQ(::lchown((downloads / "mark of another account" / mark).c_str(), 65534, 65534),
+                     0);
+         }
+       },
+       !root},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(is_task_folder(downloads / c.name), c.counts);
+  }
 }
 
 TEST_F(FileSystemTest, WriteFileLeavesExactlyTheNewContent) {

@@ -8,6 +8,7 @@
 
 #include "support/agent_process.h"
 #include "support/temp_database.h"
+#include "support/temp_dir.h"
 
 namespace quarn {
 namespace {
@@ -126,6 +127,65 @@ TEST_F(SettingsCommandsTest, SetSetting) {
   EXPECT_EQ(stored("dorvale_public_key_id"), "key-1");
 }
 
+// The clean-up deletes old folders in the download location, and a step run as the console user
+// is let through the folders above its own: the location must be a folder of its own.
+TEST_F(SettingsCommandsTest, SetSettingTakesOnlyADownloadLocationOfItsOwn) {
+  namespace fs = std::filesystem;
+  const fs::path data = db_.dir();
+  fs::create_directories(data / "Downloads");
+  quarn::testing::TempDir elsewhere;
+  fs::create_directories(elsewhere / "downloads");
+  fs::create_directory_symlink(data, elsewhere / "to-data");
+  fs::create_directory_symlink("/etc", elsewhere / "to-etc");
+  fs::create_directory_symlink(data / "Downloads", elsewhere / "to-downloads");
+  struct Case {
+    std::string location;
+    bool accepted;
+  };
+  const Case cases[] = {
+      // System folders and everything below them.
+      {"/", false},
+      {"/root", false},
+      {"/var/log", false},
+      {"/usr/local", false},
+      {"/etc/ssh", false},
+      {"/var/lib/dpkg", false},
+      {"/var/lib/../log", false},
+      {(elsewhere / "to-etc").string(), false},
+      // Folders that hold everyone's folders, themselves.
+      {"/home", false},
+      {"/opt", false},
+      {"/srv/", false},
+      {"/tmp", false},
+      // The data folder, the folders that hold it, and the ways of naming it.
+      {data.string(), false},
+      {data.string() + "/", false},
+      {(data / "Downloads" / "..").string(), false},
+      {data.parent_path().string(), false},
+      {(elsewhere / "to-data").string(), false},
+      // Folders of their own.
+      {(data / "Downloads").string(), true},
+      {(elsewhere / "downloads").string(), true},
+      {(elsewhere / "to-downloads").string(), true},
+  };
+  std::optional<std::string> last;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    ASSERT_TRUE(fs::is_directory(c.location));  // refused for what it is, not for being absent
+    if (c.accepted) {
+      expect_ok({"set-setting", "download_location", c.location},
+                "Setting 'download_location' set to '" + c.location + "'\n");
+      last = c.location;
+    } else {
+      expect_error({"set-setting", "download_location", c.location},
+                   "Couldn't change setting 'download_location': Invalid download location, "
+                   "expects absolute path, got: " +
+                       c.location + "\n");
+    }
+    EXPECT_EQ(stored("download_location"), last);
+  }
+}
+
 TEST_F(SettingsCommandsTest, SetSettingRefusesABackendKeyTheAgentCouldNotUse) {
   const std::string prefix =
       "Couldn't change setting 'dorvale_public_key': Invalid dorvale_public_key, expects the "
@@ -141,6 +201,33 @@ TEST_F(SettingsCommandsTest, SetSettingRefusesABackendKeyTheAgentCouldNotUse) {
     expect_error({"set-setting", "dorvale_public_key", bad}, prefix + bad + "\n");
   }
   EXPECT_EQ(stored("dorvale_public_key"), std::nullopt);
+}
+
+// Values that would be stored and then fail at every attempt of the agent, for ever.
+TEST_F(SettingsCommandsTest, SetSettingRefusesValuesTheAgentCouldNeverUse) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"dorvale_url", "htps://backend.example/",
+       "Invalid dorvale_url, expects an http or https URL, got: htps://backend.example/"},
+      {"sockets_url", "https://backend.example/v2/device",
+       "Invalid sockets_url, expects a ws or wss URL, got: https://backend.example/v2/device"},
+      {"dorvale_public_key_id", "",
+       "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
+       "got: "},
+      {"dorvale_public_key_id", "key-1\r\nX-Other: 1",
+       "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
+       "got: key-1\r\nX-Other: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    expect_error({"set-setting", c.key, c.value},
+                 "Couldn't change setting '" + c.key + "': " + c.reason + "\n");
+    EXPECT_EQ(stored(c.key), std::nullopt);
+  }
 }
 
 TEST_F(SettingsCommandsTest, RemoveSetting) {

@@ -160,22 +160,27 @@ TEST_F(TasksCacheTest, CachedBodyIsTakenOutWithoutAFetch) {
 TEST_F(TasksCacheTest, ThirdExecutionAttemptGivesEveryKindUpWithoutAskingTheBackend) {
   struct Case {
     task_model::Task task;
-    const char* result_kind;
+    const char* result_kind;  // null: the task ends without a result
   } cases[] = {
       {install("install"), "InstallResult"},
       {command("command"), "CommandResult"},
-      {make_task("selfdestruct", task_model::SelfDestruct{}), "InstallResult"},
-      {make_task("cancel", task_model::CancelTask{"x"}), "InstallResult"},
-      {make_task("upgrade", task_model::Upgrade{"5.12.0", "ab", "https://x/a.msi"}),
-       "InstallResult"},
+      {make_task("selfdestruct", task_model::SelfDestruct{}), nullptr},
+      {make_task("cancel", task_model::CancelTask{"x"}), nullptr},
+      {make_task("upgrade", task_model::Upgrade{"5.12.0", "ab", "https://x/a.msi"}), nullptr},
   };
+  // Each case's row is the oldest queued one only once the rows before it have left the queue.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task.id);
     ASSERT_TRUE(insert(c.task).ok());
     set_attempts(c.task.id, 3);
     EXPECT_FALSE(next_sync().has_value());
     EXPECT_EQ(status(c.task.id), "Failed");
+    EXPECT_FALSE(testing::is_cached(c.task.id));
     auto stored = results(c.task.id);
+    if (c.result_kind == nullptr) {
+      EXPECT_TRUE(stored.empty());
+      continue;
+    }
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].kind_name(), c.result_kind);
     if (const auto* r = std::get_if<command::InstallResult>(&stored[0].value())) {
@@ -188,8 +193,13 @@ TEST_F(TasksCacheTest, ThirdExecutionAttemptGivesEveryKindUpWithoutAskingTheBack
       EXPECT_EQ(cr.result.value_or(""), "");  // no result text (written as "")
       EXPECT_EQ(cr.status_code, std::nullopt);
     }
-    EXPECT_FALSE(testing::is_cached(c.task.id));
   }
+  // A kind name this agent does not know (a row of another version) is given up the same way.
+  ASSERT_TRUE(db::task_life::queue("other", false, "Script").ok());
+  set_attempts("other", 3);
+  EXPECT_FALSE(next_sync().has_value());
+  EXPECT_EQ(status("other"), "Failed");
+  EXPECT_TRUE(results("other").empty());
   EXPECT_TRUE(fake_.calls().empty());
 }
 

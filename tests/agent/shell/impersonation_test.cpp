@@ -13,12 +13,14 @@
 #include "shell/console_user.h"
 #include "shell/powershell.h"
 #include "support/capture_logger.h"
+#include "support/fake_process_runner.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
 #include "support/test_user.h"
 
 // Platform headers.
 #include <acl/libacl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/acl.h>
@@ -41,6 +43,19 @@ std::string escape_quotes(std::string_view script) {
     out += c;
   }
   return out;
+}
+
+// The runs are asynchronous: each is driven to its end on a runtime of its own.
+Result<powershell::Output> run_logged_on(std::string escaped_script, fs::path folder,
+                                         std::uint32_t wait_ms) {
+  rt::Runtime runtime(2);
+  return runtime.block_on(powershell::run_script_as_logged_on_user(std::move(escaped_script),
+                                                                   std::move(folder), wait_ms));
+}
+Result<powershell::Output> run_as_console_user(std::string command_line, fs::path folder,
+                                               std::uint32_t wait_ms) {
+  rt::Runtime runtime(2);
+  return runtime.block_on(run_as_active_user(std::move(command_line), std::move(folder), wait_ms));
 }
 
 const std::vector<std::string> kFixedArgs = {
@@ -110,6 +125,107 @@ TEST(SplitCommandLineTest, StandardRules) {
   }
 }
 
+// ---- the run handed to the process runner (the fake; no privileges needed) ----
+
+TEST(LoggedOnUserRunTest, GoesToTheProcessRunnerWithTheUsersIdentityAndEnvironment) {
+  // The account running the tests stands for the console user: it may grant itself its own
+  // folder without privileges.
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string name = pw->pw_name;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string home = pw->pw_dir;
+  const std::string shell = *pw->pw_shell != '\0' ? pw->pw_shell : "/bin/sh";
+  std::vector<gid_t> groups(256);
+  int count = static_cast<int>(groups.size());
+  ASSERT_GE(::getgrouplist(name.c_str(), gid, groups.data(), &count), 0);
+  groups.resize(static_cast<std::size_t>(count));
+
+  ScopedEnv console(std::string(console_user::kTestConsoleUserVariable), name);
+  TempDir folder;
+  quarn::testing::FakeProcessRunner runner;
+  runner.answer({.stdout_bytes = "done\r\n"});
+  auto out = run_logged_on(escape_quotes(R"(Write-Output "hi")"), folder.path(), 1500);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->stdout_text, std::optional<std::string>("done\r\n"));
+  EXPECT_EQ(out->exit_code, 0);
+
+  const auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const platform::ProcessSpec& spec = calls[0].spec;
+  EXPECT_EQ(spec.program, "powershell.exe");
+  std::vector<std::string> args(kFixedArgs.begin() + 1, kFixedArgs.end());
+  args.push_back(R"(Write-Output "hi")");
+  EXPECT_EQ(spec.args, args);
+  EXPECT_EQ(spec.stdin_bytes, std::nullopt);
+  ASSERT_TRUE(spec.identity.has_value());
+  EXPECT_EQ(spec.identity->uid, uid);
+  EXPECT_EQ(spec.identity->gid, gid);
+  EXPECT_EQ(spec.identity->groups, std::vector<std::uint32_t>(groups.begin(), groups.end()));
+  const std::string path = uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                                    : "/usr/local/bin:/usr/bin:/bin";
+  EXPECT_EQ(spec.identity->environment,
+            (std::vector<std::string>{"HOME=" + home, "USER=" + name, "LOGNAME=" + name,
+                                      "SHELL=" + shell, "PATH=" + path,
+                                      "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)}));
+  EXPECT_TRUE(spec.new_session);
+  // Neither the limit nor a caller that stops waiting ends the user's program.
+  EXPECT_FALSE(spec.kill_on_drop);
+  EXPECT_EQ(spec.give_up_after, std::optional<std::chrono::milliseconds>(1500ms));
+}
+
+TEST(LoggedOnUserRunTest, OutcomesOfTheRunInTheirWindowsForms) {
+  using Stage = platform::ProcessError::Stage;
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  ScopedEnv console(std::string(console_user::kTestConsoleUserVariable), pw->pw_name);
+  struct Case {
+    const char* name;
+    quarn::testing::FakeAnswer answer;
+    std::optional<std::int32_t> code;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"still running at the limit", {.stdout_bytes = "so far", .still_running = true}, 259, {}},
+      {"exit 0 with standard error", {.stderr_bytes = "warn"}, std::nullopt, {}},
+      {"exit code kept", {.exit_code = 4}, 4, {}},
+      {"output pipe",
+       {.start_error = "Too many open files (24)", .error_stage = Stage::StdoutPipe},
+       {},
+       "CreatePipe stdout: Too many open files (24)"},
+      {"error pipe",
+       {.start_error = "Too many open files (24)", .error_stage = Stage::StderrPipe},
+       {},
+       "CreatePipe stderr: Too many open files (24)"},
+      {"start refused",
+       {.start_error = "Permission denied (13)", .error_stage = Stage::Start},
+       {},
+       "CreateProcessAsUserW: Permission denied (13)"},
+      {"wait failed",
+       {.start_error = "No child processes (10)", .error_stage = Stage::Run},
+       {},
+       "GetExitCodeProcess: No child processes (10)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogger logger;
+    TempDir folder;
+    quarn::testing::FakeProcessRunner runner;
+    runner.answer(c.answer);
+    auto out = run_logged_on("Get-Thing", folder.path(), 1000);
+    if (c.error) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().display(), *c.error);
+      EXPECT_TRUE(logger.contains(
+          log::Level::Error, "Failed to run PowerShell script as logged on user: " + *c.error));
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->exit_code, c.code);
+  }
+}
+
 // ---- runs as a real unprivileged user (root only) ----
 
 // The user's uid and groups for the check of the run.
@@ -166,7 +282,7 @@ class RunAsUserTest : public ::testing::Test {
   }
 
   Result<powershell::Output> run(const std::string& script, std::uint32_t wait_ms = 20000) {
-    return powershell::run_script_as_logged_on_user(escape_quotes(script), step_, wait_ms);
+    return run_logged_on(escape_quotes(script), step_, wait_ms);
   }
 
   TempDir data_;
@@ -281,7 +397,7 @@ TEST_F(RunAsUserTest, LimitGives259AndLeavesTheProcessRunning) {
 TEST_F(RunAsUserTest, FailuresInTheirOrder) {
   CaptureLogger logger;
   // A missing folder fails before anything starts.
-  auto missing = powershell::run_script_as_logged_on_user("echo x", data_.path() / "nope", 5000);
+  auto missing = run_logged_on("echo x", data_.path() / "nope", 5000);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "Failed to create ACL from path: 2");
   EXPECT_TRUE(logger.contains(log::Level::Error,
@@ -291,13 +407,13 @@ TEST_F(RunAsUserTest, FailuresInTheirOrder) {
   // A NUL in the command line is found after the grant, counted in UTF-16 units.
   std::string with_nul = "é-";
   with_nul.push_back('\0');
-  auto nul = run_as_active_user(with_nul, step_, 5000);
+  auto nul = run_as_console_user(with_nul, step_, 5000);
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().display(), "invalid nul value found at position 2");
 
   // A user name that names no account.
   ScopedEnv nobody(std::string(console_user::kTestConsoleUserVariable), "no-such-user-kiv");
-  auto none = run_as_active_user("powershell.exe -Command \"x\"", step_, 5000);
+  auto none = run_as_console_user("powershell.exe -Command \"x\"", step_, 5000);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(
       none.error().display().rfind("No active user detected on device (WTSQueryUserToken: ", 0), 0u)
@@ -305,7 +421,7 @@ TEST_F(RunAsUserTest, FailuresInTheirOrder) {
 
   // A program that is not there.
   ScopedEnv back(std::string(console_user::kTestConsoleUserVariable), user_->name());
-  auto absent = run_as_active_user("no-such-program-kiv.exe -x", step_, 5000);
+  auto absent = run_as_console_user("no-such-program-kiv.exe -x", step_, 5000);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().display(), "CreateProcessAsUserW: No such file or directory (2)");
 }
@@ -317,7 +433,7 @@ TEST(NoConsoleUserTest, NoActiveSessionIsReportedAndNothingRuns) {
                     "nobody is";
   }
   TempDir folder;
-  auto out = powershell::run_script_as_logged_on_user("echo x", folder.path(), 1000);
+  auto out = run_logged_on("echo x", folder.path(), 1000);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().display(), "No active user detected on device (No active sessions)");
   EXPECT_TRUE(user_entries(folder.path(), ACL_TYPE_ACCESS).empty());

@@ -77,6 +77,38 @@ TEST(OutputTest, InvalidUtf8IsDecodedWholeFromTheConsoleCodePage) {
                                                          "e"));
 }
 
+TEST(OutputTest, CutOutputStartsAtAWholeCharacterAndCountsWhatWentBefore) {
+  struct Case {
+    const char* name;
+    std::string kept;
+    std::uint64_t dropped;
+    std::optional<std::string> text;
+    std::uint64_t dropped_after;
+  };
+  const Case cases[] = {
+      // Without the skip the stray byte would make the whole text read as the console code page.
+      {"cut inside a two-byte character", "\xA9 caf\xC3\xA9", 10, " caf\xC3\xA9", 11},
+      {"cut inside a four-byte character", "\x9F\x98\x80 end", 5, " end", 8},
+      {"cut between characters", "\xC3\xA9t\xC3\xA9", 5, "\xC3\xA9t\xC3\xA9", 5},
+      {"nothing but stray bytes", "\x80\x80", 7, std::nullopt, 9},
+      // A whole output is decoded as it is.
+      {"not cut", "\xA9", 0, "\xC2\xA9", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ProcessOutput raw;
+    raw.stdout_bytes = c.kept;
+    raw.stdout_dropped = c.dropped;
+    raw.stderr_bytes = c.kept;
+    raw.stderr_dropped = c.dropped;
+    Output out = Output::from_process_output(raw);
+    EXPECT_EQ(out.stdout_text, c.text);
+    EXPECT_EQ(out.stdout_dropped, c.dropped_after);
+    EXPECT_EQ(out.stderr_text, c.text);
+    EXPECT_EQ(out.stderr_dropped, c.dropped_after);
+  }
+}
+
 TEST(OutputTest, DebugForms) {
   EXPECT_EQ(debug_string(std::optional<std::string>()), "None");
   EXPECT_EQ(debug_string(std::optional<std::string>("a\"b\\c\r\n\t\x01")),

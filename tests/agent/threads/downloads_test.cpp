@@ -11,6 +11,7 @@
 
 #include "db/task_life.h"
 #include "db/tasks_db.h"
+#include "file_system.h"
 #include "install/step_download_lock.h"
 #include "support/capture_logger.h"
 #include "support/standins.h"
@@ -232,16 +233,31 @@ TEST(CleanDownloadsTest, DeletesOldFoldersAndSparesThoseOfLiveTasks) {
     std::optional<db::tasks_db::TaskStatus> status;  // of its task row; none: no row
     std::chrono::seconds age;
     bool kept;
+    bool agents = true;  // made by the agent; else by someone else, with a file of theirs
   };
   using S = db::tasks_db::TaskStatus;
   const Folder folders[] = {
-      {"old-done", S::Done, 7200s, false},         {"old-failed", S::Failed, 7200s, false},
-      {"old-no-row", std::nullopt, 7200s, false},  {"old-queued", S::Queued, 7200s, true},
-      {"old-running", S::InProgress, 7200s, true}, {"old-restarting", S::Restarting, 7200s, true},
+      {"old-done", S::Done, 7200s, false},
+      {"old-failed", S::Failed, 7200s, false},
+      {"old-no-row", std::nullopt, 7200s, false},
+      {"old-queued", S::Queued, 7200s, true},
+      {"old-running", S::InProgress, 7200s, true},
+      {"old-restarting", S::Restarting, 7200s, true},
       {"recent-done", S::Done, 600s, true},
+      // The download location may be any folder: what the agent did not make stays, whatever
+      // its name or age.
+      {"alice", std::nullopt, 7200s, true, false},
+      {"old-foreign-done", S::Done, 7200s, true, false},
+      {"recent-foreign", std::nullopt, 600s, true, false},
   };
   for (const auto& f : folders) {
-    fs::create_directories(location / f.name / "step");
+    if (f.agents) {
+      ASSERT_TRUE(
+          runtime.block_on(file_system::create_step_folder(location / f.name / "step")).ok());
+    } else {
+      fs::create_directories(location / f.name / "step");
+      quarn::testing::write_file(location / f.name / "step" / "notes.txt", "mine");
+    }
     set_age(location / f.name, f.age);
     if (f.status) {
       ASSERT_TRUE(db::task_life::queue(f.name, false, "Install").ok());
@@ -256,22 +272,32 @@ TEST(CleanDownloadsTest, DeletesOldFoldersAndSparesThoseOfLiveTasks) {
   for (const auto& f : folders) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(fs::exists(location / f.name), f.kept);
+    // Said once the folder is old enough to have gone, had it been the agent's.
+    const bool left_as_foreign =
+        logger.contains(log::Level::Debug, "Leaving '" + (location / f.name).string() +
+                                               "': not a task download folder of this agent");
+    EXPECT_EQ(left_as_foreign, !f.agents && f.age >= 3600s);
   }
+  EXPECT_EQ(quarn::testing::read_file(location / "alice" / "step" / "notes.txt"), "mine");
   EXPECT_TRUE(fs::exists(location / "loose-file"));
 }
 
-TEST(CleanDownloadsTest, RefusesToWorkInAFolderAboveTheDataFolder) {
+TEST(CleanDownloadsTest, RefusesToWorkInTheDataFolderOrAFolderAboveIt) {
   quarn::testing::TempDir outer;
   fs::create_directories(outer / "data");
-  fs::create_directories(outer / "other");
-  set_age(outer / "other", 7200s);
   quarn::testing::ScopedEnv data_env("KIV_DATA_DIR", (outer / "data").string());
-  CaptureLogger logger;
   rt::Runtime runtime(2);
-  runtime.block_on(clean_downloads_pass(outer.path(), 0s));
-  EXPECT_TRUE(fs::exists(outer / "data"));
-  EXPECT_TRUE(fs::exists(outer / "other"));
-  EXPECT_TRUE(logger.contains(log::Level::Error, "nothing deleted"));
+  for (const fs::path& location : {outer.path(), outer / "data"}) {
+    SCOPED_TRACE(location);
+    // Even a folder the agent made is left where the clean-up must not work.
+    ASSERT_TRUE(runtime.block_on(file_system::create_task_folder(location / "other")).ok());
+    set_age(location / "other", 7200s);
+    CaptureLogger logger;
+    runtime.block_on(clean_downloads_pass(location, 0s));
+    EXPECT_TRUE(fs::exists(outer / "data"));
+    EXPECT_TRUE(fs::exists(location / "other"));
+    EXPECT_TRUE(logger.contains(log::Level::Error, "nothing deleted"));
+  }
 }
 
 }  // namespace

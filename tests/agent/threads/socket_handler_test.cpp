@@ -371,6 +371,41 @@ TEST_F(SocketHandlerTest, GetSettingsReportsPublicKeysInOrderAndNeverThePrivateK
   }
 }
 
+// The data of both replies byte for byte: compact, keys in byte order, texts escaped as in every
+// other frame, stored bytes that are not UTF-8 written as U+FFFD.
+TEST_F(SocketHandlerTest, SettingsRepliesAreWrittenByteForByte) {
+  ASSERT_TRUE(db::settings_db::set("release_channel", "b\"e\\t\na\x01 \xC3\xA9/").ok());
+  ASSERT_TRUE(db::settings_db::set("updater_release_channel", std::string("x\xff", 2)).ok());
+  struct Case {
+    websockets::GetSettings request;
+    std::string data;
+  };
+  const Case cases[] = {
+      {{{"release_channel", "proxy", "updater_release_channel"}, kDevice},
+       "{\"settings\":[{\"key\":\"release_channel\",\"value\":\"b\\\"e\\\\t\\na\\u0001 "
+       "\xC3\xA9/\"},{\"key\":\"proxy\",\"value\":null},{\"key\":\"updater_release_channel\","
+       "\"value\":\"x\xEF\xBF\xBD\"}]}"},
+      {{{}, kDevice}, R"({"settings":[]})"},
+      {{{"log_level"}, "dvc_other"}, R"({"error":"Device ID doesn't match"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(get_settings_reply(c.request, kDevice), c.data);
+  }
+
+  EXPECT_EQ(
+      h_.handle(h_.frame("set_settings", with_device(R"({"settings":[{"key":"release_channel",)"
+                                                     R"("value":"\u00e9 \"q\" \\ \/"},)"
+                                                     R"({"key":"updater_release_channel"}])")))
+          .kind,
+      Kind::Renewal);
+  const auto frames = sent_json();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["payload"]["data"].get<std::string>(),
+            "{\"settings\":[{\"key\":\"release_channel\",\"value\":\"\xC3\xA9 \\\"q\\\" "
+            "\\\\ /\"},{\"key\":\"updater_release_channel\",\"value\":null}]}");
+}
+
 TEST_F(SocketHandlerTest, GetSettingsForAnotherDeviceThanTheCurrentOneGetsAnError) {
   // The id changed between the verification and the step (a migration completing meanwhile).
   const websockets::GetSettings request{{"log_level"}, "dvc_previous"};

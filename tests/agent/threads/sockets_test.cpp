@@ -1,10 +1,10 @@
 // The websocket job: its frames byte for byte, the life line, which endings are clean, the bound
-// on control frames held during one read, the session against an in-process websocket peer
-// (heartbeats, the receive time-out, close and binary frames, the channel error, the renewal that
-// writes every queued frame first, migration completion and the commit of a new connection
-// configuration), and the keep-alive loop's reactions to failed connections (delays, rollback of a
-// migration, a stored configuration tried once, the restart) with an injected clock, random source
-// and wait.
+// on control frames waiting to be handed on, the session against an in-process websocket peer
+// (heartbeats, the receive time-out, pings and pongs handed on as they arrive, close and binary
+// frames, the channel error, the renewal that writes every queued frame first, migration
+// completion, the commit of a new connection configuration, the activity started first), and the
+// keep-alive loop's reactions to failed connections (delays, rollback of a migration, a stored
+// configuration tried once, the restart) with an injected clock, random source and wait.
 
 #include "threads/sockets.h"
 
@@ -278,6 +278,8 @@ struct SessionRun {
   std::chrono::nanoseconds max_open = 10s;
   bool new_connection_config = false;
   MessageHandler handler = log_socket_message;
+  RandomSource* rng = nullptr;
+  bool queue_closed_at_start = false;
 };
 
 struct SessionResult {
@@ -311,6 +313,7 @@ class SocketJobTest : public ::testing::Test {
           std::make_unique<websockets::WebSocket>(net::AnyStream::from_tcp(std::move(socket)));
       co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
       auto queue = websockets::OutgoingQueue::make(ex);
+      if (r.queue_closed_at_start) queue.receiver.close();
       websockets::OutgoingSender kept = queue.sender;
       auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
       SessionInputs inputs{std::move(ws),
@@ -321,7 +324,8 @@ class SocketJobTest : public ::testing::Test {
                            r.new_connection_config,
                            r.max_open,
                            r.handler,
-                           r.timing};
+                           r.timing,
+                           r.rng};
       SessionResult result;
       auto session = socket_session_loop(std::move(inputs));
       result.outcome = co_await std::move(session);
@@ -414,6 +418,69 @@ TEST_F(SocketJobTest, PingsAndPongsAreHandledAndKeepTheSessionAlive) {
   EXPECT_TRUE(result.outcome.clean());
   EXPECT_FALSE(logs.contains(log::Level::Warn, "Message receiver, timeout elapsed"));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Message receiver, into_text: "));
+}
+
+// Pings with no data frame after them are handed on as they arrive, each followed by the steps
+// after a handled frame (here the completion of a pending migration).
+TEST_F(SocketJobTest, PingsAloneAreHandedOnAsTheyArrive) {
+  const struct {
+    const char* name;
+    int pings;
+    std::chrono::milliseconds gap, receive_timeout, max_open;
+    SessionEnding ending;
+    const char* warning;
+  } cases[] = {
+      {"five pings 300 ms apart in a 3 s session", 5, 300ms, 5s, 3s, SessionEnding::MaxOpenDuration,
+       nullptr},
+      {"one ping, then silence", 1, 0ms, 600ms, 10s, SessionEnding::Receiver,
+       "Message receiver, timeout elapsed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("device_id", kDevice);
+    set("new_device_id", "dvc_new");
+    WsPeer peer;
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.pings; ++i) {
+      expected.push_back("p" + std::to_string(i));
+      peer.ping(expected.back(), i == 0 ? 0ms : c.gap);
+    }
+    std::vector<std::string> seen;
+    SessionRun run;
+    run.timing = {10s, c.receive_timeout};
+    run.max_open = c.max_open;
+    run.handler = recording(seen);
+    CaptureLogger logs;
+    auto result = run_session(peer, run);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(result.outcome.ending, c.ending);
+    EXPECT_TRUE(result.outcome.clean());
+    if (c.warning) {
+      EXPECT_TRUE(logs.contains(log::Level::Warn, c.warning));
+    }
+    EXPECT_EQ(db::settings_db::get("device_id"), "dvc_new");
+    EXPECT_FALSE(db::settings_db::get("new_device_id"));
+  }
+}
+
+// The activities start in turn from one that the random source picks, so that none is always
+// the first to run. On a queue closed before the start every activity but the life line ends at
+// its first step, so the first started ends the session; the life line, when first, waits and
+// the heartbeat, next in turn, ends it.
+TEST_F(SocketJobTest, TheActivitiesStartFromARandomlyChosenOne) {
+  const SessionEnding expected[] = {SessionEnding::Heartbeat, SessionEnding::Sender,
+                                    SessionEnding::Receiver, SessionEnding::Heartbeat};
+  for (std::uint64_t first = 0; first < 4; ++first) {
+    SCOPED_TRACE(first);
+    WsPeer peer;
+    ScriptedRandom rng(first);
+    SessionRun run;
+    run.rng = &rng;
+    run.queue_closed_at_start = true;
+    auto result = run_session(peer, run);
+    EXPECT_EQ(result.outcome.ending, expected[first]);
+    EXPECT_EQ(rng.bounds, std::vector<std::uint64_t>{4});
+  }
 }
 
 TEST_F(SocketJobTest, FramesAreHandledInOrderAndACloseFrameGivesItsReason) {

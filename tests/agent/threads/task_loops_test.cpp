@@ -21,6 +21,7 @@
 #include "db/task_life.h"
 #include "db/tasks_db.h"
 #include "dorvale_client/dorvale_client.h"
+#include "file_system.h"
 #include "support/backend_device.h"
 #include "support/capture_logger.h"
 #include "support/shared_backend.h"
@@ -63,6 +64,10 @@ Task install_task(const std::string& id, bool is_async = false) {
 
 class RunnerLoopTest : public quarn::testing::SharedBackendTest {
  protected:
+  // A download folder as the agent makes it: private and marked as its own.
+  void make_task_folder(const fs::path& folder) {
+    ASSERT_TRUE(runtime_->block_on(file_system::create_task_folder(folder)));
+  }
   void SetUp() override {
     backend().reset();
     tasks_cache::testing::clear();
@@ -316,8 +321,9 @@ TEST_F(RunnerLoopTest, CancelMessageKillsTheRunningCommandAndStoresNothingMore) 
 }
 
 TEST_F(RunnerLoopTest, InstallDownloadFolderIsDeletedAfterTheRunUnlessKept) {
+  make_task_folder(downloads_ / "t-pkg");
   fs::create_directories(downloads_ / "t-pkg" / "step-1");
-  fs::create_directories(downloads_ / "t-cmd");
+  make_task_folder(downloads_ / "t-cmd");
   receive(install_task("t-pkg"));
   receive(command_task("t-cmd"));
   start_sync_loop();
@@ -329,7 +335,7 @@ TEST_F(RunnerLoopTest, InstallDownloadFolderIsDeletedAfterTheRunUnlessKept) {
 
 TEST_F(RunnerLoopTest, KeptDownloadsStayButTheLineIsStillWritten) {
   device_->set("keep_downloads_for_minutes", "30");
-  fs::create_directories(downloads_ / "t-kept");
+  make_task_folder(downloads_ / "t-kept");
   receive(install_task("t-kept"));
   start_sync_loop();
   ASSERT_TRUE(wait_until([&] { return log_.contains("Downloads deleted (t-kept)"); }));
@@ -408,7 +414,7 @@ TEST_F(RunnerLoopTest, AsyncBatchFetchesMissingBodiesAndCancelsOneMemberAlone) {
   receive(command_task("b-cached", true));
   queue_uncached(command_task("b-slow", true, "Start-Sleep 60"));
   queue_uncached(install_task("b-pkg", true));
-  fs::create_directories(downloads_ / "b-pkg");
+  make_task_folder(downloads_ / "b-pkg");
   start_async_loop();
   ASSERT_TRUE(wait_until([&] { return started_pids().size() == 2; }));
   ASSERT_EQ(task_fetches(), 1u);

@@ -18,6 +18,7 @@
 #include "crypto/sha.h"
 #include "db/task_life.h"
 #include "db/tasks_db.h"
+#include "file_system.h"
 #include "support/capture_logger.h"
 #include "support/fake_process_runner.h"
 #include "support/standins.h"
@@ -551,8 +552,8 @@ TEST_F(UpgradeTaskTest, OutcomesBecomeCommandResults) {
        "Something went wrong, upgrade command should not have returned", ""},
       {"wrong hash: refused before msiexec", "5.13.0", sha256_hex("other bytes"), std::nullopt,
        "Upgrade command failed: 'KIVLumoAgent-5.13.0.msi': file does not match asset hash"},
-      {"version that is no semantic version", "5.12", sha256_hex(msi_), std::nullopt,
-       "Upgrade command failed: Invalid agent version '5.12'"},
+      {"version that is no semantic version: 0.0.0", "5.12", sha256_hex(msi_),
+       "Something went wrong, upgrade command should not have returned", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -616,8 +617,9 @@ class DeleteDownloadsTest : public ::testing::Test {
   void remove(const Task& t, std::optional<std::chrono::seconds> keep) {
     runtime_.block_on(delete_task_downloads(t, keep, downloads_));
   }
+  // A task folder as the agent makes it (marked as its own), with one downloaded file.
   fs::path make_folder(const std::string& name) {
-    fs::create_directories(downloads_ / name / "step-1");
+    EXPECT_TRUE(runtime_.block_on(file_system::create_step_folder(downloads_ / name / "step-1")));
     quarn::testing::write_file(downloads_ / name / "step-1" / "setup.exe", "x");
     return downloads_ / name;
   }
@@ -638,6 +640,14 @@ TEST_F(DeleteDownloadsTest, InstallFolderGoesUnlessDownloadsAreKept) {
   // An absent folder is no error.
   remove(install_task("pkg-1"), std::nullopt);
   EXPECT_FALSE(log_.contains(log::Level::Error, "Failed to remove installation media"));
+}
+
+TEST_F(DeleteDownloadsTest, AFolderTheAgentDidNotMakeStaysThoughItBearsTheTasksName) {
+  fs::create_directories(downloads_ / "pkg-2" / "data");
+  quarn::testing::write_file(downloads_ / "pkg-2" / "data" / "keep.txt", "x");
+  remove(install_task("pkg-2"), std::nullopt);
+  EXPECT_TRUE(fs::exists(downloads_ / "pkg-2" / "data" / "keep.txt"));
+  EXPECT_TRUE(log_.contains(log::Level::Debug, "not a task download folder of this agent"));
 }
 
 TEST_F(DeleteDownloadsTest, OtherKindsAndUnsafeIdsTouchNothing) {

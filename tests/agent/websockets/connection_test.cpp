@@ -472,7 +472,12 @@ TEST_F(ConnectWebsocketTest, TokenAnswerStatusIsNotLookedAtOnlyItsBody) {
   auto refused = rt_.block_on(get_jwt_token(*client, cache_));
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().kind);
-  EXPECT_NE(refused.error().display().find("token"), std::string::npos)
+  // The refusal keeps the status and the backend's reason, then the reader's finding.
+  EXPECT_EQ(refused.error().display().rfind(
+                "Token request status: 403 - error: \"denied\": no token in the answer: missing "
+                "field `token` at line 1 column ",
+                0),
+            0u)
       << refused.error().display();
   EXPECT_FALSE(cache_.valid_token());
 }

@@ -170,15 +170,14 @@ TEST(ParseAbsoluteUrlTest, AcceptsAbsoluteUrlsOfAnySchemeInNormalForm) {
       {"custom+x://Host/Path", "custom+x://Host/Path"},
       // Where a browser's parser reads a URL differently from RFC 3986 (what RFC 3986 cannot
       // hold raw, a "|" or a "%" that starts no escape, is percent-encoded).
-      {" \thttps://EXAMPLE.com/\n", "https://example.com/"},
-      {"htt\tp://ex\nample.com/a", "http://example.com/a"},
+      {"  https://EXAMPLE.com/ ", "https://example.com/"},
       {"http:example.com", "http://example.com/"},
       {"ws:///path", "ws://path/"},
       {"https:\\\\h\\a\\b?c\\d", "https://h/a/b?c%5Cd"},
       {"https://h/a b{c}|d\"<>`", "https://h/a%20b%7Bc%7D%7Cd%22%3C%3E%60"},
       {"https://h/%zz/%41/%", "https://h/%25zz/%41/%25"},
       {"https://h/a/%2e%2E/./%2e/b/c/..", "https://h/b/"},
-      {"https://h/?a b'#f g", "https://h/?a%20b'#f%20g"},
+      {"https://h/?a b'#f g", "https://h/?a%20b%27#f%20g"},
       {"http://h:080/", "http://h/"},
       {"http://0x7f.1/", "http://127.0.0.1/"},
       {"http://3232235777/", "http://192.168.1.1/"},
@@ -218,6 +217,9 @@ TEST(ParseAbsoluteUrlTest, RefusesWithTheFaultNamed) {
       {"http://1.2.3.4.5/", "invalid IPv4 address"},
       {"http://256.1.1.1/", "invalid IPv4 address"},
       {"http://1.2.3.09/", "invalid IPv4 address"},
+      // A setting is used as given: a control character is never dropped, always refused.
+      {" \thttps://EXAMPLE.com/\n", "control character in URL"},
+      {"htt\tp://ex\nample.com/a", "control character in URL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

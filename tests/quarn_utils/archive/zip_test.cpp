@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace quarn::archive {
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quarn::testing::read_file;
+using quarn::testing::SmallTmpfs;
 using quarn::testing::TempDir;
 using quarn::testing::write_file;
 
@@ -30,6 +34,7 @@ struct Entry {
   int repeat = 1;
   std::optional<std::uint64_t> size =
       std::nullopt;  // the size the headers declare, when not the true one
+  std::optional<std::string> unicode_path = std::nullopt;  // Info-ZIP's UTF-8 extra field
 };
 
 std::string hex(std::string_view s) {
@@ -61,6 +66,7 @@ void make_zip(const fs::path& out, const std::vector<Entry>& entries) {
                                {"kind", e.kind},
                                {"repeat", e.repeat}});
     if (e.size) spec["entries"].back()["size"] = *e.size;
+    if (e.unicode_path) spec["entries"].back()["unicode_path_hex"] = hex(*e.unicode_path);
   }
   const fs::path spec_path = out.string() + ".json";
   write_file(spec_path, spec.dump());
@@ -95,6 +101,50 @@ std::vector<fs::path> tree(const fs::path& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::uint32_t get32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+std::uint16_t get16(const std::string& b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    static_cast<unsigned char>(b[at + 1]) << 8);
+}
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// One file header of an archive, central or local, for `edit_headers`.
+struct Header {
+  std::size_t flags;  // offset of the general-purpose flags
+  std::size_t size;   // offset of the uncompressed size
+  std::size_t name;   // offset of the name
+  std::size_t name_length;
+};
+
+// Calls `edit` on every central header of the archive in `zip` (a plain one, as 7z writes small
+// archives) and on the local header it points to: the way to turn a real tool's archive into a
+// damaged or unusual one.
+void edit_headers(std::string& zip, const std::function<void(std::string&, const Header&)>& edit) {
+  const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(end, std::string::npos);
+  std::size_t p = get32(zip, end + 16);
+  for (int n = get16(zip, end + 10); n > 0; --n) {
+    ASSERT_EQ(get32(zip, p), 0x02014b50u);
+    const std::size_t local = get32(zip, p + 42);
+    ASSERT_EQ(get32(zip, local), 0x04034b50u);
+    edit(zip, Header{p + 8, p + 24, p + 46, get16(zip, p + 28)});
+    edit(zip, Header{local + 6, local + 22, local + 30, get16(zip, local + 26)});
+    p += 46 + get16(zip, p + 28) + get16(zip, p + 30) + get16(zip, p + 32);
+  }
+}
+
+// 7z's Deflate64 archive of the files `names` (paths below `src`).
+void seven_deflate64(const fs::path& src, const std::string& names, const fs::path& zip) {
+  run(fmt::format("sh -c \"cd '{}' && 7z a -tzip -mm=Deflate64 '{}' {} >/dev/null\"", src.string(),
+                  zip.string(), names));
 }
 
 class ZipTest : public ::testing::Test {
@@ -201,11 +251,61 @@ TEST_F(ZipTest, EntryNamesStayInsideTheDestination) {
 }
 
 TEST_F(ZipTest, NamesWithoutTheUtf8FlagAreReadAsDosText) {
-  // 0x81 is "ü" in code page 437.
-  make_zip(archive(), {{"gr\x81n.txt", "green"}});
+  // 0x81 is "ü" in code page 437, whatever the entry's method.
+  for (const int method : {8, 9}) {
+    SCOPED_TRACE(method);
+    make_zip(archive(), {{"gr\x81n.txt", "green", method}});
+    auto r = extract_zip(archive(), dest());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(read_file(dest() / "gr\xc3\xbcn.txt"), "green");
+  }
+
+  // Whatever name libarchive reads for an entry (any byte above ASCII; an Info-ZIP UTF-8 form
+  // beside the DOS one), a Deflate64 entry is decoded and lands where a deflated one does.
+  struct NameCase {
+    const char* label;
+    std::string name;
+    std::optional<std::string> unicode_path;
+  } names[] = {
+      {"bytes 0x80 to 0xbf", {}, std::nullopt},
+      {"bytes 0xc0 to 0xff", {}, std::nullopt},
+      {"a UTF-8 extra field", "gr\x81n.txt", "gr\xc3\xbcn-utf8.txt"},
+  };
+  for (int b = 0x80; b < 0x100; ++b) names[b < 0xc0 ? 0 : 1].name += static_cast<char>(b);
+  for (const auto& n : names) {
+    std::vector<std::vector<fs::path>> listings;
+    for (const int method : {8, 9}) {
+      SCOPED_TRACE(fmt::format("{}, method {}", n.label, method));
+      TempDir t;
+      Entry e{n.name, "x", method};
+      e.unicode_path = n.unicode_path;
+      make_zip(t.path() / "in.zip", {e});
+      auto r = extract_zip(t.path() / "in.zip", t.path());
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      listings.push_back(tree(t.path()));
+    }
+    EXPECT_EQ(listings[0], listings[1]) << n.label;
+    EXPECT_EQ(listings[0].size(), 2u) << n.label;
+  }
+
+  // A Windows tool's archive: 7z's Deflate64 entry "\xc3\xa9.txt" renamed to the DOS bytes 82 82
+  // (two "é") with the UTF-8 flag cleared in both headers.
+  if (!have("7z")) GTEST_SKIP() << "7z is not on PATH: its Deflate64 archive is not tested";
+  const fs::path src = tmp_.path() / "src";
+  fs::create_directories(src);
+  write_file(src / "\xc3\xa9.txt", "accent");
+  const fs::path zip = tmp_.path() / "dos.zip";
+  seven_deflate64(src, "'\xc3\xa9.txt'", zip);
+  std::string bytes = read_file(zip);
+  edit_headers(bytes, [](std::string& b, const Header& h) {
+    ASSERT_EQ(b.substr(h.name, h.name_length), "\xc3\xa9.txt");
+    b[h.name] = b[h.name + 1] = '\x82';
+    b[h.flags + 1] = static_cast<char>(b[h.flags + 1] & ~0x08);
+  });
+  write_file(archive(), bytes);
   auto r = extract_zip(archive(), dest());
   ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(read_file(dest() / "gr\xc3\xbcn.txt"), "green");
+  EXPECT_EQ(read_file(dest() / "\xc3\xa9\xc3\xa9.txt"), "accent");
 }
 
 TEST_F(ZipTest, FoldersAndReplacedFiles) {
@@ -297,13 +397,6 @@ TEST_F(ZipTest, StopsAtTheSizeLimit) {
   EXPECT_EQ(read_file(dest() / "ok.txt"), "fits");
   EXPECT_FALSE(fs::exists(dest() / "bomb.bin"));  // its declared size is over the limit
 
-  // A header that understates the size: the running count stops the write at the limit.
-  make_zip(archive(), {{"liar.bin", std::string(4096, '\0'), 8, "file", 1024, 10}});
-  r = extract_zip(archive(), dest(), ZipLimits{1 << 20});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "Zip archive expands past the limit of 1048576 bytes");
-  EXPECT_LE(fs::file_size(dest() / "liar.bin"), 1u << 20);
-
   if (!have("7z")) GTEST_SKIP() << "7z is not on PATH: the Deflate64 bomb is not tested";
   const fs::path src = tmp_.path() / "src";
   fs::create_directories(src);
@@ -317,6 +410,114 @@ TEST_F(ZipTest, StopsAtTheSizeLimit) {
   // Under the limit the same archive extracts.
   r = extract_zip(zip64, dest(), ZipLimits{5 << 20});
   EXPECT_TRUE(r.ok()) << r.error().display();
+}
+
+TEST_F(ZipTest, AnEntryLargerThanItDeclaresIsCutOffAndRemoved) {
+  // 1 MiB of zeros whose headers declare 10 bytes, after an honest entry that stays.
+  const std::string cut_off =
+      "invalid Zip archive: 'liar.bin' holds more than its declared 10 bytes";
+  struct Case {
+    const char* label;
+    int method;         // for make_zip.py; -1 for 7z's Deflate64 with its sizes edited
+    const char* tool;   // needed on PATH
+    std::string error;  // the start of the error
+  } cases[] = {
+      {"stored", 0, "python3", cut_off},
+      {"deflate", 8, "python3", cut_off},
+      {"deflate64", 9, "python3", cut_off},
+      {"bzip2", 12, "python3", cut_off},
+      // libarchive's LZMA decoder stops at the declared size itself, and calls it damage.
+      {"lzma", 14, "python3", "invalid Zip archive: "},
+      {"xz", 95, "python3", cut_off},
+      {"zstd", 93, "zstd", cut_off},
+      {"7z deflate64", -1, "7z", cut_off},
+  };
+  std::string missing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!have(c.tool)) {
+      missing += fmt::format(" {} (needs {})", c.label, c.tool);
+      continue;
+    }
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    if (c.method >= 0) {
+      make_zip(archive(), {{"a.bin", "fits"},
+                           {"liar.bin", std::string(4096, '\0'), c.method, "file", 256, 10}});
+    } else {
+      const fs::path src = tmp_.path() / "src";
+      fs::create_directories(src);
+      write_file(src / "a.bin", "fits");
+      write_file(src / "liar.bin", std::string(1 << 20, '\0'));
+      const fs::path made = tmp_.path() / "7z.zip";
+      fs::remove(made);
+      seven_deflate64(src, "a.bin liar.bin", made);
+      std::string bytes = read_file(made);
+      edit_headers(bytes, [](std::string& b, const Header& h) {
+        if (b.substr(h.name, h.name_length) == "liar.bin") put32(b, h.size, 10);
+      });
+      write_file(archive(), bytes);
+    }
+    auto r = extract_zip(archive(), dest());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+    EXPECT_EQ(read_file(dest() / "a.bin"), "fits");
+    EXPECT_FALSE(fs::exists(dest() / "liar.bin"));
+  }
+  if (!missing.empty()) GTEST_SKIP() << "archives not made, their tool is not on PATH:" << missing;
+}
+
+// Extraction onto a volume of 96 MiB, of which 64 MiB are kept free for the store and the log.
+TEST(ZipOnASmallVolumeTest, KeepsTheFreeSpaceOfTheStoreAndTheLog) {
+  SmallTmpfs volume("96m");
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  constexpr std::uint64_t kKept = 64u << 20;
+  const std::string zeros(4096, '\0');
+  constexpr int kMiB = 256;  // repeats of `zeros` in a MiB
+  struct Case {
+    const char* label;
+    std::vector<Entry> entries;
+    std::string error;                // the start of the error
+    std::vector<std::string> stay;    // entries on disk afterwards
+    std::vector<std::string> absent;  // entries not on disk
+  } cases[] = {
+      {"an honest entry larger than the spare space",
+       {{"ok.txt", "fits"}, {"big.bin", zeros, 8, "file", 48 * kMiB}},
+       "cannot write 'big.bin': not enough free space: 50331648 more bytes would leave less than "
+       "the 67108864 bytes kept free for the agent's store and log (",
+       {"ok.txt"},
+       {"big.bin"}},
+      {"entries that fit one by one but not together",
+       {{"a.bin", zeros, 8, "file", 12 * kMiB},
+        {"b.bin", zeros, 9, "file", 12 * kMiB},
+        {"c.bin", zeros, 8, "file", 12 * kMiB}},
+       "cannot write 'c.bin': not enough free space: 12582912 more bytes",
+       {"a.bin", "b.bin"},
+       {"c.bin"}},
+      {"a Deflate64 entry declaring 1 byte of 256 MiB",
+       {{"bomb.bin", zeros, 9, "file", 256 * kMiB, 1}},
+       "invalid Zip archive: 'bomb.bin' holds more than its declared 1 bytes",
+       {},
+       {"bomb.bin"}},
+      {"a deflated entry declaring 1 byte of 256 MiB",
+       {{"bomb.bin", zeros, 8, "file", 256 * kMiB, 1}},
+       "invalid Zip archive: 'bomb.bin' holds more than its declared 1 bytes",
+       {},
+       {"bomb.bin"}},
+  };
+  const fs::path d = volume.path() / "step";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    make_zip(d / "in.zip", c.entries);
+    auto r = extract_zip(d / "in.zip", volume.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+    for (const auto& name : c.stay) EXPECT_TRUE(fs::exists(d / name)) << name;
+    for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(d / name)) << name;
+    EXPECT_GE(volume.available(), kKept);
+  }
 }
 
 TEST_F(ZipTest, DamagedArchivesFailWithTheReadersReason) {

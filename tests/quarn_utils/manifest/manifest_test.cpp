@@ -1,11 +1,13 @@
 // The release manifest: its reader (keys, optional updater values, the array form, faults) and
-// its fetch against the local test backend (query, headers, 404, signed and unsigned answers).
+// its fetch against the local test backend (query, headers, 404, signed and unsigned answers, the
+// machine's proxy configuration with a real proxy).
 
 #include "manifest.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -226,6 +228,46 @@ TEST_F(PollManifestTest, AnswersThatDoNotVerifyOrReadAreErrors) {
     auto polled = poll_manifest(manifest_url(), std::nullopt);
     ASSERT_FALSE(polled.ok());
     EXPECT_EQ(polled.error().message(), c.error);
+  }
+}
+
+// The fetch goes where the machine's proxy configuration sends the manifest address: through a
+// real proxy, refused by a proxy that does not answer, direct when no_proxy names the host or only
+// http targets have a proxy.
+TEST_F(PollManifestTest, TheSystemProxyConfigurationIsFollowed) {
+  backend().set_manifest("stable", manifest_);
+  quarn::testing::TinyProxy tinyproxy;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(quarn::testing::unused_port());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"https_proxy: tinyproxy", {{"https_proxy", tinyproxy.url()}}, true},
+      {"HTTPS_PROXY: tinyproxy", {{"HTTPS_PROXY", tinyproxy.url()}}, true},
+      {"https_proxy: no answer", {{"https_proxy", dead}}, false},
+      {"no_proxy names the host", {{"https_proxy", dead}, {"no_proxy", "127.0.0.1"}}, true},
+      {"http_proxy only", {{"http_proxy", dead}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto system_proxy = platform::SystemProxy::from_lookup(
+        [&c](std::string_view name) -> std::optional<std::string> {
+          auto it = c.env.find(std::string(name));
+          if (it == c.env.end()) return std::nullopt;
+          return it->second;
+        });
+    net::HttpClientConfig config;
+    config.timeout = 10s;
+    auto polled = poll_manifest(manifest_url(), std::nullopt, config, system_proxy);
+    if (c.arrives) {
+      ASSERT_TRUE(polled.ok()) << polled.error().display();
+      ASSERT_TRUE(polled->has_value());
+      EXPECT_EQ((*polled)->version, "5.12.0");
+    } else {
+      EXPECT_FALSE(polled.ok());
+    }
   }
 }
 

@@ -173,8 +173,10 @@ TEST_F(HttpClientTest, TrustRequiresTheCaAndTheRightHostName) {
   };
   std::vector<Case> cases = {
       {"trusted through SSL_CERT_FILE", true, good.url("/"), true, ""},
-      {"CA not trusted", false, good.url("/"), false, "unable to get local issuer certificate"},
-      {"certificate for another host", true, wrong.url("/"), false, "mismatch"},
+      {"CA not trusted", false, good.url("/"), false,
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"certificate for another host", true, wrong.url("/"), false,
+       "certificate verify failed: hostname mismatch"},
   };
   // The certificate's DNS name is checked too, where this machine resolves "localhost".
   if (resolves_to_loopback("localhost")) {

@@ -1,12 +1,18 @@
 #include "platform/process.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <sstream>
 
 #include "support/standins.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 
 namespace quarn::platform {
 namespace {
@@ -17,7 +23,7 @@ using quarn::testing::read_file;
 using quarn::testing::TempDir;
 using quarn::testing::wait_until;
 
-Result<ProcessOutput> run(ProcessSpec spec) {
+ProcessResult run(ProcessSpec spec) {
   rt::Runtime runtime(2);
   return runtime.block_on(run_process(std::move(spec)));
 }
@@ -113,7 +119,11 @@ int read_pid(const std::filesystem::path& p) {
 
 TEST(RunProcessTest, DroppedRunKillsTheChildOnlyWhenAsked) {
   TempDir dir;
-  const std::string script = "echo $$ > \"$1.pid\"; sleep 0.6; echo finished > \"$1.done\"";
+  // After the drop the child writes more than a pipe holds: a child left running must neither
+  // block on its full output nor die writing to a closed one.
+  const std::string script =
+      "echo $$ > \"$1.pid\"; sleep 0.6; i=0; while [ $i -lt 20000 ]; do echo line-$i; "
+      "i=$((i+1)); done; echo finished > \"$1.done\"";
   for (bool kill : {true, false}) {
     SCOPED_TRACE(kill ? "kill on drop" : "left running");
     const std::string base = (dir / (kill ? "killed" : "kept")).string();
@@ -134,6 +144,153 @@ TEST(RunProcessTest, DroppedRunKillsTheChildOnlyWhenAsked) {
       EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(base + ".done"); }));
       EXPECT_TRUE(wait_until([&] { return !quarn::testing::process_exists(pid); }));
     }
+  }
+}
+
+TEST(OutputTailTest, KeepsTheLastBytesWhateverThePiecesAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"under the limit", 10, {"abc", "de"}},
+      {"exactly the limit", 5, {"ab", "cde"}},
+      {"one byte over", 5, {"abcdef"}},
+      {"a piece longer than the limit", 4, {"ab", "0123456789", "x"}},
+      {"wrapping round several times", 7, {"abc", "defg", "hij", "klmnopq", "r", "stuvw", "xy"}},
+      {"nothing kept", 0, {"abc", "def"}},
+      {"unbounded", kWholeOutput, {"abc", std::string(100000, 'z'), "end"}},
+      {"no output", 8, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputTail tail(c.limit);
+    std::string all;
+    for (const auto& p : c.pieces) {
+      tail.append(p);
+      all += p;
+    }
+    const std::size_t kept = std::min(c.limit, all.size());
+    EXPECT_EQ(tail.dropped(), all.size() - kept);
+    EXPECT_EQ(tail.take(), all.substr(all.size() - kept));
+    EXPECT_EQ(tail.take(), "");
+  }
+}
+
+TEST(RunProcessTest, BoundedOutputsKeepTheirEndsWhileTheChildWritesOnUnhindered) {
+  // 8 MiB on each output, numbered lines, through pipes of 64 KiB: the child must be read to
+  // its end although the run keeps a sliver of each.
+  const std::string script =
+      "seq 1 2000000 | head -c 8388608; echo out-end; "
+      "seq 1 2000000 | head -c 8388608 >&2; echo err-end >&2; exit 7";
+  ProcessSpec spec = shell(script);
+  spec.stdout_limit = 1000;
+  spec.stderr_limit = 64 << 10;
+  auto out = run(std::move(spec));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->exit_code, 7u);
+  ASSERT_EQ(out->stdout_bytes.size(), 1000u);
+  EXPECT_EQ(out->stdout_bytes.substr(out->stdout_bytes.size() - 8), "out-end\n");
+  EXPECT_EQ(out->stdout_dropped, 8388608u + 8 - 1000);
+  ASSERT_EQ(out->stderr_bytes.size(), 64u << 10);
+  EXPECT_EQ(out->stderr_bytes.substr(out->stderr_bytes.size() - 8), "err-end\n");
+  EXPECT_EQ(out->stderr_dropped, 8388608u + 8 - (64 << 10));
+  // What was kept is the output's own end, not pieces of reads put together out of order.
+  auto whole = run(shell("seq 1 2000000 | head -c 8388608; echo out-end"));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->stdout_dropped, 0u);
+  EXPECT_EQ(whole->stdout_bytes.substr(whole->stdout_bytes.size() - 1000), out->stdout_bytes);
+}
+
+TEST(RunProcessTest, GivingUpLeavesTheChildRunningAndItsLaterOutputDrained) {
+  TempDir dir;
+  const std::string base = (dir / "child").string();
+  // Keeps writing after the limit: neither a full pipe nor a closed one may stop it.
+  const std::string script =
+      "echo $$ > \"$1.pid\"; echo early; i=0; while [ $i -lt 20 ]; do "
+      "seq 1 2000; seq 1 2000 >&2; sleep 0.02; i=$((i+1)); done; echo finished > \"$1.done\"";
+  ProcessSpec spec = shell(script, {base});
+  spec.give_up_after = 300ms;
+  spec.kill_on_drop = true;  // giving up leaves the child all the same
+  auto out = run(std::move(spec));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_TRUE(out->still_running);
+  EXPECT_EQ(out->stdout_bytes.rfind("early\n", 0), 0u) << out->stdout_bytes.substr(0, 100);
+  const int pid = read_pid(base + ".pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(base + ".done"); }, 30s));
+  // Reaped in the background once it ended.
+  EXPECT_TRUE(wait_until([&] { return !quarn::testing::process_exists(pid); }));
+
+  // A child that ended while something it started still holds its outputs gives its own code.
+  ProcessSpec ended = shell("(sleep 2; echo late) & echo gone; exit 5");
+  ended.give_up_after = 500ms;
+  auto gone = run(std::move(ended));
+  ASSERT_TRUE(gone.ok()) << gone.error().display();
+  EXPECT_FALSE(gone->still_running);
+  EXPECT_EQ(gone->exit_code, 5u);
+  EXPECT_EQ(gone->stdout_bytes, "gone\n");
+}
+
+TEST(RunProcessTest, IdentityEnvironmentAndSessionOfTheChild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a child of another identity needs root";
+  quarn::testing::TestUser user;
+  if (!user.ok()) GTEST_SKIP() << "could not create a test user";
+  const passwd* pw = ::getpwnam(user.name().c_str());
+  const group* extra = ::getgrnam(user.group().c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_NE(extra, nullptr);
+
+  ProcessSpec spec = shell(
+      "id -u; id -g; id -G; printf '%s|' \"${HOME-unset}\" \"${ONLY-unset}\" "
+      "\"${KIV_STANDIN_DIR-unset}\" \"${USER-unset}\"; echo; "
+      "echo $$; cut -d' ' -f6 /proc/$$/stat");
+  spec.identity = ProcessIdentity{pw->pw_uid,
+                                  pw->pw_gid,
+                                  {pw->pw_gid, extra->gr_gid},
+                                  {"HOME=/nowhere", "ONLY=this", "PATH=/usr/bin:/bin"}};
+  spec.new_session = true;
+  quarn::testing::ScopedEnv agent_only("KIV_STANDIN_DIR", "/agent/only");
+  auto out = run(std::move(spec));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->exit_code, 0u) << out->stderr_bytes;
+  std::istringstream lines(out->stdout_bytes);
+  std::string uid, gid, groups, env, pid, session;
+  std::getline(lines, uid);
+  std::getline(lines, gid);
+  std::getline(lines, groups);
+  std::getline(lines, env);
+  std::getline(lines, pid);
+  std::getline(lines, session);
+  EXPECT_EQ(uid, std::to_string(pw->pw_uid));
+  EXPECT_EQ(gid, std::to_string(pw->pw_gid));
+  EXPECT_EQ(groups, std::to_string(pw->pw_gid) + " " + std::to_string(extra->gr_gid));
+  // Only the environment given: nothing of the agent's.
+  EXPECT_EQ(env, "/nowhere|this|unset|unset|");
+  // The child leads a session of its own.
+  EXPECT_EQ(session, pid);
+
+  // Refusals come from the child before its program runs, and are start failures.
+  TempDir closed;
+  quarn::testing::write_file(closed / "tool", "#!/bin/sh\necho ran\n");
+  ::chmod((closed / "tool").c_str(), 0700);
+  struct Case {
+    std::string program;
+    const char* text;
+  };
+  const Case cases[] = {
+      {(closed / "tool").string(), "Permission denied (13)"},
+      {"quarn-no-such-program-anywhere", "No such file or directory (2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ProcessSpec refused{c.program, {}, std::nullopt, true};
+    refused.identity = ProcessIdentity{pw->pw_uid, pw->pw_gid, {pw->pw_gid}, {}};
+    auto failed = run(std::move(refused));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display(), c.text);
+    EXPECT_EQ(failed.error().stage(), ProcessError::Stage::Start);
   }
 }
 

@@ -4,10 +4,12 @@
 # links next to it; the link's name selects the program's folder under $KIV_STANDIN_DIR.
 #
 # $KIV_STANDIN_DIR/<program>/ (written by tests/support/standins.cpp):
-#   answer/            the default answer: files stdout, stderr (raw bytes), exit_code, delay
-#                      (seconds, for sleep), and flags: stdout_first (write stdout before reading
-#                      standard input), child (start a sleeping child in the same process group),
-#                      detached (start a sleeping child in a session of its own)
+#   answer/            the default answer: files stdout, stderr (raw bytes), stdout_flood and
+#                      stderr_flood (a byte count: that many bytes of repeated lines, written
+#                      before stdout / stderr), exit_code, delay (seconds, for sleep), and flags:
+#                      stdout_first (write stdout before reading standard input), child (start a
+#                      sleeping child in the same process group), detached (start a sleeping
+#                      child in a session of its own)
 #   rules/<NN>/        answers like answer/, chosen when the single-line text in rules/<NN>/match
 #                      occurs in standard input; the first match in name order wins
 #   wmi_root           a folder: answer the agent's WMI fact queries from <it>/sys/class/dmi/id
@@ -172,7 +174,15 @@ if [ -f "$ans/detached" ]; then
   setsid sleep 300 < /dev/null > /dev/null 2>&1 &
   echo $! > "$rec.detached"
 fi
+if [ -f "$ans/stderr_flood" ]; then
+  IFS= read -r flood < "$ans/stderr_flood"
+  yes 'the same line of error output, over and over' | head -c "$flood" >&2
+fi
 [ -f "$ans/stderr" ] && cat "$ans/stderr" >&2
+if [ -f "$ans/stdout_flood" ]; then
+  IFS= read -r flood < "$ans/stdout_flood"
+  yes 'the same line of output, over and over' | head -c "$flood"
+fi
 if [ -f "$ans/stdout" ] && { [ -n "$matched" ] || [ ! -f "$ans/stdout_first" ]; }; then
   cat "$ans/stdout"
 fi

@@ -1,5 +1,8 @@
 #include "dorvale_client/auth.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -43,6 +46,16 @@ std::string masked_challenge_body(const std::string& body) {
     out.replace(it->first, it->second - it->first, "\"***\"");
   }
   return out;
+}
+
+// The backend's reason in an answer without a token: the "error" text of an error body, else the
+// body itself, quoted (control characters escaped, so it cannot forge a log line) and cut short.
+std::string refusal_text(const std::string& body) {
+  if (auto parsed = ErrorBody::deserialize(body)) return utils::json::debug_quote(parsed->error);
+  constexpr std::size_t kShown = 200;
+  const std::string shown =
+      crypto::utf8_lossy(std::string_view(body).substr(0, std::min(body.size(), kShown)));
+  return utils::json::debug_quote(shown) + (body.size() > kShown ? "..." : "");
 }
 
 }  // namespace
@@ -169,7 +182,14 @@ rt::Task<Result<std::string, BackendFailure>> get_jwt_token(
 
   // The status is not looked at: an answer counts when its body is a token.
   auto token = JwtToken::deserialize(response->body);
-  if (!token) co_return fail(BackendFailure::plain(token.error()));
+  if (!token) {
+    // Without a token the answer is the backend's refusal as a rule: its status and error text
+    // say why, where the reader's "missing field" alone does not.
+    co_return fail(
+        BackendFailure::plain(Error(fmt::format("Token request status: {} - error: {}",
+                                                response->status, refusal_text(response->body)),
+                                    Error("no token in the answer: " + token.error().display()))));
+  }
   QLOG_DEBUG("Caching new JWT token");
   cache.store(token->token);
   co_return std::move(token->token);

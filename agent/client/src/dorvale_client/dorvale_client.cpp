@@ -420,7 +420,10 @@ rt::Task<Status> post_registration(const net::HttpClient& http, boost::urls::url
   request.url = std::move(url);
   request.set_form_body(body.form_pairs());
   auto response = co_await http.send(std::move(request));
-  if (!response) co_return fail(response.error().to_error());
+  // The attempt's error is logged by its outermost text alone, so that text carries the
+  // transport's reason too (a certificate not trusted, a refused connection, a name not found,
+  // the time-out): without it every failure reads the same.
+  if (!response) co_return fail(Error(response.error().display()));
   // Only a 2xx answer registered the device: the one-time token is removed after this, so a
   // redirect (not followed) must not count as done.
   if (!response->is_success()) {

@@ -15,6 +15,13 @@ namespace quarn::command {
 
 namespace {
 namespace asio = boost::asio;
+
+ResultList failed_with(std::string id, std::string error) {
+  ResultList failed;
+  failed.emplace_back(
+      CommandResult::create(std::move(id), std::nullopt, std::move(error), std::nullopt));
+  return failed;
+}
 }  // namespace
 
 rt::Task<void> throw_if_dropped() {
@@ -29,15 +36,20 @@ std::string timeout_text(std::chrono::nanoseconds limit) {
   return std::string(kTimeoutPrefix) + utils::format_duration(limit);
 }
 
-rt::Task<RunResult> run_command(std::string id, task_model::Command command) {
-  auto output = co_await shell::powershell::run_script(std::move(command.execute.command));
+rt::Task<RunResult> run_command(std::string id, task_model::Command command, OutputPolicy policy) {
+  shell::powershell::OutputLimits limits;
+  limits.stdout_bytes = policy.stdout_limit;
+  limits.stderr_bytes = policy.stderr_limit;
+  auto output = co_await shell::powershell::run_script_with_limits(
+      std::move(command.execute.command), limits);
   co_await throw_if_dropped();
   if (!output) {
     std::string error = std::string(kPowershellFailed) + output.error().message();
-    ResultList failed;
-    failed.emplace_back(
-        CommandResult::create(std::move(id), std::nullopt, std::move(error), std::nullopt));
-    co_return fail(std::move(failed));
+    co_return fail(failed_with(std::move(id), std::move(error)));
+  }
+  if (policy.stdout_whole && output->stdout_dropped > 0) {
+    std::string error = shell::powershell::output_too_large(policy.stdout_limit).message();
+    co_return fail(failed_with(std::move(id), std::move(error)));
   }
   ResultList done;
   done.emplace_back(CommandResult::create(std::move(id), std::move(output->stdout_text),
@@ -45,15 +57,19 @@ rt::Task<RunResult> run_command(std::string id, task_model::Command command) {
   co_return done;
 }
 
+rt::Task<RunResult> run_command(std::string id, task_model::Command command) {
+  return run_command(std::move(id), std::move(command), OutputPolicy{});
+}
+
 rt::Task<RunResult> run_with_timeout(std::string id, task_model::Command command,
-                                     std::chrono::nanoseconds limit) {
+                                     std::chrono::nanoseconds limit, OutputPolicy policy) {
   if (limit.count() < 0) limit = std::chrono::nanoseconds::zero();
   // The timer saturates at the clock's far end, so a huge limit never wraps into a short one.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
 
   // The run is the first operand: when both are ready on the same wake-up it is completed first.
-  auto run = run_command(id, std::move(command));
+  auto run = run_command(id, std::move(command), policy);
   auto deadline = rt::deadline(timer);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(run) || std::move(deadline));
@@ -61,10 +77,12 @@ rt::Task<RunResult> run_with_timeout(std::string id, task_model::Command command
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   rt::check_expired(std::get<1>(raced));
 
-  ResultList timed_out;
-  timed_out.emplace_back(
-      CommandResult::create(std::move(id), std::nullopt, timeout_text(limit), std::nullopt));
-  co_return fail(std::move(timed_out));
+  co_return fail(failed_with(std::move(id), timeout_text(limit)));
+}
+
+rt::Task<RunResult> run_with_timeout(std::string id, task_model::Command command,
+                                     std::chrono::nanoseconds limit) {
+  return run_with_timeout(std::move(id), std::move(command), limit, OutputPolicy{});
 }
 
 }  // namespace quarn::command

@@ -1,9 +1,10 @@
 #pragma once
 
 // The hand-over of rendered events from the event-log source's thread to the event-log job: a
-// bounded queue whose sender blocks its (plain) thread while the queue is full, and whose
-// receiver is a coroutine. Holding the source back rather than dropping keeps every event (its
-// file stays where it is) and bounds memory in an event storm.
+// queue bounded both in texts and in bytes, whose sender blocks its (plain) thread while the
+// queue is full, and whose receiver is a coroutine. Holding the source back rather than
+// dropping keeps every event (its file stays where it is) and bounds memory in an event storm,
+// whether the events are many or large.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -22,16 +23,22 @@ namespace quarn::events {
 
 class RenderedEventChannel {
  public:
-  RenderedEventChannel(rt::Executor ex, std::size_t capacity)
-      : capacity_(capacity), ready_(ex, 1) {}
+  // At most `capacity` texts, and no more than `byte_budget` bytes of them unless a single
+  // text is larger (it then waits for the queue to be empty).
+  RenderedEventChannel(rt::Executor ex, std::size_t capacity, std::size_t byte_budget)
+      : capacity_(capacity), byte_budget_(byte_budget), ready_(ex, 1) {}
 
   // From any thread but a runtime worker: queues the text, first waiting while the queue is
   // full. Fails with "channel closed" once `close` was called (also while waiting).
   Status send(std::string text) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      room_.wait(lock, [&] {
+        return closed_ || items_.empty() ||
+               (items_.size() < capacity_ && bytes_ + text.size() <= byte_budget_);
+      });
       if (closed_) return fail("channel closed");
+      bytes_ += text.size();
       items_.push_back(std::move(text));
     }
     // A full signal channel already holds a wake-up; one is enough.
@@ -45,7 +52,8 @@ class RenderedEventChannel {
     if (items_.empty()) return std::nullopt;
     std::string text = std::move(items_.front());
     items_.pop_front();
-    room_.notify_one();
+    bytes_ -= text.size();
+    room_.notify_all();
     return text;
   }
 
@@ -64,6 +72,7 @@ class RenderedEventChannel {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
       left.swap(items_);
+      bytes_ = 0;
     }
     room_.notify_all();
     return left;
@@ -76,9 +85,11 @@ class RenderedEventChannel {
 
  private:
   const std::size_t capacity_;
+  const std::size_t byte_budget_;
   mutable std::mutex mu_;
   std::condition_variable room_;
   std::deque<std::string> items_;
+  std::size_t bytes_ = 0;  // the sizes of `items_` added up
   bool closed_ = false;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ready_;
 };

@@ -142,11 +142,15 @@ rt::Task<void> windows_events_loop(std::shared_ptr<dorvale_client::DorvaleClient
   if (!configs) co_return;
 
   auto ex = co_await boost::asio::this_coro::executor;
-  auto channel = std::make_shared<RenderedEventChannel>(ex, kRenderedEventCapacity);
+  auto channel =
+      std::make_shared<RenderedEventChannel>(ex, kRenderedEventCapacity, kRenderedEventBytes);
   // Declared in this order so that, when the job is dropped, the hand-over ends first, then the
   // session joins its thread, then the cells go.
   std::vector<std::unique_ptr<SenderCell>> cells;
-  event_log::Session session(event_log::default_folder());
+  // What the event log met on its own (a file too large to be an event, a channel folder moved
+  // away) goes to the agent's log; no subscription is told.
+  auto report = [](std::string_view message) { QLOG_WARN("{}", message); };
+  event_log::Session session(event_log::default_folder(), report);
   HandOverEnd end(session, channel, queue);
 
   for (const auto& config : *configs) {

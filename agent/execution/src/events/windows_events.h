@@ -21,7 +21,10 @@ namespace event_log = platform::event_log_source;
 
 namespace quarn::events::windows_events {
 
+// The most rendered events, and bytes of them, waiting for the job: 1,024 ordinary events of a
+// few KiB each, or 64 of the largest an event can be.
 inline constexpr std::size_t kRenderedEventCapacity = 1024;
+inline constexpr std::size_t kRenderedEventBytes = 4 * 1024 * 1024;
 
 // Ends at once, without a message, when events_config gives no rows. Otherwise subscribes to
 // every configured channel (a row whose query is not an XML element name, or that the event log

@@ -55,19 +55,6 @@ PackageRunResult install_result(const std::string& task_id, command::Outcome out
   return done;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// The step stopped at its conditions: the first record is the condition-failure event.
-bool is_condition_failure(const ResultList& results) {
-  if (results.empty()) return false;
-  const auto* event = std::get_if<ProgressEvent>(&results.front().value());
-  return event != nullptr &&
-         (starts_with(event->body, "Stopping execution of package due to failed conditions") ||
-          starts_with(event->body, "Skipping step due to failed conditions"));
-}
-
 bool is_success_code(const PackageStep& step, std::optional<std::int32_t> code) {
   if (!code) return false;
   for (const auto c : step.success_codes) {
@@ -76,8 +63,79 @@ bool is_success_code(const PackageStep& step, std::optional<std::int32_t> code) 
   return false;
 }
 
-// Runs one step that the walk reached and has not run before.
-rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
+// The groups above a node, innermost first: a list through the walk's own frames, which outlive
+// the walks below them. The root's entry has no `up`.
+struct Ancestry {
+  const PackageStep* group;
+  const Ancestry* up;
+};
+
+// What a step's outcome does to the rest of the package.
+enum class Reach {
+  GoesOn,     // the walk carries on (a failure, if any, absorbed by an error mode)
+  EndsOk,     // the package ends in success: a stop at a condition, or StopAsSuccess at the top
+  EndsFailed  // the failure stops every level up to the top
+};
+
+struct FailureReach {
+  std::vector<TaskResult> records;  // "Step '...' failed, error mode is set to ..." per level
+  Reach reach = Reach::GoesOn;
+};
+
+// Follows a failed step's error mode up through its groups, innermost first, as the walk's
+// answer will: one record per level that the failure reaches.
+FailureReach failure_reach(const std::string& task_id, const PackageStep& step,
+                           const Ancestry* parent) {
+  FailureReach out;
+  const PackageStep* failed = &step;
+  for (const Ancestry* level = parent; level != nullptr; level = level->up) {
+    const std::string_view mode = error_mode_name(failed->error_mode);
+    out.records.emplace_back(ProgressEvent::create(
+        task_id, fmt::format("Step '{}' failed, error mode is set to {}", failed->title, mode),
+        failed->id, std::nullopt));
+    const bool top = level->up == nullptr;
+    switch (failed->error_mode) {
+      case ErrorMode::Continue:
+        return out;
+      case ErrorMode::StopAsSuccess:
+        out.reach = top ? Reach::EndsOk : Reach::GoesOn;
+        return out;
+      case ErrorMode::StopAsError:
+        failed = level->group;
+        break;
+    }
+  }
+  out.reach = Reach::EndsFailed;
+  return out;
+}
+
+// Stores what the step left (its mark, its records and the walk's records about it) and, when
+// it ends the package, the task's end, all in one transaction: a process killed at any instant
+// then either runs the step again or finds its outcome, so a failed step is never skipped on the
+// way to a success. `failure_list` is what the package answers when the step fails it.
+void store_step(const std::string& task_id, const PackageStep& step,
+                const std::vector<TaskResult>& records, Reach reach,
+                const std::vector<TaskResult>& failure_list) {
+  std::optional<db::task_life::TaskEnd> end;
+  if (reach == Reach::EndsFailed) {
+    ResultList report;
+    report.emplace_back(failed_run_report(task_id, failure_list, db::tasks_db::get_pending_sync()));
+    end.emplace(db::task_life::TaskEnd{std::move(report), TaskStatus::Failed});
+  } else if (reach == Reach::EndsOk) {
+    ResultList done;
+    done.emplace_back(InstallResult::create(task_id, command::Outcome::success(),
+                                            db::tasks_db::get_pending_sync()));
+    end.emplace(db::task_life::TaskEnd{std::move(done), TaskStatus::Done});
+  }
+  auto stored = db::task_life::record_step(task_id, step.id, records, end);
+  if (!stored) {
+    QLOG_ERROR("Unable to store the outcome of step {} of task {}: {}", step.id, task_id,
+               stored.error().display());
+  }
+}
+
+// Runs one step that the walk reached and has not run before; `parent` holds the groups above.
+rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step, const Ancestry* parent,
                                             std::shared_ptr<dorvale_client::DorvaleClient> client,
                                             net::HttpClient download_client, std::string task_id,
                                             std::uint32_t time_limit_ms) {
@@ -95,15 +153,13 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
 
   StepRun run =
       co_await PackageStep::execute(task_id, step, client, download_client, time_limit_ms);
-  db::tasks_db::set_last_step(task_id, step.id);
 
-  if (is_condition_failure(run.results)) {
-    db::task_life::store_results(run.results);
-    if (step.stop_on_condition_failure.value_or(false)) {
-      QLOG_INFO("[Package::run] Condition failed for step {} ({})", step.id, task_id);
-      co_return StepsStop{std::move(run.results), true};
-    }
-    co_return std::nullopt;
+  if (run.conditions_failed) {
+    const bool stop = step.stop_on_condition_failure.value_or(false);
+    store_step(task_id, step, run.results, stop ? Reach::EndsOk : Reach::GoesOn, {});
+    if (!stop) co_return std::nullopt;
+    QLOG_INFO("[Package::run] Condition failed for step {} ({})", step.id, task_id);
+    co_return StepsStop{std::move(run.results), true};
   }
 
   if (is_success_code(step, run.exit_code)) {
@@ -111,7 +167,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
     run.results.emplace_back(
         ProgressEvent::create(task_id, fmt::format("Step '{}' executed successfully", step.title),
                               step.id, run.exit_code));
-    db::task_life::store_results(run.results);
+    store_step(task_id, step, run.results, Reach::GoesOn, {});
     if (reboot) {
       QLOG_INFO("[Package::run] Rebooting ({})", task_id);
       Status requested = co_await platform::request_reboot();
@@ -121,15 +177,18 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step,
     co_return std::nullopt;
   }
 
-  db::task_life::store_results(run.results);
+  FailureReach reach = failure_reach(task_id, step, parent);
+  ResultList records = run.results;
+  for (auto& record : reach.records) records.push_back(std::move(record));
+  store_step(task_id, step, records, reach.reach, run.results);
   co_return StepsStop{std::move(run.results), false};
 }
 
-}  // namespace
-
-rt::Task<std::optional<StepsStop>> Package::execute_steps(
-    const StepNode& node, std::shared_ptr<dorvale_client::DorvaleClient> client,
-    net::HttpClient download_client, std::string task_id, std::uint32_t time_limit_ms) {
+// The walk of `node`, below the groups `parent`.
+rt::Task<std::optional<StepsStop>> walk(const StepNode& node, const Ancestry* parent,
+                                        std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                        net::HttpClient download_client, std::string task_id,
+                                        std::uint32_t time_limit_ms) {
   const PackageStep& step = node.step;
 
   if (!node.children.empty()) {
@@ -137,16 +196,16 @@ rt::Task<std::optional<StepsStop>> Package::execute_steps(
       QLOG_INFO("[Package::run] Executing steps nested in {} ({})", step.id, task_id);
       store_progress(task_id, step.id, fmt::format("Executing steps nested in: {}", step.title));
     }
+    const Ancestry here{&step, parent};
     for (const auto& child : node.children) {
       std::optional<StepsStop> stop =
-          co_await execute_steps(child, client, download_client, task_id, time_limit_ms);
+          co_await walk(child, &here, client, download_client, task_id, time_limit_ms);
       if (!stop) continue;
       if (stop->condition_stop) co_return stop;
+      // The step that failed has stored this level's record together with its own.
       const PackageStep& failed = child.step;
-      const std::string_view mode = error_mode_name(failed.error_mode);
-      QLOG_INFO("[Package::run] Step '{}' failed, error mode is set to {}", failed.title, mode);
-      store_progress(task_id, failed.id,
-                     fmt::format("Step '{}' failed, error mode is set to {}", failed.title, mode));
+      QLOG_INFO("[Package::run] Step '{}' failed, error mode is set to {}", failed.title,
+                error_mode_name(failed.error_mode));
       switch (failed.error_mode) {
         case ErrorMode::Continue:
           continue;
@@ -170,8 +229,20 @@ rt::Task<std::optional<StepsStop>> Package::execute_steps(
     co_return std::nullopt;
   }
 
-  std::optional<StepsStop> stop = co_await run_step(
-      step, std::move(client), std::move(download_client), std::move(task_id), time_limit_ms);
+  std::optional<StepsStop> stop =
+      co_await run_step(step, parent, std::move(client), std::move(download_client),
+                        std::move(task_id), time_limit_ms);
+  co_return stop;
+}
+
+}  // namespace
+
+rt::Task<std::optional<StepsStop>> Package::execute_steps(
+    const StepNode& node, std::shared_ptr<dorvale_client::DorvaleClient> client,
+    net::HttpClient download_client, std::string task_id, std::uint32_t time_limit_ms) {
+  std::optional<StepsStop> stop =
+      co_await walk(node, nullptr, std::move(client), std::move(download_client),
+                    std::move(task_id), time_limit_ms);
   co_return stop;
 }
 
@@ -202,7 +273,7 @@ rt::Task<PackageRunResult> Package::run(Package package,
   // The folder may exist already (a resumed task), or fail to appear: the steps create what
   // they need and report their own failures.
   if (auto folder = file_system::plain_child(client->download_location(), task_id)) {
-    Status created = co_await file_system::create_dir(*folder);
+    Status created = co_await file_system::create_task_folder(*folder);
     (void)created;
   }
   QLOG_INFO("[Package::run] Download directory created ({})", task_id);

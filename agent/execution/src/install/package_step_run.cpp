@@ -64,6 +64,13 @@ Result<fs::path> file_in_step_folder(const fs::path& download_location, const fs
   return folder / *relative;
 }
 
+// A name with a drive ("C:"), root or share prefix, which step_file_path drops.
+bool names_a_root(std::string_view name) {
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return true;
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
 // Unpacks a downloaded archive beside itself, on the blocking pool: a large archive must not
 // hold a runtime worker for the length of its extraction.
 rt::Task<Status> extract_archive(fs::path archive, fs::path fallback_folder) {
@@ -75,8 +82,8 @@ rt::Task<Status> extract_archive(fs::path archive, fs::path fallback_folder) {
 }
 
 // The command text goes on the command line of the console user's PowerShell: each double
-// quote reaches it with a backslash in front. The run blocks (and cannot be cancelled: dropping
-// the wait leaves it to finish on its pool thread).
+// quote reaches it with a backslash in front. The run cannot be cancelled: dropping the wait
+// leaves the user's process to finish on its own.
 rt::Task<Result<shell::powershell::Output>> run_as_logged_on_user(const std::string& command,
                                                                   fs::path folder,
                                                                   std::uint32_t wait_ms) {
@@ -86,13 +93,11 @@ rt::Task<Result<shell::powershell::Output>> run_as_logged_on_user(const std::str
     if (c == '"') escaped.push_back('\\');
     escaped.push_back(c);
   }
-  auto job = [escaped = std::move(escaped), folder = std::move(folder), wait_ms]() {
-    return shell::powershell::run_script_as_logged_on_user(escaped, folder, wait_ms);
-  };
   std::optional<Result<shell::powershell::Output>> result;
   try {
-    auto waited = rt::spawn_blocking(std::move(job));
-    result.emplace(co_await std::move(waited));
+    auto run = shell::powershell::run_script_as_logged_on_user(std::move(escaped),
+                                                               std::move(folder), wait_ms);
+    result.emplace(co_await std::move(run));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
   } catch (const std::exception&) {
@@ -212,6 +217,13 @@ rt::Task<Status> PackageStep::prepare_assets(std::string task_id, std::string la
   auto folder = step_folder(location, task_id, step.id);
   if (!folder) co_return fail(std::move(folder).error());
 
+  // The folders are made here, not by the downloads below: only so are they private from the
+  // start and the task folder marked as the agent's own for the clean-up.
+  if (!step.asset_url.empty() || !step.additional_files.empty() || step.embedded_file_name) {
+    Status created = co_await file_system::create_step_folder(*folder);
+    if (!created) co_return fail(std::move(created).error());
+  }
+
   if (!step.asset_url.empty()) {
     if (report_progress)
       store_progress(task_id, step, fmt::format("Downloading from: {}", step.asset_url));
@@ -246,10 +258,14 @@ rt::Task<Status> PackageStep::prepare_assets(std::string task_id, std::string la
     const std::string& name = *step.embedded_file_name;
     if (report_progress)
       store_progress(task_id, step, fmt::format("Writing embedded file: {}", name));
-    auto created = co_await file_system::create_dir_all(std::string(), *folder);
-    if (!created) co_return fail(std::move(created).error());
     auto target = file_in_step_folder(location, *folder, name);
     if (!target) co_return fail(std::move(target).error());
+    if (names_a_root(name)) {
+      // Placed inside the step folder as an asset or an archive entry of that name would be;
+      // the folders it named outside are made there. (A relative folder part must exist.)
+      auto made = co_await file_system::create_dir_all(std::string(), target->parent_path());
+      if (!made) co_return fail(std::move(made).error());
+    }
     std::string content = step.embedded_file.value_or(std::string());
     fs::path path = std::move(*target);
     auto write = [path = std::move(path), content = std::move(content)]() {
@@ -274,6 +290,7 @@ rt::Task<StepRun> PackageStep::execute(std::string task_id, const PackageStep& s
       const bool stop = step.stop_on_condition_failure.value_or(false);
       const std::string_view message = stop ? kStopConditionsText : kSkipConditionsText;
       StepRun run;
+      run.conditions_failed = true;
       run.results.emplace_back(ProgressEvent::create(
           task_id, fmt::format("{}: {}", message, fmt::join(*check.failed, ", ")), step.id,
           std::nullopt));
@@ -287,7 +304,7 @@ rt::Task<StepRun> PackageStep::execute(std::string task_id, const PackageStep& s
     co_return not_run(task_id, step, fmt::format("Download failed: {}", folder.error().display()));
   {
     // A failure shows later, where the downloads or the command need the folder.
-    auto created = co_await file_system::create_dir_all(std::string(), *folder);
+    Status created = co_await file_system::create_step_folder(*folder);
     (void)created;
   }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
 
@@ -153,15 +152,22 @@ std::vector<ScanResult> compress_scan_results(std::string_view type_id, const Re
 std::string scan_metric_value(std::chrono::milliseconds execution_time, std::uint64_t run_in_sec,
                               bool successful, std::string_view type_id,
                               std::chrono::milliseconds waited) {
-  // An ordered object: the keys come out in ascending order.
-  nlohmann::json value = nlohmann::json::object();
-  value["execution_time_as_millis"] =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, execution_time.count()));
-  value["run_in_sec"] = run_in_sec;
-  value["successful"] = successful;
-  value["type"] = type_id;
-  value["waited_as_millis"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, waited.count()));
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The keys in ascending order.
+  std::string out;
+  utils::json::Writer w(out);
+  w.begin_object();
+  w.key("execution_time_as_millis");
+  w.number(static_cast<std::uint64_t>(std::max<std::int64_t>(0, execution_time.count())));
+  w.key("run_in_sec");
+  w.number(run_in_sec);
+  w.key("successful");
+  w.boolean(successful);
+  w.key("type");
+  w.string(type_id);
+  w.key("waited_as_millis");
+  w.number(static_cast<std::uint64_t>(std::max<std::int64_t>(0, waited.count())));
+  w.end_object();
+  return out;
 }
 
 // ---- jobs ----
@@ -174,8 +180,11 @@ rt::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, Scan sc
                                              : std::chrono::nanoseconds(kDefaultScanTimeLimit);
   std::string id = scan.type_id;
   task_model::Command command = scan.command;
+  command::OutputPolicy policy;
+  policy.stdout_limit = kScanOutputLimit;
+  policy.stdout_whole = true;
   command::RunResult outcome =
-      co_await command::run_with_timeout(std::move(id), std::move(command), limit);
+      co_await command::run_with_timeout(std::move(id), std::move(command), limit, policy);
   const auto execution_time = millis_since(started);
 
   db::telemetry_db::insert(command::MetricKind::Scan,

@@ -29,6 +29,12 @@ namespace quarn::scans {
 
 // The limit of a scan without "timeoutSeconds".
 inline constexpr std::chrono::seconds kDefaultScanTimeLimit{300};
+// The most standard output a scan may print. Its result goes out whole (compressed, or as it is
+// for "checkin"), so a longer one would be a fragment: the scan is reported as failed with
+// "Standard output is larger than the 16777216 bytes accepted", and the output beyond the bound
+// is read and dropped, never held. Standard error keeps its last `command::kKeptOutputBytes`,
+// as a command's does.
+inline constexpr std::size_t kScanOutputLimit = std::size_t{16} << 20;
 // The scan type whose results are sent as plain text; every other type is compressed.
 inline constexpr std::string_view kPlainScanType = "checkin";
 inline constexpr std::string_view kScanResultEvent = "socket_scan_result";
@@ -58,10 +64,11 @@ rt::Task<void> scan_schedule_loop(ScanSchedule schedule,
                                   std::shared_ptr<dorvale_client::DorvaleClient> client,
                                   websockets::OutgoingSender sender);
 
-// One run: the command under the scan's limit (`timeoutSeconds`, 300 s when absent), the Scan
-// telemetry row, the results (plain for "checkin", compressed otherwise) signed and queued as
-// "socket_scan_result" on `sender`. `waited` is the permit wait of a one-shot scan, none for a
-// scheduled one. Never fails: every outcome of the command is reported as a result.
+// One run: the command under the scan's limit (`timeoutSeconds`, 300 s when absent) and the
+// output bound `kScanOutputLimit`, the Scan telemetry row, the results (plain for "checkin",
+// compressed otherwise) signed and queued as "socket_scan_result" on `sender`. `waited` is the
+// permit wait of a one-shot scan, none for a scheduled one. Never fails: every outcome of the
+// command is reported as a result.
 rt::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, Scan scan,
                         std::shared_ptr<dorvale_client::DorvaleClient> client,
                         websockets::OutgoingSender sender);

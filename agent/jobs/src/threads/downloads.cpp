@@ -126,7 +126,7 @@ rt::Task<Status> prepare_step(std::string task_id, std::string label, install::P
 rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono::seconds keep_for) {
   if (db::settings_db::is_protected_download_location(location)) {
     QLOG_ERROR(
-        "Download location '{}' is a system folder or holds the data folder; nothing "
+        "Download location '{}' is the data folder, holds it or is a system folder; nothing "
         "deleted",
         location.string());
     co_return;
@@ -138,9 +138,20 @@ rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono:
     co_return;
   }
   std::set<std::string> spare(live->begin(), live->end());
+  // Whatever else lies in the download location (it may be any folder an administrator names)
+  // is not the agent's to delete.
+  file_system::MayDelete may_delete = [spare = std::move(spare)](const std::filesystem::path& p) {
+    if (spare.count(p.filename().string()) != 0) return false;
+    if (!file_system::is_task_folder(p)) {
+      QLOG_DEBUG("Leaving '{}': not a task download folder of this agent", p.string());
+      return false;
+    }
+    return true;
+  };
   const std::chrono::nanoseconds age = keep_for;
   const std::optional<std::chrono::system_clock::time_point> now;
-  co_await file_system::delete_dirs_older_than(std::move(location), age, std::move(spare), now);
+  co_await file_system::delete_dirs_older_than(std::move(location), age, std::move(may_delete),
+                                               now);
 }
 
 rt::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,

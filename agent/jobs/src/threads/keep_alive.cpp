@@ -191,10 +191,15 @@ rt::Task<void> join_and_run_session(LoopState& loop, std::unique_ptr<websockets:
   MessageContext context = loop.context;
   context.sender = queue.sender;
   SessionInputs inputs{
-      std::move(ws),        std::move(queue.receiver),
-      client.device_id(),   std::move(context),
-      loop.new_config_flag, max_open_duration(client.socket_life_line_seconds(), loop.rng),
-      loop.options.handler, loop.options.session,
+      std::move(ws),
+      std::move(queue.receiver),
+      client.device_id(),
+      std::move(context),
+      loop.new_config_flag,
+      max_open_duration(client.socket_life_line_seconds(), loop.rng),
+      loop.options.handler,
+      loop.options.session,
+      &loop.rng,
   };
   auto session = socket_session_loop(std::move(inputs));
   const SessionOutcome outcome = co_await std::move(session);

@@ -20,6 +20,11 @@ namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::metrics";
 constexpr std::string_view kPeriodVariable = "KIV_METRICS_PERIOD_MS";
 constexpr std::uint64_t kMaxPeriodOverrideMs = 14'400'000;
+// The script prints one line of a few hundred bytes, stored whole as the Stats value; an answer
+// past this bound is no answer of the script's, and is not stored in part.
+constexpr std::size_t kScriptOutputLimit = std::size_t{1} << 20;
+// Standard error is not looked at beyond whether there was any.
+constexpr std::size_t kScriptErrorLimit = std::size_t{64} << 10;
 
 using command::MetricEvent;
 using command::MetricKind;
@@ -178,9 +183,15 @@ MetricsOptions default_metrics_options() {
 
 rt::Task<void> run_metrics_cycle(std::shared_ptr<dorvale_client::DorvaleClient> client) {
   std::string script = metrics_script();
-  auto output = co_await shell::powershell::run_script(std::move(script));
+  shell::powershell::OutputLimits limits;
+  limits.stdout_bytes = kScriptOutputLimit;
+  limits.stderr_bytes = kScriptErrorLimit;
+  auto output = co_await shell::powershell::run_script_with_limits(std::move(script), limits);
   if (!output) {
     QLOG_ERROR("Failed to get system metrics: {}", output.error().display());
+  } else if (output->stdout_dropped > 0) {
+    QLOG_ERROR("Failed to get system metrics: {}",
+               shell::powershell::output_too_large(kScriptOutputLimit).display());
   } else {
     // Exit code and standard error are not looked at: whatever the script printed is the value.
     db::telemetry_db::insert(MetricKind::Stats, output->stdout_text);

@@ -1,7 +1,6 @@
 #include "threads/socket_handler.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "actions/migrate_device.h"
@@ -13,6 +12,7 @@
 #include "scans/scans.h"
 #include "settings.h"
 #include "threads/keep_alive.h"
+#include "utils/json_writer.h"
 #include "websockets/messages.h"
 #include "websockets/verify.h"
 
@@ -24,23 +24,17 @@ constexpr std::string_view kLogTarget = "quarn::threads::sockets";
 using websockets::SocketEvent;
 using websockets::SocketMessage;
 
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-nlohmann::json key_value(const std::string& key, const std::optional<std::string>& value) {
-  nlohmann::json element = nlohmann::json::object();
-  element["key"] = key;
-  element["value"] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-  return element;
-}
-
+// {"settings":[{"key":..,"value":..},...]}, each entry as its record writes it.
 std::string settings_data(const std::vector<websockets::SettingsKeyValue>& entries) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& entry : entries) list.push_back(key_value(entry.key, entry.value));
-  nlohmann::json data = nlohmann::json::object();
-  data["settings"] = std::move(list);
-  return compact(data);
+  std::string out;
+  utils::json::Writer w(out);
+  w.begin_object();
+  w.key("settings");
+  w.begin_array();
+  for (const auto& entry : entries) entry.json_write(w);
+  w.end_array();
+  w.end_object();
+  return out;
 }
 
 // The self-restart after a migration request. Stopping a service takes a moment, in which the
@@ -191,19 +185,22 @@ rt::Task<void> send_signed_reply(const DorvaleClient& client, std::string data, 
 }  // namespace
 
 std::string get_settings_reply(const websockets::GetSettings& request, std::string_view device_id) {
-  nlohmann::json data = nlohmann::json::object();
   if (request.device_id != device_id) {
-    data["error"] = "Device ID doesn't match";
-    return compact(data);
+    std::string out;
+    utils::json::Writer w(out);
+    w.begin_object();
+    w.key("error");
+    w.string("Device ID doesn't match");
+    w.end_object();
+    return out;
   }
-  nlohmann::json list = nlohmann::json::array();
+  std::vector<websockets::SettingsKeyValue> reported;
   for (const auto& key : request.keys) {
     // The device's private key (and its registration marker) never leave the device.
     if (!settings::is_public_setting(key)) continue;
-    list.push_back(key_value(key, db::settings_db::get(key)));
+    reported.push_back({key, db::settings_db::get(key)});
   }
-  data["settings"] = std::move(list);
-  return compact(data);
+  return settings_data(reported);
 }
 
 rt::Task<HandlerOutcome> get_settings_step(const websockets::GetSettings& request,

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <exception>
+#include <optional>
 #include <variant>
 
 #include "actions/migrate_device.h"
@@ -26,6 +27,7 @@ namespace websocket = beast::websocket;
 namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::sockets";
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 struct HandledFrame {
   HandlerOutcome outcome;
@@ -56,18 +58,46 @@ struct ControlCallbackGuard {
   ~ControlCallbackGuard() { ws.control_callback(); }
 };
 
-// Ends when no frame of any kind (a ping counts) has come for `timeout`.
-rt::Task<void> receive_watchdog(const ControlFrames& control, std::chrono::nanoseconds timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto wait_start = std::chrono::steady_clock::now();
-  for (;;) {
-    const auto deadline = std::max(wait_start, control.last_traffic) + timeout;
-    if (std::chrono::steady_clock::now() >= deadline) co_return;
-    timer.expires_at(deadline);
-    auto [ec] = co_await timer.async_wait(kNothrow);
-    if (ec) co_return;  // the read won the race
+// A wake-up between two coroutines of the session's strand: `notify` ends the pending `wait`, if
+// any. The waiter checks its condition before it waits, so no notification is missed.
+class Signal {
+ public:
+  explicit Signal(rt::Executor ex) : timer_(std::move(ex), Clock::time_point::max()) {}
+  void notify() { timer_.cancel(); }
+  // Until notified or `deadline`, whichever comes first.
+  rt::Task<void> wait_until(Clock::time_point deadline) {
+    timer_.expires_at(deadline);
+    auto [ec] = co_await timer_.async_wait(kNothrow);
+    (void)ec;  // notified (cancelled), or the deadline
   }
-}
+  rt::Task<void> wait() { return wait_until(Clock::time_point::max()); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// What a read ended with: a data frame, a close frame (`ec` closed, `text` its reason) or a
+// failure.
+struct ReadEnd {
+  boost::system::error_code ec;
+  std::string text;
+  bool binary = false;
+};
+
+// The frames waiting to be handed on, in arrival order. Pings and pongs arrive during a read
+// (through the control callback), the frame that ends the read at its end; the next read starts
+// only once that frame has been handled, so a control frame never overtakes the frame before it
+// and a slow handler holds the backend up as before.
+struct Inbox {
+  explicit Inbox(const rt::Executor& ex) : arrived(ex), handled(ex) {}
+
+  ControlFrames control;
+  std::optional<ReadEnd> read_end;  // until handled
+  Signal arrived;                   // something was put in
+  Signal handled;                   // `read_end` was handled: the reader may read on
+
+  bool empty() const { return control.payloads.empty() && !read_end; }
+};
 
 enum class Handled { GoOn, Stop };
 
@@ -94,8 +124,23 @@ rt::Task<Handled> hand_on(SessionState& st, SessionInputs& in, std::string text)
   co_return Handled::GoOn;
 }
 
-rt::Task<void> receive_frames(SessionState& st, SessionInputs& in, ControlFrames& control) {
-  using namespace asio::experimental::awaitable_operators;
+// The frame that ended a read; Stop when the receiver ends with it.
+rt::Task<Handled> hand_on_read_end(SessionState& st, SessionInputs& in, ReadEnd end,
+                                   bool& close_frame_seen) {
+  if (end.ec == websocket::error::closed) {
+    close_frame_seen = true;
+  } else if (end.ec) {
+    if (!st.ended()) QLOG_ERROR("Message receiver, read next: {}", end.ec.message());
+    co_return Handled::Stop;
+  } else if (end.binary && !crypto::is_valid_utf8(end.text)) {
+    QLOG_ERROR("Message receiver, into_text: {}", "invalid UTF-8 sequence in a binary frame");
+    co_return Handled::Stop;
+  }
+  co_return co_await hand_on(st, in, std::move(end.text));
+}
+
+// Hands the frames on in arrival order until one of the receiver's endings.
+rt::Task<void> hand_on_frames(SessionState& st, SessionInputs& in, Inbox& inbox) {
   bool close_frame_seen = false;
   for (;;) {
     if (in.context.sender.is_closed()) {
@@ -107,59 +152,97 @@ rt::Task<void> receive_frames(SessionState& st, SessionInputs& in, ControlFrames
       QLOG_WARN("Message receiver, nothing in the stream");
       co_return;
     }
-    beast::flat_buffer buffer;
-    // Racing the read is safe only because a time-out drops the connection anyway.
-    auto read = st.ws.async_read(buffer, kNothrow);
-    auto watchdog = receive_watchdog(control, in.timing.receive_timeout);
-    auto first = co_await (std::move(read) || std::move(watchdog));
-    if (first.index() == 1) {
-      QLOG_WARN("Message receiver, timeout elapsed");
-      co_return;
+    // No frame of any kind for the receive time-out ends the receiver; the time spent handling
+    // a frame does not count.
+    const auto wait_start = Clock::now();
+    while (inbox.empty()) {
+      const auto deadline = std::max(wait_start, inbox.control.last_traffic) +
+                            std::chrono::duration_cast<Clock::duration>(in.timing.receive_timeout);
+      if (Clock::now() >= deadline) {
+        QLOG_WARN("Message receiver, timeout elapsed");
+        co_return;
+      }
+      co_await inbox.arrived.wait_until(deadline);
     }
-    // The pings and pongs that came during the read, then the frame that ended it.
-    while (!control.payloads.empty()) {
-      std::string payload = std::move(control.payloads.front());
-      control.payloads.pop_front();
+    if (!inbox.control.payloads.empty()) {
+      std::string payload = std::move(inbox.control.payloads.front());
+      inbox.control.payloads.pop_front();
       if (!crypto::is_valid_utf8(payload)) {
         QLOG_ERROR("Message receiver, into_text: {}", "invalid UTF-8 sequence in a control frame");
         co_return;
       }
       auto handing = hand_on(st, in, std::move(payload));
       if (co_await std::move(handing) == Handled::Stop) co_return;
+      continue;
     }
-    auto [ec, size] = std::get<0>(first);
-    control.last_traffic = std::chrono::steady_clock::now();
-    std::string text;
-    if (ec == websocket::error::closed) {
-      text = std::string(st.ws.reason().reason.c_str());
-      close_frame_seen = true;
-    } else if (ec) {
-      if (!st.ended()) QLOG_ERROR("Message receiver, read next: {}", ec.message());
-      co_return;
-    } else {
-      text = beast::buffers_to_string(buffer.data());
-      if (st.ws.got_binary() && !crypto::is_valid_utf8(text)) {
-        QLOG_ERROR("Message receiver, into_text: {}", "invalid UTF-8 sequence in a binary frame");
-        co_return;
-      }
-    }
-    auto handing = hand_on(st, in, std::move(text));
+    ReadEnd end = std::move(*inbox.read_end);
+    auto handing = hand_on_read_end(st, in, std::move(end), close_frame_seen);
     if (co_await std::move(handing) == Handled::Stop) co_return;
+    inbox.read_end.reset();
+    inbox.handled.notify();
   }
+}
+
+// The receiver's handing on; it ends the session with the receiver's ending, at once (the read
+// still waiting on the connection then completes). A fault is kept for the caller, so that the
+// reader never outlives it.
+rt::Task<void> dispatch_frames(SessionState& st, SessionInputs& in, Inbox& inbox,
+                               std::exception_ptr& fault) {
+  try {
+    auto handing = hand_on_frames(st, in, inbox);
+    co_await std::move(handing);
+  } catch (...) {
+    fault = std::current_exception();
+    co_return;
+  }
+  st.finish(SessionEnding::Receiver);
+}
+
+// Reads frame after frame into the inbox; the pings and pongs of a read go in through the control
+// callback while it lasts. After the stream's end or a failure it waits to be cancelled.
+rt::Task<void> read_frames(SessionState& st, Inbox& inbox) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, size] = co_await st.ws.async_read(buffer, kNothrow);
+    ReadEnd end{ec, {}, false};
+    if (ec == websocket::error::closed) {
+      end.text = std::string(st.ws.reason().reason.c_str());
+    } else if (!ec) {
+      end.text = beast::buffers_to_string(buffer.data());
+      end.binary = st.ws.got_binary();
+    }
+    inbox.control.last_traffic = Clock::now();
+    inbox.read_end = std::move(end);
+    inbox.arrived.notify();
+    if (ec) break;
+    while (inbox.read_end) co_await inbox.handled.wait();
+  }
+  auto ex = co_await asio::this_coro::executor;
+  Signal never(ex);
+  co_await never.wait();
 }
 
 }  // namespace
 
 rt::Task<void> receiver_task(SessionState& st, SessionInputs& in) {
-  ControlFrames control;
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  Inbox inbox(ex);
   ControlCallbackGuard guard{st.ws};
   // A close frame ends the read, which carries its reason.
-  st.ws.control_callback([&control](websocket::frame_type kind, beast::string_view payload) {
-    if (kind != websocket::frame_type::close) control.push(std::string(payload));
+  st.ws.control_callback([&inbox](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) return;
+    inbox.control.push(std::string(payload));
+    inbox.arrived.notify();
   });
-  auto receiving = receive_frames(st, in, control);
+  std::exception_ptr fault;
+  auto dispatching = dispatch_frames(st, in, inbox, fault);
+  // Ending the read this way breaks the stream: safe only because the receiver's ending drops the
+  // connection anyway.
+  auto reading = read_frames(st, inbox);
+  auto receiving = std::move(dispatching) || std::move(reading);
   co_await std::move(receiving);
-  st.finish(SessionEnding::Receiver);
+  if (fault) std::rethrow_exception(fault);
 }
 
 }  // namespace quarn::threads::sockets

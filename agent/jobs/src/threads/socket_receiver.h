@@ -15,10 +15,10 @@
 namespace quarn::threads::sockets {
 
 // Ping and pong frames of the session. Beast answers pings itself and reports both kinds through
-// the control callback, in the middle of a read that goes on afterwards; they wait here and are
-// handed on, in arrival order, before the message that ends that read.
+// the control callback, in the middle of a read that goes on afterwards; they wait here until
+// the receiver hands them on, which it does while that read goes on.
 struct ControlFrames {
-  // Bounded against a flood during one long read: past this the oldest go.
+  // Bounded against a flood faster than the handler: past this the oldest go.
   static constexpr std::size_t kMaxQueued = 256;
 
   std::deque<std::string> payloads;
@@ -34,7 +34,8 @@ struct ControlFrames {
 // Reads and hands on frames until the stream ends, fails, times out (no frame of any kind for
 // the receive time-out), a frame is not valid UTF-8 text, or the handler's outcome ends the
 // session (Error: its text is kept as the receiver's error; Renewal: after the queued frames are
-// written). After each frame handled with Continue it completes a pending device migration and,
+// written). Each ping and pong is handed on when it arrives, in arrival order with the other
+// frames. After each frame handled with Continue it completes a pending device migration and,
 // with a new connection configuration, commits it.
 rt::Task<void> receiver_task(SessionState& st, SessionInputs& in);
 

@@ -66,18 +66,52 @@ std::string SessionOutcome::receiver_debug() const {
   return "Err(\"" + websockets::mask_credentials(*receiver_error) + "\")";
 }
 
-rt::Task<SessionOutcome> socket_session_loop(SessionInputs in) {
+namespace {
+
+// Runs the four activities until the first ends, started in turn from the one at `first`. Each
+// runs until its first wait as it starts, so a fixed order would always favour the same one; once
+// started, each goes on in the order its own events complete.
+rt::Task<void> race_in_turn(std::uint64_t first, rt::Task<void> a, rt::Task<void> b,
+                            rt::Task<void> c, rt::Task<void> d) {
   using namespace asio::experimental::awaitable_operators;
+  switch (first % 4) {
+    case 0: {
+      auto race = std::move(a) || std::move(b) || std::move(c) || std::move(d);
+      co_await std::move(race);
+      break;
+    }
+    case 1: {
+      auto race = std::move(b) || std::move(c) || std::move(d) || std::move(a);
+      co_await std::move(race);
+      break;
+    }
+    case 2: {
+      auto race = std::move(c) || std::move(d) || std::move(a) || std::move(b);
+      co_await std::move(race);
+      break;
+    }
+    default: {
+      auto race = std::move(d) || std::move(a) || std::move(b) || std::move(c);
+      co_await std::move(race);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+rt::Task<SessionOutcome> socket_session_loop(SessionInputs in) {
   auto ex = co_await asio::this_coro::executor;
   SessionState st(*in.ws, in.outgoing, ex);
+  RandomSource& rng = in.rng ? *in.rng : thread_rng();
 
   auto heartbeat =
       heartbeat_task(st, in.context.sender, in.device_id, in.timing.heartbeat_interval);
   auto sender = sender_task(st);
   auto receiver = receiver_task(st, in);
   auto life_line = life_line_task(st, in.max_open);
-  auto session =
-      std::move(heartbeat) || std::move(sender) || std::move(receiver) || std::move(life_line);
+  auto session = race_in_turn(rng.below(4), std::move(heartbeat), std::move(sender),
+                              std::move(receiver), std::move(life_line));
   std::exception_ptr failure;
   try {
     co_await std::move(session);

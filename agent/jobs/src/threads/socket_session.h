@@ -94,6 +94,8 @@ struct SessionInputs {
   std::chrono::nanoseconds max_open{std::chrono::seconds(3600)};
   MessageHandler handler = handle_socket_message;
   SessionTiming timing;
+  // Picks the activity started first; null: the thread's generator.
+  RandomSource* rng = nullptr;
 };
 
 enum class SessionEnding { MaxOpenDuration, Heartbeat, Sender, Receiver };

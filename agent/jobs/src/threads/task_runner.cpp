@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "db/telemetry_db.h"
 #include "file_system.h"
 #include "logger/logger.h"
+#include "utils/json_writer.h"
 #include "utils/retry_timing.h"
 
 namespace quarn::runner {
@@ -74,17 +74,22 @@ RunResult success_of(TaskResult record) {
 }
 
 // One telemetry row of kind Task: {"duration_as_millis":N,"successful":B,"type":T} (the keys in
-// ascending order, as an ordered object writes them).
+// ascending order).
 void record_task_metric(std::string_view type, std::chrono::steady_clock::time_point started,
                         bool successful) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  nlohmann::json value = nlohmann::json::object();
-  value["type"] = type;
-  value["duration_as_millis"] =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
-  value["successful"] = successful;
-  db::telemetry_db::insert(command::MetricKind::Task, value.dump());
+  std::string value;
+  utils::json::Writer w(value);
+  w.begin_object();
+  w.key("duration_as_millis");
+  w.number(static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())));
+  w.key("successful");
+  w.boolean(successful);
+  w.key("type");
+  w.string(type);
+  w.end_object();
+  db::telemetry_db::insert(command::MetricKind::Task, value);
 }
 
 rt::Task<RunResult> execute_install(const Task& task, const Install& install,
@@ -178,11 +183,6 @@ rt::Task<RunResult> execute_upgrade(const Task& task, const Upgrade& payload,
       std::nullopt, 0));
 }
 
-// Equal neighbours become one; equal texts apart from each other stay.
-void merge_repeats(std::vector<std::string>& texts) {
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-}
-
 // The records and final status that a run's answer is stored as.
 struct Outcome {
   std::vector<TaskResult> records;
@@ -206,20 +206,8 @@ Outcome outcome_of(const std::string& task_id, RunResult result) {
   // which carries the reason; an InstallResult made of progress texts would lose it.
   if (has_command && !has_progress) return {std::move(failed), TaskStatus::Failed};
 
-  std::vector<std::string> errors;
-  std::optional<std::string> failed_step;
-  for (const auto& record : failed) {
-    if (const auto* progress = std::get_if<ProgressEvent>(&record.value())) {
-      errors.push_back(progress->body);
-      failed_step = progress->package_step_id;
-    }
-  }
-  merge_repeats(errors);
-  errors.push_back(failed_text);
-  const bool pending_sync = db::tasks_db::get_pending_sync();
   InstallResult report =
-      InstallResult::create(task_id, command::Outcome::errors(std::move(errors)), pending_sync)
-          .with_failed_step_id(std::move(failed_step));
+      install::failed_run_report(task_id, failed, db::tasks_db::get_pending_sync());
   std::vector<TaskResult> records;
   records.emplace_back(std::move(report));
   return {std::move(records), TaskStatus::Failed};
@@ -329,6 +317,12 @@ rt::Task<void> delete_task_downloads(const Task& task, std::optional<std::chrono
   auto folder = task_download_folder(download_location, task.id);
   if (!folder) {
     QLOG_WARN("Task id {:?} is not a plain folder name; no download folder removed", task.id);
+    co_return;
+  }
+  // Only a folder the agent made for this task: a foreign folder that happens to carry the
+  // task's name stays.
+  if (!file_system::is_task_folder(*folder)) {
+    QLOG_DEBUG("Leaving '{}': not a task download folder of this agent", folder->string());
     co_return;
   }
   Status removed = co_await file_system::remove_dir_all(*folder);

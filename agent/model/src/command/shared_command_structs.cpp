@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
-#include <cstring>
 
-#include "json_text.h"
 #include "utils/date_time.h"
 #include "utils/format_utils.h"
 #include "utils/json_rules.h"
@@ -216,83 +213,10 @@ void TaskResult::serialize(json::Writer& w) const {
   w.end_object();
 }
 
-namespace {
-
-// Writes the stored form (see StoredForm) straight into a text, for records whose texts are all
-// plain ASCII and short enough to be kept whole: the general writer then writes the very same
-// bytes, which tests check. Gives false for any other record, leaving a part written.
-class StoredWriter {
- public:
-  explicit StoredWriter(std::string& out) : out_(out) {}
-
-  bool raw(std::string_view s) {
-    out_.append(s);
-    return true;
-  }
-  bool string(std::string_view s) {
-    const char* end = s.data() + s.size();
-    if (json_text::skip_plain(s.data(), end) != end) return false;  // something to escape
-    out_.push_back('"');
-    out_.append(s);
-    out_.push_back('"');
-    return true;
-  }
-  // A command's output, as write_output writes it: absent as "", a text too long cut (left to
-  // the general writer).
-  bool output(const std::optional<std::string>& s) {
-    return output_text(s ? std::string_view(*s) : std::string_view());
-  }
-  bool output_text(std::string_view s) { return s.size() <= utils::kMaxOutputBytes && string(s); }
-  bool optional_string(const std::optional<std::string>& s) {
-    if (!s) return raw("null");
-    return string(*s);
-  }
-  bool optional_i32(std::optional<std::int32_t> v) {
-    if (!v) return raw("null");
-    char buf[16];
-    const auto written = std::to_chars(buf, buf + sizeof buf, *v);
-    out_.append(buf, written.ptr);
-    return true;
-  }
-  bool time(UtcTime t) {
-    utils::MicrosZBuffer buf;
-    return string(utils::format_micros_z(t, buf));
-  }
-
- private:
-  std::string& out_;
-};
-
-template <class R>
-bool write_stored_tail(StoredWriter& w, const R& r) {
-  return w.raw(",\"statusCode\":") && w.optional_i32(r.status_code) && w.raw(",\"timestamp\":") &&
-         w.time(r.timestamp) && w.raw(",\"idempotencyKey\":") && w.string(r.idempotency_key) &&
-         w.raw("}");
-}
-
-bool write_stored_form(std::string& out, const TaskResult::Variant& v) {
-  StoredWriter w(out);
-  if (const auto* r = std::get_if<CommandResult>(&v)) {
-    return w.raw("{\"resultType\":\"CommandResult\",\"id\":") && w.string(r->id) &&
-           w.raw(",\"result\":") && w.output(r->result) && w.raw(",\"error\":") &&
-           w.output(r->error) && write_stored_tail(w, *r);
-  }
-  if (const auto* r = std::get_if<ProgressEvent>(&v)) {
-    return w.raw("{\"resultType\":\"ProgressEvent\",\"body\":") && w.output_text(r->body) &&
-           w.raw(",\"id\":") && w.string(r->id) && w.raw(",\"packageStepId\":") &&
-           w.optional_string(r->package_step_id) && write_stored_tail(w, *r);
-  }
-  return false;
-}
-
-}  // namespace
-
 Result<std::string> TaskResult::to_json() const {
   std::string out;
   // Room for a usual result at once instead of growing the text step by step.
   out.reserve(256);
-  if (write_stored_form(out, v_)) return out;
-  out.clear();
   json::Writer w(out);
   serialize(w);
   return out;
@@ -311,132 +235,9 @@ json::Read<TaskResult> TaskResult::json_read(json::Val v, const json::Ctx& c) {
   }
 }
 
-namespace {
-
-// The form the agent stores its results in, read in one pass without building a document.
-//
-// Every stored result is read back once per delivery pass, and what was stored is this file's
-// writer's output: the tag, then each key in declared order, no white space, whole numbers
-// without leading zeros. Such a text whose strings are plain ASCII (nothing escaped) is read
-// here. Any other text, and any text this reader does not take to its very end, goes to the
-// general reader, which alone reports faults; for every text taken here the general reader gives
-// the same result (tests and the model fuzz target compare the two).
-class StoredForm {
- public:
-  explicit StoredForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  bool literal(std::string_view s) {
-    if (static_cast<std::size_t>(end_ - p_) < s.size() ||
-        std::memcmp(p_, s.data(), s.size()) != 0) {
-      return false;
-    }
-    p_ += s.size();
-    return true;
-  }
-  bool string(std::string& out) {
-    if (p_ == end_ || *p_ != '"') return false;
-    const char* first = p_ + 1;
-    const char* last = json_text::skip_plain(first, end_);
-    if (last == end_ || *last != '"') return false;  // an escape, a control or non-ASCII byte
-    out.assign(first, last);
-    p_ = last + 1;
-    return true;
-  }
-  bool optional_string(std::optional<std::string>& out) {
-    if (literal("null")) {
-      out.reset();
-      return true;
-    }
-    return string(out.emplace());
-  }
-  // As the writer writes a 32-bit whole number: no leading zero, no "-0".
-  bool optional_i32(std::optional<std::int32_t>& out) {
-    if (literal("null")) {
-      out.reset();
-      return true;
-    }
-    const char* first = p_;
-    const char* digits = p_ != end_ && *p_ == '-' ? p_ + 1 : p_;
-    if (digits == end_ || *digits < '0' || *digits > '9') return false;
-    if (*digits == '0' &&
-        (digits != first || (digits + 1 != end_ && digits[1] >= '0' && digits[1] <= '9'))) {
-      return false;
-    }
-    std::int32_t v = 0;
-    const auto read = std::from_chars(first, end_, v);
-    if (read.ec != std::errc()) return false;  // out of range: the general reader says so
-    p_ = read.ptr;
-    out = v;
-    return true;
-  }
-  bool time(UtcTime& out) {
-    std::string text;
-    if (!string(text)) return false;
-    auto t = utils::parse_rfc3339(text);
-    if (!t) return false;
-    out = *t;
-    return true;
-  }
-  bool at_end() const { return p_ == end_; }
-
- private:
-  const char* p_;
-  const char* end_;
-};
-
-// The keys both records end with: "statusCode", "timestamp", "idempotencyKey", then the end of
-// the text.
-template <class R>
-bool read_stored_tail(StoredForm& in, R& r) {
-  return in.literal(",\"statusCode\":") && in.optional_i32(r.status_code) &&
-         in.literal(",\"timestamp\":") && in.time(r.timestamp) &&
-         in.literal(",\"idempotencyKey\":") && in.string(r.idempotency_key) && in.literal("}") &&
-         in.at_end();
-}
-
-std::optional<TaskResult> read_stored_command(StoredForm& in) {
-  CommandResult r;
-  if (in.string(r.id) && in.literal(",\"result\":") && in.optional_string(r.result) &&
-      in.literal(",\"error\":") && in.optional_string(r.error) && read_stored_tail(in, r)) {
-    return TaskResult(std::move(r));
-  }
-  return std::nullopt;
-}
-
-std::optional<TaskResult> read_stored_progress(StoredForm& in) {
-  ProgressEvent r;
-  if (in.string(r.body) && in.literal(",\"id\":") && in.string(r.id) &&
-      in.literal(",\"packageStepId\":") && in.optional_string(r.package_step_id) &&
-      read_stored_tail(in, r)) {
-    return TaskResult(std::move(r));
-  }
-  return std::nullopt;
-}
-
-// A command result or a progress event in the stored form; none for any other text (install
-// results, whose outcome takes more than this, always go to the general reader).
-std::optional<TaskResult> read_stored_form(std::string_view text) {
-  if (text.size() >= json::kNoPos) return std::nullopt;  // the general reader refuses it
-  StoredForm in(text);
-  if (in.literal("{\"resultType\":\"CommandResult\",\"id\":")) return read_stored_command(in);
-  if (in.literal("{\"resultType\":\"ProgressEvent\",\"body\":")) {
-    return read_stored_progress(in);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<TaskResult> TaskResult::deserialize(std::string_view text) {
-  if (auto stored = read_stored_form(text)) return std::move(*stored);
   return json::read_text(text, json_read);
 }
-
-namespace testing {
-std::optional<TaskResult> read_stored_form(std::string_view text) {
-  return command::read_stored_form(text);
-}
-}  // namespace testing
 
 std::string TaskResult::debug() const {
   return fmt::format("{}({})", kind_name(),

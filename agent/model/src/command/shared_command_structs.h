@@ -156,10 +156,4 @@ class TaskResult {
   Variant v_;
 };
 
-namespace testing {
-// The direct reading of the stored form that `TaskResult::deserialize` tries first: the result,
-// or none when the text is left to the general reader.
-std::optional<TaskResult> read_stored_form(std::string_view text);
-}  // namespace testing
-
 }  // namespace quarn::command

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "utils/json_rules.h"
 
 namespace quarn::install {
@@ -38,6 +40,25 @@ void append_indented(std::string& out, const std::string& text) {
 }
 
 }  // namespace
+
+command::InstallResult failed_run_report(const std::string& task_id,
+                                         const std::vector<command::TaskResult>& failed,
+                                         bool pending_sync) {
+  std::vector<std::string> errors;
+  std::optional<std::string> failed_step;
+  for (const auto& record : failed) {
+    if (const auto* progress = std::get_if<command::ProgressEvent>(&record.value())) {
+      errors.push_back(progress->body);
+      failed_step = progress->package_step_id;
+    }
+  }
+  // Equal neighbours become one; equal texts apart from each other stay.
+  errors.erase(std::unique(errors.begin(), errors.end()), errors.end());
+  errors.push_back(fmt::format("Failed to run task '{}'", task_id));
+  return command::InstallResult::create(task_id, command::Outcome::errors(std::move(errors)),
+                                        pending_sync)
+      .with_failed_step_id(std::move(failed_step));
+}
 
 json::Read<Package> Package::json_read(json::Val v, const json::Ctx& c) {
   return package_record().read(v, c);

@@ -91,6 +91,14 @@ struct Package {
                                        const ParentLists& parents, std::size_t depth = 0);
 };
 
+// The InstallResult that reports a failed run of the task `task_id` from its failure list: the
+// bodies of the list's ProgressEvents in order (equal neighbours merged into one), then "Failed
+// to run task '<id>'"; its failedStepId is the package step id of the last ProgressEvent (absent
+// when that one has none, or when the list holds none).
+command::InstallResult failed_run_report(const std::string& task_id,
+                                         const std::vector<command::TaskResult>& failed,
+                                         bool pending_sync);
+
 // Deepest nesting of steps a package may have (the tree and every walk over it are recursive).
 inline constexpr std::size_t kMaxStepNesting = 100;
 

@@ -37,11 +37,13 @@ struct PackageStep;
 // What running one step gave: the records describing it (not yet stored) and, when its command
 // ran to an end, its exit code. `completed` is false when the step stopped before its command
 // (its assets failed, or the command could not be started); `results` then holds the one record
-// saying why.
+// saying why. `conditions_failed` is set when the step's own conditions failed (naming at least
+// one failed test): nothing of the step ran and `results` holds the one record saying so.
 struct StepRun {
   std::vector<command::TaskResult> results;
   std::optional<std::int32_t> exit_code;
   bool completed = true;
+  bool conditions_failed = false;
 };
 
 // How a step's command is run. Any text outside the fifteen known names is kept as Unknown.
@@ -177,10 +179,11 @@ struct PackageStep {
   // main asset, the additional files (a ".zip" among them unpacked beside itself unless the step
   // copies files) and the embedded file. Every file name stays inside the step folder (folder
   // parts of either separator become subfolders; a drive, root or share prefix is dropped; ".."
-  // that climbs out is refused) and nothing is written through a link. With `report_progress`
-  // one progress record is stored before each download, extraction and embedded file. The
-  // caller holds the step's download lock for the whole call. The first failure ends the call
-  // and is its error; what was written before stays.
+  // that climbs out is refused) and nothing is written through a link. The folders of an embedded
+  // file are made only when its name had such a prefix; a relative folder part must exist. With
+  // `report_progress` one progress record is stored before each download, extraction and embedded
+  // file. The caller holds the step's download lock for the whole call. The first failure ends the
+  // call and is its error; what was written before stays.
   static rt::Task<Status> prepare_assets(std::string task_id, std::string label,
                                          const PackageStep& step,
                                          std::shared_ptr<dorvale_client::DorvaleClient> client,

@@ -1,10 +1,6 @@
 #include "websockets/settings_messages.h"
 
-#include <array>
-#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
-#include <charconv>
 
 #include "utils/json_rules.h"
 #include "websockets/url_standard.h"
@@ -15,29 +11,6 @@ namespace {
 
 namespace json = utils::json;
 namespace urls = boost::urls;
-
-// ---- URLs ----
-
-struct SpecialScheme {
-  std::string_view name;
-  std::uint16_t default_port;
-};
-// The schemes a browser's parser treats as hierarchical network addresses.
-constexpr std::array<SpecialScheme, 5> kSpecialSchemes = {
-    {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
-
-const SpecialScheme* special_scheme(std::string_view scheme) {
-  for (const auto& s : kSpecialSchemes) {
-    if (s.name == scheme) return &s;
-  }
-  return nullptr;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 // ---- records ----
 
@@ -126,65 +99,13 @@ std::optional<urls::url> take_url(std::optional<UrlValue>& v) {
 }  // namespace
 
 Result<urls::url> parse_absolute_url(std::string_view given) {
-  // The standard's reading first (it accepts and rewrites what RFC 3986 refuses); Boost.URL then
-  // holds the result and checks what the two agree on.
-  auto prepared = url_standard_to_uri(given);
-  if (!prepared) return fail(std::move(prepared).error());
-  const std::string_view text = *prepared;
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) {
-    // Name the part at fault where it can be told from the text; the parser's own code says
-    // little ("leftover", "mismatch").
-    const std::size_t colon = text.find(':');
-    const std::string_view rest = text.substr(colon + 1);
-    if (rest.starts_with("//")) {
-      std::string_view authority = rest.substr(2);
-      authority = authority.substr(0, authority.find_first_of("/?#"));
-      if (urls::parse_authority(authority)) return fail("invalid URL character");
-      const std::string_view host_port = authority.substr(authority.rfind('@') + 1);
-      if (host_port.find('[') != std::string_view::npos) return fail("invalid IPv6 address");
-      const std::size_t port_colon = host_port.rfind(':');
-      if (port_colon != std::string_view::npos) {
-        for (char ch : host_port.substr(port_colon + 1)) {
-          if (!std::isdigit(static_cast<unsigned char>(ch))) return fail("invalid port number");
-        }
-      }
-      return fail("invalid domain character");
-    }
-    return fail("invalid URL character");
-  }
-
-  // Boost.URL 1.81 reads "http://h:8x/" as port 8 and path "x/"; after an authority the path
-  // must be empty or begin with "/".
-  if (parsed->has_authority() && !parsed->encoded_path().empty() &&
-      !parsed->encoded_path().starts_with('/')) {
-    return fail(parsed->has_port() ? "invalid port number" : "invalid URL character");
-  }
-
-  urls::url url(*parsed);
-  url.normalize_scheme();
-  const std::string scheme(url.scheme());
-  if (const SpecialScheme* special = special_scheme(scheme)) {
-    if (!url.has_authority() || url.encoded_host().empty()) return fail("empty host");
-    if (url.has_port()) {
-      const std::string_view port = url.port();
-      std::uint32_t number = 0;
-      if (!port.empty()) {
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-        if (ec != std::errc() || end != port.data() + port.size() || number > 65535) {
-          return fail("invalid port number");
-        }
-      }
-      if (port.empty() || number == special->default_port) url.remove_port();
-    }
-    if (url.host_type() == urls::host_type::name) {
-      url.set_encoded_host(lower(url.encoded_host()));
-    }
-    if (url.encoded_path().empty()) url.set_encoded_path("/");
-  }
-  // Dot segments are already resolved, by the standard's rules (which keep escapes such as
-  // "%41" as written, unlike RFC 3986 normalisation).
-  return url;
+  auto parsed = parse_url_standard(given);
+  if (!parsed) return fail(std::move(parsed).error());
+  // Boost.URL holds the URI form, which is the standard's text wherever a URI can carry it.
+  const std::string text = parsed->to_uri();
+  auto uri = urls::parse_uri(text);
+  if (!uri) return fail("invalid URL character");
+  return urls::url(*uri);
 }
 
 // ---- UpdateInfo ----

@@ -27,11 +27,12 @@
 namespace quarn::websockets {
 
 // Parses an absolute URL (any scheme; a relative reference is refused) by a browser's parsing
-// rules (see url_standard.h for where they differ from RFC 3986). The URL is kept in its normal
-// form: scheme in lower case; for http, https, ws, wss and ftp also the host in lower case (in
-// ASCII form), the default port dropped and an empty path written "/"; dot segments resolved.
-// The error text describes the fault the way a browser's URL parser does ("relative URL without
-// a base", "empty host", "invalid port number", ...), without the rejected text.
+// rules (`parse_url_standard`, which also says how they differ from RFC 3986), and gives it in
+// its URI form (`StandardUrl::to_uri`): the standard's serialisation (scheme and host in lower
+// case, the default port dropped, an empty special path written "/", dot segments resolved,
+// IPv6 compressed) with what a URI cannot carry percent-encoded. The error text is the parser's
+// ("relative URL without a base", "empty host", "invalid port number", ...), without the
+// rejected text.
 Result<boost::urls::url> parse_absolute_url(std::string_view text);
 
 // The offer of another agent version.

@@ -2,212 +2,78 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
-#include <cstdint>
-#include <optional>
-#include <vector>
+#include <utility>
+
+#include "crypto/utf8.h"
 
 namespace quarn::websockets {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-// A "%" at `i` followed by two hexadecimal digits.
-bool escape_at(std::string_view s, std::size_t i) {
-  return s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]);
+using HostKind = StandardUrl::HostKind;
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(int c) {
+  if (is_digit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
 }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower(c);
   return out;
 }
-
-bool special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+// A "%" at `i` followed by two hexadecimal digits.
+bool escape_at(std::string_view s, std::size_t i) {
+  return s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]);
 }
 
-// Characters RFC 3986 allows unencoded in a path segment besides the unreserved ones.
-bool rfc_pchar(char c) {
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-      return true;
-    default:
-      return is_alpha(c) || is_digit(c);
-  }
+// ---- percent-encode sets (bytes of UTF-8: every byte above 0x7E is in every set) ----
+
+bool c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool fragment_set(unsigned char c) {
+  return c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool query_set(unsigned char c) {
+  return c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool special_query_set(unsigned char c) { return query_set(c) || c == '\''; }
+bool path_set(unsigned char c) {
+  return query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+}
+bool userinfo_set(unsigned char c) {
+  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+         (c >= '[' && c <= '^') || c == '|';
 }
 
-enum class Part { Userinfo, Path, Query, Fragment, Opaque };
-
-// Appends `s`, percent-encoding what the part cannot carry. A "%" that starts a valid escape is
-// kept; any other "%" is written "%25" (the standard keeps it raw, which RFC 3986 cannot).
-void append_encoded(std::string& out, std::string_view s, Part part) {
+template <class Set>
+void append_encoded(std::string& out, unsigned char c, Set in_set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (escape_at(s, i)) {
-        out += c;
-      } else {
-        out += "%25";
-      }
-      continue;
-    }
-    bool keep = rfc_pchar(c);
-    if (part == Part::Userinfo) keep = keep && c != ':' && c != '@';
-    if (part == Part::Query || part == Part::Fragment) keep = keep || c == '/' || c == '?';
-    if (part == Part::Opaque) keep = keep || c == '/';
-    if (keep) {
-      out += c;
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
+  if (in_set(c)) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else {
+    out += static_cast<char>(c);
   }
 }
 
-bool single_dot(std::string_view seg) { return seg == "." || lower(seg) == "%2e"; }
-bool double_dot(std::string_view seg) {
-  const std::string l = lower(seg);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-}
-
-// The path after the authority (or of a URL without one): segments split at "/" (and "\" for
-// the special schemes), dot segments resolved, each segment encoded.
-std::string path_of(std::string_view path, bool is_special) {
-  // `path` is empty or starts with a separator.
-  if (path.empty()) return is_special ? "/" : "";
-  std::size_t start = 1;
-  std::vector<std::string> out;
-  for (;;) {
-    std::size_t end = start;
-    while (end < path.size() && path[end] != '/' && !(is_special && path[end] == '\\')) ++end;
-    const std::string_view seg = path.substr(start, end - start);
-    const bool last = end >= path.size();
-    if (double_dot(seg)) {
-      if (!out.empty()) out.pop_back();
-      if (last) out.emplace_back();
-    } else if (single_dot(seg)) {
-      if (last) out.emplace_back();
-    } else {
-      std::string encoded;
-      append_encoded(encoded, seg, Part::Path);
-      out.push_back(std::move(encoded));
-    }
-    if (last) break;
-    start = end + 1;
-  }
-  std::string joined;
-  for (const auto& seg : out) {
-    joined += '/';
-    joined += seg;
-  }
-  if (joined.empty()) joined = "/";
-  return joined;
-}
-
-// One IPv4 part as the standard reads it: decimal, "0x" hexadecimal or "0" octal.
-std::optional<std::uint64_t> ipv4_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int base = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (s.size() >= 2 && s[0] == '0') {
-    base = 8;
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    int d = -1;
-    if (is_digit(c))
-      d = c - '0';
-    else if (base == 16 && is_hex(c))
-      d = lower(c) - 'a' + 10;
-    if (d < 0 || d >= base) return std::nullopt;
-    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-    if (v > 0xFFFFFFFFull * 256) return v;  // far out of range already; stop growing
-  }
-  return v;
-}
-
-// Whether the last label is a number, which makes the host an IPv4 address.
-bool ends_in_number(std::string_view host) {
-  std::vector<std::string_view> labels;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = host.find('.', start);
-    labels.push_back(host.substr(start, dot == std::string_view::npos ? host.npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (labels.back().empty() && labels.size() > 1) labels.pop_back();
-  const std::string_view last = labels.back();
-  if (!last.empty()) {
-    bool digits = true;
-    for (char c : last) digits = digits && is_digit(c);
-    if (digits) return true;
-  }
-  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
-         (last[1] == 'x' || last[1] == 'X');
-}
-
-Result<std::string> ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? host.npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  if (parts.size() > 4) return fail("invalid IPv4 address");
-  std::vector<std::uint64_t> numbers;
-  for (auto p : parts) {
-    auto n = ipv4_number(p);
-    if (!n) return fail("invalid IPv4 address");
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return fail("invalid IPv4 address");
-  }
-  const std::size_t rest_bits = 8 * (5 - numbers.size());
-  if (numbers.back() >= (std::uint64_t{1} << rest_bits)) return fail("invalid IPv4 address");
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) +
-         "." + std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+template <class Set>
+std::string encoded(std::string_view s, Set in_set) {
+  std::string out;
+  for (unsigned char c : s) append_encoded(out, c, in_set);
+  return out;
 }
 
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (escape_at(s, i)) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -216,10 +82,20 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// A character no host may hold (the standard's forbidden host code points).
-bool forbidden_host(char c) {
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return -1;
+}
+
+bool special(std::string_view scheme) { return scheme == "file" || default_port(scheme) >= 0; }
+
+// ---- hosts ----
+
+bool forbidden_host(unsigned char c) {
   switch (c) {
-    case '\0':
+    case 0x00:
     case '\t':
     case '\n':
     case '\r':
@@ -242,169 +118,735 @@ bool forbidden_host(char c) {
   }
 }
 
-// A domain of a special URL in its ASCII form (UTS #46 processing, as the standard asks).
-Result<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = true;
-  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  std::string out;
-  if (ascii) {
-    out = lower(domain);
-  } else {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(
-        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
-    if (U_FAILURE(status)) return fail("invalid domain character");
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    std::array<char, 512> buffer{};
-    const int32_t n =
-        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                               buffer.data(), static_cast<int32_t>(buffer.size()), &info, &status);
-    uidna_close(idna);
-    if (U_FAILURE(status) || info.errors != 0 || n <= 0) return fail("invalid domain character");
-    out.assign(buffer.data(), static_cast<std::size_t>(n));
+bool forbidden_domain(unsigned char c) {
+  return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F;
+}
+
+struct Host {
+  HostKind kind;
+  std::string text;
+};
+
+// One part of an IPv4 address: decimal, "0x" hexadecimal or "0" octal. Values past 2^32 are
+// only ever refused, so they stop growing there.
+std::optional<std::uint64_t> ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
   }
-  if (out.empty()) return fail("empty host");
-  for (char c : out) {
-    if (forbidden_host(c) || c == '%' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return fail("invalid domain character");
+  std::uint64_t v = 0;
+  for (char c : s) {
+    int d = -1;
+    if (is_digit(c)) {
+      d = c - '0';
+    } else if (radix == 16 && is_hex(c)) {
+      d = hex_value(c);
     }
+    if (d < 0 || d >= radix) return std::nullopt;
+    v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+    if (v > (std::uint64_t{1} << 33)) v = std::uint64_t{1} << 33;
   }
-  if (ends_in_number(out)) return ipv4(out);
+  return v;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// Whether the last label is a number, which makes the whole host an IPv4 address.
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty()) {
+    bool digits = true;
+    for (char c : last) digits = digits && is_digit(c);
+    if (digits) return true;
+  }
+  return ipv4_number(last).has_value();
+}
+
+Result<Host> parse_ipv4(std::string_view host) {
+  std::vector<std::string_view> parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return fail("invalid IPv4 address");
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return fail("invalid IPv4 address");
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return fail("invalid IPv4 address");
+  }
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) {
+    return fail("invalid IPv4 address");
+  }
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!text.empty()) text += '.';
+    text += std::to_string((address >> shift) & 0xFF);
+  }
+  return Host{HostKind::Ipv4, std::move(text)};
+}
+
+Result<Host> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t p = 0;
+  auto at = [&](std::size_t i) -> int {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : -1;
+  };
+  const Unexpected<Error> invalid = fail("invalid IPv6 address");
+
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return invalid;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != -1) {
+    if (piece == 8) return invalid;
+    if (at(p) == ':') {
+      if (compress) return invalid;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && is_hex(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return invalid;
+      p -= length;
+      if (piece > 6) return invalid;
+      int seen = 0;
+      while (at(p) != -1) {
+        std::optional<unsigned> part;
+        if (seen > 0) {
+          if (at(p) == '.' && seen < 4) {
+            ++p;
+          } else {
+            return invalid;
+          }
+        }
+        if (!is_digit(at(p))) return invalid;
+        while (is_digit(at(p))) {
+          const unsigned digit = static_cast<unsigned>(at(p) - '0');
+          if (!part) {
+            part = digit;
+          } else if (*part == 0) {
+            return invalid;
+          } else {
+            *part = *part * 10 + digit;
+          }
+          if (*part > 255) return invalid;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *part);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return invalid;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return invalid;
+    } else if (at(p) != -1) {
+      return invalid;
+    }
+    address[piece++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return invalid;
+  }
+
+  // Written with the first longest run of two or more zero pieces compressed to "::".
+  std::optional<std::size_t> run_start;
+  std::size_t run_length = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > run_length) {
+      run_start = i;
+      run_length = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "[";
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (run_start && i == *run_start) {
+      text += i == 0 ? "::" : ":";
+      i += run_length - 1;
+      continue;
+    }
+    const std::uint16_t v = address[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int digit = (v >> shift) & 0xF;
+      if (digit != 0 || started || shift == 0) {
+        text += kHex[digit];
+        started = true;
+      }
+    }
+    if (i != 7) text += ':';
+  }
+  text += ']';
+  return Host{HostKind::Ipv6, std::move(text)};
+}
+
+// ICU reports these too, but the standard's reading (CheckHyphens and VerifyDnsLength off)
+// accepts them: "-a.com", "ab--c.com", "a..b", labels longer than 63.
+constexpr std::uint32_t kAcceptedIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// UTS #46 ToASCII with the standard's options: CheckBidi, CheckJoiners, non-transitional, no
+// STD3 rules (those are left to the forbidden-character check).
+Result<std::string> uts46_to_ascii(const std::string& domain) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  if (U_FAILURE(status)) return fail("invalid international domain name");
+  std::string out(domain.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                     out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+    status = U_ZERO_ERROR;
+    info = UIDNA_INFO_INITIALIZER;
+    out.assign(static_cast<std::size_t>(n), '\0');
+    n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+  }
+  uidna_close(idna);
+  if (U_FAILURE(status) || n < 0 || (info.errors & ~kAcceptedIdnaErrors) != 0) {
+    return fail("invalid international domain name");
+  }
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
-struct Authority {
-  std::string userinfo;  // encoded, without the "@"
-  std::string host;      // as written in the URI
-  std::string port;      // digits, or empty
-};
-
-Result<Authority> read_authority(std::string_view authority, bool is_special) {
-  Authority out;
-  const auto at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view info = authority.substr(0, at);
-    const auto colon = info.find(':');
-    append_encoded(out.userinfo, info.substr(0, colon), Part::Userinfo);
-    if (colon != std::string_view::npos) {
-      out.userinfo += ':';
-      append_encoded(out.userinfo, info.substr(colon + 1), Part::Userinfo);
+Result<std::string> domain_to_ascii(const std::string& domain) {
+  bool plain = true;  // ASCII without a label that starts with "xn--"
+  for (unsigned char c : domain) plain = plain && c < 0x80;
+  if (plain) {
+    for (std::string_view label : split_dots(domain)) {
+      if (label.size() >= 4 && lower(label.substr(0, 4)) == "xn--") plain = false;
     }
-    authority.remove_prefix(at + 1);
   }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host[0] == '[') {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return fail("invalid IPv6 address");
-    port = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!port.empty() && port[0] != ':') return fail("invalid port number");
-    if (!port.empty()) port.remove_prefix(1);
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  for (char c : port) {
-    if (!is_digit(c)) return fail("invalid port number");
-  }
-  std::size_t first = 0;
-  while (first + 1 < port.size() && port[first] == '0') ++first;
-  port.remove_prefix(port.empty() ? 0 : first);
-  if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) {
-    return fail("invalid port number");
-  }
-  out.port = std::string(port);
-
-  if (!host.empty() && host[0] == '[') {
-    out.host = lower(host);  // Boost.URL checks the address itself
-  } else if (is_special) {
-    if (host.empty()) return fail("empty host");
-    auto domain = domain_to_ascii(percent_decode(host));
-    if (!domain) return fail(std::move(domain).error());
-    out.host = std::move(*domain);
+  std::string ascii;
+  if (plain) {
+    ascii = lower(domain);
   } else {
-    // An opaque host: kept as written, what a URI cannot hold percent-encoded.
-    for (char c : host) {
+    auto converted = uts46_to_ascii(domain);
+    if (!converted) return fail(std::move(converted).error());
+    ascii = std::move(*converted);
+  }
+  if (ascii.empty()) return fail("empty host");
+  for (unsigned char c : ascii) {
+    if (forbidden_domain(c)) return fail("invalid domain character");
+  }
+  return ascii;
+}
+
+Result<Host> parse_host(std::string_view input, bool is_special) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return fail("invalid IPv6 address");
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  if (!is_special) {
+    for (unsigned char c : input) {
       if (forbidden_host(c)) return fail("invalid host character");
     }
-    append_encoded(out.host, host, Part::Path);
+    return Host{input.empty() ? HostKind::Empty : HostKind::Opaque, encoded(input, c0_control_set)};
+  }
+  auto domain = domain_to_ascii(crypto::utf8_lossy(percent_decode(input)));
+  if (!domain) return fail(std::move(domain).error());
+  if (ends_in_number(*domain)) return parse_ipv4(*domain);
+  return Host{HostKind::Domain, std::move(*domain)};
+}
+
+// ---- the parser ----
+
+enum class State {
+  SchemeStart,
+  Scheme,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  PathOrAuthority,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
+};
+
+bool windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+bool single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool double_dot(std::string_view s) {
+  const std::string l = lower(s);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view input) : in_(input) {}
+
+  Result<StandardUrl> run() {
+    for (;;) {
+      const int c = at(p_);
+      if (auto st = step(c); !st) return fail(std::move(st).error());
+      if (p_ >= static_cast<std::ptrdiff_t>(in_.size())) break;
+      ++p_;
+    }
+    return std::move(url_);
+  }
+
+ private:
+  static constexpr int kEof = -1;
+
+  int at(std::ptrdiff_t i) const {
+    if (i < 0 || i >= static_cast<std::ptrdiff_t>(in_.size())) return kEof;
+    return static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]);
+  }
+  // The text after the current character.
+  std::string_view remaining() const {
+    const auto next = static_cast<std::size_t>(p_ + 1);
+    return next >= in_.size() ? std::string_view() : in_.substr(next);
+  }
+  bool is_special() const { return special(url_.scheme); }
+  bool ends_part(int c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (is_special() && c == '\\');
+  }
+
+  void shorten_path() {
+    auto& path = url_.path;
+    if (url_.scheme == "file" && path.size() == 1 && path[0].size() == 2 && is_alpha(path[0][0]) &&
+        path[0][1] == ':') {
+      return;
+    }
+    if (!path.empty()) path.pop_back();
+  }
+
+  Status step(int c) {
+    switch (state_) {
+      case State::SchemeStart:
+        if (is_alpha(c)) {
+          buffer_ += lower(static_cast<char>(c));
+          state_ = State::Scheme;
+          return {};
+        }
+        return fail("relative URL without a base");
+
+      case State::Scheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer_ += lower(static_cast<char>(c));
+          return {};
+        }
+        if (c != ':') return fail("relative URL without a base");
+        url_.scheme = std::move(buffer_);
+        buffer_.clear();
+        if (url_.scheme == "file") {
+          state_ = State::File;
+        } else if (is_special()) {
+          state_ = State::SpecialAuthoritySlashes;
+        } else if (remaining().starts_with('/')) {
+          state_ = State::PathOrAuthority;
+          ++p_;
+        } else {
+          url_.opaque_path = true;
+          url_.path.assign(1, std::string());
+          state_ = State::OpaquePath;
+        }
+        return {};
+
+      case State::SpecialAuthoritySlashes:
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        if (c == '/' && remaining().starts_with('/')) {
+          ++p_;
+        } else {
+          --p_;
+        }
+        return {};
+
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state_ = State::Authority;
+          --p_;
+        }
+        return {};
+
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state_ = State::Authority;
+        } else {
+          state_ = State::Path;
+          --p_;
+        }
+        return {};
+
+      case State::Authority:
+        if (c == '@') {
+          if (at_sign_seen_) buffer_ = "%40" + buffer_;
+          at_sign_seen_ = true;
+          for (unsigned char b : buffer_) {
+            if (b == ':' && !password_token_seen_) {
+              password_token_seen_ = true;
+              continue;
+            }
+            append_encoded(password_token_seen_ ? url_.password : url_.username, b, userinfo_set);
+          }
+          buffer_.clear();
+          return {};
+        }
+        if (ends_part(c)) {
+          if (at_sign_seen_ && buffer_.empty()) return fail("empty host");
+          p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+          buffer_.clear();
+          state_ = State::Host;
+          return {};
+        }
+        buffer_ += static_cast<char>(c);
+        return {};
+
+      case State::Host:
+        if (c == ':' && !inside_brackets_) {
+          if (buffer_.empty()) return fail("empty host");
+          if (Status st = take_host(); !st) return st;
+          state_ = State::Port;
+          return {};
+        }
+        if (ends_part(c)) {
+          --p_;
+          if (is_special() && buffer_.empty()) return fail("empty host");
+          if (Status st = take_host(); !st) return st;
+          state_ = State::PathStart;
+          return {};
+        }
+        if (c == '[') inside_brackets_ = true;
+        if (c == ']') inside_brackets_ = false;
+        buffer_ += static_cast<char>(c);
+        return {};
+
+      case State::Port:
+        if (is_digit(c)) {
+          buffer_ += static_cast<char>(c);
+          return {};
+        }
+        if (ends_part(c)) {
+          if (!buffer_.empty()) {
+            std::uint64_t port = 0;
+            // Leading zeros are allowed ("080"); past the limit the value stops growing.
+            for (char d : buffer_) {
+              port = std::min<std::uint64_t>(port * 10 + static_cast<std::uint64_t>(d - '0'),
+                                             std::uint64_t{1} << 20);
+            }
+            if (port > 65535) return fail("invalid port number");
+            if (static_cast<int>(port) == default_port(url_.scheme)) {
+              url_.port.reset();
+            } else {
+              url_.port = static_cast<std::uint16_t>(port);
+            }
+            buffer_.clear();
+          }
+          state_ = State::PathStart;
+          --p_;
+          return {};
+        }
+        return fail("invalid port number");
+
+      case State::File:
+        url_.host_kind = HostKind::Empty;
+        url_.host.clear();
+        if (c == '/' || c == '\\') {
+          state_ = State::FileSlash;
+        } else {
+          state_ = State::Path;
+          --p_;
+        }
+        return {};
+
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state_ = State::FileHost;
+        } else {
+          state_ = State::Path;
+          --p_;
+        }
+        return {};
+
+      case State::FileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p_;
+          if (windows_drive_letter(buffer_)) {
+            // "file://C:/x": the letter is the path's start, not a host (the buffer goes on).
+            state_ = State::Path;
+          } else if (buffer_.empty()) {
+            url_.host_kind = HostKind::Empty;
+            url_.host.clear();
+            state_ = State::PathStart;
+          } else {
+            auto host = parse_host(buffer_, true);
+            if (!host) return fail(std::move(host).error());
+            if (host->text == "localhost") {
+              url_.host_kind = HostKind::Empty;
+              url_.host.clear();
+            } else {
+              url_.host_kind = host->kind;
+              url_.host = std::move(host->text);
+            }
+            buffer_.clear();
+            state_ = State::PathStart;
+          }
+          return {};
+        }
+        buffer_ += static_cast<char>(c);
+        return {};
+
+      case State::PathStart:
+        if (is_special()) {
+          state_ = State::Path;
+          if (c != '/' && c != '\\') --p_;
+        } else if (c == '?') {
+          url_.query.emplace();
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment.emplace();
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          state_ = State::Path;
+          if (c != '/') --p_;
+        }
+        return {};
+
+      case State::Path:
+        if (c == kEof || c == '/' || (is_special() && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (is_special() && c == '\\');
+          if (double_dot(buffer_)) {
+            shorten_path();
+            if (!slash) url_.path.emplace_back();
+          } else if (single_dot(buffer_)) {
+            if (!slash) url_.path.emplace_back();
+          } else {
+            if (url_.scheme == "file" && url_.path.empty() && windows_drive_letter(buffer_)) {
+              buffer_[1] = ':';
+            }
+            url_.path.push_back(std::move(buffer_));
+          }
+          buffer_.clear();
+          if (c == '?') {
+            url_.query.emplace();
+            state_ = State::Query;
+          } else if (c == '#') {
+            url_.fragment.emplace();
+            state_ = State::Fragment;
+          }
+          return {};
+        }
+        append_encoded(buffer_, static_cast<unsigned char>(c), path_set);
+        return {};
+
+      case State::OpaquePath:
+        if (c == '?') {
+          url_.query.emplace();
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment.emplace();
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          append_encoded(url_.path[0], static_cast<unsigned char>(c), c0_control_set);
+        }
+        return {};
+
+      case State::Query:
+        if (c == '#') {
+          url_.fragment.emplace();
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          if (is_special()) {
+            append_encoded(*url_.query, static_cast<unsigned char>(c), special_query_set);
+          } else {
+            append_encoded(*url_.query, static_cast<unsigned char>(c), query_set);
+          }
+        }
+        return {};
+
+      case State::Fragment:
+        if (c != kEof) append_encoded(*url_.fragment, static_cast<unsigned char>(c), fragment_set);
+        return {};
+    }
+    return {};
+  }
+
+  Status take_host() {
+    auto host = parse_host(buffer_, is_special());
+    if (!host) return fail(std::move(host).error());
+    url_.host_kind = host->kind;
+    url_.host = std::move(host->text);
+    buffer_.clear();
+    return {};
+  }
+
+  std::string_view in_;
+  std::ptrdiff_t p_ = 0;
+  State state_ = State::SchemeStart;
+  std::string buffer_;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+  StandardUrl url_;
+};
+
+// ---- the URI form ----
+
+bool unreserved(unsigned char c) {
+  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool sub_delim(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+bool userinfo_char(unsigned char c) { return unreserved(c) || sub_delim(c); }
+bool pchar(unsigned char c) { return unreserved(c) || sub_delim(c) || c == ':' || c == '@'; }
+bool query_char(unsigned char c) { return pchar(c) || c == '/' || c == '?'; }
+
+// `s` with every byte RFC 3986 does not allow there percent-encoded; a "%" stays only where it
+// starts an escape.
+template <class Allowed>
+std::string uri_part(std::string_view s, Allowed allowed) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c == '%' && escape_at(s, i)) || (c != '%' && allowed(c))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
   }
   return out;
 }
 
 }  // namespace
 
-Result<std::string> url_standard_to_uri(std::string_view text) {
-  // Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere.
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string input;
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-  }
-
-  std::size_t colon = std::string::npos;
-  if (!input.empty() && is_alpha(input[0])) {
-    for (std::size_t i = 1; i < input.size(); ++i) {
-      const char c = input[i];
-      if (c == ':') {
-        colon = i;
-        break;
-      }
-      if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') break;
-    }
-  }
-  if (colon == std::string::npos) return fail("relative URL without a base");
-  const std::string scheme = lower(std::string_view(input).substr(0, colon));
-  const bool is_special = special(scheme) && scheme != "file";
-  std::string_view rest = std::string_view(input).substr(colon + 1);
-
-  // The fragment and the query, from the end.
-  std::optional<std::string_view> fragment;
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-  }
-  std::optional<std::string_view> query;
-  if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-
+std::string StandardUrl::href() const {
   std::string out = scheme + ":";
-  auto is_slash = [&](char c) { return c == '/' || (is_special && c == '\\'); };
-  if (is_special) {
-    // Any run of slashes and backslashes starts the authority, even none at all.
-    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
-  }
-  const bool has_authority =
-      is_special || (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1]));
-  if (has_authority) {
-    if (!is_special) rest.remove_prefix(2);
-    std::size_t end = 0;
-    while (end < rest.size() && !is_slash(rest[end])) ++end;
-    auto authority = read_authority(rest.substr(0, end), is_special);
-    if (!authority) return fail(std::move(authority).error());
+  if (host_kind != HostKind::None) {
     out += "//";
-    if (!authority->userinfo.empty()) out += authority->userinfo + "@";
-    out += authority->host;
-    if (!authority->port.empty()) out += ":" + authority->port;
-    out += path_of(rest.substr(end), is_special);
-  } else if (!rest.empty() && rest[0] == '/') {
-    out += path_of(rest, false);
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
+      out += '@';
+    }
+    out += host;
+    if (port) out += ":" + std::to_string(*port);
+  }
+  if (opaque_path) {
+    out += path.empty() ? std::string() : path[0];
   } else {
-    append_encoded(out, rest, Part::Opaque);
+    // Without a host a path starting with an empty segment would read back as one ("//p").
+    if (host_kind == HostKind::None && path.size() > 1 && path[0].empty()) out += "/.";
+    for (const std::string& segment : path) out += "/" + segment;
   }
-  if (query) {
-    out += '?';
-    append_encoded(out, *query, Part::Query);
-  }
-  if (fragment) {
-    out += '#';
-    append_encoded(out, *fragment, Part::Fragment);
-  }
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
   return out;
+}
+
+std::string StandardUrl::to_uri() const {
+  std::string out = scheme + ":";
+  if (host_kind != HostKind::None) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += uri_part(username, userinfo_char);
+      if (!password.empty()) out += ":" + uri_part(password, userinfo_char);
+      out += '@';
+    }
+    out += host_kind == HostKind::Ipv6 ? host : uri_part(host, userinfo_char);
+    if (port) out += ":" + std::to_string(*port);
+  }
+  if (opaque_path) {
+    if (!path.empty()) {
+      out += uri_part(path[0], [](unsigned char c) { return pchar(c) || c == '/'; });
+    }
+  } else {
+    if (host_kind == HostKind::None && path.size() > 1 && path[0].empty()) out += "/.";
+    for (const std::string& segment : path) out += "/" + uri_part(segment, pchar);
+  }
+  if (query) out += "?" + uri_part(*query, query_char);
+  if (fragment) out += "#" + uri_part(*fragment, query_char);
+  return out;
+}
+
+Result<StandardUrl> parse_url_standard(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return fail("control character in URL");
+  }
+  if (!crypto::is_valid_utf8(text)) return fail("URL is not UTF-8");
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  Parser parser(text);
+  return parser.run();
 }
 
 }  // namespace quarn::websockets

@@ -17,7 +17,6 @@
 #include "core/panic.h"
 #include "db/raw_connection.h"
 #include "logger/logger.h"
-#include "platform/coarse_clock.h"
 #include "platform/private_files.h"
 
 namespace quarn::db::db_pool {
@@ -63,22 +62,18 @@ struct DbPool final : ConnectionHome {
   std::vector<std::unique_ptr<RawConnection>> idle;
   std::size_t total = 0;
 
-  bool expired(const RawConnection& raw) const {
-    return platform::CoarseClock::now() - raw.opened >= options.max_lifetime;
+  bool expired(const RawConnection& raw, Clock::time_point now) const {
+    return now - raw.opened >= options.max_lifetime;
   }
 
   DbResult<Connection> get(const std::shared_ptr<DbPool>& self) {
-    // The bound is set from the precise clock as soon as the checkout may have to wait or open a
-    // connection; the usual checkout (an idle connection at once) reads only the coarse clock,
-    // for the age check.
-    std::optional<Clock::time_point> deadline_read;
-    const auto deadline = [&] {
-      if (!deadline_read) deadline_read = Clock::now() + options.checkout_timeout;
-      return *deadline_read;
-    };
+    // One reading of the clock serves the bound and the age check of the usual checkout (an
+    // idle connection at once); a checkout that waits reads it again.
+    const auto start = Clock::now();
+    const auto deadline = start + options.checkout_timeout;
+    bool waited = false;
     std::optional<DbError> last_error;
     std::unique_lock<std::mutex> lk(mu);
-    if (idle.empty()) deadline();
     for (;;) {
       if (!idle.empty()) {
         std::unique_ptr<RawConnection> raw = std::move(idle.back());
@@ -86,7 +81,7 @@ struct DbPool final : ConnectionHome {
         lk.unlock();
         // A connection to a local file does not go stale as a network one does: no round trip
         // to check it, only its age.
-        if (!expired(*raw)) return lend(self, std::move(raw));
+        if (!expired(*raw, waited ? Clock::now() : start)) return lend(self, std::move(raw));
         // Too old: close it; its place is taken by a fresh one below.
         raw.reset();
         lk.lock();
@@ -96,21 +91,22 @@ struct DbPool final : ConnectionHome {
       if (total < options.max_size) {
         ++total;
         lk.unlock();
-        deadline();  // before the open, which may itself wait for a busy file
         auto raw = manager.connect();
         if (raw) return lend(self, std::move(*raw));
         last_error = std::move(raw).error();
         lk.lock();
         --total;
         if (!detail::worth_retrying(*last_error)) return fail(std::move(*last_error));
-        if (Clock::now() >= deadline()) break;
+        if (Clock::now() >= deadline) break;
         // The file is busy: try again shortly, within the bound.
         const auto pause =
-            std::min<Clock::duration>(std::chrono::milliseconds(100), deadline() - Clock::now());
+            std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now());
         cv.wait_for(lk, pause);
+        waited = true;
         continue;
       }
-      if (cv.wait_until(lk, deadline()) == std::cv_status::timeout && idle.empty() &&
+      waited = true;
+      if (cv.wait_until(lk, deadline) == std::cv_status::timeout && idle.empty() &&
           total >= options.max_size) {
         break;
       }
@@ -124,7 +120,7 @@ struct DbPool final : ConnectionHome {
     // A caller left a transaction open (an early return): never hand it to the next user.
     raw->end_open_transaction();
     std::lock_guard<std::mutex> lk(mu);
-    if (expired(*raw)) {
+    if (expired(*raw, Clock::now())) {
       raw.reset();
       --total;
     } else {

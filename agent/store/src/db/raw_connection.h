@@ -15,7 +15,6 @@
 
 #include "db/connection.h"
 #include "db/db_error.h"
-#include "platform/coarse_clock.h"
 
 namespace quarn::db::db_pool::detail {
 
@@ -52,8 +51,7 @@ struct RawConnection {
   static constexpr std::size_t kRecentSlots = std::size_t{1} << kRecentBits;
 
   sqlite3* db = nullptr;
-  // For the pool's lifetime check, which runs at every checkout and return.
-  platform::CoarseClock::time_point opened = platform::CoarseClock::now();
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   Cache cache;
   std::array<Recent, kRecentSlots> recent{};
 

@@ -117,25 +117,43 @@ bool strictly_contains(const std::filesystem::path& outer, const std::filesystem
 }  // namespace
 
 bool is_protected_download_location(const std::filesystem::path& path) {
-  static constexpr std::string_view kSystemFolders[] = {"bin", "boot", "dev", "etc", "proc",
-                                                        "run", "sbin", "sys", "usr", "var"};
+  // The operating system's own folders, refused with everything below them ("lib*" too).
+  static constexpr std::string_view kSystemTrees[] = {"bin", "boot", "dev", "etc", "proc", "root",
+                                                      "run", "sbin", "sys", "usr", "var"};
+  // Folders whose every entry belongs to someone (users, services, packages, mounts): refused
+  // themselves, while a folder of its own below them is a fine download location.
+  static constexpr std::string_view kSharedRoots[] = {"home", "media", "mnt", "opt", "srv", "tmp"};
   std::error_code ec;
-  const std::filesystem::path data =
-      without_trailing_separator(std::filesystem::weakly_canonical(data_dir::root(), ec));
+  std::vector<std::filesystem::path> data = {without_trailing_separator(
+      std::filesystem::absolute(data_dir::root(), ec).lexically_normal())};
+  if (auto real = std::filesystem::weakly_canonical(data_dir::root(), ec); !ec) {
+    data.push_back(without_trailing_separator(real));
+  }
   std::vector<std::filesystem::path> forms = {without_trailing_separator(path.lexically_normal())};
   if (auto real = std::filesystem::weakly_canonical(path, ec); !ec) {
     forms.push_back(without_trailing_separator(real));
   }
+  // Each form is judged on its own: a link below the data folder that leads into /etc is /etc.
   for (const auto& form : forms) {
     if (form == form.root_path() || form.relative_path().empty()) return true;
+    bool inside_data = false;
+    for (const auto& d : data) {
+      if (d.empty()) continue;
+      if (form == d || strictly_contains(form, d)) return true;
+      inside_data = inside_data || strictly_contains(d, form);
+    }
+    // The agent's own folder may lie below a system folder (its default is under /var).
+    if (inside_data) continue;
+    const std::string top = form.relative_path().begin()->string();
+    if (top.rfind("lib", 0) == 0) return true;
+    for (auto system : kSystemTrees) {
+      if (top == system) return true;
+    }
     if (form.parent_path() == form.root_path()) {
-      const std::string name = form.filename().string();
-      if (name.rfind("lib", 0) == 0) return true;
-      for (auto system : kSystemFolders) {
-        if (name == system) return true;
+      for (auto shared : kSharedRoots) {
+        if (top == shared) return true;
       }
     }
-    if (!data.empty() && strictly_contains(form, data)) return true;
   }
   return false;
 }
@@ -143,7 +161,8 @@ bool is_protected_download_location(const std::filesystem::path& path) {
 namespace {
 
 // On this platform a download location is an absolute POSIX path; it must name a folder that
-// exists now, and one whose old subfolders may be deleted.
+// exists now, and one of its own: not the data folder or a folder holding it, not a system
+// folder. Every refusal has the one text.
 Status check_download_location(std::string_view value) {
   const std::filesystem::path path{std::string(value)};
   std::error_code ec;
@@ -151,24 +170,25 @@ Status check_download_location(std::string_view value) {
     return refuse("Invalid download location, expects absolute path, got: ", value);
   }
   if (is_protected_download_location(path)) {
-    return refuse(
-        "Invalid download location, expects a folder that is not a system folder or above the "
-        "data folder, got: ",
-        value);
+    return refuse("Invalid download location, expects absolute path, got: ", value);
   }
   return {};
 }
 
-Status check_url(std::string_view value) {
-  // URL parsing drops tabs and line breaks, but the stored text is used as given: a value that
-  // holds any control character is refused before it could reach a request line or header.
-  const bool has_control = std::any_of(value.begin(), value.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  if (has_control || !websockets::parse_absolute_url(value)) {
-    return refuse("Invalid url, expects a valid url, got: ", value);
-  }
-  return {};
+// A URL for `key` that the agent can use: it parses, and its scheme is one of the two that the
+// connection made from it speaks (a backend address with another scheme, say "htps", would be
+// stored and then fail at every attempt, for ever).
+Check url_check(std::string_view key, std::string_view plain, std::string_view secure,
+                std::string_view wanted) {
+  return [key, plain, secure, wanted](std::string_view value) -> Status {
+    // The parser refuses control characters too: the stored text is used as given.
+    auto url = websockets::parse_absolute_url(value);
+    if (!url) return refuse("Invalid url, expects a valid url, got: ", value);
+    if (url->scheme() != plain && url->scheme() != secure) {
+      return fail(fmt::format("Invalid {}, expects {}, got: {}", key, wanted, value));
+    }
+    return {};
+  };
 }
 
 Status check_connection_config(std::string_view value) {
@@ -255,8 +275,8 @@ const std::vector<SettableKey>& settable_keys() {
            1, "Invalid max_notifications, expects an int in the range 1..=65535, got: ")},
       {"keep_downloads_for_minutes",
        u64_check("Invalid keep_downloads_for_minutes, expects an integer, got: ")},
-      {"dorvale_url", check_url},
-      {"sockets_url", check_url},
+      {"dorvale_url", url_check("dorvale_url", "http", "https", "an http or https URL")},
+      {"sockets_url", url_check("sockets_url", "ws", "wss", "a ws or wss URL")},
       {"new_connection_config", check_connection_config},
       {"log_level", check_log_level},
       {"log_size", u64_check("Invalid log_size, expects an integer, got: ")},

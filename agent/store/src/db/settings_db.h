@@ -102,10 +102,12 @@ Result<std::map<std::string, std::string>> read_all();
 // number, else 3. Never fails.
 std::uint8_t concurrent_package_downloads();
 
-// True for a folder the download clean-up must never work in: the root folder, a folder that
-// holds the data folder, or a system folder (/bin, /boot, /dev, /etc, /lib*, /proc, /run, /sbin,
-// /sys, /usr, /var), judged by the path as written and by the folder it resolves to. Such a
-// `download_location` is refused as a setting.
+// True for a folder that must not be the download location (the agent makes, fills and deletes
+// folders there): the root folder, the data folder or a folder that holds it, a system folder
+// or anything below one (/bin, /boot, /dev, /etc, /lib*, /proc, /root, /run, /sbin, /sys, /usr,
+// /var; a folder inside the data folder excepted), and the shared folders /home, /media, /mnt,
+// /opt, /srv and /tmp themselves. Judged by the path as written and by the folder it resolves
+// to. Such a `download_location` is refused as a setting, and the clean-up does not work there.
 bool is_protected_download_location(const std::filesystem::path& path);
 
 // Number of scans that may run at once: `concurrent_scans` as an unsigned 64-bit number, else

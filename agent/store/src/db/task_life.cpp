@@ -57,6 +57,9 @@ constexpr std::string_view kStart =
     "last_changed = CURRENT_TIMESTAMP WHERE id = (?) AND status <> 'Done' AND status <> 'Failed' "
     "AND status <> 'SignatureIssue' AND status <> 'Notified'";
 constexpr std::string_view kForget = "DELETE FROM task_track WHERE ID = ?";
+constexpr std::string_view kSetLastStep =
+    "UPDATE task_track SET last_executed_step = (?), last_changed=CURRENT_TIMESTAMP WHERE id = "
+    "(?)";
 
 Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
   constexpr std::string_view kLogTarget = kTasksTarget;
@@ -162,6 +165,40 @@ db_pool::DbResult<Step> finish_run(const std::vector<TaskResult>& results, std::
   return step;
 }
 
+// record_step() on one transaction. The end is written under the same write lock as its check,
+// so a cancel cannot come between them.
+db_pool::DbResult<Step> record_step_run(std::string_view task_id, std::string_view step_id,
+                                        const std::vector<TaskResult>& records,
+                                        const std::optional<TaskEnd>& end) {
+  auto conn = db_pool::write_connection();
+  if (!conn) return fail(std::move(conn).error());
+  auto tx = conn->begin();
+  if (!tx) return fail(std::move(tx).error());
+  {
+    auto stmt = conn->prepare(kSetLastStep);
+    if (!stmt) return fail(std::move(stmt).error());
+    if (auto st = stmt->bind(1, step_id); !st) return fail(std::move(st).error());
+    if (auto st = stmt->bind(2, task_id); !st) return fail(std::move(st).error());
+    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  }
+  if (auto st = insert_on(*conn, records); !st) return fail(std::move(st).error());
+  Step step = Step::Done;
+  if (end) {
+    auto changed = set_unless_ended(*conn, task_id, end->status);
+    if (!changed) return fail(std::move(changed).error());
+    if (*changed == 0) {
+      auto current = status_on(*conn, task_id);
+      if (!current) return fail(std::move(current).error());
+      step = *current ? Step::Refused : Step::NoRow;
+    }
+    if (step != Step::Refused) {
+      if (auto st = insert_on(*conn, end->records); !st) return fail(std::move(st).error());
+    }
+  }
+  if (auto st = tx->commit(); !st) return fail(std::move(st).error());
+  return step;
+}
+
 DbStatus mark(const std::vector<std::uint64_t>& rowids) {
   // Checked before anything runs: one bad id refuses the whole batch.
   auto ids = db_pool::rowid_list(rowids);
@@ -262,6 +299,14 @@ Result<Step> finish(const std::vector<TaskResult>& results, std::string_view tas
   return *step;
 }
 
+Result<Step> record_step(std::string_view task_id, std::string_view step_id,
+                         const std::vector<TaskResult>& records,
+                         const std::optional<TaskEnd>& end) {
+  auto step = record_step_run(task_id, step_id, records, end);
+  if (!step) return fail(std::move(step).error());
+  return *step;
+}
+
 rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string task_id,
                                    TaskStatus status, StoreRetry retry) {
   constexpr std::string_view kLogTarget = kNotifyTarget;
@@ -272,7 +317,8 @@ rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string 
     Result<Step> stored = finish(results, task_id, status);
     if (stored) {
       if (*stored == Step::Refused) {
-        QLOG_INFO("Task {} has already ended (cancelled); the results of its run are not stored",
+        // A cancel stored its end first, or the package stored it with the step that ended it.
+        QLOG_INFO("Task {} already has its final status; the answer of its run is not stored",
                   task_id);
       } else if (last_line) {
         QLOG_INFO("Results of task {} stored after all", task_id);

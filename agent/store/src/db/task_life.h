@@ -75,6 +75,24 @@ void store_progress(std::string_view task_id, const std::optional<std::string>& 
 Result<Step> finish(const std::vector<command::TaskResult>& results, std::string_view task_id,
                     TaskStatus status);
 
+// How a task ends when one of its package steps ends it: its final records and status.
+struct TaskEnd {
+  std::vector<command::TaskResult> records;
+  TaskStatus status = TaskStatus::Failed;
+};
+
+// Stores what one executed package step leaves, in one transaction: `step_id` as the task's last
+// executed step, the step's `records` (its results and the walk's records about it) and, when the
+// step ends the task, `end`'s records with its status. A process killed at any instant thus finds
+// either none of it (the step runs again) or all of it (a resumed walk goes on after the step, or
+// the task has already ended and is not resumed). A task that has already ended (a cancel came
+// first) keeps its status: the mark and the step's records are stored, `end` is not
+// (Step::Refused); a task without a row stores all of it (Step::NoRow). A failure rolls all of it
+// back and is returned, not logged.
+Result<Step> record_step(std::string_view task_id, std::string_view step_id,
+                         const std::vector<command::TaskResult>& records,
+                         const std::optional<TaskEnd>& end);
+
 // How `finish_until_stored` waits between tries.
 struct StoreRetry {
   std::chrono::nanoseconds first_wait = std::chrono::seconds(1);

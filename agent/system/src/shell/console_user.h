@@ -1,14 +1,14 @@
 #pragma once
 
-// The person logged on at the console, and what the agent does on their behalf: find them, let
-// them into a folder, and run a program as them with their own identity and environment.
+// The person logged on at the console, and what the agent needs to act on their behalf: find
+// them, let them into a folder, and the identity and environment a program of theirs runs with
+// (the run itself is the process runner's, platform/process.h).
 //
-// Windows: the first active terminal session, its user token, the folder's access list and
-// CreateProcessAsUserW. Linux stand-in: systemd-logind's sessions (sd-login), POSIX access lists
-// (libacl), and a child started with the user's uid, gid and supplementary groups. Every call
-// blocks: run it on the blocking pool.
+// Windows: the first active terminal session, its user token, the folder's access list and the
+// token's environment block. Linux stand-in: systemd-logind's sessions (sd-login), POSIX access
+// lists (libacl), and the user's uid, gid and supplementary groups. Every call blocks: run it on
+// the blocking pool.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -56,16 +56,9 @@ struct GrantError {
 Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
                                              const std::filesystem::path& folder);
 
-// Starts `argv` (argv[0] searched on the agent's PATH, as Windows searches the caller's) as
-// `user`, with the user's own environment (HOME, USER, LOGNAME, SHELL, PATH, XDG_RUNTIME_DIR;
-// nothing of the agent's) and an empty standard input, in the agent's working folder. Reads both
-// outputs at once until both end and the process has ended, or until `wait` has passed since
-// the start: then gives what was read with exit code `kStillActive` and leaves the process
-// running. The process is never killed. Errors: "CreatePipe stdout: {}", "CreatePipe stderr:
-// {}", "CreateEnvironmentBlock: {}" (the user's groups cannot be read), "CreateProcessAsUserW:
-// {}" (not found, not startable, identity refused), "GetExitCodeProcess: {}".
-Result<platform::ProcessOutput> run_as(const ConsoleUser& user,
-                                       const std::vector<std::string>& argv,
-                                       std::chrono::milliseconds wait);
+// Who a run as `user` runs as: their uid, gid and supplementary groups, and the environment a
+// login of theirs would set (HOME, USER, LOGNAME, SHELL, PATH, XDG_RUNTIME_DIR; nothing of the
+// agent's). Error: "CreateEnvironmentBlock: {}" (the user's groups cannot be read).
+Result<platform::ProcessIdentity> identity_of(const ConsoleUser& user);
 
 }  // namespace quarn::shell::console_user

@@ -5,24 +5,17 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "logger/logger.h"
-#include "platform/descriptors_linux.h"
 #include "platform/os_error.h"
 #include "shell/console_user.h"
 
 // Platform headers.
 #include <acl/libacl.h>
-#include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -229,30 +222,11 @@ bool can_traverse(const fs::path& dir, const ConsoleUser& user) {
   return user_x && mask_x;
 }
 
-// ---- the run ----
+// ---- the identity of a run ----
 
 std::string user_path(std::uint32_t uid) {
   return uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
                   : "/usr/local/bin:/usr/bin:/bin";
-}
-
-// argv[0] on the agent's PATH; a name with a slash is used as given.
-std::optional<std::string> resolve_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
 }
 
 Result<std::vector<gid_t>> groups_of(const ConsoleUser& user) {
@@ -270,115 +244,6 @@ Result<std::vector<gid_t>> groups_of(const ConsoleUser& user) {
   return fail(fmt::format("the groups of '{}' cannot be read", user.name));
 }
 
-using platform::descriptors::Fd;
-
-struct Pipe {
-  Fd read, write;
-};
-
-int make_pipe(Pipe* p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  p->read.reset(fds[0]);
-  p->write.reset(fds[1]);
-  return 0;
-}
-
-// Only async-signal-safe calls from here until exec: the agent has many threads, and the child
-// holds a copy of just the calling one (another thread may have held the allocator's lock).
-[[noreturn]] void child_after_fork(int null_fd, int out_fd, int err_fd, int report_fd,
-                                   const std::vector<gid_t>& groups, gid_t gid, uid_t uid,
-                                   const char* program, char* const* argv, char* const* envp) {
-  auto report = [report_fd](int err) {
-    while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  };
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  // A session of its own: signals meant for the agent's group never reach the user's program.
-  ::setsid();
-  if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) report(errno);
-  if (report_fd != 3) {
-    if (::dup3(report_fd, 3, O_CLOEXEC) < 0) report(errno);
-    report_fd = 3;
-  }
-  // Nothing else of the agent's (its database, sockets, the data folder) passes to the child.
-  if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
-    for (int fd = 4; fd < 65536; ++fd) ::close(fd);
-  }
-  if (::setgroups(groups.size(), groups.data()) != 0) report(errno);
-  if (::setgid(gid) != 0) report(errno);
-  if (::setuid(uid) != 0) report(errno);
-  ::execve(program, argv, envp);
-  report(errno);
-  ::_exit(127);
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// A process left running at the limit keeps its outputs: they are read (and dropped) until it
-// closes them, so its writes neither block on a full pipe nor kill it with SIGPIPE, and it is
-// reaped once it ends.
-void drain_and_reap_in_background(pid_t pid, int out_fd, int err_fd) {
-  std::thread([pid, out_fd, err_fd] {
-    int fds[2] = {out_fd, err_fd};
-    char sink[4096];
-    while (fds[0] >= 0 || fds[1] >= 0) {
-      pollfd set[2];
-      nfds_t n = 0;
-      for (int fd : fds) {
-        if (fd >= 0) set[n++] = pollfd{fd, POLLIN, 0};
-      }
-      if (::poll(set, n, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (nfds_t k = 0; k < n; ++k) {
-        if (set[k].revents == 0) continue;
-        const ssize_t r = ::read(set[k].fd, sink, sizeof sink);
-        if (r > 0 || (r < 0 && (errno == EINTR || errno == EAGAIN))) continue;
-        for (int& fd : fds) {
-          if (fd == set[k].fd) {
-            ::close(fd);
-            fd = -1;
-          }
-        }
-      }
-    }
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
-// Gives the outputs of a process this run no longer watches to the background reader.
-void hand_off(pid_t pid, Fd* out, Fd* err) {
-  const int out_fd = out->release(), err_fd = err->release();
-  drain_and_reap_in_background(pid, out_fd, err_fd);
-}
-
-std::uint32_t exit_code_of(int status) {
-  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
-  return 1;
-}
-
 // The environment of a run as `user`: what a login of theirs would set.
 std::vector<std::string> user_environment(const ConsoleUser& user) {
   return {
@@ -386,128 +251,6 @@ std::vector<std::string> user_environment(const ConsoleUser& user) {
       "LOGNAME=" + user.name,        "SHELL=" + user.shell,
       "PATH=" + user_path(user.uid), fmt::format("XDG_RUNTIME_DIR=/run/user/{}", user.uid),
   };
-}
-
-// A process started as the user, with the reading ends of its outputs.
-struct Started {
-  pid_t pid = -1;
-  Fd out;
-  Fd err;
-};
-
-// Forks and runs `argv_in` as `user`. The child reports a failure before its program runs on a
-// pipe of its own; that failure is the start's error, and the child is reaped.
-Result<Started> start_as(const ConsoleUser& user, const std::vector<std::string>& argv_in) {
-  Pipe out, err, report;
-  if (int rc = make_pipe(&out); rc != 0)
-    return fail("CreatePipe stdout: " + platform::os_error_text(rc));
-  if (int rc = make_pipe(&err); rc != 0)
-    return fail("CreatePipe stderr: " + platform::os_error_text(rc));
-
-  auto groups = groups_of(user);
-  if (!groups) return fail("CreateEnvironmentBlock: " + groups.error().message());
-  std::vector<std::string> env = user_environment(user);
-
-  const auto program = resolve_program(argv_in.front());
-  if (!program) return fail("CreateProcessAsUserW: " + platform::os_error_text(ENOENT));
-  std::vector<std::string> args = argv_in;
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
-
-  if (int rc = make_pipe(&report); rc != 0) {
-    return fail("CreateProcessAsUserW: " + platform::os_error_text(rc));
-  }
-  Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_fd.is_open()) return fail("CreateProcessAsUserW: " + platform::os_error_text(errno));
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail("CreateProcessAsUserW: " + platform::os_error_text(errno));
-  if (pid == 0) {
-    child_after_fork(null_fd.get(), out.write.get(), err.write.get(), report.write.get(), *groups,
-                     user.gid, user.uid, program->c_str(), argv.data(), envp.data());
-  }
-
-  // The reads end when the child (and whatever inherited its outputs) closes them.
-  out.write.reset();
-  err.write.reset();
-  report.write.reset();
-  null_fd.reset();
-
-  int start_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report.read.get(), &start_error, sizeof start_error);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof start_error)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail("CreateProcessAsUserW: " + platform::os_error_text(start_error));
-  }
-  Started started;
-  started.pid = pid;
-  started.out = std::move(out.read);
-  started.err = std::move(err.read);
-  return std::move(started);
-}
-
-// Reads what is ready on one output into `into`; the end of the output (or a read error) closes
-// it.
-void drain_ready(const pollfd* set, int index, Fd& fd, std::string& into) {
-  if (index < 0 || set[index].revents == 0) return;
-  char buffer[8192];
-  const ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
-  if (r > 0) {
-    into.append(buffer, static_cast<std::size_t>(r));
-  } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-    fd.reset();
-  }
-}
-
-// Reads both outputs into `result` until the process has ended and closed them, or until
-// `deadline`. Gives the exit status, none when the process still runs; `process` (its pidfd)
-// wakes the wait when it ends. Error: the system's error code of a failed wait.
-Result<std::optional<int>, int> collect_outputs(Started& started, Fd& process,
-                                                std::chrono::steady_clock::time_point deadline,
-                                                platform::ProcessOutput& result) {
-  std::optional<int> status;
-  for (;;) {
-    if (!started.out.is_open() && !started.err.is_open() && status) break;
-    if (!status) {
-      int st = 0;
-      const pid_t r = ::waitpid(started.pid, &st, WNOHANG);
-      if (r == started.pid) {
-        status = st;
-        process.reset();
-        continue;
-      }
-      if (r < 0 && errno != EINTR) return fail(errno);
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    // Without a pidfd (an old kernel) the end of the process is polled.
-    if (!status && !process.is_open() && left > 10) left = 10;
-    pollfd fds[3];
-    nfds_t n = 0;
-    int out_index = -1, err_index = -1;
-    if (started.out.is_open()) {
-      out_index = static_cast<int>(n);
-      fds[n++] = pollfd{started.out.get(), POLLIN, 0};
-    }
-    if (started.err.is_open()) {
-      err_index = static_cast<int>(n);
-      fds[n++] = pollfd{started.err.get(), POLLIN, 0};
-    }
-    if (!status && process.is_open()) fds[n++] = pollfd{process.get(), POLLIN, 0};
-    if (::poll(fds, n, static_cast<int>(left)) < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    drain_ready(fds, out_index, started.out, result.stdout_bytes);
-    drain_ready(fds, err_index, started.err, result.stderr_bytes);
-  }
-  return status;
 }
 
 }  // namespace
@@ -572,28 +315,15 @@ Result<void, GrantError> grant_folder_access(const ConsoleUser& user, const fs::
   return {};
 }
 
-Result<platform::ProcessOutput> run_as(const ConsoleUser& user,
-                                       const std::vector<std::string>& argv_in,
-                                       std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  if (argv_in.empty()) return fail("CreateProcessAsUserW: " + platform::os_error_text(EINVAL));
-
-  auto started = start_as(user, argv_in);
-  if (!started) return fail(std::move(started).error());
-  Fd process(static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0)));
-  platform::ProcessOutput result;
-  auto status = collect_outputs(*started, process, deadline, result);
-  if (!status) {
-    hand_off(started->pid, &started->out, &started->err);
-    return fail("GetExitCodeProcess: " + platform::os_error_text(status.error()));
-  }
-  if (!*status) {
-    result.exit_code = kStillActive;
-    hand_off(started->pid, &started->out, &started->err);
-  } else {
-    result.exit_code = exit_code_of(**status);
-  }
-  return result;
+Result<platform::ProcessIdentity> identity_of(const ConsoleUser& user) {
+  auto groups = groups_of(user);
+  if (!groups) return fail("CreateEnvironmentBlock: " + groups.error().message());
+  platform::ProcessIdentity identity;
+  identity.uid = user.uid;
+  identity.gid = user.gid;
+  identity.groups.assign(groups->begin(), groups->end());
+  identity.environment = user_environment(user);
+  return identity;
 }
 
 }  // namespace quarn::shell::console_user

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <iterator>
+
 #include "logger/logger.h"
+#include "platform/process.h"
 #include "shell/console_user.h"
 
 namespace quarn::shell::impersonation {
@@ -86,9 +90,13 @@ std::vector<std::string> split_command_line(std::string_view line) {
   return args;
 }
 
-Result<powershell::Output> run_as_active_user(std::string_view command_line,
-                                              const std::filesystem::path& folder,
-                                              std::uint32_t wait_ms) {
+namespace {
+
+// Everything before the start, on the blocking pool: the user, the grant, the command line and
+// the identity, in the order their failures are reported.
+Result<platform::ProcessSpec> prepare_run(const std::string& command_line,
+                                          const std::filesystem::path& folder,
+                                          std::uint32_t wait_ms) {
   auto user = console_user::find_console_user();
   if (!user) {
     return fail(fmt::format("No active user detected on device ({})", user.error().message()));
@@ -107,11 +115,54 @@ Result<powershell::Output> run_as_active_user(std::string_view command_line,
   if (auto at = nul_position(command_line)) {
     return fail(fmt::format("invalid nul value found at position {}", *at));
   }
+  auto identity = console_user::identity_of(*user);
+  if (!identity) return fail(std::move(identity).error());
 
-  const std::vector<std::string> argv = split_command_line(command_line);
-  auto raw = console_user::run_as(*user, argv, std::chrono::milliseconds(wait_ms));
-  if (!raw) return fail(raw.error());
-  return powershell::apply_exit_code_rule(powershell::Output::from_process_output(std::move(*raw)));
+  std::vector<std::string> argv = split_command_line(command_line);
+  platform::ProcessSpec spec;
+  spec.program = std::move(argv.front());
+  spec.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+  spec.identity = std::move(*identity);
+  spec.new_session = true;
+  // The user's program is theirs: neither the limit nor a caller that stops waiting ends it.
+  spec.kill_on_drop = false;
+  spec.give_up_after = std::chrono::milliseconds(wait_ms);
+  return spec;
+}
+
+// The runner's failure in the words of the Windows call that fails the same way.
+Error run_error(const platform::ProcessError& e) {
+  using Stage = platform::ProcessError::Stage;
+  switch (e.stage()) {
+    case Stage::StdoutPipe:
+      return Error("CreatePipe stdout: " + e.message());
+    case Stage::StderrPipe:
+      return Error("CreatePipe stderr: " + e.message());
+    case Stage::Start:
+      return Error("CreateProcessAsUserW: " + e.message());
+    case Stage::Run:
+      break;
+  }
+  return Error("GetExitCodeProcess: " + e.message());
+}
+
+}  // namespace
+
+rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
+                                                        std::filesystem::path folder,
+                                                        std::uint32_t wait_ms) {
+  auto prepare = [command_line = std::move(command_line), folder = std::move(folder), wait_ms] {
+    return prepare_run(command_line, folder, wait_ms);
+  };
+  auto prepared = rt::spawn_blocking(std::move(prepare));
+  Result<platform::ProcessSpec> spec = co_await std::move(prepared);
+  if (!spec) co_return fail(std::move(spec).error());
+
+  auto raw = co_await platform::run_process(std::move(*spec));
+  if (!raw) co_return fail(run_error(raw.error()));
+  if (raw->still_running) raw->exit_code = console_user::kStillActive;
+  co_return powershell::apply_exit_code_rule(
+      powershell::Output::from_process_output(std::move(*raw)));
 }
 
 }  // namespace quarn::shell::impersonation

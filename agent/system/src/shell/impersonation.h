@@ -10,23 +10,29 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/runtime.h"
 #include "shell/powershell.h"
 
 namespace quarn::shell::impersonation {
 
 // Runs `command_line` as the user of the first active console session, after letting that user
-// read and execute `folder` (the entry stays). Blocking: run it on the blocking pool; it cannot
-// be cancelled, and the whole run, reading the outputs included, ends after `wait_ms`: a process
-// still running then gives exit code 259 and is left running. Both outputs are read at once and
+// read and execute `folder` (the entry stays). The program starts with the user's identity and
+// environment in a session of its own, its standard input empty. The whole run, reading the
+// outputs included, ends after `wait_ms`: a process still running then gives exit code 259 and
+// is left running. It is never killed, not even when the caller stops waiting: a dropped run
+// leaves it to finish, its outputs read and thrown away. Both outputs are read at once and
 // each is decoded whole; the exit-code rule of `Output` applies. Errors, in the order checked:
 // "No active user detected on device ({})" (around "No active sessions" or the session
 // manager's failure); "Failed to create ACL from path: {}" (the error number of the read);
 // "Failed to authorize user. Error code: {}" (after the ERROR line "ALC allow error: {}. Path:
-// {}"); "invalid nul value found at position {}"; then the start and wait failures of
-// `console_user::run_as`.
-Result<powershell::Output> run_as_active_user(std::string_view command_line,
-                                              const std::filesystem::path& folder,
-                                              std::uint32_t wait_ms);
+// {}"); "invalid nul value found at position {}"; "CreateEnvironmentBlock: {}"; then
+// "CreatePipe stdout: {}", "CreatePipe stderr: {}", "CreateProcessAsUserW: {}" (the program
+// not found, not startable, or the identity refused) and "GetExitCodeProcess: {}" (the wait
+// failed) around the process runner's error. Finding the user and the grant run on the blocking
+// pool.
+rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
+                                                        std::filesystem::path folder,
+                                                        std::uint32_t wait_ms);
 
 // The arguments a Windows program reads from `command_line` by the standard rules: the program
 // name up to the first blank (or between quotes, taken literally); then blank-separated

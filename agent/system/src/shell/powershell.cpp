@@ -12,12 +12,30 @@ namespace quarn::shell::powershell {
 namespace {
 constexpr std::string_view kLogTarget = "quarn::shell::powershell";
 namespace win = quarn::utils::machine_utils::windows_utils;
+
+// The end of a cut output can begin inside a UTF-8 character; its stray continuation bytes
+// would make the whole text read as the console code page. They go with the dropped part.
+void start_at_whole_character(std::string& kept, std::uint64_t& dropped) {
+  if (dropped == 0) return;
+  std::size_t stray = 0;
+  while (stray < 3 && stray < kept.size() &&
+         (static_cast<unsigned char>(kept[stray]) & 0xC0) == 0x80) {
+    ++stray;
+  }
+  kept.erase(0, stray);
+  dropped += stray;
+}
+
 }  // namespace
 
 Output Output::from_process_output(platform::ProcessOutput raw) {
   Output out;
+  start_at_whole_character(raw.stdout_bytes, raw.stdout_dropped);
+  start_at_whole_character(raw.stderr_bytes, raw.stderr_dropped);
   out.stdout_text = win::multi_byte_to_string(raw.stdout_bytes);
   out.stderr_text = win::multi_byte_to_string(raw.stderr_bytes);
+  out.stdout_dropped = raw.stdout_dropped;
+  out.stderr_dropped = raw.stderr_dropped;
   out.exit_code = static_cast<std::int32_t>(raw.exit_code);
   return out;
 }
@@ -46,7 +64,7 @@ std::vector<std::string> arguments() {
           "Bypass",  "-Command",        "-"};
 }
 
-rt::Task<Result<Output>> run_script(std::string script) {
+rt::Task<Result<Output>> run_script_with_limits(std::string script, OutputLimits limits) {
   auto input = win::string_to_multi_byte(script + "\n");
   if (!input) co_return fail(input.error());
 
@@ -55,6 +73,8 @@ rt::Task<Result<Output>> run_script(std::string script) {
   spec.args = arguments();
   spec.stdin_bytes = std::move(*input);
   spec.kill_on_drop = true;
+  spec.stdout_limit = limits.stdout_bytes;
+  spec.stderr_limit = limits.stderr_bytes;
   auto raw = co_await platform::run_process(std::move(spec));
   if (!raw) co_return fail(raw.error());
 
@@ -68,6 +88,14 @@ rt::Task<Result<Output>> run_script(std::string script) {
     }
   }
   co_return apply_exit_code_rule(std::move(output));
+}
+
+rt::Task<Result<Output>> run_script(std::string script) {
+  return run_script_with_limits(std::move(script), OutputLimits{});
+}
+
+Error output_too_large(std::size_t limit) {
+  return Error(fmt::format("Standard output is larger than the {} bytes accepted", limit));
 }
 
 std::string logged_on_user_command_line(std::string_view escaped_script) {
@@ -100,15 +128,16 @@ std::string logged_on_user_command_line(std::string_view escaped_script) {
   return line;
 }
 
-Result<Output> run_script_as_logged_on_user(std::string_view escaped_script,
-                                            const std::filesystem::path& folder,
-                                            std::uint32_t wait_ms) {
-  const std::string command_line = logged_on_user_command_line(escaped_script);
-  auto output = impersonation::run_as_active_user(command_line, folder, wait_ms);
+rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
+                                                      std::filesystem::path folder,
+                                                      std::uint32_t wait_ms) {
+  std::string command_line = logged_on_user_command_line(escaped_script);
+  auto output = co_await impersonation::run_as_active_user(std::move(command_line),
+                                                           std::move(folder), wait_ms);
   if (!output) {
     QLOG_ERROR("Failed to run PowerShell script as logged on user: {}", output.error().display());
   }
-  return output;
+  co_return output;
 }
 
 }  // namespace quarn::shell::powershell

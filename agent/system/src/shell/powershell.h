@@ -26,9 +26,15 @@ struct Output {
   std::optional<std::string> stdout_text;
   // The same for standard error.
   std::optional<std::string> stderr_text;
+  // Bytes at the start of each stream that the run read but did not keep (`OutputLimits`): the
+  // texts above are the ends of longer outputs.
+  std::uint64_t stdout_dropped = 0;
+  std::uint64_t stderr_dropped = 0;
 
   // Decodes both streams with `multi_byte_to_string` and takes the exit code as a signed
-  // 32-bit value (codes of 0x80000000 and above become negative). Does not apply the rule.
+  // 32-bit value (codes of 0x80000000 and above become negative). Does not apply the rule. The
+  // kept end of a longer output starts at a whole character: the pieces of one cut at the front
+  // count as dropped.
   static Output from_process_output(platform::ProcessOutput raw);
 
   friend bool operator==(const Output&, const Output&) = default;
@@ -48,12 +54,27 @@ std::string debug_string(const Output& output);
 inline constexpr std::string_view kProgram = "powershell.exe";
 std::vector<std::string> arguments();
 
+// How many bytes of each output a run keeps: the last ones (platform::ProcessSpec). What a
+// caller keeps follows from what it does with the text; a caller that needs an output whole
+// checks `Output::stdout_dropped` and treats a cut one as a failure.
+struct OutputLimits {
+  std::size_t stdout_bytes = platform::kWholeOutput;
+  std::size_t stderr_bytes = platform::kWholeOutput;
+};
+
 // Runs `script` with powershell.exe (found on PATH): writes the script and one line feed to
 // its standard input in the console code page, closes it, waits for the process while draining
 // its outputs, and gives its `Output` (exit-code rule applied) whatever the script did. Errors
 // only when PowerShell cannot be started, fed or waited for. Dropping the run (a time limit, a
-// cancelled task) kills powershell.exe at once. No time limit of its own.
+// cancelled task) kills powershell.exe at once. No time limit of its own. Both outputs are
+// kept whole.
 rt::Task<Result<Output>> run_script(std::string script);
+// `run_script` keeping of each output what `limits` says.
+rt::Task<Result<Output>> run_script_with_limits(std::string script, OutputLimits limits);
+
+// The error of a run whose standard output its caller needs whole, but which wrote more than
+// the `limit` bytes it keeps: "Standard output is larger than the {} bytes accepted".
+Error output_too_large(std::size_t limit);
 
 // The command line of a run as the console user: "powershell.exe" and the fixed arguments with
 // "-Command" in place of "-", then the script between double quotes. `escaped_script` has each
@@ -65,11 +86,12 @@ rt::Task<Result<Output>> run_script(std::string script);
 std::string logged_on_user_command_line(std::string_view escaped_script);
 
 // Runs `escaped_script` with powershell.exe as the console user, after giving that user read
-// and execute on `folder`; the run, outputs included, is bounded by `wait_ms` (259 and the
-// process left running at the limit). Blocking: run it on the blocking pool. An error is logged
-// ("Failed to run PowerShell script as logged on user: {}") and returned.
-Result<Output> run_script_as_logged_on_user(std::string_view escaped_script,
-                                            const std::filesystem::path& folder,
-                                            std::uint32_t wait_ms);
+// and execute on `folder` (impersonation::run_as_active_user); the run, outputs included, is
+// bounded by `wait_ms` (259 and the process left running at the limit), and dropping the await
+// leaves the process running. An error is logged ("Failed to run PowerShell script as logged on
+// user: {}") and returned.
+rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
+                                                      std::filesystem::path folder,
+                                                      std::uint32_t wait_ms);
 
 }  // namespace quarn::shell::powershell

@@ -249,11 +249,13 @@ rt::Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, st
   co_return fail(offline_error(connect_kind, fmt::format("failed to connect to {}", what), last));
 }
 
-// Why a certificate check failed, when OpenSSL recorded it.
+// Why the handshake failed. A failed certificate check names its reason ("certificate verify
+// failed: self-signed certificate"), which OpenSSL's own error text leaves out ("certificate
+// verify failed (SSL routines)").
 std::string tls_failure_text(ssl::stream<AnyStream>& s, const error_code& ec) {
   const long vr = SSL_get_verify_result(s.native_handle());
   if (vr != X509_V_OK) {
-    return fmt::format("{} ({})", ec.message(), X509_verify_cert_error_string(vr));
+    return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(vr));
   }
   return ec.message();
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "archive/deflate64.h"
+#include "crypto/utf8.h"
+#include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/folder_handle.h"
 #include "platform/os_error.h"
@@ -27,6 +30,8 @@ namespace {
 
 constexpr std::uint64_t kDefaultCap = std::uint64_t{64} << 30;
 constexpr std::uint16_t kMethodDeflate64 = 9;
+constexpr std::uint16_t kFlagUtf8Name = 0x0800;
+constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kReadBlock = std::size_t{1} << 17;
 
 Error invalid_path() { return Error("invalid Zip archive: Invalid file path"); }
@@ -113,6 +118,7 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 
 struct DirectoryEntry {
   std::string name;
+  std::string unicode_name;  // from the Info-ZIP Unicode Path extra field, when it fits `name`
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
@@ -189,12 +195,21 @@ std::optional<DirectoryPlace> find_directory(std::FILE* f) {
   return place;
 }
 
-// The Zip64 extra field: the 64-bit values of the fields that hold all ones, in this order.
-void apply_zip64_extra(DirectoryEntry& d, const unsigned char* x, std::size_t extra_len) {
+// The extra fields read here: Zip64's 64-bit values of the fields that hold all ones, in this
+// order, and Info-ZIP's UTF-8 form of a name stored in the DOS code page (taken only while the
+// name is the one it was made for, by its CRC).
+void apply_extra_fields(DirectoryEntry& d, const unsigned char* x, std::size_t extra_len) {
   for (std::size_t q = 0; q + 4 <= extra_len;) {
     const std::uint16_t id = le16(x + q);
     const std::size_t len = le16(x + q + 2);
     if (q + 4 + len > extra_len) break;
+    if (id == 0x7075 && len >= 5 && x[q + 4] == 1) {
+      const auto name_crc = crc32_z(crc32(0L, Z_NULL, 0),
+                                    reinterpret_cast<const Bytef*>(d.name.data()), d.name.size());
+      if (le32(x + q + 5) == name_crc) {
+        d.unicode_name.assign(reinterpret_cast<const char*>(x + q + 9), len - 5);
+      }
+    }
     if (id == 0x0001) {
       std::size_t r = q + 4;
       auto take = [&](std::uint64_t& field) {
@@ -230,7 +245,7 @@ std::optional<std::pair<DirectoryEntry, std::size_t>> read_header(
   const std::size_t next = p + 46 + name_len + extra_len + comment_len;
   if (next > dir.size()) return std::nullopt;
   d.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
-  apply_zip64_extra(d, h + 46 + name_len, extra_len);
+  apply_extra_fields(d, h + 46 + name_len, extra_len);
   return std::make_pair(std::move(d), next);
 }
 
@@ -287,8 +302,8 @@ Error reader_error(struct archive* a) {
 
 class Extraction {
  public:
-  Extraction(platform::Folder root, std::uint64_t cap, std::FILE* raw)
-      : root_(std::move(root)), cap_(cap), raw_(raw) {}
+  Extraction(platform::Folder root, std::uint64_t cap, platform::SpaceBudget budget, std::FILE* raw)
+      : root_(std::move(root)), cap_(cap), budget_(std::move(budget)), raw_(raw) {}
 
   // The folder that holds parts[0..count), created as needed, opened part by part without
   // following links. The last one is kept: entries of one folder usually come together.
@@ -314,41 +329,34 @@ class Extraction {
     return &*cached_;
   }
 
-  Error over_limit() const {
-    return Error(fmt::format("Zip archive expands past the limit of {} bytes", cap_));
-  }
-
-  Status charge(std::size_t n) {
-    if (n > cap_ - written_) return fail(over_limit());
-    written_ += n;
-    return {};
-  }
-
-  Status write_file(struct archive* a, struct archive_entry* entry,
-                    const std::vector<std::string>& parts, const DirectoryEntry* deflate64) {
-    // The declared size is checked first, so an honest bomb writes nothing; the running count
-    // below catches one whose header lies.
-    const std::uint64_t declared =
-        deflate64 != nullptr ? deflate64->size
-        : archive_entry_size_is_set(entry) != 0
-            ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
-            : 0;
-    if (declared > cap_ - written_) return fail(over_limit());
+  // Writes a file entry. `declared` is the size its headers give (kUnknownSize when they give
+  // none): a file that would take more space than the volume can spare is not started, and one
+  // that turns out larger than declared is cut off there, whatever its method, so a lying header
+  // costs at most what it declared. A file that fails part-way is removed.
+  Status write_file(struct archive* a, std::uint64_t declared,
+                    const std::vector<std::string>& parts, const DirectoryEntry* deflate64,
+                    bool executable) {
+    const std::string name = join(parts, parts.size());
+    if (declared != kUnknownSize) {
+      if (declared > cap_ - written_) return fail(over_limit());
+      if (auto st = budget_.check(declared); !st) return fail(cannot_write(name, st.error()));
+    }
     auto dir = folder(parts, parts.size() - 1);
     if (!dir) return fail(std::move(dir).error());
-    const bool executable = (archive_entry_perm(entry) & 0111) != 0;
-    const std::string name = join(parts, parts.size());
     auto file = platform::create_or_empty_file(**dir, parts.back(), executable);
-    if (!file) {
-      return fail(Error(fmt::format("cannot write '{}'", name), std::move(file).error()));
+    if (!file) return fail(cannot_write(name, file.error()));
+    Entry entry{name, declared};
+    Status st = deflate64 != nullptr ? copy_deflate64(*deflate64, *file, entry)
+                                     : copy_data(a, *file, entry);
+    if (st) {
+      if (auto closed = file->close(); !closed) st = fail(cannot_write(name, closed.error()));
     }
-    Status st =
-        deflate64 != nullptr ? copy_deflate64(*deflate64, *file, name) : copy_data(a, *file, name);
-    if (!st) return st;
-    if (auto closed = file->close(); !closed) {
-      return fail(Error(fmt::format("cannot write '{}'", name), std::move(closed).error()));
+    if (!st) {
+      // What a failed entry wrote is no use to anyone and may be large: it goes at once.
+      *file = platform::WritableFile();
+      (void)platform::remove_child_file(**dir, parts.back());
     }
-    return {};
+    return st;
   }
 
   // A link is made only when its target, read from the link's own folder with both separators,
@@ -385,8 +393,36 @@ class Extraction {
   }
 
  private:
-  Status copy_data(struct archive* a, platform::WritableFile& file, const std::string& name) {
-    std::uint64_t expected = 0;
+  // The file entry being written.
+  struct Entry {
+    const std::string& name;
+    std::uint64_t declared;
+    std::uint64_t written = 0;
+  };
+
+  static Error cannot_write(const std::string& name, const Error& cause) {
+    return Error(fmt::format("cannot write '{}'", name), cause);
+  }
+
+  Error over_limit() const {
+    return Error(fmt::format("Zip archive expands past the limit of {} bytes", cap_));
+  }
+
+  // Counts and writes one decoded block of `entry`.
+  Status put(Entry& entry, platform::WritableFile& file, const void* data, std::size_t size) {
+    if (size > entry.declared - entry.written) {
+      return fail(fmt::format("invalid Zip archive: '{}' holds more than its declared {} bytes",
+                              entry.name, entry.declared));
+    }
+    if (size > cap_ - written_) return fail(over_limit());
+    if (auto st = budget_.take(size); !st) return fail(cannot_write(entry.name, st.error()));
+    if (auto st = file.write(data, size); !st) return fail(cannot_write(entry.name, st.error()));
+    entry.written += size;
+    written_ += size;
+    return {};
+  }
+
+  Status copy_data(struct archive* a, platform::WritableFile& file, Entry& entry) {
     for (;;) {
       const void* block = nullptr;
       std::size_t size = 0;
@@ -395,23 +431,18 @@ class Extraction {
       if (r == ARCHIVE_EOF) return {};
       // A bad CRC or size comes back as a warning with no data: it is damage all the same.
       if (r != ARCHIVE_OK) return fail(reader_error(a));
-      if (offset < 0 || static_cast<std::uint64_t>(offset) != expected) {
-        return fail(fmt::format("invalid Zip archive: unexpected data offset in '{}'", name));
+      if (offset < 0 || static_cast<std::uint64_t>(offset) != entry.written) {
+        return fail(fmt::format("invalid Zip archive: unexpected data offset in '{}'", entry.name));
       }
-      if (auto st = charge(size); !st) return st;
-      if (auto st = file.write(block, size); !st) {
-        return fail(Error(fmt::format("cannot write '{}'", name), std::move(st).error()));
-      }
-      expected += size;
+      if (auto st = put(entry, file, block, size); !st) return st;
     }
   }
 
   // The entry's raw bytes follow its local header; the directory tells where that header is and
   // how long the data is.
-  Status copy_deflate64(const DirectoryEntry& d, platform::WritableFile& file,
-                        const std::string& name) {
+  Status copy_deflate64(const DirectoryEntry& d, platform::WritableFile& file, Entry& entry) {
     auto damaged = [&](std::string_view why) {
-      return fail(fmt::format("invalid Zip archive: {} in '{}'", why, name));
+      return fail(fmt::format("invalid Zip archive: {} in '{}'", why, entry.name));
     };
     unsigned char local[30];
     if (!read_at(raw_, d.offset, local, sizeof local) || le32(local) != 0x04034b50) {
@@ -431,11 +462,8 @@ class Extraction {
     };
     uLong crc = crc32(0L, Z_NULL, 0);
     ByteSink sink = [&](const std::uint8_t* data, std::size_t size) -> Status {
-      if (auto st = charge(size); !st) return st;
+      if (auto st = put(entry, file, data, size); !st) return st;
       crc = crc32_z(crc, data, size);
-      if (auto st = file.write(data, size); !st) {
-        return fail(Error(fmt::format("cannot write '{}'", name), std::move(st).error()));
-      }
       return {};
     };
     auto decoded = inflate64(source, sink);
@@ -452,21 +480,60 @@ class Extraction {
   platform::Folder root_;
   std::uint64_t cap_;
   std::uint64_t written_ = 0;
+  platform::SpaceBudget budget_;
   std::FILE* raw_;
   std::vector<std::string> cached_parts_;
   std::optional<platform::Folder> cached_;
 };
 
-// The directory entry of a Deflate64 entry that libarchive gave as the n-th one, checked by name.
-const DirectoryEntry* deflate64_entry(const std::vector<DirectoryEntry>& directory, std::size_t n,
-                                      std::string_view name) {
-  if (n >= directory.size() || directory[n].method != kMethodDeflate64) return nullptr;
-  std::string_view raw = directory[n].name;
+// A name stored in the DOS code page (code page 437) as UTF-8.
+std::string dos_name_as_utf8(std::string_view raw) {
+  static constexpr std::uint16_t kHigh[128] = {
+      0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+      0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+      0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+      0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+      0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+      0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+      0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+      0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+      0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+      0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+      0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+      0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+  };
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (const char c : raw) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      crypto::append_utf8(out, kHigh[b - 0x80]);
+    }
+  }
+  return out;
+}
+
+// Whether libarchive's `name` for an entry is the directory entry's name, in any of the forms
+// libarchive may have made of it: the bytes as stored (flagged UTF-8), Info-ZIP's UTF-8 extra
+// field, or the DOS code page converted (the flag clear).
+bool same_entry_name(const DirectoryEntry& d, std::string_view name) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
   };
-  return trim(raw) == trim(name) ? &directory[n] : nullptr;
+  name = trim(name);
+  if (trim(d.name) == name) return true;
+  if (!d.unicode_name.empty() && trim(d.unicode_name) == name) return true;
+  return (d.flags & kFlagUtf8Name) == 0 && trim(dos_name_as_utf8(d.name)) == name;
+}
+
+// The directory entry of a Deflate64 entry that libarchive gave as the n-th one, checked by name.
+const DirectoryEntry* deflate64_entry(const std::vector<DirectoryEntry>& directory, std::size_t n,
+                                      std::string_view name) {
+  if (n >= directory.size() || directory[n].method != kMethodDeflate64) return nullptr;
+  return same_entry_name(directory[n], name) ? &directory[n] : nullptr;
 }
 
 }  // namespace
@@ -497,13 +564,9 @@ Result<void> extract_zip(const std::filesystem::path& archive,
       archive.has_parent_path() ? archive.parent_path() : fallback_folder;
   auto root = platform::open_or_create_folder(destination);
   if (!root) return fail(std::move(root).error());
-  std::uint64_t cap = limits.max_total_bytes;
-  if (cap == 0) {
-    auto space = platform::free_space(*root);
-    cap = space ? std::min(*space, kDefaultCap) : kDefaultCap;
-  }
+  const std::uint64_t cap = limits.max_total_bytes != 0 ? limits.max_total_bytes : kDefaultCap;
 
-  Extraction extraction(std::move(*root), cap, raw.get());
+  Extraction extraction(std::move(*root), cap, platform::SpaceBudget(destination), raw.get());
   struct archive_entry* entry = nullptr;
   for (std::size_t n = 0;; ++n) {
     const int r = archive_read_next_header(a, &entry);
@@ -536,7 +599,13 @@ Result<void> extract_zip(const std::filesystem::path& archive,
     }
     if (type != AE_IFREG && type != 0) continue;  // devices, pipes: nothing to make here
     const DirectoryEntry* d64 = deflate64_entry(directory, n, name);
-    if (auto st = extraction.write_file(a, entry, *parts, d64); !st) return st;
+    const std::uint64_t declared =
+        d64 != nullptr ? d64->size
+        : archive_entry_size_is_set(entry) != 0
+            ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+            : kUnknownSize;
+    const bool executable = (archive_entry_perm(entry) & 0111) != 0;
+    if (auto st = extraction.write_file(a, declared, *parts, d64, executable); !st) return st;
   }
   return {};
 }

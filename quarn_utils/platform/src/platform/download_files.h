@@ -47,8 +47,9 @@ class DownloadFile {
 };
 
 // Creates the file `path` for a download: nothing may exist there yet (a link included, which is
-// never followed). Readable by everyone, writable by the agent's account. Errors are the
-// system's ("File exists (17)").
+// never followed). Private to the agent's account (mode 0600): what a package downloads is for
+// its own steps, and a step run as another user is let in by the folder grant alone. Errors are
+// the system's ("File exists (17)").
 Result<DownloadFile> create_download_file(const std::filesystem::path& path);
 
 // Reads the file at `path` from its start to its end in pieces of at most `piece_size` bytes,

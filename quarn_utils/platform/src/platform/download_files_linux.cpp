@@ -79,7 +79,7 @@ Status DownloadFile::finish_as(const std::filesystem::path& target) {
 }
 
 Result<DownloadFile> create_download_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error_text(errno));
   return DownloadFile(fd, path);
 }

@@ -11,10 +11,20 @@
 // (a file counts once it is closed after writing or moved in; names starting with "." are
 // ignored, so writing "x.tmp"-style under a dot name and renaming is the safe way to drop one).
 // The query is XPath, evaluated with pugixml on the file's XML. A file that is not well-formed
-// XML is handed to every subscription of its channel (the reader of the XML reports it); a file
-// larger than `kMaxEventBytes` cannot be rendered. Once every subscription of the channel has
-// had it, the file is deleted, so no event is delivered twice; files already in a folder when
-// it is first subscribed are left alone, and a file that cannot be deleted is not read again.
+// XML is handed to every subscription of its channel (the reader of the XML reports it). Once
+// every subscription of the channel has had it, the file is deleted, so no event is delivered
+// twice; files already in a folder when it is first subscribed are left alone, and a file that
+// cannot be deleted is not read again.
+//
+// The folders on a channel's path may belong to other accounts, which can rename them and put
+// links in their place: the channel folder is found from the event log's folder one part at a
+// time without following a link, held open, and every file is opened and deleted through that
+// handle, never by its path. A channel folder that is moved or removed, or that its path no
+// longer leads to, is dropped; its path is looked up again every few seconds, and events
+// written into a folder found there from then on are read. A file larger than
+// `kMaxEventBytes` (no rendered event is), a link, a file with another name elsewhere (a hard
+// link) or anything else that is not a plain file is never read: the first is deleted, the
+// others are left where they are.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +42,8 @@ inline constexpr std::uint32_t kAccessDenied = 5;
 inline constexpr std::uint32_t kInvalidQuery = 15001;
 inline constexpr std::uint32_t kChannelNotFound = 15007;
 
-inline constexpr std::size_t kMaxEventBytes = 1 << 20;
+// The largest event the event log renders; a larger file is no event.
+inline constexpr std::size_t kMaxEventBytes = 64 * 1024;
 
 // The system's message for an error code followed by the number: "The specified channel could
 // not be found. (15007)".
@@ -62,20 +73,27 @@ struct Notification {
 // away: `Session`'s destructor waits for a callback that runs.
 using Callback = std::function<std::uint32_t(const Notification&)>;
 
+// Told, on the source's thread, what the source met that no subscription is handed: an event
+// file deleted unread for its size, a file left unread, a channel folder dropped or found again.
+// One sentence each, naming the channel and file. It must not call back into the `Session`.
+using Report = std::function<void(std::string_view message)>;
+
 // The subscriptions of one job. Dropping it ends them all and stops the source's thread
 // (waiting for a callback that runs); nothing is delivered after that.
 class Session {
  public:
-  // The event log at `folder` (normally `default_folder()`).
-  explicit Session(std::filesystem::path folder);
+  // The event log at `folder` (normally `default_folder()`; the caller's own path: links on it
+  // are followed). `report` may be empty.
+  explicit Session(std::filesystem::path folder, Report report = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Subscribes to future events of the channel that the query matches. Errors: kChannelNotFound
-  // (no such channel folder, or a channel path that is empty, absolute or climbs with ".."),
-  // kInvalidQuery (the query does not compile), kAccessDenied, or the system's code when the
-  // watch cannot be made. Does not block beyond the file-system calls.
+  // (no such channel folder, a link on the channel path below the event log's folder, or a
+  // channel path that is empty, absolute or climbs with ".."), kInvalidQuery (the query does not
+  // compile), kAccessDenied, or the system's code when the watch cannot be made. Does not block
+  // beyond the file-system calls.
   Result<void, SubscribeError> subscribe(std::string_view channel_path, std::string_view query,
                                          Callback callback);
 

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <pugixml.hpp>
 #include <set>
 #include <thread>
@@ -20,56 +23,147 @@
 #include <vector>
 
 #include "core/data_dir.h"
+#include "platform/descriptors_linux.h"
 #include "platform/event_log_source.h"
 #include "platform/os_error.h"
 
 namespace quarn::platform::event_log_source {
 
 namespace fs = std::filesystem;
+using descriptors::Fd;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the path of a dropped channel folder is looked up again.
+constexpr std::chrono::seconds kLookAgain(2);
+// The most files one pass of a rescan lists before reading them: a folder filled faster than
+// the job takes its events never makes the listing itself grow without bound.
+constexpr std::size_t kRescanBatch = 1024;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::uint32_t kWatchMask =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 
 struct Subscription {
   pugi::xpath_query query;
   Callback callback;
 };
 
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+// Files that must not be read by a rescan: those present when the channel folder was found, and
+// those left unread or not deletable, by inode number and name.
+using PassedOver = std::set<std::pair<ino_t, std::string>>;
+
 struct Channel {
-  fs::path folder;
+  std::vector<std::string> parts;  // the channel path below the event log's folder
+  std::string name;                // the parts joined with "/", as reports name the channel
+  Fd folder;                       // not open while the channel is lost
+  FolderId id;
+  int wd = -1;
+  bool lost = false;
   std::vector<std::shared_ptr<Subscription>> subscriptions;
-  // Files that must not be read by a rescan: those present when the channel was first watched,
-  // and those read but not deletable, by inode number and name.
-  std::set<std::pair<ino_t, std::string>> passed_over;
+  PassedOver passed_over;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A channel path names a folder below the event log's: relative, without "." or ".." parts.
-bool channel_path_ok(std::string_view path) {
+// The parts of a channel path naming a folder below the event log's: relative, without "." or
+// ".." parts; empty parts (doubled or trailing separators) are dropped.
+std::optional<std::vector<std::string>> channel_parts(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
-    return false;
+    return std::nullopt;
   }
+  std::vector<std::string> parts;
   for (const auto& part : fs::path(std::string(path))) {
-    if (part == "." || part == "..") return false;
+    if (part == "." || part == "..") return std::nullopt;
+    if (!part.empty()) parts.push_back(part.string());
   }
-  return true;
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
 }
 
 SubscribeError refused(std::uint32_t code) { return {code, error_text(code)}; }
 
 bool hidden(std::string_view name) { return name.empty() || name.front() == '.'; }
+
+struct Opened {
+  Fd fd;
+  int err = 0;  // errno of the step that failed; 0 when open
+};
+
+// Opens the channel folder from the event log's folder one part at a time, never following a
+// link: a link on the way fails with ELOOP (or ENOTDIR), whoever put it there.
+Opened open_channel_folder(const fs::path& root, const std::vector<std::string>& parts) {
+  Opened out;
+  Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at.is_open()) {
+    out.err = errno;
+    return out;
+  }
+  for (const auto& part : parts) {
+    Fd next(::openat(at.get(), part.c_str(), kFolderFlags));
+    if (!next.is_open()) {
+      out.err = errno;
+      return out;
+    }
+    at = std::move(next);
+  }
+  out.fd = std::move(at);
+  return out;
+}
+
+std::optional<FolderId> id_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+// The errors that mean the path leads to no folder (any more), as opposed to a failure to look.
+bool no_folder_there(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// Every entry of the folder, through its descriptor. `each(name, d_type)` returns false to stop.
+template <class Each>
+bool list_folder(int dir, Each each) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (!each(std::string(name))) break;
+  }
+  ::closedir(d);
+  return true;
+}
+
+PassedOver everything_in(int dir) {
+  PassedOver out;
+  (void)list_folder(dir, [&](const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out.emplace(st.st_ino, name);
+    return true;
+  });
+  return out;
+}
+
+std::string watch_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
@@ -95,11 +189,16 @@ fs::path default_folder() {
 
 struct Session::Impl {
   fs::path root;
+  Report report;
   int inotify_fd = -1;
   int stop_fd = -1;
   std::atomic<bool> stopping{false};
-  std::mutex mu;  // guards `channels` and the start of `thread`
-  std::map<int, Channel> channels;
+  // Guards `channels` and the start of `thread`. Only the source's thread drops, finds again or
+  // closes a channel folder, so it uses a folder's descriptor outside the lock.
+  std::mutex mu;
+  // By name; never erased, so a pointer to a channel stays valid for the session's life.
+  std::map<std::string, Channel> channels;
+  Clock::time_point next_look{};  // of the source's thread alone
   std::thread thread;
 
   void stop() {
@@ -117,6 +216,10 @@ struct Session::Impl {
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
+  void tell(const std::string& message) const {
+    if (report) report(message);
+  }
+
   Result<void, SubscribeError> open_fds() {
     if (inotify_fd >= 0) return {};
     inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -128,110 +231,297 @@ struct Session::Impl {
     return {};
   }
 
+  // Watches exactly the folder held open: its path may lead elsewhere by now.
+  int watch(const Fd& folder) const {
+    return ::inotify_add_watch(inotify_fd, watch_path(folder.get()).c_str(), kWatchMask);
+  }
+
+  bool any_lost() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::any_of(channels.begin(), channels.end(),
+                       [](const auto& entry) { return entry.second.lost; });
+  }
+
   void run() {
     pthread_setname_np(pthread_self(), "event-log");
     alignas(inotify_event) char buf[64 * 1024];
     while (!stopping) {
+      int timeout = -1;
+      if (any_lost()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+      }
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
-      const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
-      if (n <= 0) continue;
-      for (ssize_t at = 0; at < n && !stopping;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if ((ev->mask & IN_Q_OVERFLOW) != 0) {
-          // Events were lost while the subscribers held the source back: every file still in a
-          // channel folder is one not yet read.
-          rescan_all();
-          continue;
-        }
-        if ((ev->mask & IN_IGNORED) != 0) {
-          std::lock_guard<std::mutex> lock(mu);
-          channels.erase(ev->wd);
-          continue;
-        }
-        if (ev->len == 0 || (ev->mask & IN_ISDIR) != 0) continue;
-        const std::string name(ev->name);
-        if (hidden(name)) continue;
-        process(ev->wd, name);
-      }
+      if (ready > 0 && fds[0].revents != 0) read_notifications(buf, sizeof buf);
+      if (!stopping && Clock::now() >= next_look) find_lost();
     }
   }
 
-  void rescan_all() {
-    std::vector<int> wds;
+  void read_notifications(char* buf, std::size_t size) {
+    const ssize_t n = ::read(inotify_fd, buf, size);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n && !stopping;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+        // Events were lost while the subscribers held the source back: every file still in a
+        // channel folder is one not yet read.
+        rescan_all();
+        continue;
+      }
+      if ((ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) != 0) {
+        lose_watch(ev->wd);
+        continue;
+      }
+      if (ev->len == 0 || (ev->mask & IN_ISDIR) != 0) continue;
+      const std::string name(ev->name);
+      if (hidden(name)) continue;
+      (void)process(ev->wd, name);
+    }
+  }
+
+  std::vector<Channel*> channels_of(int wd) {
+    std::vector<Channel*> out;
+    if (wd < 0) return out;
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [name, ch] : channels) {
+      if (!ch.lost && ch.wd == wd) out.push_back(&ch);
+    }
+    return out;
+  }
+
+  void lose_watch(int wd) {
+    for (Channel* ch : channels_of(wd)) lose(*ch);
+  }
+
+  // Drops the channel's folder: nothing in it is read any more. Its path is looked up again at
+  // once and then every few seconds.
+  void lose(Channel& ch) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      for (const auto& [wd, ch] : channels) wds.push_back(wd);
+      if (ch.lost) return;
+      ch.lost = true;
+      const bool shared = std::any_of(channels.begin(), channels.end(), [&](const auto& entry) {
+        return &entry.second != &ch && !entry.second.lost && entry.second.wd == ch.wd;
+      });
+      if (!shared) (void)::inotify_rm_watch(inotify_fd, ch.wd);
+      ch.wd = -1;
+      ch.folder.reset();
     }
-    for (int wd : wds) {
-      fs::path folder;
-      std::set<std::pair<ino_t, std::string>> passed_over;
+    tell(fmt::format(
+        "Event log channel folder {} was moved or removed; its events are not read until a "
+        "folder is found at its path again",
+        ch.name));
+    next_look = Clock::now();
+  }
+
+  void find_lost() {
+    std::vector<Channel*> lost;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& [name, ch] : channels) {
+        if (ch.lost) lost.push_back(&ch);
+      }
+    }
+    for (Channel* ch : lost) find_again(*ch);
+    next_look = Clock::now() + kLookAgain;
+  }
+
+  // A folder found at a dropped channel's path is a new one: what lies in it already is left
+  // alone, as at the first subscription.
+  void find_again(Channel& ch) {
+    Opened opened = open_channel_folder(root, ch.parts);
+    if (!opened.fd.is_open()) return;
+    const auto id = id_of(opened.fd.get());
+    if (!id) return;
+    const int wd = watch(opened.fd);
+    if (wd < 0) return;
+    PassedOver present = everything_in(opened.fd.get());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ch.folder = std::move(opened.fd);
+      ch.id = *id;
+      ch.wd = wd;
+      ch.lost = false;
+      ch.passed_over = std::move(present);
+    }
+    tell(fmt::format(
+        "Event log channel folder {} found again; events written to it from now on are read",
+        ch.name));
+  }
+
+  enum class Place { Same, Elsewhere, Unknown };
+
+  // Whether the channel's path still leads to the folder held open: a folder moved away (or a
+  // folder above it moved, or a link put in the place of one) is no longer the channel's.
+  Place still_in_place(const Channel& ch) const {
+    const Opened now = open_channel_folder(root, ch.parts);
+    if (!now.fd.is_open()) return no_folder_there(now.err) ? Place::Elsewhere : Place::Unknown;
+    const auto id = id_of(now.fd.get());
+    if (!id) return Place::Unknown;
+    return *id == ch.id ? Place::Same : Place::Elsewhere;
+  }
+
+  void pass_over(Channel& ch, ino_t ino, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu);
+    ch.passed_over.emplace(ino, name);
+  }
+
+  void rescan_all() {
+    std::vector<Channel*> all;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& [name, ch] : channels) {
+        if (!ch.lost) all.push_back(&ch);
+      }
+    }
+    for (Channel* ch : all) {
+      if (stopping) return;
+      rescan(*ch);
+    }
+  }
+
+  // Reads every file of the channel folder not passed over, oldest first, in batches of at most
+  // `kRescanBatch`.
+  void rescan(Channel& ch) {
+    struct Entry {
+      struct timespec when;
+      std::string name;
+      bool operator<(const Entry& o) const {
+        if (when.tv_sec != o.when.tv_sec) return when.tv_sec < o.when.tv_sec;
+        if (when.tv_nsec != o.when.tv_nsec) return when.tv_nsec < o.when.tv_nsec;
+        return name < o.name;
+      }
+    };
+    for (;;) {
+      int dir = -1;
+      int wd = -1;
+      PassedOver passed_over;
       {
         std::lock_guard<std::mutex> lock(mu);
-        auto it = channels.find(wd);
-        if (it == channels.end()) continue;
-        folder = it->second.folder;
-        passed_over = it->second.passed_over;
+        if (ch.lost) return;
+        dir = ch.folder.get();
+        wd = ch.wd;
+        passed_over = ch.passed_over;
       }
-      struct Entry {
-        fs::file_time_type when;
-        std::string name;
-      };
-      std::vector<Entry> entries;
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(folder, ec)) {
-        std::error_code ec2;
-        const std::string name = e.path().filename().string();
-        if (hidden(name) || !e.is_regular_file(ec2)) continue;
+      // The oldest `kRescanBatch` candidates, kept as a heap whose top is the newest of them.
+      std::vector<Entry> oldest;
+      bool more = false;
+      (void)list_folder(dir, [&](const std::string& name) {
+        if (hidden(name)) return true;
         struct stat st {};
-        if (::lstat(e.path().c_str(), &st) != 0 || passed_over.contains({st.st_ino, name}))
-          continue;
-        entries.push_back({e.last_write_time(ec2), name});
-      }
-      std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.when != b.when ? a.when < b.when : a.name < b.name;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            passed_over.contains({st.st_ino, name})) {
+          return true;
+        }
+        Entry e{st.st_mtim, name};
+        if (oldest.size() < kRescanBatch) {
+          oldest.push_back(std::move(e));
+          std::push_heap(oldest.begin(), oldest.end());
+        } else {
+          more = true;
+          if (e < oldest.front()) {
+            std::pop_heap(oldest.begin(), oldest.end());
+            oldest.back() = std::move(e);
+            std::push_heap(oldest.begin(), oldest.end());
+          }
+        }
+        return true;
       });
-      for (const auto& e : entries) {
+      std::sort_heap(oldest.begin(), oldest.end());
+      bool read_any = false;
+      for (const auto& e : oldest) {
         if (stopping) return;
-        process(wd, e.name);
+        read_any = process(wd, e.name) || read_any;
       }
+      // A batch that took nothing would come back the same: the rest waits for the next rescan.
+      if (!more || !read_any) return;
     }
   }
 
   // Reads the file at most once, hands it to each subscription of the channel whose query
-  // matches, then deletes it.
-  void process(int wd, const std::string& name) {
-    fs::path folder;
+  // matches, then deletes it. False when the file was left for later (the source stops, or the
+  // folder could not be checked); true when it is dealt with, or gone.
+  bool process(int wd, const std::string& name) {
+    Channel* ch = nullptr;
+    for (Channel* c : channels_of(wd)) {
+      switch (still_in_place(*c)) {
+        case Place::Same:
+          if (ch == nullptr) ch = c;
+          break;
+        case Place::Elsewhere:
+          lose(*c);
+          break;
+        case Place::Unknown:
+          return false;
+      }
+    }
+    if (ch == nullptr) return true;  // not a channel folder any more: none of its files is read
+
+    int dir = -1;
     std::vector<std::shared_ptr<Subscription>> subs;
     {
       std::lock_guard<std::mutex> lock(mu);
-      auto it = channels.find(wd);
-      if (it == channels.end()) return;
-      folder = it->second.folder;
-      subs = it->second.subscriptions;
+      dir = ch->folder.get();
+      // Every channel this folder serves (two paths can lead to one folder).
+      for (auto& [n, c] : channels) {
+        if (!c.lost && c.wd == wd) {
+          subs.insert(subs.end(), c.subscriptions.begin(), c.subscriptions.end());
+        }
+      }
     }
-    const fs::path path = folder / name;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return;  // gone already (read by a rescan), or not a file we may follow
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::string where = ch->name + "/" + name;
 
-    Result<std::string> rendered = read_all(fd.get(), st);
-    const Result<std::string>* text = &rendered;
+    // O_NONBLOCK keeps a FIFO from holding the open; O_NOCTTY keeps a terminal from becoming the
+    // agent's.
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.is_open()) {
+      // Gone already (read by a rescan), or a link, which is never followed.
+      if (errno == ENOENT) return true;
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+      pass_over(*ch, st.st_ino, name);
+      return true;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+      pass_over(*ch, st.st_ino, name);
+      return true;
+    }
+    if (st.st_nlink > 1) {
+      // Its other name may lie anywhere, in a folder this channel's writers cannot read.
+      tell(fmt::format("Event file {} has another name outside its channel folder; left unread",
+                       where));
+      pass_over(*ch, st.st_ino, name);
+      return true;
+    }
+
+    Content content = read_content(fd.get(), st);
+    if (content.too_large) {
+      const int err = remove(*ch, dir, name, st);
+      tell(err == 0 ? fmt::format("Event file {} is larger than {} bytes; deleted unread", where,
+                                  kMaxEventBytes)
+                    : fmt::format("Event file {} is larger than {} bytes; left unread, it cannot "
+                                  "be deleted: {}",
+                                  where, kMaxEventBytes, os_error_text(err)));
+      return true;
+    }
+    Result<std::string> rendered = std::move(content.text);
+    if (content.err != 0) rendered = fail(os_error_text(content.err));
     pugi::xml_document doc;
     bool xml = false;
     if (rendered) {
       xml = static_cast<bool>(doc.load_buffer(rendered->data(), rendered->size(),
                                               pugi::parse_default, pugi::encoding_auto));
     }
+    const Result<std::string>* text = &rendered;
     for (const auto& sub : subs) {
-      if (stopping) return;  // unread: the file stays
-      // What cannot be rendered or read as XML goes to every subscription: it is reported there
+      if (stopping) return false;  // unread: the file stays
+      // What cannot be read or read as XML goes to every subscription: it is reported there
       // rather than lost without a word.
       bool wanted = !rendered || !xml;
       if (!wanted) {
@@ -247,47 +537,60 @@ struct Session::Impl {
       n.render = [text] { return *text; };
       (void)sub->callback(n);
     }
-    if (stopping) return;  // a callback may have refused it on the way out: the file stays
-    remove(wd, path, st);
+    if (stopping) return false;  // a callback may have refused it on the way out: the file stays
+    (void)remove(*ch, dir, name, st);
+    return true;
   }
 
-  static Result<std::string> read_all(int fd, const struct stat& st) {
+  struct Content {
+    std::string text;
+    bool too_large = false;
+    int err = 0;  // errno of a failed read
+  };
+
+  // The whole file, unless it is (or grows) larger than kMaxEventBytes: no more than that is
+  // ever read.
+  static Content read_content(int fd, const struct stat& st) {
+    Content out;
     if (st.st_size > static_cast<off_t>(kMaxEventBytes)) {
-      return fail(fmt::format("the event is larger than {} bytes", kMaxEventBytes));
+      out.too_large = true;
+      return out;
     }
-    std::string out;
     char chunk[16 * 1024];
     for (;;) {
       const ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
+        out.err = errno;
+        return out;
       }
-      if (n == 0) break;
-      out.append(chunk, static_cast<std::size_t>(n));
-      if (out.size() > kMaxEventBytes) {
-        return fail(fmt::format("the event is larger than {} bytes", kMaxEventBytes));
+      if (n == 0) return out;
+      out.text.append(chunk, static_cast<std::size_t>(n));
+      if (out.text.size() > kMaxEventBytes) {
+        out.text = {};
+        out.too_large = true;
+        return out;
       }
     }
-    return out;
   }
 
-  // Deletes the file just read, unless another file has taken its name meanwhile (that one is
-  // a new event with its own notification).
-  void remove(int wd, const fs::path& path, const struct stat& read) {
+  // Deletes the file just read from the folder it was read in, unless another file has taken
+  // its name meanwhile (that one is a new event with its own notification). A file that cannot
+  // be deleted is passed over. Gives the errno of a failed deletion, else 0.
+  int remove(Channel& ch, int dir, const std::string& name, const struct stat& read) {
     struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0) return;
-    if (now.st_ino != read.st_ino || now.st_dev != read.st_dev) return;
-    if (::unlink(path.c_str()) == 0) return;
-    std::lock_guard<std::mutex> lock(mu);
-    if (auto it = channels.find(wd); it != channels.end()) {
-      it->second.passed_over.emplace(read.st_ino, path.filename().string());
-    }
+    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (now.st_ino != read.st_ino || now.st_dev != read.st_dev) return 0;
+    if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
+    const int err = errno;
+    pass_over(ch, read.st_ino, name);
+    return err;
   }
 };
 
-Session::Session(fs::path folder) : impl_(std::make_unique<Impl>()) {
+Session::Session(fs::path folder, Report report) : impl_(std::make_unique<Impl>()) {
   impl_->root = std::move(folder);
+  impl_->report = std::move(report);
 }
 
 Session::~Session() = default;
@@ -299,15 +602,16 @@ void Session::stop() {
 
 Result<void, SubscribeError> Session::subscribe(std::string_view channel_path,
                                                 std::string_view query, Callback callback) {
-  if (!channel_path_ok(channel_path)) return fail(refused(kChannelNotFound));
-  const fs::path folder = impl_->root / fs::path(std::string(channel_path));
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    if (errno == EACCES) return fail(refused(kAccessDenied));
+  const auto parts = channel_parts(channel_path);
+  if (!parts) return fail(refused(kChannelNotFound));
+  Opened opened = open_channel_folder(impl_->root, *parts);
+  if (!opened.fd.is_open()) {
+    if (opened.err == EACCES) return fail(refused(kAccessDenied));
     return fail(refused(kChannelNotFound));
   }
-  if (!S_ISDIR(st.st_mode)) return fail(refused(kChannelNotFound));
-  if (::access(folder.c_str(), R_OK | X_OK) != 0) return fail(refused(kAccessDenied));
+  if (::faccessat(opened.fd.get(), ".", R_OK | X_OK, 0) != 0) return fail(refused(kAccessDenied));
+  const auto id = id_of(opened.fd.get());
+  if (!id) return fail(SubscribeError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
 
   auto sub = std::make_shared<Subscription>();
   try {
@@ -319,26 +623,28 @@ Result<void, SubscribeError> Session::subscribe(std::string_view channel_path,
   sub->callback = std::move(callback);
 
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (auto st2 = impl_->open_fds(); !st2) return st2;
-  const int wd = ::inotify_add_watch(impl_->inotify_fd, folder.c_str(),
-                                     IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
-  if (wd < 0) {
-    if (errno == EACCES) return fail(refused(kAccessDenied));
-    if (errno == ENOENT || errno == ENOTDIR) return fail(refused(kChannelNotFound));
-    return fail(SubscribeError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
-  }
-  auto [it, fresh] = impl_->channels.try_emplace(wd);
-  if (fresh) {
-    it->second.folder = folder;
-    // Only events written from now on count: what lies there already is never read.
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) {
-      struct stat est {};
-      if (::lstat(e.path().c_str(), &est) == 0) {
-        it->second.passed_over.emplace(est.st_ino, e.path().filename().string());
-      }
+  if (auto st = impl_->open_fds(); !st) return st;
+  const std::string name = joined(*parts);
+  auto it = impl_->channels.find(name);
+  if (it == impl_->channels.end()) {
+    const int wd = impl_->watch(opened.fd);
+    if (wd < 0) {
+      if (errno == EACCES) return fail(refused(kAccessDenied));
+      if (errno == ENOENT || errno == ENOTDIR) return fail(refused(kChannelNotFound));
+      return fail(SubscribeError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
     }
+    Channel ch;
+    ch.parts = *parts;
+    ch.name = name;
+    ch.id = *id;
+    ch.wd = wd;
+    // Only events written from now on count: what lies there already is never read.
+    ch.passed_over = everything_in(opened.fd.get());
+    ch.folder = std::move(opened.fd);
+    it = impl_->channels.emplace(name, std::move(ch)).first;
   }
+  // A channel already watched keeps its folder; the source itself notices when its path leads
+  // elsewhere.
   it->second.subscriptions.push_back(std::move(sub));
   if (!impl_->thread.joinable()) impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
   return {};

@@ -19,14 +19,17 @@ namespace quarn::platform::files {
 // True when what `path` names can be looked at (it exists and its folder may be searched).
 bool exists(const std::filesystem::path& path);
 
-// Creates `folder` with every missing parent; an existing folder is no error.
+// Creates `folder` with every missing parent, each new one private to the agent's account (mode
+// 0700); an existing folder is no error and keeps its mode.
 Status create_folders(const std::filesystem::path& folder);
 
-// Creates exactly one folder; an existing one or a missing parent is an error.
+// Creates exactly one folder, private to the agent's account; an existing one or a missing
+// parent is an error.
 Status create_folder(const std::filesystem::path& folder);
 
-// Creates the file or empties an existing one, writes `content` and closes it. A failure the
-// close reports (data still in flight) is a write failure too.
+// Creates the file (private to the agent's account, mode 0600) or empties an existing one,
+// writes `content` and closes it. A failure the close reports (data still in flight) is a write
+// failure too.
 Status write_file(const std::filesystem::path& path, std::string_view content);
 
 // Deletes the file (or the link itself).

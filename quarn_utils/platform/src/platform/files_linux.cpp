@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "platform/descriptors_linux.h"
 #include "platform/files.h"
@@ -34,20 +35,33 @@ bool exists(const fs::path& path) {
 }
 
 Status create_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return os_fail(ec);
+  // The missing tail of the path, deepest first; the walk up stops at the first part there.
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return os_fail(missing.empty() ? EEXIST : ENOTDIR);
+    }
+    if (errno != ENOENT) return os_fail(errno);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another creator may win the race for a part; a folder there is all that matters.
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return os_fail(errno);
+  }
   return {};
 }
 
 Status create_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0777) != 0) return os_fail(errno);
+  if (::mkdir(folder.c_str(), 0700) != 0) return os_fail(errno);
   return {};
 }
 
 Status write_file(const fs::path& path, std::string_view content) {
   const int err = descriptors::write_new_file(
-      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, content);
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600, content);
   if (err != 0) return os_fail(err);
   return {};
 }

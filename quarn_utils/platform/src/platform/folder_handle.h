@@ -56,7 +56,9 @@ class WritableFile {
 };
 
 // Opens the folder at `path`, creating it and its missing parents first. The path is the
-// caller's own (links on it are followed). Errors: the system's.
+// caller's own (links on it are followed). Errors: the system's. Every folder and file made
+// beneath a `Folder` is private to the agent's account (0700, 0600); a step run as another user
+// is let in by the folder grant alone.
 Result<Folder> open_or_create_folder(const std::filesystem::path& path);
 
 // Opens the folder `name` (one plain part, no separator) beneath `parent`, creating it when
@@ -65,7 +67,7 @@ Result<Folder> open_or_create_child_folder(const Folder& parent, const std::stri
 
 // Creates the file `name` beneath `parent`, or empties an existing file of that name. Fails when
 // `name` is a link (it is not followed) or a folder. `executable` asks for execute permission
-// (the process's file-creation mask still applies).
+// for the agent's account.
 Result<WritableFile> create_or_empty_file(const Folder& parent, const std::string& name,
                                           bool executable);
 
@@ -73,7 +75,7 @@ Result<WritableFile> create_or_empty_file(const Folder& parent, const std::strin
 // or link of that name is replaced; an existing folder is an error.
 Status create_link(const Folder& parent, const std::string& name, const std::string& target);
 
-// Bytes the agent may still write on the file system that holds `folder`.
-Result<std::uint64_t> free_space(const Folder& folder);
+// Removes the file (or link) `name` beneath `parent`; never a folder. Errors: the system's.
+Status remove_child_file(const Folder& parent, const std::string& name);
 
 }  // namespace quarn::platform

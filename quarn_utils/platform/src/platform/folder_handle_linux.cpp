@@ -1,13 +1,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "platform/descriptors_linux.h"
+#include "platform/files.h"
 #include "platform/folder_handle.h"
 #include "platform/os_error.h"
 
@@ -70,9 +70,9 @@ Status WritableFile::close() {
 }
 
 Result<Folder> open_or_create_folder(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return fail(fmt::format("'{}': {} ({})", path.string(), ec.message(), ec.value()));
+  if (auto made = files::create_folders(path); !made) {
+    return fail(fmt::format("'{}': {}", path.string(), made.error().message()));
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("'{}': {}", path.string(), os_error_text(errno)));
   return Folder(fd);
@@ -84,7 +84,7 @@ Result<Folder> open_or_create_child_folder(const Folder& parent, const std::stri
   int fd = ::openat(dir, name.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) {
     // Another extraction may create it at the same moment: EEXIST is fine, the open decides.
-    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
       return fail(open_error(dir, name, errno));
     }
     fd = ::openat(dir, name.c_str(), kFlags);
@@ -97,7 +97,7 @@ Result<WritableFile> create_or_empty_file(const Folder& parent, const std::strin
                                           bool executable) {
   const int dir = fd_of(parent.handle());
   const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          executable ? 0777 : 0666);
+                          executable ? 0700 : 0600);
   if (fd < 0) return fail(open_error(dir, name, errno));
   return WritableFile(fd);
 }
@@ -115,10 +115,11 @@ Status create_link(const Folder& parent, const std::string& name, const std::str
   return {};
 }
 
-Result<std::uint64_t> free_space(const Folder& folder) {
-  struct statvfs st {};
-  if (::fstatvfs(fd_of(folder.handle()), &st) != 0) return fail(os_error_text(errno));
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+Status remove_child_file(const Folder& parent, const std::string& name) {
+  if (::unlinkat(fd_of(parent.handle()), name.c_str(), 0) != 0) {
+    return fail(fmt::format("'{}': {}", name, os_error_text(errno)));
+  }
+  return {};
 }
 
 }  // namespace quarn::platform

@@ -16,8 +16,9 @@
 
 namespace quarn::platform {
 
-// Creates the file or empties an existing one and writes `content`. A link in the file's place
-// is refused ("Too many levels of symbolic links (40)" here) and stays untouched.
+// Creates the file (private to the agent's account, mode 0600) or empties an existing one and
+// writes `content`. A link in the file's place is refused ("Too many levels of symbolic links
+// (40)" here) and stays untouched.
 Status write_file_no_follow(const std::filesystem::path& path, std::string_view content);
 
 // The whole content of a plain file. A link, a folder or another special file is refused.

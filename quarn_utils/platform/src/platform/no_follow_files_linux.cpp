@@ -14,7 +14,7 @@ using descriptors::Fd;
 
 Status write_file_no_follow(const std::filesystem::path& path, std::string_view content) {
   const int err = descriptors::write_new_file(
-      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644, content);
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600, content);
   if (err != 0) return fail(os_error_text(err));
   return {};
 }

@@ -11,7 +11,7 @@ rt::Task<Status> request_reboot() {
   spec.args = {"reboot"};
   // The request must not die with a run that is dropped while the system goes down.
   spec.kill_on_drop = false;
-  Result<ProcessOutput> out = co_await run_process(std::move(spec));
+  ProcessResult out = co_await run_process(std::move(spec));
   if (!out) co_return fail(out.error().context("Unable to request a restart"));
   if (out->exit_code != 0) {
     co_return fail(fmt::format("The restart request was refused (exit code {}): {}", out->exit_code,

@@ -1,7 +1,7 @@
 #pragma once
 
 // The operating system's proxy configuration, for the few requests that follow it instead of the
-// agent's own `proxy` setting (the websocket token request).
+// agent's own `proxy` setting (the websocket token request, the release manifest fetch).
 //
 // Linux stand-in for the Windows per-machine proxy configuration: the conventional environment
 // of the process, read once (at the first call of `system_proxy`, which start-up makes early):

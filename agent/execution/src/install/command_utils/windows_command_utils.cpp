@@ -96,6 +96,33 @@ std::string escape_double_quoted(std::string_view text) {
   return out;
 }
 
+std::string command_in_double_quotes(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '`') {
+      if (i + 1 == command.size()) {
+        // It would escape the closing quote.
+        out += "``";
+      } else {
+        // An escape the command wrote itself (`" and `$ among them) stays as written.
+        out += c;
+        out += command[++i];
+      }
+    } else if (c == '"') {
+      out += "`\"";
+    } else if (starts_typographic(command, i, is_typographic_double_quote)) {
+      out += '`';
+      out.append(command.substr(i, 3));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string folder_argument(std::string_view folder) {
   bool plain = !folder.empty();
   for (const char c : folder) {
@@ -124,7 +151,7 @@ std::string build_start_process_command(std::string_view command, std::string_vi
     out += "'); ";
   }
   out += "$process = Start-Process \"";
-  out += escape_double_quoted(command);
+  out += command_in_double_quotes(command);
   out += "\" -WorkingDirectory \"";
   out += escape_double_quoted(folder);
   out += "\"";

@@ -9,9 +9,10 @@
 // become one Start-Process line that waits for the program and exits with its code.
 //
 // The command and its arguments are PowerShell text the backend sent to be run, and go in as
-// they are. Values placed inside quotes (the argument list, the program name, the folder) keep
-// their text when it is ordinary and are escaped the PowerShell way when it holds a character
-// that would end the quoted text or be expanded inside it.
+// they are: a program name such as "$env:ProgramFiles\App\setup.exe" is expanded by PowerShell.
+// Only what would end the quoted text they are placed in is escaped (a quote; in the program name
+// also a backtick that would escape the closing quote). The folder is the agent's own value: it
+// is taken literally, escaped the PowerShell way wherever it could be expanded.
 
 #include <string>
 #include <string_view>
@@ -36,12 +37,18 @@ std::string build_wrapper_script(std::string_view script, std::string_view args,
 
 // `$process = Start-Process "<command>" -WorkingDirectory "<folder>" ...`, with
 // `$arg_list = @('<args>'); ` in front and `-ArgumentList $arg_list` when `args` is not empty.
+// The command goes through command_in_double_quotes, the folder through escape_double_quoted,
+// the args through escape_single_quoted.
 std::string build_start_process_command(std::string_view command, std::string_view args,
                                         std::string_view folder);
 
 // `text` as the inside of a PowerShell single-quoted string: every single-quote character
 // (including the typographic ones PowerShell also accepts) doubled.
 std::string escape_single_quoted(std::string_view text);
+// A program name as the inside of a PowerShell double-quoted string that still expands it: a
+// backtick before each double quote (and typographic double quote) the command did not escape
+// itself, and a last lone backtick doubled; "$" and the command's own escapes stay as written.
+std::string command_in_double_quotes(std::string_view command);
 // `text` as the inside of a PowerShell double-quoted string: a backtick before every character
 // that would end the string, start an expansion or an escape ('"', '$', '`' and the typographic
 // double quotes).

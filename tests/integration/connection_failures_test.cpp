@@ -1,0 +1,109 @@
+// The agent binary against backends it cannot reach or that refuse it: every failed attempt says
+// why in the log (the certificate, the refused connection, the unknown name, the backend's
+// refusal), not only that a request failed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "support/agent_process.h"
+#include "support/agent_setup.h"
+#include "support/test_backend.h"
+#include "support/test_ca.h"
+#include "support/test_http_server.h"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::AgentProcess;
+using quarn::testing::AgentSetup;
+using quarn::testing::TestBackend;
+
+// The first line of the log that holds `start`, once it is written (at most `timeout`).
+std::string wait_for_log_line(const AgentSetup& setup, const std::string& start,
+                              std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string log = quarn::testing::read_file(setup.log_file());
+    if (const auto at = log.find(start); at != std::string::npos) {
+      const auto end = log.find('\n', at);
+      if (end != std::string::npos) return log.substr(at, end - at);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return "";
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+class ConnectionFailuresTest : public ::testing::Test {
+ protected:
+  TestBackend backend_;
+  AgentSetup setup_{backend_};
+};
+
+TEST_F(ConnectionFailuresTest, AFailedRegistrationNamesItsCause) {
+  // A TLS server whose certificate names another host, signed by the trusted test CA.
+  quarn::testing::TestHttpServer wrong_host(
+      [](const quarn::testing::ReceivedRequest&) { return quarn::testing::http_reply(200, ""); },
+      quarn::testing::ServerTls::WrongHost);
+  const std::string closed =
+      "https://127.0.0.1:" + std::to_string(quarn::testing::unused_port()) + "/";
+  struct Case {
+    std::string what;
+    std::string dorvale_url;
+    std::filesystem::path trusted_ca;  // SSL_CERT_FILE; empty: the system's roots alone
+    std::string cause;                 // a regular expression for what follows "register failed: "
+  };
+  const Case cases[] = {
+      {"a CA the agent does not trust", backend_.https_url(), "",
+       R"(TLS handshake with 127\.0\.0\.1:\d+ failed: certificate verify failed: )"
+       R"(unable to get local issuer certificate)"},
+      {"a certificate for another host", wrong_host.url(), quarn::testing::test_ca().ca_cert,
+       R"(TLS handshake with 127\.0\.0\.1:\d+ failed: certificate verify failed: )"
+       R"(hostname mismatch)"},
+      {"a closed port", closed, backend_.ca_file(),
+       R"(failed to connect to 127\.0\.0\.1:\d+: Connection refused)"},
+      {"a name that does not resolve", "https://kiv-agent-test.invalid/", backend_.ca_file(),
+       R"(failed to resolve kiv-agent-test\.invalid:443: .+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(setup_.log_file());
+    setup_.set("dorvale_url", c.dorvale_url);
+    setup_.write_token("tok-failures");
+    AgentProcess::Options options = setup_.options();
+    options.ssl_cert_file = c.trusted_ca;
+    if (c.trusted_ca.empty()) options.env["SSL_CERT_FILE"] = "";
+    AgentProcess agent(options);
+    const std::string line =
+        wait_for_log_line(setup_, "[WARN] -> Device registration failed, reattempt in ", 60s);
+    ASSERT_FALSE(line.empty()) << quarn::testing::read_file(setup_.log_file())
+                               << agent.stderr_text();
+    // The line keeps its form; the error after the request's URL says why.
+    EXPECT_TRUE(std::regex_search(
+        line,
+        std::regex(R"(Device registration failed, reattempt in 1(\.\d{1,3})?s\. Error: )"
+                   R"(request to )" +
+                   std::regex_replace(c.dorvale_url, std::regex(R"([.?*+()\[\]])"), R"(\$&)") +
+                   R"(v1/devices/register failed: )" + c.cause + "$")))
+        << line;
+  }
+}
+
+TEST_F(ConnectionFailuresTest, ARefusedTokenRequestGivesTheStatusAndTheBackendsReason) {
+  setup_.mark_registered();
+  backend_.script("auth_token",
+                  {{"status", 401}, {"body", {{"error", "challenge signature does not verify"}}}});
+  AgentProcess agent(setup_.options());
+  const std::string line = wait_for_log_line(setup_, "Error connecting: ", 60s);
+  ASSERT_FALSE(line.empty()) << quarn::testing::read_file(setup_.log_file()) << agent.stderr_text();
+  EXPECT_NE(line.find("Error connecting: Token request status: 401 - error: \"challenge signature "
+                      "does not verify\": no token in the answer: missing field `token`"),
+            std::string::npos)
+      << line;
+}
+
+}  // namespace
+}  // namespace quarn
