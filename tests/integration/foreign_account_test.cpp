@@ -163,10 +163,10 @@ TEST_F(ForeignAccountTest, TheAgentsStartSaysWhatToDoAndTouchesNothing) {
     fs::permissions(data_, c.folder);
     Outcome r = run_as_nobody(data_, {});
     EXPECT_EQ(r.code, 101) << r.err;
-    EXPECT_NE(r.err.find(c.reason +
-                         "\nRun the agent as root (or as the account it runs under as a "
-                         "service), or give it a data folder of its own with KIV_DATA_DIR.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(c.reason + "\nRun the agent as root (or as the account it runs under as a "
+                              "service), or give it a data folder of its own with KIV_DATA_DIR.\n"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(entries(data_), before);
   }
