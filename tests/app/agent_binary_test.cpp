@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 
 #include "support/core/temp_dir.h"
 
@@ -36,7 +37,8 @@ TEST(AgentBinaryTest, VersionWinsOverEverythingElse) {
 }
 
 TEST(AgentBinaryTest, RejectedCommandLinesExitWithTwo) {
-  for (const char* args : {"set-setting k", "get-setting a b", "--bogus", "get-setting k -s"}) {
+  for (const char* args : {"set-setting k", "get-setting a b", "--bogus", "get-setting k -s",
+                           "--version=false", "--service=true"}) {
     SCOPED_TRACE(args);
     ProcessRun r = run(args);
     EXPECT_EQ(r.code, 2);
@@ -57,6 +59,22 @@ TEST(AgentBinaryTest, ServiceOutsideAServiceManagerIsFatal) {
   EXPECT_EQ(r.code, 101);
   EXPECT_NE(r.err.find("Failed to start windows service: "), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+  // A person who typed --service learns why it failed and what to do instead.
+  EXPECT_NE(r.err.find("Failed to start windows service: IO error in winapi call\nReason: "
+                       "NOTIFY_SOCKET is not set"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("without it the agent runs in this console"), std::string::npos) << r.err;
+}
+
+// A fatal error names its place in the source: relative to the repository, since no folder of
+// the machine that built the binary may travel with it.
+TEST(AgentBinaryTest, TheBinaryNamesNoFolderOfTheMachineThatBuiltIt) {
+  const std::string source_root =
+      std::filesystem::path(QUARN_TESTS_SOURCE_DIR).parent_path().string() + "/";
+  const std::string binary = quarn::testing::read_file(QUARN_AGENT_BINARY);
+  ASSERT_GT(binary.size(), 1000000u);
+  EXPECT_EQ(binary.find(source_root), std::string::npos) << source_root;
 }
 
 }  // namespace

@@ -83,6 +83,36 @@ TEST(ArgsTest, RejectedCommandLinesExitWithTwoOnStandardError) {
   }
 }
 
+// The two switches take no value: a value written to one (even "true") is the parser's error,
+// so "--version=false" can never pass for the switch turned off.
+TEST(ArgsTest, SwitchesTakeNoValue) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--version=false"}, "--version was given a disallowed flag override"},
+      {{"--version=true"}, "--version was given a disallowed flag override"},
+      {{"--service=true"}, "--service was given a disallowed flag override"},
+      {{"-s", "--service="}, "--service was given a disallowed flag override"},
+      {{"--service=0", "get-setting", "k"}, "--service was given a disallowed flag override"},
+      {{"-v=1"}, ""},
+      {{"--version", "true"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parse(c.args);
+    EXPECT_FALSE(p.outcome.args.has_value());
+    EXPECT_EQ(p.outcome.exit_code, 2);
+    EXPECT_NE(p.err.find(c.error), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("--help"), std::string::npos) << p.err;
+    EXPECT_TRUE(p.out.empty());
+  }
+  // A value that merely looks like one of them is a subcommand's own positional.
+  Parsed positional = parse({"set-setting", "k", "--version=1"});
+  EXPECT_EQ(positional.outcome.exit_code, 2);
+  EXPECT_EQ(positional.err.find("flag override"), std::string::npos) << positional.err;
+}
+
 TEST(ArgsTest, HelpGoesToStandardOutputWithZero) {
   struct Case {
     std::vector<std::string> args;

@@ -108,6 +108,31 @@ TEST_F(ServiceTest, FatalErrorInTheAgentJobLeavesTheServiceRunning) {
   EXPECT_EQ(agent.wait_for_exit(30s), 0) << agent.stderr_text();
 }
 
+// An agent already runs on the data folder (started in a console): the service's agent job stops
+// before the store with the instance check's text, as any fatal start of that job does, and the
+// service itself runs on until it is stopped.
+TEST_F(ServiceTest, BesideAnAgentOnItsDataFolderTheServicesAgentJobEnds) {
+  setup_.mark_registered();
+  AgentProcess console(setup_.options());
+  ASSERT_TRUE(quarn::testing::wait_for_file_text(setup_.log_file(), "Waiting for Ctrl-C...", 60s))
+      << console.stderr_text();
+
+  AgentProcess service = start();
+  EXPECT_EQ(notify_.next(30s), "READY=1\nSTATUS=Running\n") << service.stderr_text();
+  ASSERT_TRUE(service.wait_for_output(
+      "There's currently another instance of the KIV Lumo Agent running", 60s))
+      << service.stderr_text();
+  EXPECT_TRUE(service.running());
+  EXPECT_TRUE(console.running());
+  EXPECT_EQ(backend_.requests("manifest").size(), 1u);
+
+  service.send_signal(SIGTERM);
+  EXPECT_EQ(notify_.next(30s), "STOPPING=1\nSTATUS=Stopped\n");
+  EXPECT_EQ(service.wait_for_exit(30s), 0) << service.stderr_text();
+  console.send_signal(SIGINT);
+  EXPECT_EQ(console.wait_for_exit(30s), 0) << console.stderr_text();
+}
+
 TEST_F(ServiceTest, WithoutAServiceManagerTheStartIsFatal) {
   auto options = setup_.options({"--service"});
   options.env["NOTIFY_SOCKET"] = "";

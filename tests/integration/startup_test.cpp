@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
 #include "support/core/agent_process.h"
+#include "support/core/notify_socket.h"
 #include "support/core/registration_form.h"
 #include "support/net/test_backend.h"
 #include "support/net/test_http_server.h"
@@ -134,6 +136,19 @@ TEST_F(StartupTest, MissingTokenFileIsFatal) {
                 .find("[ERROR] -> Unable to read required token file " + token_file),
             std::string::npos);
   EXPECT_TRUE(backend_.requests("register").empty());
+  // This is where a new installation stops the first time: the place is named within the
+  // repository, and the line after the message says what to do.
+  const std::string err = agent.stderr_text();
+  EXPECT_NE(err.find("panicked at agent/client/src/dorvale_client/dorvale_client.cpp:"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(fs::path(QUARN_TESTS_SOURCE_DIR).parent_path().string()), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Unable to read required token file " + token_file +
+                     "\nWrite the registration token that the backend issued into " + token_file +
+                     " (mode 0600), then start the agent again"),
+            std::string::npos)
+      << err;
 }
 
 // A fatal error of the real start is posted to the crash-report endpoint before the process ends.
@@ -164,6 +179,77 @@ TEST_F(StartupTest, SecondInstanceExitsWithOne) {
   // Nothing else started: no store start (no log), no backend traffic.
   EXPECT_FALSE(fs::exists(setup_.log_file()));
   EXPECT_TRUE(backend_.requests().empty());
+}
+
+// Two agents on one data folder would both register, connect and run every task: the second
+// stops at once with the instance check's text while the first runs on. The settings commands
+// still work beside the running agent, and a start after the first has died (even killed) runs.
+TEST_F(StartupTest, ASecondAgentOnTheSameDataFolderStopsWhileTheFirstRuns) {
+  setup_.mark_registered();
+  std::optional<AgentProcess> first(std::in_place, setup_.options());
+  ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 1, 60s)) << first->stderr_text();
+
+  AgentProcess second(setup_.options());
+  EXPECT_EQ(second.wait_for_exit(30s), 1) << second.stderr_text();
+  EXPECT_NE(second.stderr_text().find(
+                "KIV Lumo Agent: There's currently another instance of the agent running"),
+            std::string::npos)
+      << second.stderr_text();
+  EXPECT_TRUE(first->running());
+  // The second reached neither the store nor the backend: one start's requests and lines.
+  EXPECT_EQ(backend_.requests("manifest").size(), 1u);
+  EXPECT_FALSE(wait_for_ctrl_c_line(setup_, 2, 0s));
+
+  AgentProcess get(setup_.options({"get-setting", "device_id"}));
+  EXPECT_EQ(get.wait_for_exit(30s), 0) << get.stderr_text();
+  EXPECT_EQ(get.stdout_text(), setup_.device_id + "\n");
+
+  first->send_signal(SIGKILL);
+  EXPECT_EQ(first->wait_for_exit(30s), 128 + SIGKILL);
+  first.reset();
+  AgentProcess again(setup_.options());
+  ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 2, 60s)) << again.stderr_text();
+  stop_with_ctrl_c(again);
+}
+
+// With the default log kind a console shows nothing of the agent's progress by itself: it is
+// told once where the log goes, and the log says at its default level when the agent has joined
+// its channel. Here the system log is the test's socket, or absent (the log falls back to the
+// file).
+TEST_F(StartupTest, TheConsoleIsToldWhereTheLogGoesWhichSaysWhenTheAgentIsConnected) {
+  // Registered with the backend by the first start, so that it takes the device's key.
+  setup_.write_token("tok-log");
+  const std::string joined = "Connected: joined the channel device:" + setup_.device_id;
+  const std::string advice =
+      "; to see the log here: kiv-lumo-agent set-setting log_provider "
+      "Terminal\n";
+  {
+    SCOPED_TRACE("no system log");
+    AgentProcess agent(setup_.options());
+    ASSERT_TRUE(quarn::testing::wait_for_file_text(setup_.log_file(), "[INFO] -> " + joined, 60s))
+        << agent.stderr_text() << quarn::testing::read_file(setup_.log_file());
+    EXPECT_EQ(agent.stdout_text(),
+              "KIV Lumo Agent logs at INFO and above to " + setup_.log_file().string() + advice);
+    stop_with_ctrl_c(agent);
+  }
+  {
+    SCOPED_TRACE("the system log");
+    quarn::testing::NotifySocket system_log;
+    auto options = setup_.options();
+    options.env["KIV_EVENT_LOG_SOCKET"] = system_log.path();
+    AgentProcess agent(options);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::string> record = system_log.next(1s);
+      seen = record && record->find(" 0x40000003 - " + joined) != std::string::npos;
+    }
+    EXPECT_TRUE(seen) << agent.stderr_text();
+    EXPECT_EQ(agent.stdout_text(),
+              "KIV Lumo Agent logs at INFO and above to the system-log socket " +
+                  system_log.path() + " (source KIVLumoAgent)" + advice);
+    stop_with_ctrl_c(agent);
+  }
 }
 
 TEST_F(StartupTest, ZeroScanPermitsAreTakenAsOneAndZeroDownloadersStartNone) {

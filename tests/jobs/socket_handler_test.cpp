@@ -207,10 +207,13 @@ TEST_F(SocketHandlerTest, UnreadableFramesAreLoggedWithTheirTextAndIgnored) {
   }
 }
 
+// The accepted join (the reply carrying the join's ref) is logged at INFO: the line that tells a
+// person the agent is connected. No other reply is logged.
 TEST_F(SocketHandlerTest, OnlyAnErrorStatusReplyEndsTheSession) {
   struct Case {
     const char* frame;
     bool error;
+    const char* info = nullptr;
   };
   const Case cases[] = {
       {R"({"topic":"device:x","event":"phx_reply","payload":{"status":"error","response":{"reason":"x"}},"ref":"1"})",
@@ -220,6 +223,13 @@ TEST_F(SocketHandlerTest, OnlyAnErrorStatusReplyEndsTheSession) {
        false},
       {R"({"event":"phx_reply","topic":"t","payload":null,"ref":null})", false},
       {R"({"event":"phx_reply","topic":"t"})", false},
+      {R"({"event":"phx_reply","topic":"device:dvc_1","payload":{"status":"ok","response":{}},"ref":"device1"})",
+       false, "Connected: joined the channel device:dvc_1"},
+      {R"({"event":"phx_reply","topic":"device:dvc_1","payload":{"status":"error"},"ref":"device1"})",
+       true},
+      {R"({"event":"phx_reply","topic":"device:dvc_1","payload":null,"ref":"device1"})", false},
+      {R"({"event":"phx_reply","topic":"device:dvc_1","payload":{"status":"ok"},"ref":null})",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
@@ -231,7 +241,15 @@ TEST_F(SocketHandlerTest, OnlyAnErrorStatusReplyEndsTheSession) {
     } else {
       EXPECT_EQ(outcome.kind, Kind::Continue);
     }
-    EXPECT_TRUE(logs.records().empty());
+    if (c.info == nullptr) {
+      EXPECT_TRUE(logs.records().empty());
+      continue;
+    }
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Info);
+    EXPECT_EQ(records[0].target, "quarn::threads::sockets");
+    EXPECT_EQ(records[0].message, c.info);
   }
 }
 

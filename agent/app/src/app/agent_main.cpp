@@ -48,13 +48,19 @@ rt::Task<void> prepare_trust_store() { co_await rt::spawn_blocking(net::prepare_
 
 // Runs one settings command; its text on standard output, or its error on standard error and
 // exit code 1. The commands need the store that the agent's first start creates: without it they
-// say so at once, naming the folder, instead of creating an empty database.
+// say so at once, naming the folder, instead of creating an empty database; a store this account
+// may not open is named as such.
 void run_settings_command(const cli::SettingsCommand& command) {
   const db::StoreState state = db::store_state();
   if (state == db::StoreState::NoFolder) {
     fail_settings_command("The data folder " + data_dir::root().string() +
                           " does not exist: start the agent once (it creates the folder and its "
                           "store), then change the settings");
+  }
+  if (state == db::StoreState::NoAccess) {
+    fail_settings_command("The agent's store " + data_dir::database_file().string() +
+                          " cannot be opened by this account (permission denied): run the "
+                          "settings commands as root, or as the account the agent runs under");
   }
   if (state == db::StoreState::NoFile) {
     fail_settings_command("The agent's store " + data_dir::database_file().string() +
@@ -97,7 +103,15 @@ void start_windows_service() {
   auto st = service::start_service_dispatcher();
   if (st) return;
   QLOG_ERROR("Failed to start windows service: {}", st.error().display());
-  panic("Failed to start windows service: " + st.error().display());
+  // The error's own text says only that a service call failed; the system's reason behind it is
+  // what tells a person started by hand what went wrong.
+  std::string advice = "Reason: " + st.error().os_error();
+  if (!platform::service::runs_under_service_manager()) {
+    advice +=
+        ". --service is for the service manager (systemctl start kiv-lumo-agent); without it the "
+        "agent runs in this console.";
+  }
+  panic_with_advice("Failed to start windows service: " + st.error().display(), advice);
 }
 
 rt::Task<void> async_main() {

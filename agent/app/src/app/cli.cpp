@@ -1,7 +1,9 @@
 #include "app/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
+#include <string_view>
 
 #include "core/panic.h"
 
@@ -50,6 +52,21 @@ struct Definition {
     }
   }
 };
+// The two switches take no value. CLI11 reads "--service=<value>" as the flag's value (and
+// "--version=false" would turn the switch off), so a value given to either is refused here, with
+// the parser's own error, before the parser sees the line.
+void refuse_switch_values(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    // Top-level switches come before the subcommand; what follows it is the subcommand's.
+    if (arg == "--" || !arg.starts_with('-')) return;
+    for (std::string_view name : {"--service", "--version"}) {
+      if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+        throw CLI::ArgumentMismatch::FlagOverride(std::string(name));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void set_process_args(int argc, char** argv) { g_argv.assign(argv, argv + argc); }
@@ -58,8 +75,9 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
                         std::ostream& err) {
   Definition def;
   std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-  std::reverse(rest.begin(), rest.end());  // CLI11 takes its vector in reverse order
   try {
+    refuse_switch_values(rest);
+    std::reverse(rest.begin(), rest.end());  // CLI11 takes its vector in reverse order
     def.app.parse(rest);
   } catch (const CLI::CallForHelp& e) {
     def.app.exit(e, out, err);

@@ -3,10 +3,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <variant>
 
 #include "app/polling.h"
+#include "app/single_instance.h"
 #include "core/blocking_channel.h"
 #include "core/panic.h"
 #include "logger/logger.h"
@@ -38,6 +40,26 @@ rt::Task<void> exit_watchdog_task(std::chrono::steady_clock::time_point deadline
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
   exit_process(1);
+}
+
+// With the default log kind everything the agent says goes to the system log, and a console
+// start would show nothing of its progress: say once where to look.
+void show_log_destination() {
+  std::string text;
+  if (log::max_level() == log::Level::Off) {
+    text = "KIV Lumo Agent: the log is off (log_level OFF)\n";
+  } else {
+    const std::string where = log::destination();
+    text =
+        fmt::format("KIV Lumo Agent logs at {} and above to {}", log::level_name(log::max_level()),
+                    where.empty() ? std::string("an unknown place") : where);
+    if (where != log::kConsoleDestination) {
+      text += "; to see the log here: kiv-lumo-agent set-setting log_provider Terminal";
+    }
+    text += "\n";
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -75,8 +97,11 @@ rt::Task<void> check_other_instances() {
   if (!run->stdout_text) co_return;
   std::optional<std::int32_t> count = parse_instance_count(*run->stdout_text);
   if (!count || *count <= 1) co_return;
-  QLOG_AT(log::Level::Error, kUtilsLogTarget,
-          "There's currently another instance of the {} running", kDisplayName);
+  refuse_second_instance();
+}
+
+void refuse_second_instance() {
+  QLOG_AT(log::Level::Error, kUtilsLogTarget, "{}", kAnotherInstanceText);
   spawn_exit_after_delay();
   platform::show_message_box(kMessageBoxText, kDisplayName);
   exit_process(1);
@@ -89,8 +114,10 @@ void ctrl_c_handler() {
 }
 
 rt::Task<void> run_console() {
+  if (claim_data_folder() == DataFolderClaim::AnotherInstance) refuse_second_instance();
   co_await check_other_instances();
   db::init_database();
+  show_log_destination();
   co_await polling::run_agent();
 
   auto [tx, rx] = make_blocking_channel<CtrlC>();

@@ -165,6 +165,11 @@ HandlerOutcome on_phx_reply(const websockets::PhxReplyMessage& reply, const std:
   if (reply.payload && reply.payload->status == "error") {
     return HandlerOutcome::error("Error in socket: " + text);
   }
+  // The accepted join is the moment the agent is connected: the one line at the default level
+  // that tells a person watching the log so.
+  if (reply.ref == kJoinRef && reply.payload && reply.payload->status == "ok") {
+    QLOG_INFO("Connected: joined the channel {}", reply.topic);
+  }
   return HandlerOutcome::go_on();
 }
 

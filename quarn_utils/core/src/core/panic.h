@@ -31,6 +31,12 @@ class Panic : public std::exception {
 [[noreturn]] void panic(std::string message,
                         std::source_location where = std::source_location::current());
 
+// The same, for a fatal error that the person who started the agent can mend: `advice` (what to
+// do about it, one line) follows the message on standard error. The crash report and the `Panic`
+// carry the message alone.
+[[noreturn]] void panic_with_advice(std::string message, std::string_view advice,
+                                    std::source_location where = std::source_location::current());
+
 // Exit code of a fatal error on the main flow.
 inline constexpr int kFatalExitCode = 101;
 

@@ -35,6 +35,7 @@ class ConsoleLogger final : public Logger {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
+  std::string destination() const override { return std::string(kConsoleDestination); }
 
  private:
   std::string prefix_;
@@ -75,6 +76,10 @@ class FileLogger final : public Logger {
       std::fwrite(text.data(), 1, text.size(), stderr);
     }
   }
+  std::string destination() const override {
+    if (!writer_) return "nowhere: the log file could not be opened";
+    return writer_->path().string();
+  }
 
  private:
   std::string prefix_;
@@ -101,6 +106,7 @@ class EventLogLogger final : public Logger {
     int i = static_cast<int>(level) - 1;
     (void)source_->report(kTypes[i], kIds[i], message);
   }
+  std::string destination() const override { return source_->destination(); }
 
  private:
   Level level_;
@@ -149,6 +155,11 @@ bool install(std::unique_ptr<Logger> logger) {
 void dispatch(Level level, std::string_view target, std::string_view message) {
   Logger* l = g_logger.load(std::memory_order_acquire);
   if (l != nullptr) l->log(level, target, message);
+}
+
+std::string destination() {
+  Logger* l = g_logger.load(std::memory_order_acquire);
+  return l != nullptr ? l->destination() : std::string();
 }
 
 bool log_target_allowed(std::string_view target, std::string_view prefix) {

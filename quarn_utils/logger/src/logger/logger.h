@@ -35,6 +35,9 @@ class Logger {
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void log(Level level, std::string_view target, std::string_view message) = 0;
   virtual void flush() {}
+  // Where the records go, for a person to look: a file's path, the system log; empty when the
+  // logger cannot say.
+  virtual std::string destination() const { return {}; }
 };
 
 namespace detail {
@@ -52,6 +55,11 @@ bool install(std::unique_ptr<Logger> logger);
 
 // Hands one record to the installed logger, if any.
 void dispatch(Level level, std::string_view target, std::string_view message);
+
+// The installed logger's `destination()`; empty before `init_logger`.
+std::string destination();
+// The destination of the `Terminal` kind.
+inline constexpr std::string_view kConsoleDestination = "standard output";
 
 // ---- the agent's logger ----
 

@@ -28,14 +28,19 @@ class EventSource {
   // Reports one event with one string; false when the system refused it.
   bool report(EventType type, std::uint32_t event_id, std::string_view message);
 
+  // Where a person finds the reported events: "the system log (journalctl -t <source>)".
+  std::string destination() const;
+
   // The message as it goes on the wire; exposed for tests.
   static std::string format_message(std::string_view source, EventType type, std::uint32_t event_id,
                                     std::string_view message);
 
  private:
-  EventSource(int fd, std::string source) : fd_(fd), source_(std::move(source)) {}
+  EventSource(int fd, std::string source, std::string socket)
+      : fd_(fd), source_(std::move(source)), socket_(std::move(socket)) {}
   int fd_;
   std::string source_;
+  std::string socket_;
 };
 
 }  // namespace quarn::platform

@@ -13,9 +13,10 @@
 namespace quarn::platform {
 
 namespace {
+constexpr const char* kSystemLogSocket = "/dev/log";
 std::string socket_path() {
   const char* env = std::getenv("KIV_EVENT_LOG_SOCKET");
-  return (env != nullptr && *env != '\0') ? std::string(env) : std::string("/dev/log");
+  return (env != nullptr && *env != '\0') ? std::string(env) : std::string(kSystemLogSocket);
 }
 int severity(EventType type) {
   switch (type) {
@@ -46,7 +47,12 @@ Result<std::unique_ptr<EventSource>> EventSource::register_source(std::string_vi
     ::close(fd);
     return fail(os_error_text(err));
   }
-  return std::unique_ptr<EventSource>(new EventSource(fd, std::move(source)));
+  return std::unique_ptr<EventSource>(new EventSource(fd, std::move(source), path));
+}
+
+std::string EventSource::destination() const {
+  if (socket_ == kSystemLogSocket) return "the system log (journalctl -t " + source_ + ")";
+  return "the system-log socket " + socket_ + " (source " + source_ + ")";
 }
 
 EventSource::~EventSource() {

@@ -9,6 +9,8 @@
 #include "app/polling.h"
 #include "app/runtime_threads.h"
 #include "app/service/data_folder_access.h"
+#include "app/single_instance.h"
+#include "core/data_dir.h"
 #include "core/panic.h"
 #include "logger/logger.h"
 #include "store/db/init.h"
@@ -333,6 +335,13 @@ rt::Task<svc::ServiceResult<>> run_service() {
 }
 
 rt::Task<void> service_agent_task() {
+  // Beside an agent already running on the data folder this one would register and run every
+  // task a second time; like any fatal start, it ends this job and the service stays up.
+  if (claim_data_folder() == DataFolderClaim::AnotherInstance) {
+    panic_with_advice(std::string(kAnotherInstanceText),
+                      "Stop the other agent on " + data_dir::root().string() +
+                          " (one started in a console), then restart the service.");
+  }
   db::init_database();
   set_data_folder_permissions();
   co_await polling::run_agent();

@@ -45,8 +45,10 @@ void service_main_entry(std::vector<std::string> args);
 // registration or status report.
 rt::Task<platform::service::ServiceResult<>> run_service();
 
-// The service's agent job: `init_database`, `set_data_folder_permissions`, `run_agent`. A fatal
-// error ends this job only; the service keeps running until it is stopped.
+// The service's agent job: the claim on the data folder (another agent holding it is fatal:
+// "There's currently another instance of the KIV Lumo Agent running"), `init_database`,
+// `set_data_folder_permissions`, `run_agent`. A fatal error ends this job only; the service keeps
+// running until it is stopped.
 rt::Task<void> service_agent_task();
 
 // ---- controls ----

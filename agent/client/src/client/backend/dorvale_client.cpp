@@ -459,11 +459,14 @@ rt::Task<Result<std::string>> DorvaleClient::register_device() const {
     read_failed = true;
   }
   if (read_failed || !token) {
-    // The path tells the person installing the agent where the token belongs.
-    const std::string message =
-        "Unable to read required token file " + data_dir::token_file().string();
+    // The path tells the person installing the agent where the token belongs; the first start
+    // of a new installation ends here, so the advice says how to go on.
+    const std::string path = data_dir::token_file().string();
+    const std::string message = "Unable to read required token file " + path;
     QLOG_ERROR("{}", message);
-    panic(message);
+    panic_with_advice(message, "Write the registration token that the backend issued into " + path +
+                                   " (mode 0600), then start the agent again (README: \"Run "
+                                   "against a real backend\").");
   }
 
   std::string device = device_id();

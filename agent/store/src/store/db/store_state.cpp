@@ -2,20 +2,36 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/data_dir.h"
 
 namespace quarn::db {
 
+namespace {
+
+bool denied(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+}  // namespace
+
 StoreState store_state() {
+  // The data folder is the agent account's own (0700): any other account is refused at the
+  // folder or at the file, which must not be taken for a store that does not exist.
   std::error_code ec;
-  if (!std::filesystem::is_directory(data_dir::root(), ec)) return StoreState::NoFolder;
+  const bool folder = std::filesystem::is_directory(data_dir::root(), ec);
+  if (denied(ec)) return StoreState::NoAccess;
+  if (!folder) return StoreState::NoFolder;
   const std::filesystem::path file = data_dir::database_file();
-  if (!std::filesystem::exists(file, ec)) return StoreState::NoFile;
+  const bool present = std::filesystem::exists(file, ec);
+  if (denied(ec)) return StoreState::NoAccess;
+  if (!present) return StoreState::NoFile;
 
   sqlite3* db = nullptr;
   bool has_settings = false;
+  bool no_access = false;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db,
@@ -25,8 +41,13 @@ StoreState store_state() {
     }
     sqlite3_finalize(stmt);
   }
+  if (!has_settings && db != nullptr) {
+    const int err = sqlite3_system_errno(db);
+    no_access = err == EACCES || err == EPERM;
+  }
   sqlite3_close(db);
-  return has_settings ? StoreState::Ready : StoreState::NoSchema;
+  if (has_settings) return StoreState::Ready;
+  return no_access ? StoreState::NoAccess : StoreState::NoSchema;
 }
 
 }  // namespace quarn::db

@@ -12,10 +12,12 @@ enum class StoreState {
   NoFolder,  // the data folder does not exist
   NoFile,    // the folder exists, the database file does not
   NoSchema,  // the file exists but holds no settings table (the agent never started on it)
+  NoAccess,  // this account may not look into the folder or open the file (not the agent's own)
 };
 
 // Looks at the data folder and opens the database file read-only; creates nothing. A file that
-// cannot be opened or read counts as NoSchema. Blocks briefly.
+// this account may not reach or open is NoAccess; one that cannot be opened or read for another
+// reason counts as NoSchema. Blocks briefly.
 StoreState store_state();
 
 }  // namespace quarn::db
