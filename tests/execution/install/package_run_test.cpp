@@ -2,6 +2,8 @@
 // systemctl stand-ins, with assets served by a local HTTP server: one step's records and files,
 // the walk's error modes, groups and resumption marks, and the package run's answers.
 
+#include "execution/install/package_run.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include "core/crypto/sha.h"
 #include "execution/install/step_download_lock.h"
 #include "execution/install/windows_command_utils.h"
-#include "model/package/package.h"
 #include "store/db/settings_db.h"
 #include "store/db/task_life.h"
 #include "store/db/tasks_db.h"
@@ -102,17 +103,16 @@ class PackageRunTest : public ::testing::Test {
   }
 
   PackageRunResult run(const Package& p, const std::string& task_id) {
-    return runtime_.block_on(Package::run(p, client_, *download_client_, task_id, 60'000));
+    return runtime_.block_on(install::run(p, client_, *download_client_, task_id, 60'000));
   }
   StepRun execute(const PackageStep& step, const std::string& task_id) {
-    return runtime_.block_on(
-        PackageStep::execute(task_id, step, client_, *download_client_, 60'000));
+    return runtime_.block_on(install::execute(task_id, step, client_, *download_client_, 60'000));
   }
 
   rt::Task<void> execute_then_flag(const PackageStep& step, std::string task_id,
                                    std::atomic<bool>* done) {
     StepRun run =
-        co_await PackageStep::execute(std::move(task_id), step, client_, *download_client_, 60'000);
+        co_await install::execute(std::move(task_id), step, client_, *download_client_, 60'000);
     (void)run;
     done->store(true);
   }
@@ -331,7 +331,7 @@ TEST_F(PackageRunTest, AdditionalZipIsUnpackedBesideItselfExceptForCopySteps) {
     PackageStep step = ps1("s1", std::nullopt, ErrorMode::StopAsError, c.type);
     step.additional_files.push_back({c.file_name, url, sha256_hex(zip)});
     Status ok = runtime_.block_on(
-        PackageStep::prepare_assets(task, task + "/s1", step, client_, *download_client_, true));
+        install::prepare_assets(task, task + "/s1", step, client_, *download_client_, true));
     ASSERT_TRUE(ok.ok()) << ok.error().display();
     const fs::path folder = downloads_ / task / "s1";
     std::vector<std::string> want = {"Downloading additional file: " + c.file_name};
@@ -367,8 +367,8 @@ TEST_F(PackageRunTest, EverythingAStepsAssetsMakeIsPrivateToTheAgent) {
   for (const bool foreground : {false, true}) {
     SCOPED_TRACE(foreground);
     const std::string task = foreground ? "t-step" : "t-background";
-    Status ok = runtime_.block_on(PackageStep::prepare_assets(task, task + "/s1", step, client_,
-                                                              *download_client_, foreground));
+    Status ok = runtime_.block_on(
+        install::prepare_assets(task, task + "/s1", step, client_, *download_client_, foreground));
     ASSERT_TRUE(ok.ok()) << ok.error().display();
     const fs::path folder = downloads_ / task / "s1";
     ASSERT_EQ(read_file(folder / "tools" / "a" / "b.txt"), "inner");

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
-#include "core/runtime.h"
 #include "json/rules.h"
 #include "support/logger/capture_logger.h"
 
@@ -167,41 +164,6 @@ TEST(PackageStepTest, RecordsAndArrayForms) {
   expected.asset_hash = "h";
   expected.asset_url = "u";
   EXPECT_EQ(*three, expected);
-}
-
-TEST(PackageStepTest, CopiesShareTheDownloadLockAndReadsDoNot) {
-  const std::string text = R"([{"id":"s1"},{"id":"s1"}])";
-  const json::Document doc = json::Document::parse(text);
-  auto steps = json::Codec<std::vector<PackageStep>>::read(json::Val{&doc, 0},
-                                                           json::Ctx{true, json::kNoPos});
-  ASSERT_TRUE(steps);
-  const auto copies = PackageStep::clone_list(*steps);
-
-  auto held = (*steps)[0].download_lock->try_acquire();
-  ASSERT_TRUE(held.has_value());
-  EXPECT_FALSE(copies[0].download_lock->try_acquire().has_value());  // same lock: busy
-  EXPECT_TRUE(copies[1].download_lock->try_acquire().has_value());   // another read: free
-  held.reset();
-  EXPECT_TRUE(copies[0].download_lock->try_acquire().has_value());
-}
-
-TEST(PackageStepTest, WaitingForTheDownloadLockResumesOnRelease) {
-  rt::Runtime rt(2);
-  const PackageStep step = PackageStep::default_step();
-  const PackageStep copy = step;
-  auto first = step.download_lock->try_acquire();
-  ASSERT_TRUE(first.has_value());
-  std::atomic<bool> got{false};
-  rt::spawn(rt.executor(), "waiter", [](PackageStep s, std::atomic<bool>* flag) -> rt::Task<void> {
-    auto permit = co_await s.download_lock->acquire();
-    flag->store(true);
-  }(copy, &got));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(got.load());
-  first.reset();
-  for (int i = 0; i < 200 && !got.load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(got.load());
 }
 
 TEST(PackageStepTest, ProgressEventForOutput) {

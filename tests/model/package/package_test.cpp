@@ -140,7 +140,7 @@ TEST(StepsTreeTest, StepWithoutIdUnderMissingParentTakesTheRootsPlace) {
   EXPECT_EQ(shape(*tree), "a");
 }
 
-TEST(StepsTreeTest, LookupGetsTheTaskIdAndNodesShareLocks) {
+TEST(StepsTreeTest, LookupGetsTheTaskId) {
   std::string asked;
   const std::vector<PackageStep> steps{step("a")};
   auto tree = Package::build_steps_tree(PackageStep::clone_list(steps), "task-42",
@@ -150,7 +150,7 @@ TEST(StepsTreeTest, LookupGetsTheTaskIdAndNodesShareLocks) {
                                         });
   ASSERT_TRUE(tree);
   EXPECT_EQ(asked, "task-42");
-  EXPECT_EQ(tree->children.at(0).step.download_lock, steps[0].download_lock);
+  EXPECT_EQ(tree->children.at(0).step, steps[0]);
 }
 
 TEST(StepsTreeTest, TextForm) {

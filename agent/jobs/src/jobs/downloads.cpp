@@ -10,6 +10,7 @@
 
 #include "client/backend/dorvale_client.h"
 #include "core/random.h"
+#include "execution/install/package_run.h"
 #include "execution/install/step_download_lock.h"
 #include "logger/logger.h"
 #include "store/db/settings_db.h"
@@ -115,9 +116,9 @@ rt::Task<void> download_task(const Task& task, const install::Package& package,
 rt::Task<Status> prepare_step(std::string task_id, std::string label, install::PackageStep step,
                               std::shared_ptr<dorvale_client::DorvaleClient> client,
                               net::HttpClient download_client) {
-  Status done = co_await install::PackageStep::prepare_assets(std::move(task_id), std::move(label),
-                                                              step, std::move(client),
-                                                              std::move(download_client), false);
+  Status done =
+      co_await install::prepare_assets(std::move(task_id), std::move(label), step,
+                                       std::move(client), std::move(download_client), false);
   co_return done;
 }
 

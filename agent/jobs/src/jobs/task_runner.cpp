@@ -13,6 +13,7 @@
 
 #include "core/deadline.h"
 #include "execution/command/windows_commands.h"
+#include "execution/install/package_run.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "model/results/metric.h"
@@ -101,8 +102,7 @@ rt::Task<RunResult> execute_install(const Task& task, const Install& install,
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit.timer);
-  PackageRunner runner =
-      options.run_package ? options.run_package : PackageRunner(install::Package::run);
+  PackageRunner runner = options.run_package ? options.run_package : PackageRunner(install::run);
   auto run =
       package_run_or_failure(runner(install.package, std::move(client), std::move(download_client),
                                     task.id, limit.time_limit_ms),

@@ -1,6 +1,8 @@
 // Running an install package: the package's conditions, the task download folder, the steps
 // tree and its walk with error modes, resumption marks and reboots.
 
+#include "execution/install/package_run.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include "client/backend/dorvale_client.h"
 #include "execution/install/conditions.h"
 #include "logger/logger.h"
-#include "model/package/package.h"
 #include "model/timing/env_duration.h"
 #include "platform/reboot.h"
 #include "store/db/notify_db.h"
@@ -151,8 +152,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step, const Ances
       QLOG_ERROR("Unable to update status to Restarting: {}", updated.error().message());
   }
 
-  StepRun run =
-      co_await PackageStep::execute(task_id, step, client, download_client, time_limit_ms);
+  StepRun run = co_await execute(task_id, step, client, download_client, time_limit_ms);
 
   if (run.conditions_failed) {
     const bool stop = step.stop_on_condition_failure.value_or(false);
@@ -237,7 +237,7 @@ rt::Task<std::optional<StepsStop>> walk(const StepNode& node, const Ancestry* pa
 
 }  // namespace
 
-rt::Task<std::optional<StepsStop>> Package::execute_steps(
+rt::Task<std::optional<StepsStop>> execute_steps(
     const StepNode& node, std::shared_ptr<dorvale_client::DorvaleClient> client,
     net::HttpClient download_client, std::string task_id, std::uint32_t time_limit_ms) {
   std::optional<StepsStop> stop =
@@ -246,10 +246,10 @@ rt::Task<std::optional<StepsStop>> Package::execute_steps(
   co_return stop;
 }
 
-rt::Task<PackageRunResult> Package::run(Package package,
-                                        std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                        net::HttpClient download_client, std::string task_id,
-                                        std::uint32_t time_limit_ms) {
+rt::Task<PackageRunResult> run(Package package,
+                               std::shared_ptr<dorvale_client::DorvaleClient> client,
+                               net::HttpClient download_client, std::string task_id,
+                               std::uint32_t time_limit_ms) {
   QLOG_INFO("[Package::run] Running package ({})", task_id);
   if (package.steps.empty()) {
     co_return failure_of(task_id, fmt::format("No steps included for install: {}", package.name));
@@ -280,8 +280,8 @@ rt::Task<PackageRunResult> Package::run(Package package,
 
   const std::optional<std::string> last = db::tasks_db::get_last_step(task_id);
   auto lookup = [&last](const std::string&) { return last; };
-  auto tree = build_steps_tree(PackageStep::clone_list(package.steps), task_id, lookup);
-  if (tree && last && !contains_step(*tree, *last)) {
+  auto tree = Package::build_steps_tree(PackageStep::clone_list(package.steps), task_id, lookup);
+  if (tree && last && !Package::contains_step(*tree, *last)) {
     // Resuming after a step the package does not have would skip every step and report a
     // success for an install that never ran.
     tree = fail(fmt::format("Last executed step '{}' is not a step of the package", *last));

@@ -7,10 +7,10 @@
 #include "client/backend/dorvale_client.h"
 #include "core/crypto/utf8.h"
 #include "execution/install/conditions.h"
+#include "execution/install/package_run.h"
 #include "execution/install/step_download_lock.h"
 #include "execution/install/windows_command_utils.h"
 #include "logger/logger.h"
-#include "model/package/package_step.h"
 #include "model/text/format_utils.h"
 #include "platform/archive/zip.h"
 #include "platform/no_follow_files.h"
@@ -208,11 +208,9 @@ std::string read_log_file(const fs::path& path) {
   return text;
 }
 
-rt::Task<Status> PackageStep::prepare_assets(std::string task_id, std::string label,
-                                             const PackageStep& step,
-                                             std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                             net::HttpClient download_client,
-                                             bool report_progress) {
+rt::Task<Status> prepare_assets(std::string task_id, std::string label, const PackageStep& step,
+                                std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                net::HttpClient download_client, bool report_progress) {
   const fs::path location = client->download_location();
   auto folder = step_folder(location, task_id, step.id);
   if (!folder) co_return fail(std::move(folder).error());
@@ -277,10 +275,9 @@ rt::Task<Status> PackageStep::prepare_assets(std::string task_id, std::string la
   co_return Status{};
 }
 
-rt::Task<StepRun> PackageStep::execute(std::string task_id, const PackageStep& step,
-                                       std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                       net::HttpClient download_client,
-                                       std::uint32_t time_limit_ms) {
+rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
+                          std::shared_ptr<dorvale_client::DorvaleClient> client,
+                          net::HttpClient download_client, std::uint32_t time_limit_ms) {
   // 1. Conditions, before anything touches the disk.
   if (step.conditions && !step.conditions->conditions.empty()) {
     std::optional<PackageCondition> conditions = step.conditions;

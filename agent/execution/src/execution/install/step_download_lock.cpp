@@ -1,11 +1,10 @@
 #include "execution/install/step_download_lock.h"
 
+#include <boost/asio/io_context.hpp>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
-
-#include "model/package/package_step.h"
 
 namespace quarn::install {
 
@@ -21,6 +20,15 @@ Registry& registry() {
   return *r;
 }
 
+// The locks are taken from any runtime (and may outlive the one that took them first), so they
+// belong to an executor that lives as long as the process and never runs anything: waits
+// complete on the waiting coroutine's own executor. Never destroyed, like the registry: a lock
+// still held at exit must not outlive the context its channel is registered with.
+rt::Executor inert_executor() {
+  static boost::asio::io_context* const inert = new boost::asio::io_context();
+  return inert->get_executor();
+}
+
 }  // namespace
 
 std::shared_ptr<rt::AsyncMutex> step_download_lock(std::string_view task_id,
@@ -34,7 +42,7 @@ std::shared_ptr<rt::AsyncMutex> step_download_lock(std::string_view task_id,
   }
   auto key = std::make_pair(std::string(task_id), std::string(step_id));
   if (auto existing = r.locks[key].lock()) return existing;
-  auto lock = new_download_lock();
+  auto lock = rt::AsyncMutex::create(inert_executor(), 1);
   r.locks[key] = lock;
   return lock;
 }

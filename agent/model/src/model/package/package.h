@@ -22,16 +22,6 @@
 
 namespace quarn::install {
 
-// What stops a walk of the steps tree: the records of the step that stopped it, and whether a
-// failed step condition (with stopOnConditionFailure) stopped it rather than a failed step.
-struct StepsStop {
-  std::vector<command::TaskResult> results;
-  bool condition_stop = false;
-};
-
-// The answer of a package run: the task's success list, or its failure list.
-using PackageRunResult = Result<std::vector<command::TaskResult>, std::vector<command::TaskResult>>;
-
 struct Package {
   std::string name;
   std::string package_version_id;
@@ -48,29 +38,12 @@ struct Package {
 
   struct StepNode;
 
-  // Runs the package for the Install task `task_id`: checks the package's conditions, creates the
-  // task download folder, builds the steps tree (resuming after the task's last executed step)
-  // and walks it. Success: one InstallResult (Success, or Errors when the package conditions
-  // failed). Failure: the records of the step that failed, or one ProgressEvent saying why the
-  // package could not run. May be dropped at any wait.
-  static rt::Task<PackageRunResult> run(Package package,
-                                        std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                        net::HttpClient download_client, std::string task_id,
-                                        std::uint32_t time_limit_ms);
-
-  // Walks `node`: a group walks its children (applying each failed child's error mode), an
-  // empty nested step is skipped with a record, a marked step is skipped, any other step runs.
-  // None: carry on. `node` must outlive the call.
-  static rt::Task<std::optional<StepsStop>> execute_steps(
-      const StepNode& node, std::shared_ptr<dorvale_client::DorvaleClient> client,
-      net::HttpClient download_client, std::string task_id, std::uint32_t time_limit_ms);
   // Gives the id of the last step the task executed, or none (the store's get_last_step).
   using LastStepLookup = std::function<std::optional<std::string>(const std::string& task_id)>;
   using StepIndex = std::unordered_map<std::string, StepNode>;
   using ParentLists = std::unordered_map<std::string, std::vector<std::string>>;
 
-  // Builds the tree of `steps` (taken over; pass a copy from PackageStep::clone_list so the
-  // nodes share the package's download locks). With a last executed step, every node that the
+  // Builds the tree of `steps` (taken over). With a last executed step, every node that the
   // walk (depth first, children in list order) reaches up to and including the step with that
   // id is marked `skip` (every node when the tree has no such step); without one nothing is. Steps
   // that no chain of parent ids links to the root are left out. Fails with "Step '<id>' not found"

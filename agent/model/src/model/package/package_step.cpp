@@ -1,6 +1,5 @@
 #include "model/package/package_step.h"
 
-#include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <limits>
 
@@ -167,28 +166,10 @@ json::Read<AdditionalFile> AdditionalFile::json_read(json::Val v, const json::Ct
 }
 void AdditionalFile::json_write(json::Writer& w) const { additional_file_record().write(w, *this); }
 
-std::shared_ptr<rt::AsyncMutex> new_download_lock() {
-  // Steps are read outside any runtime (and may outlive the one that reads them), so their
-  // locks belong to an executor that lives as long as the process and never runs anything:
-  // waits complete on the waiting coroutine's own executor.
-  static boost::asio::io_context* const inert = new boost::asio::io_context();
-  return rt::AsyncMutex::create(inert->get_executor(), 1);
-}
-
 json::Read<PackageStep> PackageStep::json_read(json::Val v, const json::Ctx& c) {
   return step_record().read(v, c);
 }
 void PackageStep::json_write(json::Writer& w) const { step_record().write(w, *this); }
-
-bool operator==(const PackageStep& a, const PackageStep& b) {
-  const auto tie = [](const PackageStep& s) {
-    return std::tie(s.args, s.asset_hash, s.asset_url, s.command, s.embedded_file_name,
-                    s.embedded_file, s.additional_files, s.file_name, s.id, s.parent_id,
-                    s.step_type, s.conditions, s.stop_on_condition_failure, s.success_codes,
-                    s.title, s.error_mode, s.run_as_mode);
-  };
-  return tie(a) == tie(b);
-}
 
 json::Read<std::vector<std::int32_t>> deserialize_success_codes(json::Val v, const json::Ctx& c) {
   auto texts = json::Codec<std::vector<std::string>>::read(v, c);

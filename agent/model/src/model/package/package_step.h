@@ -6,45 +6,19 @@
 // (`StepType`, `RunAsMode`), the exit codes that count as success, what a failure does
 // (`ErrorMode`), optional conditions, and an optional parent id placing it under a nested step.
 // Every key of a step may be absent (it then takes the default step's value).
-//
-// Each step carries a download lock: one asynchronous lock shared by every copy of the step, so
-// the background downloader and the package run never prepare the same step's files at once.
 
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
-#include "core/runtime.h"
-#include "core/sync.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "model/results/shared_command_structs.h"
-#include "net/http_client.h"
-
-namespace quarn::dorvale_client {
-class DorvaleClient;
-}
 
 namespace quarn::install {
-
-struct PackageStep;
-
-// What running one step gave: the records describing it (not yet stored) and, when its command
-// ran to an end, its exit code. `completed` is false when the step stopped before its command
-// (its assets failed, or the command could not be started); `results` then holds the one record
-// saying why. `conditions_failed` is set when the step's own conditions failed (naming at least
-// one failed test): nothing of the step ran and `results` holds the one record saying so.
-struct StepRun {
-  std::vector<command::TaskResult> results;
-  std::optional<std::int32_t> exit_code;
-  bool completed = true;
-  bool conditions_failed = false;
-};
 
 // How a step's command is run. Any text outside the fifteen known names is kept as Unknown.
 class StepType {
@@ -137,9 +111,6 @@ struct AdditionalFile {
   friend bool operator==(const AdditionalFile&, const AdditionalFile&) = default;
 };
 
-// A new download lock (an asynchronous lock with a single permit).
-std::shared_ptr<rt::AsyncMutex> new_download_lock();
-
 struct PackageStep {
   std::string args;
   std::string asset_hash;
@@ -158,61 +129,20 @@ struct PackageStep {
   std::string title;
   ErrorMode error_mode = ErrorMode::StopAsError;
   RunAsMode run_as_mode = RunAsMode::LocalSystem;
-  // Shared by every copy of this step; never read or written as JSON.
-  std::shared_ptr<rt::AsyncMutex> download_lock = new_download_lock();
 
-  // Empty texts and lists, step type Ps1, StopAsError, LocalSystem, a new download lock.
+  // Empty texts and lists, step type Ps1, StopAsError, LocalSystem.
   static PackageStep default_step() { return PackageStep{}; }
-  // Copies in order; the copies share their download locks with the originals.
+  // Copies in order.
   static std::vector<PackageStep> clone_list(const std::vector<PackageStep>& l) { return l; }
 
   // An object (absent keys from the default step) or an array of up to 17 values in declared
-  // order; either way with a new download lock.
+  // order.
   static utils::json::Read<PackageStep> json_read(utils::json::Val v, const utils::json::Ctx& c);
   // All 17 keys; success codes as numbers.
   void json_write(utils::json::Writer& w) const;
 
-  // Compares the JSON fields (not the download lock).
-  friend bool operator==(const PackageStep& a, const PackageStep& b);
-
-  // Puts the step's files into its step folder (download location / task id / step id): the
-  // main asset, the additional files (a ".zip" among them unpacked beside itself unless the step
-  // copies files) and the embedded file. Every file name stays inside the step folder (folder
-  // parts of either separator become subfolders; a drive, root or share prefix is dropped; ".."
-  // that climbs out is refused) and nothing is written through a link. The folders of an embedded
-  // file are made only when its name had such a prefix; a relative folder part must exist. With
-  // `report_progress` one progress record is stored before each download, extraction and embedded
-  // file. The caller holds the step's download lock for the whole call. The first failure ends the
-  // call and is its error; what was written before stays.
-  static rt::Task<Status> prepare_assets(std::string task_id, std::string label,
-                                         const PackageStep& step,
-                                         std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                         net::HttpClient download_client, bool report_progress);
-
-  // Runs one step: its conditions, its assets (under its download lock), its command as the
-  // agent or as the logged-on user, and its "output.log". Stores progress records as it goes
-  // and gives the rest (see StepRun) to the walk, which stores them. `time_limit_ms` bounds a
-  // run as the logged-on user. `step` must outlive the call.
-  static rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
-                                   std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                   net::HttpClient download_client, std::uint32_t time_limit_ms);
+  friend bool operator==(const PackageStep&, const PackageStep&) = default;
 };
-
-// The folder of one step: `download_location` / task id / step id, when both ids are one plain
-// path component each. An error naming the id otherwise.
-Result<std::filesystem::path> step_folder(const std::filesystem::path& download_location,
-                                          std::string_view task_id, std::string_view step_id);
-
-// A file name of a step (an asset, an additional file, the embedded file) as a path relative to
-// the step folder: a backslash and "/" both separate folders, a drive ("C:"), root or share
-// (\\server\share) prefix is dropped, "." parts are dropped and ".." removes the part before
-// it. Errors: a NUL character, ".." climbing above the step folder, or nothing left.
-Result<std::filesystem::path> step_file_path(std::string_view name);
-
-// The text of a step's log file, which is then deleted. Empty when the file is missing, not a
-// plain file (a link is not followed) or unreadable. UTF-16 with a byte-order mark (kept as the
-// first character) or UTF-8 (invalid bytes replaced, then trimmed of Unicode white space).
-std::string read_log_file(const std::filesystem::path& path);
 
 // Reads "successCodes": a list of strings, each turned into a signed 32-bit integer (an optional
 // sign, then digits only, in range; any other text gives 0). A value that is not a list of

@@ -1,0 +1,103 @@
+#pragma once
+
+// Running an install package: the whole package (`run`), the walk of its steps tree
+// (`execute_steps`), one step (`execute`) and the preparation of a step's files
+// (`prepare_assets`), with the step folder and file rules they share.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "model/package/package.h"
+#include "model/package/package_step.h"
+#include "net/http_client.h"
+
+namespace quarn::dorvale_client {
+class DorvaleClient;
+}
+
+namespace quarn::install {
+
+// What stops a walk of the steps tree: the records of the step that stopped it, and whether a
+// failed step condition (with stopOnConditionFailure) stopped it rather than a failed step.
+struct StepsStop {
+  std::vector<command::TaskResult> results;
+  bool condition_stop = false;
+};
+
+// The answer of a package run: the task's success list, or its failure list.
+using PackageRunResult = Result<std::vector<command::TaskResult>, std::vector<command::TaskResult>>;
+
+// What running one step gave: the records describing it (not yet stored) and, when its command
+// ran to an end, its exit code. `completed` is false when the step stopped before its command
+// (its assets failed, or the command could not be started); `results` then holds the one record
+// saying why. `conditions_failed` is set when the step's own conditions failed (naming at least
+// one failed test): nothing of the step ran and `results` holds the one record saying so.
+struct StepRun {
+  std::vector<command::TaskResult> results;
+  std::optional<std::int32_t> exit_code;
+  bool completed = true;
+  bool conditions_failed = false;
+};
+
+// Runs the package for the Install task `task_id`: checks the package's conditions, creates the
+// task download folder, builds the steps tree (resuming after the task's last executed step)
+// and walks it. Success: one InstallResult (Success, or Errors when the package conditions
+// failed). Failure: the records of the step that failed, or one ProgressEvent saying why the
+// package could not run. May be dropped at any wait.
+rt::Task<PackageRunResult> run(Package package,
+                               std::shared_ptr<dorvale_client::DorvaleClient> client,
+                               net::HttpClient download_client, std::string task_id,
+                               std::uint32_t time_limit_ms);
+
+// Walks `node`: a group walks its children (applying each failed child's error mode), an
+// empty nested step is skipped with a record, a marked step is skipped, any other step runs.
+// None: carry on. `node` must outlive the call.
+rt::Task<std::optional<StepsStop>> execute_steps(
+    const StepNode& node, std::shared_ptr<dorvale_client::DorvaleClient> client,
+    net::HttpClient download_client, std::string task_id, std::uint32_t time_limit_ms);
+
+// Puts the step's files into its step folder (download location / task id / step id): the
+// main asset, the additional files (a ".zip" among them unpacked beside itself unless the step
+// copies files) and the embedded file. Every file name stays inside the step folder (folder
+// parts of either separator become subfolders; a drive, root or share prefix is dropped; ".."
+// that climbs out is refused) and nothing is written through a link. The folders of an embedded
+// file are made only when its name had such a prefix; a relative folder part must exist. With
+// `report_progress` one progress record is stored before each download, extraction and embedded
+// file. The caller holds the step's download lock (step_download_lock) for the whole call. The
+// first failure ends the call and is its error; what was written before stays.
+rt::Task<Status> prepare_assets(std::string task_id, std::string label, const PackageStep& step,
+                                std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                net::HttpClient download_client, bool report_progress);
+
+// Runs one step: its conditions, its assets (under its download lock), its command as the
+// agent or as the logged-on user, and its "output.log". Stores progress records as it goes
+// and gives the rest (see StepRun) to the walk, which stores them. `time_limit_ms` bounds a
+// run as the logged-on user. `step` must outlive the call.
+rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
+                          std::shared_ptr<dorvale_client::DorvaleClient> client,
+                          net::HttpClient download_client, std::uint32_t time_limit_ms);
+
+// The folder of one step: `download_location` / task id / step id, when both ids are one plain
+// path component each. An error naming the id otherwise.
+Result<std::filesystem::path> step_folder(const std::filesystem::path& download_location,
+                                          std::string_view task_id, std::string_view step_id);
+
+// A file name of a step (an asset, an additional file, the embedded file) as a path relative to
+// the step folder: a backslash and "/" both separate folders, a drive ("C:"), root or share
+// (\\server\share) prefix is dropped, "." parts are dropped and ".." removes the part before
+// it. Errors: a NUL character, ".." climbing above the step folder, or nothing left.
+Result<std::filesystem::path> step_file_path(std::string_view name);
+
+// The text of a step's log file, which is then deleted. Empty when the file is missing, not a
+// plain file (a link is not followed) or unreadable. UTF-16 with a byte-order mark (kept as the
+// first character) or UTF-8 (invalid bytes replaced, then trimmed of Unicode white space).
+std::string read_log_file(const std::filesystem::path& path);
+
+}  // namespace quarn::install
