@@ -12,7 +12,7 @@
 #include "core/random.h"
 #include "execution/install/step_download_lock.h"
 #include "logger/logger.h"
-#include "store/db/settings_db.h"
+#include "store/db/settings_rules.h"
 #include "store/db/tasks_db.h"
 #include "system/files/file_system.h"
 

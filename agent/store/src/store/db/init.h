@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "store/db/settings_db.h"
+#include "store/db/agent_settings.h"
 
 namespace quarn::db {
 
