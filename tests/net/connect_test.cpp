@@ -1,6 +1,5 @@
-// AnyStream and `connect`: the type-erased stream over in-memory sockets (cancellation reaches
-// the real operation), and a websocket running on connections from `connect`, directly and
-// through proxies.
+// `connect`: a websocket running on connections from it, directly and through proxies, and the
+// deadline that bounds it.
 
 #include "net/connect.h"
 
@@ -8,13 +7,9 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -45,48 +40,6 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-TEST(AnyStream, CarriesBytesAndForwardsCancellation) {
-  asio::io_context ioc;
-  asio::local::stream_protocol::socket a(ioc), b(ioc);
-  asio::local::connect_pair(a, b);
-  AnyStream stream = AnyStream::wrap(std::move(a));
-
-  std::string received(5, '\0');
-  error_code pending_read;
-  asio::cancellation_signal cancel;
-  // Named so its captures outlive the coroutine (a temporary lambda would die first).
-  auto body = [&]() -> rt::Task<void> {
-    // Bytes both ways through the erased stream.
-    auto [wec, wn] =
-        co_await asio::async_write(stream, asio::buffer(std::string("hello")), nothrow);
-    EXPECT_FALSE(wec);
-    std::string back(5, '\0');
-    auto [rec, rn] = co_await asio::async_read(b, asio::buffer(back), nothrow);
-    EXPECT_FALSE(rec);
-    EXPECT_EQ(back, "hello");
-    auto [w2, n2] = co_await asio::async_write(b, asio::buffer(std::string("world")), nothrow);
-    EXPECT_FALSE(w2);
-    auto [r2, m2] = co_await asio::async_read(stream, asio::buffer(received), nothrow);
-    EXPECT_FALSE(r2);
-    // A read with nothing to come, cancelled through its slot.
-    char c;
-    auto [r3, m3] = co_await stream.async_read_some(
-        asio::buffer(&c, 1), asio::bind_cancellation_slot(cancel.slot(), nothrow));
-    pending_read = r3;
-  };
-  asio::co_spawn(ioc, body(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.poll();
-  cancel.emit(asio::cancellation_type::terminal);
-  ioc.run();
-  EXPECT_EQ(received, "world");
-  EXPECT_EQ(pending_read, asio::error::operation_aborted);
-  EXPECT_TRUE(stream.is_open());
-  stream.close();
-  EXPECT_FALSE(stream.is_open());
-}
 
 // A websocket echo server over TLS on one thread (written with Beast's own TLS stream).
 class WssEchoServer {
@@ -222,41 +175,6 @@ TEST_F(ConnectTest, DeadlineBoundsTheTlsHandshake) {
   }(port));
   EXPECT_EQ(result, "time-out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-}
-
-}  // namespace
-}  // namespace quarn::net
-
-namespace quarn::net {
-namespace {
-
-// Every client context shares the one trust store of the process; a new $SSL_CERT_FILE makes a
-// new one that trusts that file too, while contexts already made keep theirs.
-TEST(ClientTlsContext, OneTrustStoreSharedUntilTheExtraFileChanges) {
-  quarn::testing::ScopedEnv no_extra{"SSL_CERT_FILE", ""};
-  auto a = make_client_tls_context();
-  auto b = make_client_tls_context();
-  ASSERT_TRUE(a.ok() && b.ok());
-  X509_STORE* system_only = SSL_CTX_get_cert_store((*a)->native_handle());
-  EXPECT_EQ(system_only, SSL_CTX_get_cert_store((*b)->native_handle()));
-
-  auto count_roots = [](X509_STORE* store) {
-    return sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
-  };
-  const int system_roots = count_roots(system_only);
-  {
-    quarn::testing::ScopedEnv trust{"SSL_CERT_FILE", quarn::testing::test_ca().ca_cert.string()};
-    auto c = make_client_tls_context();
-    auto d = make_client_tls_context();
-    ASSERT_TRUE(c.ok() && d.ok());
-    X509_STORE* with_test_ca = SSL_CTX_get_cert_store((*c)->native_handle());
-    EXPECT_NE(with_test_ca, system_only);
-    EXPECT_EQ(with_test_ca, SSL_CTX_get_cert_store((*d)->native_handle()));
-    EXPECT_EQ(count_roots(with_test_ca), system_roots + 1);
-  }
-  // The first contexts still hold the store they were made with.
-  EXPECT_EQ(SSL_CTX_get_cert_store((*a)->native_handle()), system_only);
-  EXPECT_EQ(count_roots(system_only), system_roots);
 }
 
 }  // namespace

@@ -5,13 +5,11 @@
 #include "net/manifest.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/data_dir.h"
 #include "net/sigv4/dorvale_public_key.h"
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
@@ -117,24 +115,19 @@ class PollManifestTest : public quarn::testing::SharedBackendTest {
  protected:
   void SetUp() override {
     backend().reset();
-    store_setting("dorvale_public_key", backend().public_key());
-    store_setting("dorvale_public_key_id", backend().key_id());
+    const std::string key = backend().public_key();
+    const std::string key_id = backend().key_id();
+    sigv4::set_key_setting_source(
+        [key, key_id](std::string_view setting) -> std::optional<std::string> {
+          if (setting == "dorvale_public_key") return key;
+          if (setting == "dorvale_public_key_id") return key_id;
+          return std::nullopt;
+        });
     sigv4::testing::reset_dorvale_public_key();
   }
-  void TearDown() override { sigv4::testing::reset_dorvale_public_key(); }
-
-  void store_setting(const std::string& key, const std::string& value) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(data_dir::database_file().c_str(), &db), SQLITE_OK);
-    const std::string sql =
-        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);"
-        "INSERT OR REPLACE INTO settings VALUES ('" +
-        key + "', '" + value + "')";
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK);
+  void TearDown() override {
+    sigv4::set_key_setting_source(nullptr);
+    sigv4::testing::reset_dorvale_public_key();
   }
 
   boost::urls::url manifest_url(const std::string& channel = "stable") const {

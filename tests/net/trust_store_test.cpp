@@ -1,5 +1,8 @@
-// The process's TLS roots prepared ahead of the first connection: a CA file that cannot be used
-// is still reported, once, when the roots are first used (after the logger has started).
+// The process's TLS roots: shared by every client context until $SSL_CERT_FILE changes, and
+// prepared ahead of the first connection (a CA file that cannot be used is still reported, once,
+// when the roots are first used, after the logger has started).
+
+#include "net/trust_store.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -13,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "net/connect.h"
 #include "support/core/temp_dir.h"
+#include "support/core/test_ca.h"
 #include "support/logger/capture_logger.h"
 
 namespace quarn::net {
@@ -110,6 +113,35 @@ TEST(TrustStore, SystemRootsAreTrustedThroughTheHashedFolder) {
   EXPECT_EQ(verified, 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(check));
   X509_STORE_CTX_free(check);
   X509_free(root);
+}
+
+// Every client context shares the one trust store of the process; a new $SSL_CERT_FILE makes a
+// new one that trusts that file too, while contexts already made keep theirs.
+TEST(ClientTlsContext, OneTrustStoreSharedUntilTheExtraFileChanges) {
+  quarn::testing::ScopedEnv no_extra{"SSL_CERT_FILE", ""};
+  auto a = make_client_tls_context();
+  auto b = make_client_tls_context();
+  ASSERT_TRUE(a.ok() && b.ok());
+  X509_STORE* system_only = SSL_CTX_get_cert_store((*a)->native_handle());
+  EXPECT_EQ(system_only, SSL_CTX_get_cert_store((*b)->native_handle()));
+
+  auto count_roots = [](X509_STORE* store) {
+    return sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+  };
+  const int system_roots = count_roots(system_only);
+  {
+    quarn::testing::ScopedEnv trust{"SSL_CERT_FILE", quarn::testing::test_ca().ca_cert.string()};
+    auto c = make_client_tls_context();
+    auto d = make_client_tls_context();
+    ASSERT_TRUE(c.ok() && d.ok());
+    X509_STORE* with_test_ca = SSL_CTX_get_cert_store((*c)->native_handle());
+    EXPECT_NE(with_test_ca, system_only);
+    EXPECT_EQ(with_test_ca, SSL_CTX_get_cert_store((*d)->native_handle()));
+    EXPECT_EQ(count_roots(with_test_ca), system_roots + 1);
+  }
+  // The first contexts still hold the store they were made with.
+  EXPECT_EQ(SSL_CTX_get_cert_store((*a)->native_handle()), system_only);
+  EXPECT_EQ(count_roots(system_only), system_roots);
 }
 
 }  // namespace

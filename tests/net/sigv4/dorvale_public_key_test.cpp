@@ -1,26 +1,23 @@
 #include "net/sigv4/dorvale_public_key.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <filesystem>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/crypto/base64.h"
-#include "core/data_dir.h"
 #include "core/panic.h"
 #include "net/sigv4/sign_kiv.h"
-#include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
 
 namespace quarn::sigv4 {
 namespace {
 
-namespace fs = std::filesystem;
 using quarn::testing::CaptureLogger;
-using quarn::testing::ScopedEnv;
-using quarn::testing::TempDir;
 
 constexpr const char* kTarget = "quarn_utils::sigv4::dorvale_public_key::dorvale";
 
@@ -34,113 +31,41 @@ const crypto::Ed25519KeyPair& backend_key() {
 }
 std::string backend_key_b64() { return crypto::base64_encode(backend_key().public_key().bytes()); }
 
-// A settings value as the test stores it: text, NULL, or a blob (not text).
-struct Stored {
-  enum Kind { Text, Null, Blob } kind = Text;
-  std::string text;
-};
-
+// The key settings as a store would give them: each text as stored, or none.
 class DorvalePublicKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::reset_dorvale_public_key(); }
-  void TearDown() override { testing::reset_dorvale_public_key(); }
-
-  fs::path db_path() const { return data_dir::database_file(); }
-
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string message = err != nullptr ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
+  void SetUp() override {
+    testing::reset_dorvale_public_key();
+    set_key_setting_source([this](std::string_view setting) -> std::optional<std::string> {
+      ++reads_;
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = stored_.find(std::string(setting));
+      if (it == stored_.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  void TearDown() override {
+    set_key_setting_source(nullptr);
+    testing::reset_dorvale_public_key();
   }
 
-  void create_settings_table() {
-    exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY NOT NULL, value TEXT)");
-  }
-
-  void store(const std::string& key, const Stored& value) {
-    create_settings_table();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-    switch (value.kind) {
-      case Stored::Text:
-        sqlite3_bind_text(st, 2, value.text.data(), static_cast<int>(value.text.size()),
-                          SQLITE_TRANSIENT);
-        break;
-      case Stored::Null:
-        sqlite3_bind_null(st, 2);
-        break;
-      case Stored::Blob:
-        sqlite3_bind_blob(st, 2, "blob", 4, SQLITE_TRANSIENT);
-        break;
-    }
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-  }
   void store(const std::string& key, const std::string& text) {
-    store(key, Stored{Stored::Text, text});
+    std::lock_guard<std::mutex> lock(mu_);
+    stored_[key] = text;
   }
 
-  TempDir dir_;
-  ScopedEnv env_{"KIV_DATA_DIR", dir_.path().string()};
+  std::mutex mu_;
+  std::map<std::string, std::string> stored_;
+  std::atomic<int> reads_{0};
 };
-
-TEST_F(DorvalePublicKeyTest, GetSettingOrReadsTextRowsAndFallsBackOtherwise) {
-  EXPECT_EQ(get_setting_or("proxy", "fallback"), "fallback");
-  EXPECT_FALSE(fs::exists(db_path())) << "reading must never create the database file";
-
-  exec("CREATE TABLE other (x)");
-  EXPECT_EQ(get_setting_or("proxy", "fallback"), "fallback") << "no settings table";
-
-  store("text", "value");
-  store("empty", "");
-  store("null", Stored{Stored::Null, ""});
-  store("blob", Stored{Stored::Blob, ""});
-  const struct {
-    const char* key;
-    const char* expected;
-  } cases[] = {
-      {"text", "value"},    {"empty", ""},           {"null", "fallback"},
-      {"blob", "fallback"}, {"missing", "fallback"}, {"TEXT", "fallback"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(get_setting_or(c.key, "fallback"), c.expected);
-  }
-}
-
-TEST_F(DorvalePublicKeyTest, GetSettingOrReadsAWalDatabaseWhileAWriterHoldsIt) {
-  exec("PRAGMA journal_mode=WAL");
-  store("dorvale_public_key_id", "from-wal");
-  // Keep a writer connection open with an uncheckpointed change in the WAL.
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path().c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "PRAGMA wal_autocheckpoint=0; UPDATE settings SET value = "
-                         "'changed' WHERE key = 'dorvale_public_key_id'",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  EXPECT_EQ(get_setting_or("dorvale_public_key_id", "fallback"), "changed");
-  sqlite3_close(writer);
-  EXPECT_EQ(get_setting_or("dorvale_public_key_id", "fallback"), "changed");
-}
 
 TEST_F(DorvalePublicKeyTest, KeyIdIsTheSettingOrTheBuiltInAndReadOnce) {
   EXPECT_EQ(dorvale_public_key_id(), QUARN_BUILTIN_DORVALE_KEY_ID);
-  EXPECT_FALSE(fs::exists(db_path()));
+  EXPECT_EQ(reads_, 1);
 
   store("dorvale_public_key_id", "kid-from-settings");
   EXPECT_EQ(dorvale_public_key_id(), QUARN_BUILTIN_DORVALE_KEY_ID) << "kept for the process";
+  EXPECT_EQ(reads_, 1) << "the source is asked once";
 
   testing::reset_dorvale_public_key();
   EXPECT_EQ(dorvale_public_key_id(), "kid-from-settings");
@@ -161,10 +86,18 @@ TEST_F(DorvalePublicKeyTest, SignedRequestsCarryTheProcessKeyId) {
   EXPECT_EQ(signed_req->headers[1].value, "kid-from-settings");
 }
 
-TEST_F(DorvalePublicKeyTest, PublicKeyFromTheBuiltInValueWhenNoDatabase) {
+TEST_F(DorvalePublicKeyTest, BuiltInValuesWithoutASource) {
+  store("dorvale_public_key", backend_key_b64());
+  store("dorvale_public_key_id", "kid-from-settings");
+  set_key_setting_source(nullptr);
+  EXPECT_EQ(crypto::base64_encode(dorvale_public_key().bytes()), QUARN_BUILTIN_DORVALE_PUBLIC_KEY);
+  EXPECT_EQ(dorvale_public_key_id(), QUARN_BUILTIN_DORVALE_KEY_ID);
+  EXPECT_EQ(reads_, 0);
+}
+
+TEST_F(DorvalePublicKeyTest, PublicKeyFromTheBuiltInValueWhenNoneIsStored) {
   const auto& key = dorvale_public_key();
   EXPECT_EQ(crypto::base64_encode(key.bytes()), QUARN_BUILTIN_DORVALE_PUBLIC_KEY);
-  EXPECT_FALSE(fs::exists(db_path()));
 }
 
 TEST_F(DorvalePublicKeyTest, PublicKeyFromTheSettingVerifiesAndStaysForTheProcess) {

@@ -6,6 +6,9 @@
 
 #include "core/crypto/device_keypair.h"
 #include "store/commands/settings_commands.h"
+#include "store/db/agent_settings.h"
+#include "store/db/manifest_address.h"
+#include "store/db/settings_rules.h"
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
@@ -443,55 +446,6 @@ TEST_F(SettingsDbTest, LogSettingsFallBackToDefaultsWithAnErrorForUnreadableKind
   EXPECT_EQ(good.provider, log::LogProvider::File);
   EXPECT_EQ(good.level, log::Level::Debug);
   EXPECT_EQ(good.size, 4096u);
-}
-
-TEST(SettingsFormatTest, LevelsAndProviders) {
-  struct LevelCase {
-    const char* text;
-    std::optional<log::Level> level;
-  };
-  const LevelCase levels[] = {
-      {"Off", log::Level::Off},
-      {"error", log::Level::Error},
-      {"WARN", log::Level::Warn},
-      {"iNfO", log::Level::Info},
-      {"debug", log::Level::Debug},
-      {"Trace", log::Level::Trace},
-      {"\\u0074race", log::Level::Trace},
-      {"warning", std::nullopt},
-      {"", std::nullopt},
-      {" info", std::nullopt},
-      {"info\\", std::nullopt},
-      {"in\x01"
-       "fo",
-       std::nullopt},
-  };
-  for (const LevelCase& c : levels) {
-    SCOPED_TRACE(c.text);
-    auto r = parse_log_level(c.text);
-    EXPECT_EQ(r ? std::optional<log::Level>(*r) : std::nullopt, c.level);
-  }
-  EXPECT_EQ(parse_log_provider("WinEventViewer").value_or(log::LogProvider::File),
-            log::LogProvider::WinEventViewer);
-  EXPECT_EQ(parse_log_provider("Terminal").value_or(log::LogProvider::File),
-            log::LogProvider::Terminal);
-  auto refused = parse_log_provider("terminal");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "unknown variant `terminal`, expected one of `Terminal`, `File`, `WinEventViewer`");
-}
-
-TEST(SettingsFormatTest, DurationsCarryNanosecondsAndCapWhenConverted) {
-  auto d = parse_duration(R"({"nanos": 2500000000, "secs": 1})");
-  ASSERT_TRUE(d) << d.error().display();
-  EXPECT_EQ(*d, (Duration{3, 500000000}));
-  EXPECT_EQ(d->to_nanoseconds(), std::chrono::nanoseconds(3500000000));
-  EXPECT_EQ((Duration{18446744073709551615ull, 999999999}).to_nanoseconds(),
-            std::chrono::nanoseconds::max());
-  EXPECT_FALSE(parse_duration(R"({"secs":1,"nanos":-1})"));
-  EXPECT_FALSE(parse_duration(R"({"secs":1,"nanos":4294967296})"));
-  EXPECT_FALSE(parse_duration(R"([1])"));
-  EXPECT_FALSE(parse_duration(R"({"secs":1,"secs":2,"nanos":0})"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "core/data_dir.h"
+#include "store/db/backend_key.h"
 
 namespace quarn::testing {
 
@@ -32,6 +33,8 @@ db::db_pool::PoolOptions test_pool_options() {
 TempDatabase::TempDatabase(bool migrate, db::db_pool::PoolOptions options)
     : env_("KIV_DATA_DIR", dir_.path().string()) {
   db::db_pool::testing::reset_pool(std::move(options));
+  // As the agent's start does: the signing code reads the backend key from this store.
+  db::backend_key::hand_down();
   if (migrate) {
     auto conn = db::db_pool::write_connection();
     if (!conn) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A fresh agent database for one test: a temporary data folder (KIV_DATA_DIR), a new process
-// pool pointed at it, and (by default) the schema migrated to the latest version. Also a second,
+// pool pointed at it, the backend key read from it (as after the agent's start), and (by default)
+// the schema migrated to the latest version. Also a second,
 // independent SQLite connection for arranging and checking rows behind the store's back.
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include "model/results/metric.h"
 #include "model/task_model.h"
 #include "model/timing/retry_timing.h"
+#include "store/db/agent_settings.h"
 #include "store/db/settings_db.h"
 #include "store/db/telemetry_db.h"
 

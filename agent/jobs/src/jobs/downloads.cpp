@@ -13,7 +13,7 @@
 #include "execution/install/package_run.h"
 #include "execution/install/step_download_lock.h"
 #include "logger/logger.h"
-#include "store/db/settings_db.h"
+#include "store/db/settings_rules.h"
 #include "store/db/tasks_db.h"
 #include "system/files/file_system.h"
 

@@ -13,8 +13,8 @@
 #include "logger/logger.h"
 #include "model/results/metric.h"
 #include "model/timing/retry_timing.h"
-#include "net/connect.h"
 #include "net/io_deadline.h"
+#include "net/url.h"
 #include "store/db/settings_db.h"
 #include "store/db/telemetry_db.h"
 

@@ -15,6 +15,7 @@
 #include "model/frames/messages.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/settings_db.h"
+#include "store/db/settings_rules.h"
 
 namespace quarn::threads::sockets {
 

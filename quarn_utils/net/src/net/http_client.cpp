@@ -33,6 +33,7 @@
 #include "net/connect.h"
 #include "net/io_deadline.h"
 #include "net/transport_detail.h"
+#include "net/url.h"
 
 namespace quarn::net {
 

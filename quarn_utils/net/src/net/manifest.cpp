@@ -9,9 +9,9 @@
 
 #include "json/text.h"
 #include "logger/logger.h"
-#include "net/connect.h"
 #include "net/sigv4/dorvale_public_key.h"
 #include "net/sigv4/sign_kiv.h"
+#include "net/url.h"
 
 namespace quarn::manifest {
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// Internal pieces shared by the connection code and the HTTP client. Not for other modules.
+// Internal pieces shared by the connection code (connect, url, proxy, trust_store) and the HTTP
+// client. Not for other modules.
 
 #include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -16,6 +18,32 @@
 #include "net/io_deadline.h"
 
 namespace quarn::net::detail {
+
+// ---- URL parts ----
+
+// The host of a URL: a checked name or an IP address.
+struct HostPort {
+  std::string host;  // IPv6 without brackets
+  bool ipv6 = false;
+};
+
+// The host of `u`; a name must be plain ASCII (letters, digits, "-", ".", "_"), so no decoded
+// control byte or space reaches SNI, the Host header or the resolver. Fails with InvalidUrl
+// ("<what> has no host", "<what> has an invalid host").
+Result<HostPort, HttpError> host_of(const boost::urls::url_view& u, std::string_view what);
+
+// The port of `u`, `dflt` when it names none (`*given` then false). Fails with InvalidUrl
+// ("<what> has an invalid port") for anything but a decimal number 1..65535.
+Result<std::uint16_t, HttpError> port_of(const boost::urls::url_view& u, std::uint16_t dflt,
+                                         std::string_view what, bool* given);
+
+// The host as a URL or an authority writes it: IPv6 in brackets.
+std::string bracketed(const std::string& host, bool ipv6);
+
+// OpenSSL's first queued error as text (the queue is cleared).
+std::string openssl_error_text();
+
+// ---- connections ----
 
 // Scheme, host and port of a target URL.
 struct Origin {

@@ -11,9 +11,9 @@
 #include "core/crypto/utf8.h"
 #include "json/reader.h"
 #include "logger/logger.h"
-#include "net/connect.h"
 #include "net/http_client.h"
 #include "net/sigv4/dorvale_public_key.h"
+#include "net/url.h"
 
 namespace quarn::dorvale_client {
 

@@ -15,7 +15,8 @@
 #include "core/panic.h"
 #include "logger/logger.h"
 #include "model/text/format_utils.h"
-#include "net/connect.h"
+#include "net/proxy.h"
+#include "net/url.h"
 #include "platform/no_follow_files.h"
 #include "system/machine/windows_utils.h"
 

@@ -36,7 +36,7 @@
 #include "model/task_model.h"
 #include "net/http_client.h"
 #include "net/sigv4/sign_kiv.h"
-#include "store/db/settings_db.h"
+#include "store/db/agent_settings.h"
 
 namespace quarn::dorvale_client {
 

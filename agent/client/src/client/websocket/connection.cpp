@@ -13,6 +13,7 @@
 #include "net/connect.h"
 #include "net/io_deadline.h"
 #include "net/sigv4/dorvale_public_key.h"
+#include "net/url.h"
 
 namespace quarn::websockets {
 

@@ -19,7 +19,7 @@
 #include "platform/file_versions/windows_versions.h"
 #include "platform/install_paths.h"
 #include "platform/private_files.h"
-#include "store/db/settings_db.h"
+#include "store/db/manifest_address.h"
 #include "store/db/updates_db.h"
 #include "system/files/file_downloader.h"
 #include "system/files/file_system.h"

@@ -7,6 +7,7 @@
 #include "json/rules.h"
 #include "store/db/db_pool.h"
 #include "store/db/settings_db.h"
+#include "store/db/settings_rules.h"
 
 namespace quarn::settings {
 

@@ -7,6 +7,7 @@
 #include "core/panic.h"
 #include "logger/logger.h"
 #include "platform/private_files.h"
+#include "store/db/backend_key.h"
 #include "store/db/db_pool.h"
 #include "store/db/settings_defaults.h"
 #include "store/db/task_life.h"
@@ -79,6 +80,7 @@ void start_agent_logger(const settings_db::LogSettings& s) {
 void init_database() { init_database(&start_agent_logger); }
 
 void init_database(const LoggerStarter& start_logger) {
+  backend_key::hand_down();
   // The data folder is made (0700) when missing.
   restrict_data_files();
 

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "store/db/settings_db.h"
+#include "store/db/agent_settings.h"
 
 namespace quarn::db {
 
@@ -18,8 +18,9 @@ using LoggerStarter = std::function<void(const settings_db::LogSettings&)>;
 // and the target prefix "quarn".
 void start_agent_logger(const settings_db::LogSettings& log_settings);
 
-// In order: tightens the database files (0600) and the data folder (0700; not a shared or sticky
-// folder) to their owner; applies the migrations; seeds "dorvale_url", "device_id",
+// In order: hands the stored backend key down to the signing code (backend_key.h); tightens the
+// database files (0600) and the data folder (0700; not a shared or sticky folder) to their owner;
+// applies the migrations; seeds "dorvale_url", "device_id",
 // "device_keypair_pem" and "sockets_url" where they have no row (a new id and key pair are made
 // every time and kept only when the key is absent); puts InProgress and Restarting tasks back to
 // Queued; starts the logger. Then a failed migration or seed is fatal (ERROR "Unable to init

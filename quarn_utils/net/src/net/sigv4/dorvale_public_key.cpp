@@ -1,14 +1,11 @@
 #include "net/sigv4/dorvale_public_key.h"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "core/crypto/base64.h"
-#include "core/data_dir.h"
 #include "core/panic.h"
 #include "logger/logger.h"
 
@@ -24,39 +21,28 @@ constexpr std::string_view kBuiltinKeyId = QUARN_BUILTIN_DORVALE_KEY_ID;
 constexpr std::string_view kBuiltinPublicKey = QUARN_BUILTIN_DORVALE_PUBLIC_KEY;
 constexpr const char* kInvalidKeyPanic = "Public key is not valid: ()";
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+struct SourceCell {
+  std::mutex mu;
+  KeySettingSource source;  // empty: the built-in values
 };
 
-std::optional<std::string> read_setting(std::string_view key) {
-  const std::string path = data_dir::database_file().string();
-  sqlite3* raw = nullptr;
-  // Read-only and nothing else: the file must exist already and is never created here.
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, DbCloser> db(raw);
-  if (rc != SQLITE_OK) return std::nullopt;
-  sqlite3_busy_timeout(db.get(), 5000);
+SourceCell& source_cell() {
+  // Never destroyed: a thread still at work while the process ends may read the key.
+  static SourceCell* cell = new SourceCell;
+  return *cell;
+}
 
-  sqlite3_stmt* st_raw = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT value FROM settings WHERE key = ?", -1, &st_raw,
-                         nullptr) != SQLITE_OK) {
-    return std::nullopt;
+// The setting from the installed source, else `fallback`. The source runs outside the lock: it
+// may block on the store.
+std::string setting_or(std::string_view setting, std::string_view fallback) {
+  KeySettingSource current;
+  {
+    std::lock_guard<std::mutex> lock(source_cell().mu);
+    current = source_cell().source;
   }
-  std::unique_ptr<sqlite3_stmt, StmtFinalizer> st(st_raw);
-  if (sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) !=
-      SQLITE_OK) {
-    return std::nullopt;
-  }
-  if (sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
-  if (sqlite3_column_type(st.get(), 0) != SQLITE_TEXT) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
-  const int len = sqlite3_column_bytes(st.get(), 0);
-  std::string value(text != nullptr ? text : "", static_cast<std::size_t>(len));
-  if (sqlite3_step(st.get()) != SQLITE_DONE) return std::nullopt;
-  return value;
+  std::optional<std::string> stored;
+  if (current) stored = current(setting);
+  return stored ? std::move(*stored) : std::string(fallback);
 }
 
 // A value computed once, on first use, under a lock that other first users wait on. A failed
@@ -104,7 +90,7 @@ OnceValue<crypto::Ed25519PublicKey>& public_key_slot() {
 }
 
 std::optional<crypto::Ed25519PublicKey> load_public_key() {
-  const std::string text = get_setting_or(kPublicKeySetting, kBuiltinPublicKey);
+  const std::string text = setting_or(kPublicKeySetting, kBuiltinPublicKey);
   auto bytes = crypto::base64_decode(text);
   if (!bytes) {
     QLOG_ERROR("Public key is not valid: {}", bytes.error().display());
@@ -120,14 +106,14 @@ std::optional<crypto::Ed25519PublicKey> load_public_key() {
 
 }  // namespace
 
-std::string get_setting_or(std::string_view key, std::string_view fallback) {
-  auto value = read_setting(key);
-  return value ? std::move(*value) : std::string(fallback);
+void set_key_setting_source(KeySettingSource source) {
+  std::lock_guard<std::mutex> lock(source_cell().mu);
+  source_cell().source = std::move(source);
 }
 
 const std::string& dorvale_public_key_id() {
   return *key_id_slot().get(
-      [] { return std::optional<std::string>(get_setting_or(kKeyIdSetting, kBuiltinKeyId)); });
+      [] { return std::optional<std::string>(setting_or(kKeyIdSetting, kBuiltinKeyId)); });
 }
 
 const crypto::Ed25519PublicKey& dorvale_public_key() {

@@ -2,10 +2,12 @@
 
 // The backend's signing key as this agent trusts it: its key id (sent with signed requests) and
 // its Ed25519 public key (checks the backend's signatures). Both are built in at build time and
-// each can be replaced by a settings row ("dorvale_public_key_id", "dorvale_public_key"). Each is
-// read from the database once per process, at its first use; a changed row counts from the
-// next start.
+// each can be replaced by a stored setting ("dorvale_public_key_id", "dorvale_public_key"), which
+// the agent's store hands down through `set_key_setting_source`. Each is read once per process,
+// at its first use; a changed setting counts from the next start.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +15,14 @@
 
 namespace quarn::sigv4 {
 
-// The value stored for `key` in the settings table of the agent database, or `fallback` when the
-// file does not exist or cannot be opened or read, the row is missing, or its value is NULL or not
-// text. Opens the file read-only with a connection of its own (never creates it); a stored empty
-// text is returned as it is. Blocks for the database work (busy time-out 5000 ms). Logs nothing.
-std::string get_setting_or(std::string_view key, std::string_view fallback);
+// The stored replacement of a backend key setting, by its name ("dorvale_public_key_id",
+// "dorvale_public_key"): the text as stored (an empty one too), or none when there is none or it
+// cannot be read. Called at most once per setting and process, from any thread; may block.
+using KeySettingSource = std::function<std::optional<std::string>(std::string_view setting)>;
+
+// Where the first use of each value reads its setting. Without a source, or when it gives none,
+// the built-in value serves. Values already read are kept; an empty source removes the source.
+void set_key_setting_source(KeySettingSource source);
 
 // The backend key id: the setting "dorvale_public_key_id" when stored, else the built-in id.
 // Computed on first use (concurrent first users wait for the one computation).

@@ -1,14 +1,14 @@
 // Connections: TCP with a deadline, TLS over any AnyStream (so TLS inside a TLS proxy tunnel is
-// the same code), HTTP CONNECT tunnels, and the TLS client context. The Beast and OpenSSL
-// templates of the transport live in this one translation unit.
+// the same code), HTTP CONNECT tunnels. The Beast and OpenSSL templates of the transport live in
+// this one translation unit.
+
+#include "net/connect.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -24,15 +24,10 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "logger/logger.h"
-#include "net/connect.h"
 #include "net/io_deadline.h"
 #include "net/transport_detail.h"
 
@@ -45,24 +40,7 @@ namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-std::string openssl_error_text() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
+using detail::openssl_error_text;
 
 bool is_ip_literal(const std::string& host) {
   error_code ec;
@@ -70,63 +48,6 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// Host names must be plain ASCII names: no percent-decoded control bytes, spaces or other
-// characters that would change what goes into SNI, the Host header or the resolver.
-bool valid_host_name(std::string_view h) {
-  if (h.empty() || h.size() > 253) return false;
-  for (unsigned char c : h) {
-    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_')) return false;
-  }
-  return true;
-}
-
-struct HostPort {
-  std::string host;
-  bool ipv6 = false;
-};
-
-Result<HostPort, HttpError> host_of(const boost::urls::url_view& u, std::string_view what) {
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return HostPort{u.host_address(), false};
-    case boost::urls::host_type::ipv6:
-      return HostPort{u.host_address(), true};
-    case boost::urls::host_type::name: {
-      std::string name = u.host_name();
-      if (!valid_host_name(name)) {
-        return fail(
-            HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has an invalid host", what)));
-      }
-      return HostPort{std::move(name), false};
-    }
-    default:
-      return fail(HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has no host", what)));
-  }
-}
-
-Result<std::uint16_t, HttpError> port_of(const boost::urls::url_view& u, std::uint16_t dflt,
-                                         std::string_view what, bool* given) {
-  *given = false;
-  if (!u.has_port() || u.port().empty()) return dflt;
-  const auto text = u.port();
-  unsigned long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || v > 65535) {
-      return fail(
-          HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has an invalid port", what)));
-    }
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (v == 0 || v > 65535) {
-    return fail(HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has an invalid port", what)));
-  }
-  *given = true;
-  return static_cast<std::uint16_t>(v);
-}
-
-std::string bracketed(const std::string& host, bool ipv6) { return ipv6 ? "[" + host + "]" : host; }
-
-// A TLS layer over any AnyStream. Reads report a peer that closed the TCP connection without
 // TLS close_notify (stream_truncated) as a plain end of stream: many servers skip close_notify,
 // and HTTP's own framing (Content-Length, chunked) still catches a message cut short.
 class TlsStream final : public AnyStream::Impl {
@@ -350,263 +271,6 @@ rt::Task<Result<void, HttpError>> connect_tunnel(AnyStream& stream, const detail
 
 }  // namespace
 
-// ---- Deadline ----
-
-Deadline::Deadline(asio::any_io_executor strand, std::optional<Clock::time_point> at)
-    : st_(std::make_shared<State>(std::move(strand))), at_(at) {
-  if (!at_) return;
-  st_->timer.expires_at(*at_);
-  st_->timer.async_wait([st = st_](error_code ec) {
-    if (ec) return;
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->fired = true;
-    if (st->on_expire) {
-      auto action = std::move(st->on_expire);
-      st->on_expire = nullptr;
-      action();
-    }
-  });
-}
-
-Deadline::~Deadline() {
-  std::lock_guard<std::mutex> lock(st_->mu);
-  st_->on_expire = nullptr;
-  st_->timer.cancel();
-}
-
-bool Deadline::expired() const {
-  if (!at_) return false;
-  {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    if (st_->fired) return true;
-  }
-  return Clock::now() >= *at_;
-}
-
-void Deadline::watch(std::function<void()> on_expire) {
-  if (!at_) return;
-  std::unique_lock<std::mutex> lock(st_->mu);
-  if (st_->fired || Clock::now() >= *at_) {
-    st_->fired = true;
-    lock.unlock();
-    on_expire();
-    return;
-  }
-  st_->on_expire = std::move(on_expire);
-}
-
-void Deadline::clear() {
-  if (!at_) return;
-  std::lock_guard<std::mutex> lock(st_->mu);
-  st_->on_expire = nullptr;
-}
-
-// ---- AnyStream ----
-
-bool AnyStream::idle_healthy() {
-  if (!impl_ || !impl_->is_open()) return false;
-  tcp::socket* s = impl_->tcp_socket();
-  if (s == nullptr) return true;  // in-memory streams have nothing to probe
-  error_code ec;
-  s->non_blocking(true, ec);
-  if (ec) return false;
-  char probe;
-  const std::size_t n = s->receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-  error_code ignored;
-  s->non_blocking(false, ignored);
-  // Healthy only when a read would block: no end of stream, no error, no stray bytes (a TLS
-  // close_notify or an unsolicited answer means the server has moved on).
-  return ec == asio::error::would_block && n == 0;
-}
-
-void teardown(boost::beast::role_type, AnyStream& stream, error_code& ec) {
-  ec = {};
-  stream.close();
-}
-
-// ---- TLS context ----
-
-namespace {
-
-// The roots every client context trusts, parsed once for the process: the system bundle alone
-// costs about 20 ms and most of a megabyte of heap per parse. OpenSSL's store is safe to share
-// between contexts and threads. It is built again only when $SSL_CERT_FILE names another file
-// (tests point it at their own CAs).
-struct TrustStoreCell {
-  std::mutex mu;
-  X509_STORE* store = nullptr;
-  std::string built_for;
-  // Why a CA file could not be used, not logged yet: a store prepared before the logger started
-  // reports them when it is first used, as one built then would.
-  std::vector<std::string> pending_warnings;
-};
-
-TrustStoreCell& trust_store_cell() {
-  // Never destroyed: a start-up that ends early may leave the preparing thread still at work.
-  static TrustStoreCell* cell = new TrustStoreCell;
-  return *cell;
-}
-
-std::string ssl_cert_file() {
-  const char* extra_env = std::getenv("SSL_CERT_FILE");
-  return extra_env != nullptr ? extra_env : "";
-}
-
-}  // namespace
-
-bool is_hashed_ca_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return false;
-  for (const std::filesystem::directory_entry& entry : it) {
-    // c_rehash names: eight hex digits of the subject hash, a dot, a sequence number.
-    const std::string name = entry.path().filename().string();
-    const std::size_t dot = name.find('.');
-    if (dot != 8 || name.size() == 9) continue;
-    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (!std::all_of(name.begin(), name.begin() + 8, hex)) continue;
-    if (!std::all_of(name.begin() + 9, name.end(), digit)) continue;
-    if (entry.is_regular_file(ec)) return true;  // follows the usual link to the PEM file
-  }
-  return false;
-}
-
-namespace {
-
-// Builds the store for `extra` into the cell when it holds none for it. Logs nothing. The cell's
-// lock is held.
-void build_trust_store_locked(TrustStoreCell& cell, const std::string& extra) {
-  if (cell.store != nullptr && extra == cell.built_for) return;
-  X509_STORE* fresh = X509_STORE_new();
-  if (fresh == nullptr) return;
-  std::vector<std::string> warnings;
-  // The system store: the compiled-in hashed folder and bundle, not the environment overrides,
-  // so that $SSL_CERT_FILE adds to the system's roots instead of replacing them. The folder is
-  // read lazily, a root when a chain needs it; the bundle (the same roots, from the same
-  // update-ca-certificates run) is parsed whole, which costs about 20 ms and most of a megabyte
-  // of heap, so it is read only when the folder holds no hashed roots.
-  const char* bundle = X509_get_default_cert_file();
-  const char* folder = X509_get_default_cert_dir();
-  std::error_code fec;
-  const bool folder_hashed = folder != nullptr && is_hashed_ca_folder(folder);
-  if (!folder_hashed && bundle != nullptr && std::filesystem::exists(bundle, fec)) {
-    if (X509_STORE_load_file(fresh, bundle) != 1) {
-      warnings.push_back(fmt::format("Unable to load the system CA bundle '{}': {}", bundle,
-                                     openssl_error_text()));
-    }
-  }
-  if (folder != nullptr && std::filesystem::is_directory(folder, fec)) {
-    if (X509_STORE_load_path(fresh, folder) != 1) {
-      warnings.push_back(
-          fmt::format("Unable to use the system CA folder '{}': {}", folder, openssl_error_text()));
-    }
-  }
-  if (!extra.empty() && X509_STORE_load_file(fresh, extra.c_str()) != 1) {
-    warnings.push_back(fmt::format("Unable to load CA certificates from SSL_CERT_FILE '{}': {}",
-                                   extra, openssl_error_text()));
-  }
-  ERR_clear_error();
-  // Contexts made with the old store keep their own reference to it.
-  if (cell.store != nullptr) X509_STORE_free(cell.store);
-  cell.store = fresh;
-  cell.built_for = extra;
-  cell.pending_warnings = std::move(warnings);
-}
-
-// The shared store for the current $SSL_CERT_FILE, built when needed, its warnings logged. Gives
-// a new reference; null when no store can be made.
-X509_STORE* shared_trust_store() {
-  const std::string extra = ssl_cert_file();
-  TrustStoreCell& cell = trust_store_cell();
-  std::vector<std::string> warnings;
-  X509_STORE* store = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(cell.mu);
-    build_trust_store_locked(cell, extra);
-    if (cell.store == nullptr || cell.built_for != extra) return nullptr;
-    warnings = std::move(cell.pending_warnings);
-    cell.pending_warnings.clear();
-    store = cell.store;
-    X509_STORE_up_ref(store);
-  }
-  for (const std::string& warning : warnings) QLOG_WARN("{}", warning);
-  return store;
-}
-
-}  // namespace
-
-Result<TlsContextPtr, HttpError> make_client_tls_context() {
-  TlsContextPtr ctx;
-  try {
-    ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  } catch (const std::exception& e) {
-    return fail(
-        HttpError(HttpErrorKind::Tls, "TLS client context cannot be created", Error(e.what())));
-  }
-  SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  ctx->set_verify_mode(ssl::verify_peer);
-  X509_STORE* store = shared_trust_store();
-  if (store == nullptr) {
-    return fail(HttpError(HttpErrorKind::Tls, "TLS trust store cannot be created"));
-  }
-  SSL_CTX_set1_cert_store(native, store);
-  X509_STORE_free(store);
-  return ctx;
-}
-
-void prepare_trust_store() {
-  const std::string extra = ssl_cert_file();
-  TrustStoreCell& cell = trust_store_cell();
-  std::lock_guard<std::mutex> lock(cell.mu);
-  build_trust_store_locked(cell, extra);
-}
-
-// ---- proxies and URLs ----
-
-std::string ProxyConfig::display() const {
-  return fmt::format("{}://{}:{}", tls ? "https" : "http",
-                     bracketed(host, host.find(':') != std::string::npos), port);
-}
-
-Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text) {
-  std::string full(text);
-  if (full.find("://") == std::string::npos) full = "http://" + full;
-  auto parsed = boost::urls::parse_uri(full);
-  if (!parsed) {
-    // The text itself is not repeated: it may hold a password.
-    return fail(HttpError(HttpErrorKind::InvalidUrl, "proxy URL is not a valid URL"));
-  }
-  const boost::urls::url_view u = *parsed;
-  ProxyConfig p;
-  switch (u.scheme_id()) {
-    case boost::urls::scheme::http:
-      p.tls = false;
-      break;
-    case boost::urls::scheme::https:
-      p.tls = true;
-      break;
-    default:
-      return fail(HttpError(HttpErrorKind::InvalidUrl, "proxy URL scheme must be http or https"));
-  }
-  auto host = host_of(u, "proxy URL");
-  if (!host) return fail(std::move(host).error());
-  p.host = std::move(host->host);
-  auto port = port_of(u, p.tls ? 443 : 80, "proxy URL", &p.port_given);
-  if (!port) return fail(std::move(port).error());
-  p.port = *port;
-  if (!(u.encoded_path().empty() || u.encoded_path() == "/") || u.has_query() || u.has_fragment()) {
-    return fail(
-        HttpError(HttpErrorKind::InvalidUrl, "proxy URL must not have a path, query or fragment"));
-  }
-  if (u.has_userinfo()) {
-    const std::string creds = u.user() + ":" + u.password();
-    p.authorization = "Basic " + base64(creds);
-  }
-  return p;
-}
-
 void set_connection_opener(ConnectionOpener replacement) {
   auto next =
       replacement ? std::make_shared<const ConnectionOpener>(std::move(replacement)) : nullptr;
@@ -614,57 +278,7 @@ void set_connection_opener(ConnectionOpener replacement) {
   opener = std::move(next);
 }
 
-std::string redact_url(const boost::urls::url_view& url) {
-  boost::urls::url copy(url);
-  copy.remove_userinfo();
-  copy.remove_fragment();
-  return std::string(copy.buffer());
-}
-
 namespace detail {
-
-std::string Origin::host_header() const {
-  if (default_port) return bracketed(host, ipv6);
-  return fmt::format("{}:{}", bracketed(host, ipv6), port);
-}
-
-std::string Origin::authority() const { return fmt::format("{}:{}", bracketed(host, ipv6), port); }
-
-Result<Origin, HttpError> origin_of(const boost::urls::url_view& url) {
-  Origin o;
-  switch (url.scheme_id()) {
-    case boost::urls::scheme::http:
-      o.tls = false;
-      o.scheme = "http";
-      break;
-    case boost::urls::scheme::https:
-      o.tls = true;
-      o.scheme = "https";
-      break;
-    case boost::urls::scheme::ws:
-      o.tls = false;
-      o.scheme = "ws";
-      break;
-    case boost::urls::scheme::wss:
-      o.tls = true;
-      o.scheme = "wss";
-      break;
-    default:
-      return fail(HttpError(HttpErrorKind::InvalidUrl,
-                            fmt::format("URL '{}' is not an http or https URL", redact_url(url))));
-  }
-  const std::string shown = fmt::format("URL '{}'", redact_url(url));
-  auto host = host_of(url, shown);
-  if (!host) return fail(std::move(host).error());
-  o.host = std::move(host->host);
-  o.ipv6 = host->ipv6;
-  bool given = false;
-  auto port = port_of(url, o.tls ? 443 : 80, shown, &given);
-  if (!port) return fail(std::move(port).error());
-  o.port = *port;
-  o.default_port = !given || o.port == (o.tls ? 443 : 80);
-  return o;
-}
 
 HttpError stream_error(const error_code& ec, const Deadline& deadline, const std::string& what) {
   if (deadline.expired()) {
