@@ -6,8 +6,6 @@
 // keep-alive loop's reactions to failed connections (delays, rollback of a migration, a stored
 // configuration tried once, the restart) with an injected clock, random source and wait.
 
-#include "jobs/sockets.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +29,9 @@
 #include "core/crypto/device_keypair.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
+#include "jobs/keep_alive.h"
 #include "jobs/socket_receiver.h"
+#include "jobs/socket_session.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/settings_db.h"
 #include "support/core/scripted_random.h"
@@ -695,7 +695,7 @@ class KeepAliveTest : public SocketJobTest {
                                       {{"Content-Type", "application/json"}});
   }
 
-  websockets::JwtTokenCache cache_;
+  dorvale_client::JwtTokenCache cache_;
 };
 
 TEST_F(KeepAliveTest, ServerErrorsAreCountedBackedOffAndRestartAfter1200Seconds) {
