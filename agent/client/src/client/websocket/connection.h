@@ -4,7 +4,7 @@
 //
 // Every connection attempt proves the device's identity twice in the upgrade request: with a
 // one-time authentication challenge signed by the device key, and with a bearer token (a JWT)
-// that the backend issues for another signed challenge (both from `dorvale_client/auth.h`). The
+// that the backend issues for another signed challenge (both from `client/backend/auth.h`). The
 // token is dropped from its cache when a direct upgrade is refused with 401.
 //
 // The connection runs directly or through the `proxy` setting. Through a proxy the agent asks
