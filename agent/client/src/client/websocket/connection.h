@@ -84,6 +84,6 @@ struct UpgradeHeaders {
 // kind; every other failure has none. Logs at DEBUG; never logs credentials.
 rt::Task<Result<Connection, ConnectError>> connect_websocket(
     boost::urls::url base_url, boost::urls::url websocket_url, std::optional<std::string> proxy,
-    std::shared_ptr<dorvale_client::DorvaleClient> client, ConnectOptions options = {});
+    std::shared_ptr<dorvale_client::DorvaleClient> client, ConnectOptions options);
 
 }  // namespace quarn::websockets
