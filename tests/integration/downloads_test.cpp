@@ -11,7 +11,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/crypto/hex.h"
@@ -140,6 +139,8 @@ TEST_F(DownloadsEndToEndTest, PreFetchedAssetIsNotRequestedAgainWhenItsStepRuns)
 }
 
 TEST_F(DownloadsEndToEndTest, CancelTaskStopsTheBackgroundDownload) {
+  // One worker, so the task list it takes after this one shows it is done with this one.
+  setup_->set("concurrent_package_downloads", "1");
   start_and_join();
   push_task(command_task("blocker", "Start-Sleep blocker"));
   // The first asset's answer is held back long enough to be cancelled in flight.
@@ -151,24 +152,26 @@ TEST_F(DownloadsEndToEndTest, CancelTaskStopsTheBackgroundDownload) {
   cancel.kind = task_model::CancelTask{"slow"};
   push_task(cancel);
   ASSERT_TRUE(wait_log("Background download for slow, step s1 canceled", 10s)) << log();
-  std::this_thread::sleep_for(500ms);
+  push_task(install_task("next", {"next-1.bin"}));
+  ASSERT_TRUE(wait_log("Background download for next, step s1 finished")) << log();
   EXPECT_FALSE(in_log("Starting download for slow, step s2")) << log();
   EXPECT_EQ(downloads_of("slow-2.bin"), 0u);
 }
 
 TEST_F(DownloadsEndToEndTest, ZeroWorkersPreFetchNothing) {
   setup_->set("concurrent_package_downloads", "0");
+  setup_->set("log_level", "TRACE");  // the line of a spawned worker
   start_and_join();
   push_task(command_task("blocker", "Start-Sleep blocker"));
   push_task(install_task("late", {"late-1.bin"}));
   ASSERT_TRUE(wait_until([&] { return status("late") == "Queued"; }, 10s)) << log();
-  // The blocker holds the runner for seconds: a worker would have fetched the asset by now.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(status("late"), "Queued");
-  EXPECT_EQ(downloads_of("late-1.bin"), 0u);
-  // The step fetches its asset itself when it runs.
+  // The blocker holds the runner for seconds while the task waits queued: a worker would take
+  // it at once and say so before fetching anything. The step fetches its asset itself when it
+  // runs.
   ASSERT_TRUE(wait_finished("late")) << log();
+  EXPECT_NE(status("late"), "Failed") << log();
   EXPECT_EQ(downloads_of("late-1.bin"), 1u);
+  EXPECT_FALSE(in_log("Starting download for late")) << log();
   EXPECT_FALSE(in_log("Background download")) << log();
   EXPECT_FALSE(in_log("Spawning background downloader"));
 }

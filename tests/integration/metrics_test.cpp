@@ -110,11 +110,12 @@ TEST_F(MetricsEndToEndTest, PostsStatsWithStartAndSocketAggregatesAndAgainAfterT
   }
   EXPECT_GE(attempted, 1);
   EXPECT_GE(established, 1);
-  // Cycles follow the 1.5 s period (plus the turn of a second the cycle waits for).
+  // A cycle starts a period after the previous one ended, so posts are at least a period apart
+  // (the three came within the wait above, far below the hour of the default period). How much
+  // longer a gap is depends on how long the script and the post took, which load stretches.
   for (std::size_t i = 1; i < later.size(); ++i) {
     const double gap = sent_at(later[i]) - sent_at(later[i - 1]);
     EXPECT_GE(gap, 1.4);
-    EXPECT_LT(gap, 4.0);
   }
   EXPECT_NE(log().find("Metrics are collected every 1500 ms (KIV_METRICS_PERIOD_MS)"),
             std::string::npos);

@@ -261,6 +261,7 @@ TEST_F(ScansEndToEndTest, WithOnePermitASecondScanWaitsForTheFirstIncludingItsWa
 
 TEST_F(ScansEndToEndTest, AScheduleRepeatsUntilItsSessionEnds) {
   answer("Get-Heartbeat", {.stdout_bytes = "beat\r\n"});
+  answer("Get-Marker", {.stdout_bytes = "mark\r\n"});
   start_and_join();
 
   json schedule = scan("heartbeat", "Get-Heartbeat");
@@ -287,7 +288,14 @@ TEST_F(ScansEndToEndTest, AScheduleRepeatsUntilItsSessionEnds) {
       setup_->log_file(), "Task ack channel is closed, schedule heartbeat will be refetched", 10s))
       << log();
   const std::size_t runs = runs_of("Get-Heartbeat");
-  std::this_thread::sleep_for(3s);
+  // A schedule of the new session, on the same interval: by its third run, a schedule still
+  // going would have run again too.
+  json marker = scan("marker", "Get-Marker");
+  marker["intervalSeconds"] = 1;
+  push_scan("socket_scan_schedule", marker);
+  const auto marks = results_of("marker", 3, 15s);
+  ASSERT_GE(marks.size(), 3u);
+  EXPECT_NE(marks[0].conn, first_conn);
   EXPECT_EQ(runs_of("Get-Heartbeat"), runs);
   for (const auto& s : results_of("heartbeat", 1)) EXPECT_EQ(s.conn, first_conn);
 }

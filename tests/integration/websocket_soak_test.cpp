@@ -12,8 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "client/backend/auth.h"
 #include "core/runtime.h"
-#include "jobs/sockets.h"
+#include "jobs/keep_alive.h"
 #include "support/client/backend_device.h"
 #include "support/net/test_backend.h"
 
@@ -48,7 +49,7 @@ TEST(WebsocketSoak, DISABLED_ThousandConnectDisconnectCyclesHoldNoDescriptorsOrM
   quarn::testing::BackendDevice device(backend, "dvc_5050505050505050505050505050505a");
   rt::Runtime rt(2);
 
-  websockets::JwtTokenCache cache;
+  dorvale_client::JwtTokenCache cache;
   std::uint64_t attempts = 0;
   Sample warm, end;
   KeepAliveOptions options;

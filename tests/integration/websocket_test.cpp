@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/backend/auth.h"
 #include "core/runtime.h"
-#include "jobs/sockets.h"
+#include "jobs/keep_alive.h"
 #include "store/db/settings_db.h"
 #include "support/client/backend_device.h"
 #include "support/logger/capture_logger.h"
@@ -94,7 +95,7 @@ class WebsocketJobTest : public quarn::testing::SharedBackendTest {
 
   rt::Runtime rt_{2};
   std::optional<BackendDevice> device_;
-  websockets::JwtTokenCache cache_;
+  dorvale_client::JwtTokenCache cache_;
   std::thread loop_;
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> delays_;

@@ -300,8 +300,11 @@ TEST(SocketHandlerScanTest, AScanWaitsForAPermitAndHoldsUpTheFramesBehindIt) {
     (void)h.handle(h.frame("socket_scan", R"({"typeId":"inventory","execute":{"command":"c"}})"));
     done = true;
   });
-  std::this_thread::sleep_for(300ms);
+  // Once the scan waits for the permit held here, the frame cannot be done with before it goes.
+  // (No ASSERT: the thread must be joined either way.)
+  EXPECT_TRUE(wait_until([&] { return h.context().scan_semaphore->waiting() == 1; }, 10s));
   EXPECT_FALSE(done);
+  EXPECT_FALSE(logs.contains("acquired permit"));
   permit->release();
   handling.join();
   EXPECT_TRUE(

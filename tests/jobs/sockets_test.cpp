@@ -6,8 +6,6 @@
 // keep-alive loop's reactions to failed connections (delays, rollback of a migration, a stored
 // configuration tried once, the restart) with an injected clock, random source and wait.
 
-#include "jobs/sockets.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +29,9 @@
 #include "core/crypto/device_keypair.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
+#include "jobs/keep_alive.h"
 #include "jobs/socket_receiver.h"
+#include "jobs/socket_session.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/settings_db.h"
 #include "support/core/scripted_random.h"
@@ -177,6 +177,11 @@ class WsPeer {
   void close(std::uint16_t code, std::string reason, std::chrono::milliseconds after = 0ms) {
     push({Kind::Close, std::move(reason), code, after});
   }
+  // Closes once `frames` frames of the agent have arrived, so no write of the agent's is under
+  // way when the close frame goes out.
+  void close_after_receiving(std::size_t frames, std::uint16_t code, std::string reason) {
+    push({Kind::Close, std::move(reason), code, 0ms, frames});
+  }
   void ping(std::string payload, std::chrono::milliseconds after = 0ms) {
     push({Kind::Ping, std::move(payload), 0, after});
   }
@@ -206,9 +211,15 @@ class WsPeer {
     std::string data;
     std::uint16_t code;
     std::chrono::milliseconds after;
+    std::size_t after_frames = 0;
   };
 
   void push(Command c) { (void)commands_.try_send(error_code{}, std::move(c)); }
+  // At least `frames` frames read, or the connection has ended (nothing more will come).
+  bool arrived(std::size_t frames) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_.size() >= frames || ended_;
+  }
 
   asio::awaitable<void> serve() {
     auto [aec, socket] = co_await acceptor_.async_accept(kNothrow);
@@ -239,6 +250,11 @@ class WsPeer {
       if (ec) co_return;
       timer.expires_after(c.after);
       co_await timer.async_wait(kNothrow);
+      while (!arrived(c.after_frames)) {
+        timer.expires_after(1ms);
+        auto [tec] = co_await timer.async_wait(kNothrow);
+        if (tec) co_return;
+      }
       if (c.kind == Kind::Close) {
         websocket::close_reason reason;
         reason.code = c.code;
@@ -489,9 +505,13 @@ TEST_F(SocketJobTest, FramesAreHandledInOrderAndACloseFrameGivesItsReason) {
     WsPeer peer;
     peer.send_text("first");
     peer.send_binary("second, binary");
-    peer.close(4001, reason, 50ms);
+    // After the agent's first heartbeat, its only write here: a write failing on the closed
+    // stream would end the session by the sender instead.
+    peer.close_after_receiving(1, 4001, reason);
     std::vector<std::string> seen;
     SessionRun run;
+    run.timing = {30s, 30s};
+    run.max_open = 60s;
     run.handler = recording(seen);
     CaptureLogger logs;
     auto result = run_session(peer, run);
@@ -695,7 +715,7 @@ class KeepAliveTest : public SocketJobTest {
                                       {{"Content-Type", "application/json"}});
   }
 
-  websockets::JwtTokenCache cache_;
+  dorvale_client::JwtTokenCache cache_;
 };
 
 TEST_F(KeepAliveTest, ServerErrorsAreCountedBackedOffAndRestartAfter1200Seconds) {

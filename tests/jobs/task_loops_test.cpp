@@ -270,7 +270,12 @@ TEST_F(RunnerLoopTest, ATaskCancelledWhileItsBodyIsFetchedDoesNotRunAndKeepsTheC
     return log_.contains("Task t-cancel-sync has already ended (cancelled); not running it") &&
            log_.contains("Task t-cancel-async has already ended (cancelled); not running it");
   }));
-  std::this_thread::sleep_for(300ms);  // passes enough for a wrong run to show
+  // Waits until a run of either would have ended: the ordinary loop's pass is over, and the
+  // asynchronous loop has run a later batch.
+  ASSERT_TRUE(wait_until(
+      [&] { return log_.contains("[sync_tasks_runner_loop] Downloads deleted (t-cancel-sync)"); }));
+  receive(command_task("t-async-after", true));
+  ASSERT_TRUE(wait_status("t-async-after", "Done"));
   for (const std::string id : {"t-cancel-sync", "t-cancel-async"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(status(id), "Failed");
@@ -288,16 +293,24 @@ TEST_F(RunnerLoopTest, ATaskCancelledWhileItsBodyIsFetchedDoesNotRunAndKeepsTheC
 }
 
 TEST_F(RunnerLoopTest, CancelMessageKillsTheRunningCommandAndStoresNothingMore) {
-  standins_.answer(kPowerShellProgram, {.delay_seconds = 30});
-  receive(command_task("t-long"));
+  // An id of another task, sent while a run goes on, leaves that run alone: it ends by itself
+  // with the command's output.
+  standins_.answer(kPowerShellProgram, {.stdout_bytes = "first", .delay_seconds = 0.5});
+  receive(command_task("t-first"));
   start_sync_loop();
   ASSERT_TRUE(wait_until([&] { return started_pids().size() == 1; }));
-  const int pid = started_pids()[0];
-
-  // An id of another task leaves the run alone.
   cancel_tx_->send("t-other");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(quarn::testing::process_alive(pid));
+  ASSERT_TRUE(wait_status("t-first", "Done"));
+  EXPECT_FALSE(log_.contains("was canceled"));
+  auto first = stored("t-first");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1]["result"], "first");
+  ASSERT_TRUE(wait_until([&] { return log_.contains("Downloads deleted (t-first)"); }));
+
+  standins_.answer(kPowerShellProgram, {.delay_seconds = 30});
+  receive(command_task("t-long"));
+  ASSERT_TRUE(wait_until([&] { return started_pids().size() == 2; }));
+  const int pid = started_pids()[1];
   EXPECT_EQ(status("t-long"), "InProgress");
 
   cancel_handling(*cancel_tx_, "t-long");
@@ -312,7 +325,8 @@ TEST_F(RunnerLoopTest, CancelMessageKillsTheRunningCommandAndStoresNothingMore) 
   EXPECT_EQ(results[0]["body"], "Starting to execute: t-long");
   EXPECT_EQ(results[1]["result"]["errors"], json::array({"Operation was manually cancelled"}));
   EXPECT_EQ(status("t-long"), "Failed");
-  EXPECT_EQ(device_->db().query_int("SELECT COUNT(*) FROM telemetry WHERE metric = 'Task'"), 0);
+  // The finished run's duration row alone.
+  EXPECT_EQ(device_->db().query_int("SELECT COUNT(*) FROM telemetry WHERE metric = 'Task'"), 1);
 
   // The loop goes on with the next task.
   standins_.answer(kPowerShellProgram, {.stdout_bytes = "next"});

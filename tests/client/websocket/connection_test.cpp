@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "client/backend/auth.h"
+#include "client/backend/dorvale_client.h"
 #include "client/websocket/outgoing_queue.h"
 #include "core/crypto/ed25519.h"
 #include "core/crypto/hex.h"
@@ -37,6 +39,10 @@ namespace quarn::websockets {
 namespace {
 
 using namespace std::chrono_literals;
+using dorvale_client::BackendErrorKind;
+using dorvale_client::DorvaleClient;
+using dorvale_client::get_jwt_token;
+using dorvale_client::JwtTokenCache;
 using nlohmann::json;
 using quarn::testing::BackendDevice;
 using quarn::testing::CaptureLogger;

@@ -4,7 +4,8 @@
 // agent's data folder) holding the device id, its key pair, the backend's addresses and the
 // backend's key, the backend told the device's public key, and SSL_CERT_FILE set to the
 // backend's CA. For the tests of the websocket connection, session and keep-alive loop. Or set
-// up for an in-memory backend (support/fake_http_transport.h): no server, no CA, no backend key.
+// up for an in-memory backend (support/net/fake_http_transport.h): no server, no CA, no backend
+// key.
 
 #include <memory>
 #include <optional>

@@ -11,7 +11,7 @@
 
 #include "client/backend/dorvale_client.h"
 #include "core/crypto/ed25519.h"
-#include "jobs/sockets.h"
+#include "jobs/socket_session.h"
 #include "support/client/session_records.h"
 #include "support/store/signed_frames.h"
 

@@ -15,7 +15,7 @@
 // Answers go to requests in the order the requests arrive; a refusal goes to the next connection
 // attempt. One fake at a time: its end gives the connections back to the network. For the
 // backend's signatures and its own checks of the agent's, use the Python test backend
-// (support/test_backend.h).
+// (support/net/test_backend.h).
 
 #include <cstddef>
 #include <memory>

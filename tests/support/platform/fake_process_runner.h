@@ -3,7 +3,7 @@
 // A fake of the agent's process runner for unit tests of the logic around a run: while it lives,
 // every `platform::run_process` call is recorded and answered as scripted, and no process starts.
 // An answer's outputs are kept as the real runner keeps them: the last `stdout_limit` /
-// `stderr_limit` bytes, the rest counted as dropped. The PATH stand-ins (support/standins.h)
+// `stderr_limit` bytes, the rest counted as dropped. The PATH stand-ins (support/core/standins.h)
 // remain for tests of real processes.
 //
 //   quarn::testing::FakeProcessRunner runner;

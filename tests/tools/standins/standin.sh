@@ -3,7 +3,7 @@
 # records how it was started and answers the way the test scripted it. Started through the symbolic
 # links next to it; the link's name selects the program's folder under $KIV_STANDIN_DIR.
 #
-# $KIV_STANDIN_DIR/<program>/ (written by tests/support/standins.cpp):
+# $KIV_STANDIN_DIR/<program>/ (written by tests/support/core/standins.cpp):
 #   answer/            the default answer: files stdout, stderr (raw bytes), stdout_flood and
 #                      stderr_flood (a byte count: that many bytes of repeated lines, written
 #                      before stdout / stderr), exit_code, delay (seconds, for sleep), and flags:

@@ -14,9 +14,8 @@
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "model/package/package_step.h"
-#include "net/http_client.h"
-// agent/model/src/tasks.h: a quoted name would find threads/tasks.h first.
 #include "model/task_model.h"
+#include "net/http_client.h"
 
 namespace quarn::dorvale_client {
 class DorvaleClient;

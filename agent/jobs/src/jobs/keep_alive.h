@@ -1,8 +1,8 @@
 #pragma once
 
-// The keep-alive loop of the websocket job: opens the websocket (websockets/connection.h), writes
-// the join frame and runs one session at a time (threads/socket_session.h); after each ending it
-// waits the delay the reconnect policy chose (threads/reconnect_policy.h) and starts again.
+// The keep-alive loop of the websocket job: opens the websocket (client/websocket/connection.h),
+// writes the join frame and runs one session at a time (jobs/socket_session.h); after each ending
+// it waits the delay the reconnect policy chose (jobs/reconnect_policy.h) and starts again.
 
 #include <chrono>
 #include <cstdint>

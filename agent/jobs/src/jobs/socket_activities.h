@@ -1,8 +1,8 @@
 #pragma once
 
-// The activities of a socket session and what they share (threads/socket_session.h runs them):
+// The activities of a socket session and what they share (jobs/socket_session.h runs them):
 // the heartbeat task, the sender task and the max open duration timer here, the message receiver
-// task in threads/socket_receiver.h. Each ends the session with its own ending when it ends.
+// task in jobs/socket_receiver.h. Each ends the session with its own ending when it ends.
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>

@@ -4,7 +4,7 @@
 // `MessageHandler`.
 //
 // The frame is read by its kind, its signed body verified, decoded and checked against the
-// device id (websockets/verify.h), and then acted on: tasks are stored and acknowledged,
+// device id (client/websocket/verify.h), and then acted on: tasks are stored and acknowledged,
 // cancellations carried out, update offers turned into upgrade tasks, scans handed to the scan
 // starters, settings read or written with signed acknowledgements, a device migration started,
 // smart-scan definitions noted, and the channel's error replies passed to the session. A frame
@@ -19,7 +19,7 @@
 
 namespace quarn::threads::sockets {
 
-// Handles one frame (threads/socket_session.h names it as the sessions' default handler). Gives
+// Handles one frame (jobs/socket_session.h names it as the sessions' default handler). Gives
 // Renewal after a "set_settings" that stored at least one setting (its acknowledgement queued),
 // Error "Error in socket: <frame text>" for a "phx_reply" whose status is exactly "error", and
 // Continue otherwise. May wait on the store, the tasks cache, room in the outgoing queue, a scan

@@ -248,7 +248,18 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
   // Waits for a permit.
   Task<Permit> acquire() {
-    co_await ch_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    // Counted until the wait ends, however it ends (a dropped waiter included).
+    struct Waiting {
+      std::atomic<std::size_t>& count;
+      explicit Waiting(std::atomic<std::size_t>& c) : count(c) { ++count; }
+      ~Waiting() { --count; }
+      Waiting(const Waiting&) = delete;
+      Waiting& operator=(const Waiting&) = delete;
+    };
+    {
+      Waiting waiting(waiting_);
+      co_await ch_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    }
     --available_;
     co_return Permit(shared_from_this());
   }
@@ -263,6 +274,8 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     return a < 0 ? 0 : static_cast<std::size_t>(a);
   }
   std::size_t capacity() const { return capacity_; }
+  // The callers of `acquire` that have not got their permit yet (some may get one at once).
+  std::size_t waiting() const { return waiting_.load(); }
 
  private:
   Semaphore(Executor ex, std::size_t permits)
@@ -278,6 +291,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   detail::Signal ch_;
   std::size_t capacity_;
   std::atomic<long long> available_;
+  std::atomic<std::size_t> waiting_{0};
 };
 
 // A one-permit lock; `try_lock` never waits.

@@ -24,7 +24,7 @@
 // ("missing field `k`"), checked in declared order after the closing brace; a record that merges
 // no other record may also be a JSON array of its values in declared order. Tagged records (a
 // tag key naming the variant) and merged records (another record's keys in the same object)
-// buffer the keys they hand on; see json_reader.h for what that changes.
+// buffer the keys they hand on; see json/reader.h for what that changes.
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The console code page ("OEM code page") in which console programs read their standard input
-// and write their output (the UTF-8 checks are crypto/utf8.h).
+// and write their output (the UTF-8 checks are core/crypto/utf8.h).
 //
 // Linux stand-in: the console code page is UTF-8, so text is written unchanged. Output bytes
 // that are not valid UTF-8 are decoded as ISO-8859-1 (each byte one character, U+0000 to

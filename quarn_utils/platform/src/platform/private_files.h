@@ -62,8 +62,4 @@ Status check_private_file(const std::filesystem::path& path);
 // The same, and an absent file is created empty (0600) first.
 Status ensure_private_file(const std::filesystem::path& path);
 
-// Gives `from` the name `to` in one step, replacing what `to` named (a link itself, never its
-// target).
-Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace quarn::platform

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "platform/descriptors_linux.h"
@@ -178,12 +177,6 @@ Status ensure_private_file(const fs::path& path) {
   }
   if (errno != EEXIST) return os_fail("Unable to create", path, errno);
   return check_private_file(path);
-}
-
-Status replace_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return os_fail("Unable to rename " + from.string() + " to", to, errno);
-  return {};
 }
 
 }  // namespace quarn::platform

@@ -118,8 +118,8 @@ using ProcessResult = Result<ProcessOutput, ProcessError>;
 rt::Task<ProcessResult> run_process(ProcessSpec spec);
 
 // What `run_process` hands a run to: the platform's own runner unless another was installed.
-// Tests install a fake (tests/support/fake_process_runner.h) to check the logic around a run
-// (outputs, exit codes, time limits, identities, the results built from them) without starting
+// Tests install a fake (tests/support/platform/fake_process_runner.h) to check the logic around a
+// run (outputs, exit codes, time limits, identities, the results built from them) without starting
 // processes.
 using ProcessRunner = std::function<rt::Task<ProcessResult>(ProcessSpec)>;
 

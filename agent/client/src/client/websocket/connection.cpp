@@ -9,6 +9,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "client/backend/agent_http_client.h"
+#include "client/backend/auth.h"
 #include "logger/logger.h"
 #include "net/connect.h"
 #include "net/io_deadline.h"
@@ -22,6 +23,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
+using dorvale_client::BackendErrorKind;
+using dorvale_client::DorvaleClient;
+using dorvale_client::get_auth_challenge;
+using dorvale_client::get_jwt_token;
+using dorvale_client::JwtTokenCache;
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::websockets";

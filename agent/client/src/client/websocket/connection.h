@@ -4,7 +4,7 @@
 //
 // Every connection attempt proves the device's identity twice in the upgrade request: with a
 // one-time authentication challenge signed by the device key, and with a bearer token (a JWT)
-// that the backend issues for another signed challenge (both from `dorvale_client/auth.h`). The
+// that the backend issues for another signed challenge (both from `client/backend/auth.h`). The
 // token is dropped from its cache when a direct upgrade is refused with 401.
 //
 // The connection runs directly or through the `proxy` setting. Through a proxy the agent asks
@@ -31,17 +31,9 @@
 namespace quarn::websockets {
 
 using WebSocket = boost::beast::websocket::stream<net::AnyStream>;
-using dorvale_client::BackendErrorKind;
-using dorvale_client::DorvaleClient;
 
 // A failed step of a connection attempt (the challenge and token requests included).
 using ConnectError = dorvale_client::BackendFailure;
-
-// The credentials of an upgrade come from the backend client.
-using dorvale_client::clear_jwt_token_cache;
-using dorvale_client::get_auth_challenge;
-using dorvale_client::get_jwt_token;
-using dorvale_client::JwtTokenCache;
 
 // An open websocket with the backend's answer to the upgrade.
 struct Connection {
@@ -56,7 +48,7 @@ struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // The websocket upgrade (request and answer).
   std::chrono::milliseconds handshake_timeout{10'000};
-  JwtTokenCache* token_cache = nullptr;  // null: the process's cache
+  dorvale_client::JwtTokenCache* token_cache = nullptr;  // null: the process's cache
   // The proxy configuration of the token request; null: the operating system's.
   const platform::SystemProxy* system_proxy = nullptr;
 };
@@ -90,10 +82,8 @@ struct UpgradeHeaders {
 // A direct upgrade refused with an HTTP status gives ServerError (5xx) or ClientError ("Status
 // code: <status>. <reason>"), and a 401 clears the token cache; the challenge's errors keep their
 // kind; every other failure has none. Logs at DEBUG; never logs credentials.
-rt::Task<Result<Connection, ConnectError>> connect_websocket(boost::urls::url base_url,
-                                                             boost::urls::url websocket_url,
-                                                             std::optional<std::string> proxy,
-                                                             std::shared_ptr<DorvaleClient> client,
-                                                             ConnectOptions options = {});
+rt::Task<Result<Connection, ConnectError>> connect_websocket(
+    boost::urls::url base_url, boost::urls::url websocket_url, std::optional<std::string> proxy,
+    std::shared_ptr<dorvale_client::DorvaleClient> client, ConnectOptions options);
 
 }  // namespace quarn::websockets

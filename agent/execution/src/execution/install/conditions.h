@@ -38,8 +38,8 @@ bool condition_output_passes(const shell::powershell::Output& output);
 // every test runs, one after the other, even once the outcome is settled; a test that cannot be
 // run is logged at ERROR ("Unable to evaluate condition: ...") and counts as failed. An unknown
 // conjunction is logged at ERROR ("Unknown conjunction in package conditions: ...") and fails
-// the check.
+// the check. An empty `run` is the PowerShell runner.
 rt::Task<ConditionCheck> check_conditions(std::optional<PackageCondition> conditions,
-                                          ScriptRunner run = {});
+                                          ScriptRunner run);
 
 }  // namespace quarn::install

@@ -6,7 +6,7 @@
 // offset.
 //
 // Also the typed record of one event as the event log renders it (`Event`, read from its XML by
-// events/event_xml.h) and its conversion into a `SystemEvent`.
+// model/events/event_xml.h) and its conversion into a `SystemEvent`.
 
 #include <cstdint>
 #include <map>

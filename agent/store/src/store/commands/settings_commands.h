@@ -2,7 +2,7 @@
 
 // The agent's settings module: which settings may be reported to the backend, and the settings
 // subcommands of the command line. The identity and the built-in defaults are in
-// settings_defaults.h; the table itself and the settings record in db/settings_db.h.
+// store/db/settings_defaults.h; the table itself and the settings record in store/db/settings_db.h.
 
 #include <string>
 #include <string_view>

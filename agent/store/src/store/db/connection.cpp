@@ -113,11 +113,6 @@ DbStatus Statement::bind_null(int index) {
   return {};
 }
 
-DbStatus Statement::bind_optional(int index, const std::optional<std::string>& text) {
-  if (!text) return bind_null(index);
-  return bind(index, std::string_view(*text));
-}
-
 DbResult<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

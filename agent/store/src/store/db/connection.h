@@ -1,7 +1,7 @@
 #pragma once
 
 // A small RAII layer over the SQLite C API: a pooled connection, its prepared statements and its
-// write transactions. Connections come from the pool (db/db_pool.h).
+// write transactions. Connections come from the pool (store/db/db_pool.h).
 
 #include <cstdint>
 #include <functional>
@@ -42,7 +42,6 @@ class Statement {
   // Refuses values above the signed 64-bit range with a Conversion error.
   DbStatus bind_u64(int index, std::uint64_t value);
   DbStatus bind_null(int index);
-  DbStatus bind_optional(int index, const std::optional<std::string>& text);
 
   // Runs one step: true when a row is ready to read, false when the statement is done.
   DbResult<bool> step();

@@ -2,8 +2,8 @@
 
 // The agent database: one process-wide pool of SQLite connections to
 // data_dir::database_file(). This header also brings what a table module uses with a checkout:
-// the SQLite wrapper (db/connection.h), its errors (db/db_error.h), the schema (db/schema.h) and
-// column values (db/columns.h).
+// the SQLite wrapper (store/db/connection.h), its errors (store/db/db_error.h), the schema
+// (store/db/schema.h) and column values (store/db/columns.h).
 //
 // Every store operation is synchronous and short: it checks a connection out with
 // `write_connection()` (inserts, updates, deletes) or `read_connection()` (selects), runs one

@@ -1,8 +1,8 @@
 #pragma once
 
 // The notifications table: the outbox of task results. Every final result, progress event and
-// give-up result is written here first (by db/task_life, which also removes delivered rows); the
-// delivery job reads the rows in batches, sends them and has db/task_life remove them.
+// give-up result is written here first (by store/db/task_life, which also removes delivered rows);
+// the delivery job reads the rows in batches, sends them and has store/db/task_life remove them.
 //
 // Every operation is synchronous and borrows one pooled connection for one statement or one
 // transaction.

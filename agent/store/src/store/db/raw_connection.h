@@ -1,7 +1,7 @@
 #pragma once
 
 // Inside the store's SQLite layer: what a pooled connection holds, shared by the wrapper
-// (db/connection.cpp) and the pool (db/db_pool.cpp). Not for the table modules.
+// (store/db/connection.cpp) and the pool (store/db/db_pool.cpp). Not for the table modules.
 
 #include <array>
 #include <chrono>

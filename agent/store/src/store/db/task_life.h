@@ -108,7 +108,7 @@ struct StoreRetry {
 // logged at ERROR ("Unable to store the results of task ...: ...; trying again in ..."), at most
 // once per `log_every`. Ends when stored, or when the caller drops it (a cancelled run).
 rt::Task<void> finish_until_stored(std::vector<command::TaskResult> results, std::string task_id,
-                                   TaskStatus status, StoreRetry retry = {});
+                                   TaskStatus status, StoreRetry retry);
 
 // ---- end otherwise ----
 

@@ -6,7 +6,7 @@
 // clean-up or a device migration.
 //
 // Every operation is synchronous (it blocks on SQLite), borrows one pooled connection for one
-// statement and returns it. Rows are created and their statuses changed only by db/task_life.
+// statement and returns it. Rows are created and their statuses changed only by store/db/task_life.
 
 #include <cstdint>
 #include <optional>
