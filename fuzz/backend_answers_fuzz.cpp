@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -34,24 +33,6 @@ void read_answer(std::string_view text) {
   check(again && *again == *first && utils::json::to_json(*again) == written);
 }
 
-nlohmann::json text_or_null(const std::optional<std::string>& s) {
-  return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
-}
-
-// A manifest that reads, written as an object, reads back as the same manifest.
-void read_manifest(std::string_view text) {
-  auto m = manifest::Manifest::deserialize(text);
-  if (!m) return;
-  nlohmann::json o = {{"version", m->version},
-                      {"sha256", m->sha256},
-                      {"url", m->url},
-                      {"updater_version", text_or_null(m->updater_version)},
-                      {"updater_sha256", text_or_null(m->updater_sha256)},
-                      {"updater_url", text_or_null(m->updater_url)}};
-  auto again = manifest::Manifest::deserialize(o.dump());
-  check(again && *again == *m);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A task list does not write back to the same text (a package's success codes are written as
   // numbers): read only.
   (void)dorvale_client::GetTasksResponse::deserialize(text);
-  read_manifest(text);
+  read_answer<manifest::Manifest>(text);
   return 0;
 }

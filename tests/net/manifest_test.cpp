@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/data_dir.h"
+#include "json/rules.h"
 #include "net/sigv4/dorvale_public_key.h"
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
@@ -50,6 +52,10 @@ TEST(ManifestReaderTest, ReadsObjectsAndTheFullArrayForm) {
     auto m = Manifest::deserialize(c.text);
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(*m, c.expected);
+    // Written back (an absent updater value as null), it reads as the same manifest.
+    auto again = Manifest::deserialize(utils::json::to_json(*m));
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, *m);
   }
 }
 

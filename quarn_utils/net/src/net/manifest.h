@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "net/http_client.h"
 #include "platform/system_proxy.h"
 
@@ -27,11 +29,14 @@ struct Manifest {
   std::optional<std::string> updater_sha256;
   std::optional<std::string> updater_url;
 
-  // Reads a manifest text: an object (unknown keys skipped, a repeated key refused, the first
-  // missing one of version, sha256, url named) or the array of all six values in this order
-  // (null for an absent updater value). Nothing but white space may follow. Nesting deeper than
-  // 128 levels is refused. The error text is the reader's message.
+  // Reads a manifest text: an object (unknown keys skipped with their whole value, a repeated key
+  // refused, the first missing one of version, sha256, url named) or the array of all six values
+  // in this order (null for an absent updater value). Nothing but white space may follow. The
+  // error text is the reader's message with its place.
   static Result<Manifest> deserialize(std::string_view text);
+  static utils::json::Read<Manifest> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  // As an object with all six keys (null for an absent updater value).
+  void json_write(utils::json::Writer& w) const;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
