@@ -46,7 +46,7 @@
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "jobs/downloads.h"
-#include "jobs/sockets.h"
+#include "jobs/keep_alive.h"
 #include "jobs/task_loops.h"
 #include "jobs/task_notify.h"
 #include "model/task_model.h"

@@ -139,7 +139,7 @@ TEST_F(StartupTest, MissingTokenFileIsFatal) {
   // This is where a new installation stops the first time: the place is named within the
   // repository, and the line after the message says what to do.
   const std::string err = agent.stderr_text();
-  EXPECT_NE(err.find("panicked at agent/client/src/dorvale_client/dorvale_client.cpp:"),
+  EXPECT_NE(err.find("panicked at agent/client/src/client/backend/dorvale_client.cpp:"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find(fs::path(QUARN_TESTS_SOURCE_DIR).parent_path().string()), std::string::npos)

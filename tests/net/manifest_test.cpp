@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/data_dir.h"
 #include "json/rules.h"
 #include "net/sigv4/dorvale_public_key.h"
 #include "support/core/temp_dir.h"
