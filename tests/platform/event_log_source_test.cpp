@@ -24,6 +24,7 @@
 
 #include "support/core/standins.h"
 #include "support/core/temp_dir.h"
+#include "support/platform/event_channel_folders.h"
 
 namespace quarn::events {
 namespace {
@@ -35,20 +36,11 @@ namespace fs = std::filesystem;
 using event_log::Notification;
 using event_log::NotifyAction;
 using event_log::Session;
+using quarn::testing::entries_in;
+using quarn::testing::event_xml;
 using quarn::testing::TempDir;
 using quarn::testing::wait_until;
 using quarn::testing::write_file;
-
-std::string xml(int id) {
-  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><EventID>" +
-         std::to_string(id) + "</EventID></System></Event>";
-}
-
-std::size_t files_in(const fs::path& dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
 
 // Collects what a subscription is handed.
 struct Inbox {
@@ -90,23 +82,7 @@ struct Reports {
   }
 };
 
-class EventLogSourceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_.path() / "Security");
-    fs::create_directories(root_.path() / "Microsoft-Windows-Sysmon" / "Operational");
-    fs::create_directory_symlink(root_.path() / "Security", root_.path() / "Linked");
-    fs::create_directory_symlink("Microsoft-Windows-Sysmon", root_.path() / "Via");
-  }
-  fs::path channel(const std::string& name) const { return root_.path() / name; }
-  // Drops an event the way a writer should: written under a dot name, then renamed in.
-  void drop(const std::string& ch, const std::string& name, const std::string& text) {
-    write_file(channel(ch) / ("." + name), text);
-    fs::rename(channel(ch) / ("." + name), channel(ch) / name);
-  }
-
-  TempDir root_;
-};
+class EventLogSourceTest : public quarn::testing::EventChannelFolders {};
 
 TEST_F(EventLogSourceTest, RefusalsCarryTheEventLogsCodes) {
   struct Case {
@@ -140,7 +116,7 @@ TEST_F(EventLogSourceTest, RefusalsCarryTheEventLogsCodes) {
 }
 
 TEST_F(EventLogSourceTest, DeliversNewMatchingEventsOnceAndDeletesTheirFiles) {
-  write_file(channel("Security") / "old.xml", xml(4624));  // before the subscription
+  write_file(channel("Security") / "old.xml", event_xml(4624));  // before the subscription
   Session session(root_.path());
   Inbox logons, failures, sysmon;
   ASSERT_TRUE(session.subscribe("Security", "Event/System[EventID=4624]", logons.callback()));
@@ -148,18 +124,18 @@ TEST_F(EventLogSourceTest, DeliversNewMatchingEventsOnceAndDeletesTheirFiles) {
   ASSERT_TRUE(session.subscribe("Microsoft-Windows-Sysmon/Operational", "Event/System[EventID=1]",
                                 sysmon.callback()));
 
-  drop("Security", "a.xml", xml(4624));
-  write_file(channel("Security") / "b.xml", xml(4625));  // written in place: counted at close
-  drop("Security", "c.xml", xml(4000));                  // matches no query
-  drop("Microsoft-Windows-Sysmon/Operational", "d.xml", xml(1));
-  drop("Security", "e.xml", xml(4624));
+  drop("Security", "a.xml", event_xml(4624));
+  write_file(channel("Security") / "b.xml", event_xml(4625));  // written in place: counted at close
+  drop("Security", "c.xml", event_xml(4000));                  // matches no query
+  drop("Microsoft-Windows-Sysmon/Operational", "d.xml", event_xml(1));
+  drop("Security", "e.xml", event_xml(4624));
 
   ASSERT_TRUE(logons.wait_for(2));
   ASSERT_TRUE(failures.wait_for(1));
   ASSERT_TRUE(sysmon.wait_for(1));
-  EXPECT_EQ(logons.got(), (std::vector<std::string>{xml(4624), xml(4624)}));
-  EXPECT_EQ(failures.got(), (std::vector<std::string>{xml(4625)}));
-  EXPECT_EQ(sysmon.got(), (std::vector<std::string>{xml(1)}));
+  EXPECT_EQ(logons.got(), (std::vector<std::string>{event_xml(4624), event_xml(4624)}));
+  EXPECT_EQ(failures.got(), (std::vector<std::string>{event_xml(4625)}));
+  EXPECT_EQ(sysmon.got(), (std::vector<std::string>{event_xml(1)}));
   // Read files are gone, whether matched or not; the old one and dot files are left alone.
   EXPECT_TRUE(wait_until([&] { return !fs::exists(channel("Security") / "c.xml"); }, 5s));
   EXPECT_TRUE(fs::exists(channel("Security") / "old.xml"));
@@ -173,11 +149,11 @@ TEST_F(EventLogSourceTest, TwoMatchingSubscriptionsEachGetTheEventAndNonXmlGoesT
   Inbox first, second;
   ASSERT_TRUE(session.subscribe("Security", "Event/System[EventID=4624]", first.callback()));
   ASSERT_TRUE(session.subscribe("Security", "*[System[EventID=4624]]", second.callback()));
-  drop("Security", "a.xml", xml(4624));
+  drop("Security", "a.xml", event_xml(4624));
   drop("Security", "b.txt", "not xml at all");
   ASSERT_TRUE(first.wait_for(2));
   ASSERT_TRUE(second.wait_for(2));
-  EXPECT_EQ(first.got(), (std::vector<std::string>{xml(4624), "not xml at all"}));
+  EXPECT_EQ(first.got(), (std::vector<std::string>{event_xml(4624), "not xml at all"}));
   EXPECT_EQ(second.got(), first.got());
 }
 
@@ -208,9 +184,9 @@ TEST_F(EventLogSourceTest, AfterTheWatchOverflowsEveryWaitingFileIsReadOnce) {
     std::lock_guard<std::mutex> lock(mu);
     return texts.size();
   };
-  drop("Security", "0.xml", xml(1));
+  drop("Security", "0.xml", event_xml(1));
   ASSERT_TRUE(wait_until([&] { return count() == 1; }, 5s));  // the source is held in there
-  for (int i = 2; i <= files + 1; ++i) drop("Security", std::to_string(i) + ".xml", xml(i));
+  for (int i = 2; i <= files + 1; ++i) drop("Security", std::to_string(i) + ".xml", event_xml(i));
   {
     std::lock_guard<std::mutex> lock(mu);
     open = true;
@@ -219,7 +195,7 @@ TEST_F(EventLogSourceTest, AfterTheWatchOverflowsEveryWaitingFileIsReadOnce) {
 
   ASSERT_TRUE(wait_until([&] { return count() >= static_cast<std::size_t>(files) + 1; }, 60s))
       << count();
-  EXPECT_TRUE(wait_until([&] { return files_in(channel("Security")) == 0; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return entries_in(channel("Security")) == 0; }, 10s));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(texts.size(), static_cast<std::size_t>(files) + 1);
   const std::set<std::string> distinct(texts.begin(), texts.end());
@@ -249,18 +225,18 @@ TEST_F(EventLogSourceTest, AMovedChannelFolderIsDroppedAndNothingBehindALinkIsRe
     fs::create_directories(channel(c.channel));
     TempDir outside;
     fs::create_directories((outside.path() / c.behind).parent_path());
-    write_file(outside.path() / c.behind, xml(4624));
+    write_file(outside.path() / c.behind, event_xml(4624));
 
     Reports reports;
     Session session(root_.path(), reports.report());
     Inbox inbox;
     ASSERT_TRUE(session.subscribe(c.channel, "Event/System[EventID=4624]", inbox.callback()));
-    drop(c.channel, "first.xml", xml(4624));
+    drop(c.channel, "first.xml", event_xml(4624));
     ASSERT_TRUE(inbox.wait_for(1));
 
     fs::rename(channel(c.moved), channel(c.moved_to));
     fs::create_directory_symlink(outside.path(), channel(c.moved));
-    write_file(channel(c.dropped), xml(4624));
+    write_file(channel(c.dropped), event_xml(4624));
     const std::string lost = std::string("Event log channel folder ") + c.channel +
                              " was moved or removed; its events are not read until a folder is "
                              "found at its path again";
@@ -274,11 +250,11 @@ TEST_F(EventLogSourceTest, AMovedChannelFolderIsDroppedAndNothingBehindALinkIsRe
     fs::create_directories(channel(c.channel));
     ASSERT_TRUE(reports.wait_for(std::string("Event log channel folder ") + c.channel +
                                  " found again; events written to it from now on are read"));
-    drop(c.channel, "last.xml", xml(4624));
+    drop(c.channel, "last.xml", event_xml(4624));
     ASSERT_TRUE(inbox.wait_for(2));
 
     EXPECT_EQ(inbox.got().size(), 2u);
-    EXPECT_EQ(quarn::testing::read_file(outside.path() / c.behind), xml(4624));
+    EXPECT_EQ(quarn::testing::read_file(outside.path() / c.behind), event_xml(4624));
     EXPECT_TRUE(fs::exists(channel(c.dropped)));
   }
 }
@@ -288,10 +264,10 @@ TEST_F(EventLogSourceTest, AMovedChannelFolderIsDroppedAndNothingBehindALinkIsRe
 // was dealt with (the source takes files in order) and the source was not held up by it.
 TEST_F(EventLogSourceTest, FilesThatAreNoEventsAreNeverRead) {
   TempDir outside;
-  write_file(outside.path() / "secret.xml", xml(4624));
+  write_file(outside.path() / "secret.xml", event_xml(4624));
   const fs::path folder = channel("Security");
   // Exactly as large as an event can be: the XML padded with a comment.
-  std::string largest = xml(4624) + "<!--";
+  std::string largest = event_xml(4624) + "<!--";
   largest += std::string(event_log::kMaxEventBytes - largest.size() - 3, 'x') + "-->";
   ASSERT_EQ(largest.size(), event_log::kMaxEventBytes);
   const std::string too_large =
@@ -333,7 +309,7 @@ TEST_F(EventLogSourceTest, FilesThatAreNoEventsAreNeverRead) {
     const fs::path dot = folder / (std::string(".") + c.name);
     c.make(dot);
     fs::rename(dot, folder / c.name);
-    drop("Security", std::string("after-") + c.name, xml(4624));
+    drop("Security", std::string("after-") + c.name, event_xml(4624));
     expected += c.delivered ? 2 : 1;
     ASSERT_TRUE(inbox.wait_for(expected));
     EXPECT_EQ(inbox.got().size(), expected);
@@ -345,7 +321,7 @@ TEST_F(EventLogSourceTest, FilesThatAreNoEventsAreNeverRead) {
       EXPECT_TRUE(reports.has(std::string("Event file Security/") + c.name + c.report));
     }
   }
-  EXPECT_EQ(quarn::testing::read_file(outside.path() / "secret.xml"), xml(4624));
+  EXPECT_EQ(quarn::testing::read_file(outside.path() / "secret.xml"), event_xml(4624));
 }
 
 }  // namespace

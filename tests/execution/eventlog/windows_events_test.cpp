@@ -25,6 +25,7 @@
 #include "platform/event_log_source.h"
 #include "support/core/standins.h"
 #include "support/core/temp_dir.h"
+#include "support/platform/event_channel_folders.h"
 
 namespace quarn::events {
 namespace {
@@ -34,86 +35,16 @@ namespace fs = std::filesystem;
 using event_log::Notification;
 using event_log::NotifyAction;
 using event_log::Session;
+using quarn::testing::entries_in;
+using quarn::testing::event_xml;
 using quarn::testing::TempDir;
+using quarn::testing::thread_count;
 using quarn::testing::wait_until;
 using quarn::testing::write_file;
 
-std::string xml(int id) {
-  return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><EventID>" +
-         std::to_string(id) + "</EventID></System></Event>";
-}
+class RenderedEventSourceTest : public quarn::testing::EventChannelFolders {};
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-std::size_t files_in(const fs::path& dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
-
-// Collects what a subscription is handed.
-struct Inbox {
-  std::mutex mu;
-  std::vector<std::string> texts;
-  event_log::Callback callback() {
-    return [this](const Notification& n) -> std::uint32_t {
-      auto text = n.render();
-      std::lock_guard<std::mutex> lock(mu);
-      texts.push_back(text ? *text : "render failed: " + text.error().display());
-      return 0;
-    };
-  }
-  std::vector<std::string> got() {
-    std::lock_guard<std::mutex> lock(mu);
-    return texts;
-  }
-  bool wait_for(std::size_t n) {
-    return wait_until([&] { return got().size() >= n; }, 5s);
-  }
-};
-
-// Collects what the source reports.
-struct Reports {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  event_log::Report report() {
-    return [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(line);
-    };
-  }
-  bool has(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  }
-  bool wait_for(const std::string& text) {
-    return wait_until([&] { return has(text); }, 10s);
-  }
-};
-
-class EventLogSourceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_.path() / "Security");
-    fs::create_directories(root_.path() / "Microsoft-Windows-Sysmon" / "Operational");
-    fs::create_directory_symlink(root_.path() / "Security", root_.path() / "Linked");
-    fs::create_directory_symlink("Microsoft-Windows-Sysmon", root_.path() / "Via");
-  }
-  fs::path channel(const std::string& name) const { return root_.path() / name; }
-  // Drops an event the way a writer should: written under a dot name, then renamed in.
-  void drop(const std::string& ch, const std::string& name, const std::string& text) {
-    write_file(channel(ch) / ("." + name), text);
-    fs::rename(channel(ch) / ("." + name), channel(ch) / name);
-  }
-
-  TempDir root_;
-};
-
-TEST_F(EventLogSourceTest, AFullChannelHoldsTheSourceBackWithoutLosingEvents) {
+TEST_F(RenderedEventSourceTest, AFullChannelHoldsTheSourceBackWithoutLosingEvents) {
   rt::Runtime rt(1);
   auto ch = std::make_shared<RenderedEventChannel>(rt.executor(), 2, 1 << 20);
   windows_events::SenderCell cell{ch};
@@ -124,12 +55,12 @@ TEST_F(EventLogSourceTest, AFullChannelHoldsTheSourceBackWithoutLosingEvents) {
         session.subscribe("Security", "Event/System[EventID=4624]", [&cell](const Notification& n) {
           return windows_events::render_event_callback(n, &cell);
         }));
-    for (int i = 0; i < 6; ++i) drop("Security", "e" + std::to_string(i) + ".xml", xml(4624));
+    for (int i = 0; i < 6; ++i) drop("Security", "e" + std::to_string(i) + ".xml", event_xml(4624));
     // Two in the channel, the third waiting for room: its file and the later ones stay.
     ASSERT_TRUE(wait_until([&] { return ch->size() == 2; }, 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ch->size(), 2u);
-    EXPECT_EQ(files_in(channel("Security")), 4u);
+    EXPECT_EQ(entries_in(channel("Security")), 4u);
 
     std::vector<std::string> got;
     ASSERT_TRUE(wait_until(
@@ -138,17 +69,17 @@ TEST_F(EventLogSourceTest, AFullChannelHoldsTheSourceBackWithoutLosingEvents) {
           return got.size() == 6;
         },
         5s));
-    EXPECT_TRUE(wait_until([&] { return files_in(channel("Security")) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return entries_in(channel("Security")) == 0; }, 5s));
 
     // Full again, then the job goes as it does: the session stops, closing releases the waiting
     // sender; the two events handed over are the job's to store, the refused one and the one
     // behind it keep their files.
-    for (int i = 0; i < 4; ++i) drop("Security", "f" + std::to_string(i) + ".xml", xml(4624));
+    for (int i = 0; i < 4; ++i) drop("Security", "f" + std::to_string(i) + ".xml", event_xml(4624));
     ASSERT_TRUE(wait_until([&] { return ch->size() == 2; }, 5s));
     session.stop();
     EXPECT_EQ(ch->close().size(), 2u);
   }
-  EXPECT_EQ(files_in(channel("Security")), 2u);
+  EXPECT_EQ(entries_in(channel("Security")), 2u);
   EXPECT_TRUE(fs::exists(channel("Security") / "f2.xml"));
   EXPECT_EQ(thread_count(), threads_before);
 }
