@@ -110,7 +110,7 @@ rt::Task<RunResult> execute_install(const Task& task, const Install& install,
   auto deadline = rt::deadline(timer);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(run) || std::move(deadline));
-  co_await command::throw_if_dropped();
+  co_await rt::throw_if_dropped();
 
   std::optional<RunResult> result;
   if (raced.index() == 0) {
@@ -134,7 +134,7 @@ rt::Task<RunResult> execute_command(const Task& task, const Command& cmd,
 
   const auto started = std::chrono::steady_clock::now();
   RunResult result = co_await command::run_with_timeout(task.id, cmd, options.command_limit);
-  co_await command::throw_if_dropped();
+  co_await rt::throw_if_dropped();
   record_task_metric("command", started, result.ok());
   co_return result;
 }
@@ -276,7 +276,7 @@ rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point sta
   Result<RunResult> executed = co_await execute_task(
       task, std::move(client), std::move(download_client), std::move(options));
   // A cancelled run stores nothing further: the cancel handling has recorded its outcome.
-  co_await command::throw_if_dropped();
+  co_await rt::throw_if_dropped();
   Outcome outcome{{}, TaskStatus::Failed};
   if (!executed) {
     // Only a CancelTask gets here; the socket-message handler completes it with its own result.

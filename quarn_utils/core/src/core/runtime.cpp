@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <deque>
 
@@ -179,6 +180,13 @@ void spawn(std::string name, Task<void> job) { spawn(executor(), std::move(name)
 Task<void> sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> throw_if_dropped() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "run dropped");
+  }
 }
 
 }  // namespace quarn::rt

@@ -115,6 +115,11 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>>;
 // Sleeps on the caller's executor.
 Task<void> sleep(std::chrono::steady_clock::duration d);
 
+// Throws operation_aborted when the calling coroutine was dropped from outside (it lost a race,
+// its task was cancelled). A wait that answers cancellation with an error value (the process
+// runner does) is checked here before that value is turned into a result or stored.
+Task<void> throw_if_dropped();
+
 // ---- implementation ----
 
 namespace detail {
