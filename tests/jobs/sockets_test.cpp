@@ -589,9 +589,13 @@ TEST_F(SocketJobTest, AHandlerFaultIsLoggedAndTheNextFrameIsHandled) {
   WsPeer peer;
   peer.send_text("boom");
   peer.send_text("fine");
-  peer.close(1000, "", 50ms);
+  // After the agent's first heartbeat, its only write here: a heartbeat failing on the closed
+  // stream would end the session by the sender instead.
+  peer.close_after_receiving(1, 1000, "");
   std::vector<std::string> seen;
   SessionRun run;
+  run.timing = {30s, 30s};
+  run.max_open = 60s;
   run.handler = [&seen](std::string text, MessageContext&) -> rt::Task<HandlerOutcome> {
     if (text == "boom") throw std::runtime_error("broken handler");
     seen.push_back(text);
