@@ -70,6 +70,10 @@ TEST(AgentBinaryTest, ServiceOutsideAServiceManagerIsFatal) {
 // A fatal error names its place in the source: relative to the repository, since no folder of
 // the machine that built the binary may travel with it.
 TEST(AgentBinaryTest, TheBinaryNamesNoFolderOfTheMachineThatBuiltIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's metadata names every instrumented source file; the build "
+                  "that ships is checked";
+#endif
   const std::string source_root =
       std::filesystem::path(QUARN_TESTS_SOURCE_DIR).parent_path().string() + "/";
   const std::string binary = quarn::testing::read_file(QUARN_AGENT_BINARY);
