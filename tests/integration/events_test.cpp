@@ -129,6 +129,8 @@ TEST_F(EventsTest, AMatchingEventFileReachesTheBackendAndNothingElseDoes) {
       log_has("Windows event, channel: Security, query: EventID=4625 or 1. "
               "The specified query is invalid. (15001)"))
       << log();
+  EXPECT_TRUE(log_has("Subscribed to event: Logons")) << log();
+  EXPECT_EQ(log().find("Subscribed to event: Missing"), std::string::npos) << log();
 
   // Not matched by any query; not event XML; then the one that counts.
   drop("1.xml", event_xml(4625, "2024-01-15T10:20:30.1234567Z", "alice"));
@@ -168,8 +170,7 @@ TEST_F(EventsTest, EventsStoredWhileTheBackendRefusesGoOutLater) {
   setup_.db.exec("INSERT INTO events_config VALUES ('Logons', 'EventID', 4624, 'Security')");
   backend_.set_default("events", {{"status", 503}, {"body", {{"error", "busy"}}}});
   start();
-  ASSERT_TRUE(log_has("Subscribing to event: Logons")) << log();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(log_has("Subscribed to event: Logons")) << log();
   drop("1.xml", event_xml(4624, "2024-01-15T10:00:00Z", "a"));
   ASSERT_TRUE(
       log_has("Error sending events to dorvale, will retry: Event push error message: "
@@ -204,7 +205,7 @@ TEST_F(EventsTest, WithoutEventsTheQueueIsStillPushedOnceTheDebounceHasPassed) {
   options.env["KIV_EVENTS_QUIET_FLUSH_MS"] = "200";
   agent_.emplace(std::move(options));
   ASSERT_TRUE(log_has("(KIV_EVENTS_QUIET_FLUSH_MS)")) << log();
-  ASSERT_TRUE(log_has("Subscribing to event: Logons")) << log();
+  ASSERT_TRUE(log_has("Subscribed to event: Logons")) << log();
 
   // One event, far below max_events: it goes out with the next push the debounce allows.
   drop("1.xml", event_xml(4624, "2024-01-15T10:00:00Z", "a"));
@@ -235,7 +236,7 @@ TEST_F(EventsTest, AChannelFolderRenamedAndReplacedByALinkLeadsNowhereOutside) {
   setup_.db.exec(
       "INSERT INTO events_config VALUES ('Vendor', 'EventID', 4624, 'Vendor/Operational')");
   start();
-  ASSERT_TRUE(log_has("Subscribing to event: Vendor")) << log();
+  ASSERT_TRUE(log_has("Subscribed to event: Vendor")) << log();
 
   // The account's own event goes out while the folder is in place.
   auto drop_event = [&](const std::string& name, const std::string& user) {
@@ -282,8 +283,8 @@ TEST_F(EventsTest, OversizedEventFilesAreDeletedUnreadWithBoundedMemory) {
   setup_.db.exec("INSERT INTO events_config VALUES ('Logons', 'EventID', 4624, 'Security')");
   backend_.set_default("events", {{"status", 503}, {"body", {{"error", "busy"}}}});
   start();
-  ASSERT_TRUE(log_has("Subscribing to event: Logons")) << log();
-  // A first small event proves the subscription is in place; the backend refuses it.
+  ASSERT_TRUE(log_has("Subscribed to event: Logons")) << log();
+  // A first small event, refused by the backend, is stored.
   drop("0.xml", event_xml(4624, "2024-01-15T10:00:00Z", "small"));
   ASSERT_TRUE(quarn::testing::wait_until(
       [&] { return setup_.db.query_int("SELECT COUNT(*) FROM events") == 1; }, 15s))

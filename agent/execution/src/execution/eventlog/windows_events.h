@@ -46,8 +46,8 @@ std::string query_text(const std::string& query, std::int32_t code);
 bool valid_query_name(const std::string& query);
 
 // Opens one subscription delivering to `cell`; a refusal is logged ("Windows event, channel: {},
-// query: {}. {}") and swallowed.
-void subscribe_to_channel(event_log::Session& session, const std::string& channel_path,
+// query: {}. {}") and swallowed. True once the subscription is in place.
+bool subscribe_to_channel(event_log::Session& session, const std::string& channel_path,
                           const std::string& query, SenderCell* cell);
 
 // The subscription callback: renders the event and sends its text on the cell's channel
