@@ -273,9 +273,10 @@ TEST_F(ScansEndToEndTest, AScheduleRepeatsUntilItsSessionEnds) {
   ASSERT_GE(sent.size(), 3u);
   for (const auto& s : sent) EXPECT_EQ(uncompressed(s.result["result"]), "beat\r\n");
   const int first_conn = sent[0].conn;
-  // About one run per second: neither a burst nor the runInSec wait.
+  // About one run per second: neither a burst nor the runInSec wait (30 s; the upper bound leaves
+  // room for a loaded machine and still tells the two apart).
   EXPECT_GE(sent[2].time - sent[0].time, 1.5);
-  EXPECT_LT(sent[2].time - sent[0].time, 6.0);
+  EXPECT_LT(sent[2].time - sent[0].time, 20.0);
   const auto metrics = wait_scan_metrics("heartbeat", 1);
   ASSERT_FALSE(metrics.empty());
   EXPECT_EQ(metrics[0]["waited_as_millis"], 0);

@@ -6,6 +6,8 @@
 // keep-alive loop's reactions to failed connections (delays, rollback of a migration, a stored
 // configuration tried once, the restart) with an injected clock, random source and wait.
 
+#include "jobs/socket_session.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +33,6 @@
 #include "core/crypto/sha.h"
 #include "jobs/keep_alive.h"
 #include "jobs/socket_receiver.h"
-#include "jobs/socket_session.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/settings_db.h"
 #include "support/core/scripted_random.h"
