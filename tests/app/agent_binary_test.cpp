@@ -36,15 +36,33 @@ TEST(AgentBinaryTest, VersionWinsOverEverythingElse) {
   }
 }
 
+// A rejected line: the error, the usage line (named after the executable) and the hint, on
+// standard error; a value given to a switch, --help's included, is one.
 TEST(AgentBinaryTest, RejectedCommandLinesExitWithTwo) {
-  for (const char* args : {"set-setting k", "get-setting a b", "--bogus", "get-setting k -s",
-                           "--version=false", "--service=true"}) {
-    SCOPED_TRACE(args);
-    ProcessRun r = run(args);
+  struct Case {
+    const char* args;
+    const char* usage;
+  } cases[] = {
+      {"set-setting k", "Usage: kiv-lumo-agent set-setting [OPTIONS] key value\n"},
+      {"get-setting a b", "Usage: kiv-lumo-agent get-setting [OPTIONS] key\n"},
+      {"--bogus", "Usage: kiv-lumo-agent [OPTIONS] [SUBCOMMAND]\n"},
+      {"get-setting k -s", "Usage: kiv-lumo-agent get-setting [OPTIONS] key\n"},
+      {"--version=false", "Usage: kiv-lumo-agent [OPTIONS] [SUBCOMMAND]\n"},
+      {"--service=true", "Usage: kiv-lumo-agent [OPTIONS] [SUBCOMMAND]\n"},
+      {"--help=1", "Usage: kiv-lumo-agent [OPTIONS] [SUBCOMMAND]\n"},
+      {"reset-device --help=1", "Usage: kiv-lumo-agent reset-device [OPTIONS]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ProcessRun r = run(c.args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_NE(r.err.find(c.usage), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nRun with --help for more information.\n")) << r.err;
   }
+  ProcessRun help = run("--help");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: kiv-lumo-agent [OPTIONS] [SUBCOMMAND]\n", 0), 0u) << help.out;
 }
 
 TEST(AgentBinaryTest, HelpOfASubcommandExitsWithZero) {

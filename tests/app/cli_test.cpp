@@ -62,29 +62,43 @@ TEST(ArgsTest, AcceptedCommandLines) {
   }
 }
 
+// A rejected line prints the parser's error, the usage line of the command it was read as (named
+// after the executable) and the hint, on standard error alone.
 TEST(ArgsTest, RejectedCommandLinesExitWithTwoOnStandardError) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"set-setting", "k"},        // missing value
-      {"get-setting", "a", "b"},   // unexpected argument
-      {"get-setting", "k", "-s"},  // switch after the subcommand
-      {"--bogus"},                 // unknown switch
-      {"frobnicate"},              // unknown subcommand
-      {"get-setting"},             // missing key
-      {"get-all-settings", "x"},   // no positionals
-      {"help", "nonsense"},        // help for an unknown subcommand
+  struct Case {
+    std::vector<std::string> args;
+    const char* usage;
+  } cases[] = {
+      {{"set-setting", "k"}, "kiv-lumo-agent set-setting [OPTIONS] key value"},  // missing value
+      {{"get-setting", "a", "b"}, "kiv-lumo-agent get-setting [OPTIONS] key"},   // unexpected
+      {{"get-setting", "k", "-s"}, "kiv-lumo-agent get-setting [OPTIONS] key"},  // switch after
+      {{"--bogus"}, "kiv-lumo-agent [OPTIONS] [SUBCOMMAND]"},                    // unknown switch
+      {{"frobnicate"}, "kiv-lumo-agent [OPTIONS] [SUBCOMMAND]"},      // unknown subcommand
+      {{"get-setting"}, "kiv-lumo-agent get-setting [OPTIONS] key"},  // missing key
+      {{"get-all-settings", "x"}, "kiv-lumo-agent get-all-settings [OPTIONS]"},  // no positionals
+      {{"help", "nonsense"}, "kiv-lumo-agent help [OPTIONS] [subcommand...]"},   // unknown topic
+      {{"help", "get-setting", "x"}, "kiv-lumo-agent help [OPTIONS] [subcommand...]"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c));
-    Parsed p = parse(c);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parse(c.args);
     EXPECT_FALSE(p.outcome.args.has_value());
     EXPECT_EQ(p.outcome.exit_code, 2);
-    EXPECT_FALSE(p.err.empty());
     EXPECT_TRUE(p.out.empty());
+    // Three lines: the error, the usage, the hint.
+    const auto first_end = p.err.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << p.err;
+    EXPECT_GT(first_end, 0u) << p.err;
+    EXPECT_EQ(p.err.substr(first_end + 1),
+              std::string("Usage: ") + c.usage + "\nRun with --help for more information.\n");
   }
+  EXPECT_EQ(
+      parse({"help", "get-setting", "x"}).err.rfind("The subcommand 'x' wasn't recognized\n", 0),
+      0u);
 }
 
-// The two switches take no value: a value written to one (even "true") is the parser's error,
-// so "--version=false" can never pass for the switch turned off.
+// No switch takes a value: a value written to one (even "true") is the parser's error, so
+// "--version=false" can never pass for the switch turned off, nor "--help=1" for a help request.
 TEST(ArgsTest, SwitchesTakeNoValue) {
   struct Case {
     std::vector<std::string> args;
@@ -97,6 +111,10 @@ TEST(ArgsTest, SwitchesTakeNoValue) {
       {{"--service=0", "get-setting", "k"}, "--service was given a disallowed flag override"},
       {{"-v=1"}, ""},
       {{"--version", "true"}, ""},
+      {{"--help=1"}, "--help was given a disallowed flag override"},
+      {{"--help="}, "--help was given a disallowed flag override"},
+      {{"get-setting", "--help=true"}, "--help was given a disallowed flag override"},
+      {{"set-setting", "k", "--help=1"}, "--help was given a disallowed flag override"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -135,6 +153,12 @@ TEST(ArgsTest, HelpGoesToStandardOutputWithZero) {
     EXPECT_NE(p.out.find(c.must_contain), std::string::npos) << p.out;
     EXPECT_TRUE(p.err.empty());
   }
+  // The usage line names the executable.
+  EXPECT_EQ(parse({"--help"}).out.rfind("Usage: kiv-lumo-agent [OPTIONS] [SUBCOMMAND]\n", 0), 0u);
+  EXPECT_NE(parse({"help", "set-setting"}).out.find("Usage: kiv-lumo-agent set-setting "),
+            std::string::npos);
+  EXPECT_NE(parse({"get-setting", "--help"}).out.find("Usage: kiv-lumo-agent get-setting "),
+            std::string::npos);
 }
 
 }  // namespace

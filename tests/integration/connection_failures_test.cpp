@@ -1,6 +1,6 @@
 // The agent binary against backends it cannot reach or that refuse it: every failed attempt says
 // why in the log (the certificate, the refused connection, the unknown name, the backend's
-// refusal), not only that a request failed.
+// refusal), not only that a request failed; so does a line about a program that is missing.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +81,15 @@ TEST_F(ConnectionFailuresTest, AFailedRegistrationNamesItsCause) {
         wait_for_log_line(setup_, "[WARN] -> Device registration failed, reattempt in ", 60s);
     ASSERT_FALSE(line.empty()) << quarn::testing::read_file(setup_.log_file())
                                << agent.stderr_text();
+    // So does the update check before it, which asks the same backend for the manifest.
+    const std::string update =
+        wait_for_log_line(setup_, "[ERROR] -> Autoupdate check failed: ", 0s);
+    EXPECT_TRUE(std::regex_search(
+        update,
+        std::regex(R"(Autoupdate check failed: request to )" +
+                   std::regex_replace(c.dorvale_url, std::regex(R"([.?*+()\[\]])"), R"(\$&)") +
+                   R"(\S+ failed: )" + c.cause + "$")))
+        << update;
     // The line keeps its form; the error after the request's URL says why.
     EXPECT_TRUE(std::regex_search(
         line,
@@ -90,6 +99,21 @@ TEST_F(ConnectionFailuresTest, AFailedRegistrationNamesItsCause) {
                    R"(v1/devices/register failed: )" + c.cause + "$")))
         << line;
   }
+}
+
+// Without powershell.exe on PATH the machine facts are "Unknown" and the registration goes on;
+// each fact's line names the program that is missing.
+TEST_F(ConnectionFailuresTest, AMissingPowerShellIsNamed) {
+  setup_.write_token("tok-no-powershell");
+  AgentProcess::Options options = setup_.options();
+  options.path_prefix.clear();
+  options.env["PATH"] = "/usr/bin:/bin";
+  AgentProcess agent(options);
+  EXPECT_EQ(wait_for_log_line(setup_, "[WARN] -> Unable to get device_hash: ", 60s),
+            "[WARN] -> Unable to get device_hash: powershell.exe: No such file or directory (2)")
+      << quarn::testing::read_file(setup_.log_file()) << agent.stderr_text();
+  EXPECT_FALSE(wait_for_log_line(setup_, "Registration successful.", 60s).empty())
+      << quarn::testing::read_file(setup_.log_file());
 }
 
 TEST_F(ConnectionFailuresTest, ARefusedTokenRequestGivesTheStatusAndTheBackendsReason) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/core/agent_process.h"
 #include "support/core/temp_dir.h"
@@ -119,6 +120,56 @@ TEST(DataFolderTest, LinksInThePlacesOfItsFilesAreRefusedAndTheirTargetsKept) {
     EXPECT_EQ(stat_of(target).st_mode & 07777, 0644u);
     EXPECT_TRUE(fs::is_symlink(data / c.name));
   }
+}
+
+// The settings commands refuse what the agent's start refuses, with the start's own line: exit
+// code 1 and the reason on standard error (no panic), and nothing changed behind the link.
+TEST(DataFolderTest, TheSettingsCommandsRefuseALinkAsTheAgentDoes) {
+  TempDir root;
+  const fs::path real = root / "real";
+  ASSERT_EQ(run_agent(real).code, 101);  // creates the store, then stops for want of a token
+  ASSERT_TRUE(fs::exists(real / "KIVLumoAgent.db"));
+  const fs::path linked_folder = root / "linked-folder";
+  fs::create_directory_symlink(real, linked_folder);
+  const fs::path linked_store = root / "linked-store";
+  fs::create_directory(linked_store);
+  ASSERT_EQ(::chmod(linked_store.c_str(), 0700), 0);
+  fs::create_symlink(real / "KIVLumoAgent.db", linked_store / "KIVLumoAgent.db");
+
+  struct Case {
+    fs::path data;
+    std::string refusal;
+  } cases[] = {
+      {linked_folder, kRefusedFolder + linked_folder.string() + ": not a folder (a link?)"},
+      {linked_store, "Unable to use the database: Refusing " +
+                         (linked_store / "KIVLumoAgent.db").string() + ": it is a link"},
+  };
+  const std::vector<std::vector<std::string>> commands = {{"get-setting", "device_id"},
+                                                          {"set-setting", "max_events", "5"},
+                                                          {"remove-setting", "device_id"},
+                                                          {"get-all-settings"},
+                                                          {"reset-device"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.string());
+    // The agent's own start first: the line the commands must give.
+    Outcome agent = run_agent(c.data);
+    EXPECT_EQ(agent.code, 101) << agent.err;
+    EXPECT_NE(agent.err.find(c.refusal), std::string::npos) << agent.err;
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.front());
+      AgentProcess run({.args = command, .data_dir = c.data});
+      EXPECT_EQ(run.wait_for_exit(60s), 1) << run.stderr_text();
+      EXPECT_EQ(run.stderr_text(), c.refusal + "\n");
+      EXPECT_EQ(run.stdout_text(), "");
+    }
+  }
+  // Nothing changed in the store behind the links.
+  AgentProcess max_events({.args = {"get-setting", "max_events"}, .data_dir = real});
+  EXPECT_EQ(max_events.wait_for_exit(60s), 1);
+  EXPECT_EQ(max_events.stderr_text(), "Setting 'max_events' not found\n");
+  AgentProcess device_id({.args = {"get-setting", "device_id"}, .data_dir = real});
+  EXPECT_EQ(device_id.wait_for_exit(60s), 0) << device_id.stderr_text();
+  EXPECT_FALSE(device_id.stdout_text().empty());
 }
 
 }  // namespace

@@ -195,8 +195,12 @@ TEST_F(MetricsEndToEndTest, StatsHoldWhateverAFailingScriptPrintedAndNothingWhen
   EXPECT_TRUE(events_of(without, "Stats").empty()) << without.dump();
   ASSERT_EQ(events_of(without, "Start").size(), 1u) << without.dump();
   EXPECT_EQ(events_of(without, "Start")[0]["value"], R"({"value":1})");
-  EXPECT_TRUE(
-      quarn::testing::wait_for_file_text(setup_->log_file(), "Failed to get system metrics: ", 5s));
+  // The line names the program that is missing.
+  EXPECT_TRUE(quarn::testing::wait_for_file_text(
+      setup_->log_file(),
+      "[ERROR] -> Failed to get system metrics: powershell.exe: No such file or directory (2)\n",
+      5s))
+      << log();
 }
 
 }  // namespace

@@ -242,7 +242,8 @@ TEST_F(StartupTest, TheConsoleIsToldWhereTheLogGoesWhichSaysWhenTheAgentIsConnec
     bool seen = false;
     while (!seen && std::chrono::steady_clock::now() < deadline) {
       std::optional<std::string> record = system_log.next(1s);
-      seen = record && record->find(" 0x40000003 - " + joined) != std::string::npos;
+      seen = record && record->starts_with("<30>") &&
+             record->ends_with(" KIVLumoAgent[" + std::to_string(agent.pid()) + "]: " + joined);
     }
     EXPECT_TRUE(seen) << agent.stderr_text();
     EXPECT_EQ(agent.stdout_text(),

@@ -10,7 +10,10 @@
 #include <zlib.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <regex>
 
 #include "logger/rotating_writer.h"
 #include "platform/event_log.h"
@@ -202,16 +205,35 @@ class SyslogSink {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int size = 32 * 1024 * 1024;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   }
   ~SyslogSink() { ::close(fd_); }
-  // Messages waiting now.
+  // Messages waiting now; a datagram that brings a descriptor (a journal entry too large for a
+  // datagram) stands for the content of that file.
   std::vector<std::string> drain() {
     std::vector<std::string> out;
-    char buf[65536];
+    std::vector<char> buf(1 << 20);
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n <= 0) break;
-      out.emplace_back(buf, static_cast<std::size_t>(n));
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr mh{};
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
+      if (n < 0) break;
+      std::string text(buf.data(), static_cast<std::size_t>(n));
+      if (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(::fcntl(fd, F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
+        text = read_file("/proc/self/fd/" + std::to_string(fd));
+        ::close(fd);
+      }
+      out.push_back(std::move(text));
     }
     return out;
   }
@@ -220,26 +242,109 @@ class SyslogSink {
   int fd_;
 };
 
-TEST(EventSourceTest, ReportsTypeAndIdOnTheSystemLog) {
+// The fields of one entry of the journal's native protocol ("NAME=value\n", or "NAME\n", the
+// value's length as 64-bit little-endian, the value and "\n"); a malformed entry gives a field
+// "<malformed>".
+std::map<std::string, std::string> journal_fields(const std::string& entry) {
+  std::map<std::string, std::string> out;
+  std::size_t at = 0;
+  while (at < entry.size()) {
+    const std::size_t eol = entry.find('\n', at);
+    if (eol == std::string::npos) return {{"<malformed>", entry.substr(at)}};
+    const std::string line = entry.substr(at, eol - at);
+    if (const auto eq = line.find('='); eq != std::string::npos) {
+      out[line.substr(0, eq)] = line.substr(eq + 1);
+      at = eol + 1;
+      continue;
+    }
+    if (eol + 9 > entry.size()) return {{"<malformed>", line}};
+    std::uint64_t size = 0;
+    for (int i = 7; i >= 0; --i)
+      size = (size << 8) | static_cast<unsigned char>(entry[eol + 1 + i]);
+    const std::size_t value = eol + 9;
+    if (value + size + 1 > entry.size() || entry[value + size] != '\n') {
+      return {{"<malformed>", line}};
+    }
+    out[line] = entry.substr(value, size);
+    at = value + size + 1;
+  }
+  return out;
+}
+
+// A socket whose file name is "socket" is a journal's and gets the journal's own fields; any
+// other is a syslog socket and gets the C library's syslog() line, which the journal reads as
+// well. The level decides the priority: a verbose (debug) record gets debug (7).
+TEST(EventSourceTest, ReportsInTheFormItsSocketTakes) {
   TempDir dir;
-  SyslogSink sink(dir / "log.sock");
-  quarn::testing::ScopedEnv env("KIV_EVENT_LOG_SOCKET", (dir / "log.sock").string());
-  auto src = platform::EventSource::register_source(std::string("KIVLumoAgent") + '\0');
-  ASSERT_TRUE(src) << src.error().display();
-  EXPECT_TRUE((*src)->report(platform::EventType::Information, 0x40000004u, "hello"));
-  auto msgs = sink.drain();
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_NE(msgs[0].find("<30>1 "), std::string::npos) << msgs[0];
-  EXPECT_NE(msgs[0].find(" KIVLumoAgent "), std::string::npos) << msgs[0];
-  EXPECT_NE(msgs[0].find(" 0x40000004 - hello"), std::string::npos) << msgs[0];
+  platform::EventRecord record;
+  record.type = platform::EventType::Information;
+  record.id = 0x40000004u;
+  record.verbose = true;
+  record.origin = "quarn::polling";
+  record.message = "two\nlines";
+  {
+    SCOPED_TRACE("journal");
+    SyslogSink sink(dir / "socket");
+    quarn::testing::ScopedEnv env("KIV_EVENT_LOG_SOCKET", (dir / "socket").string());
+    auto src = platform::EventSource::register_source(std::string("KIVLumoAgent") + '\0');
+    ASSERT_TRUE(src) << src.error().display();
+    EXPECT_TRUE((*src)->report(record));
+    auto msgs = sink.drain();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(journal_fields(msgs[0]), (std::map<std::string, std::string>{
+                                           {"PRIORITY", "7"},
+                                           {"SYSLOG_FACILITY", "3"},
+                                           {"SYSLOG_IDENTIFIER", "KIVLumoAgent"},
+                                           {"KIV_EVENT_ID", "0x40000004"},
+                                           {"KIV_LOG_TARGET", "quarn::polling"},
+                                           {"MESSAGE", "two\nlines"},
+                                       }));
+    EXPECT_EQ((*src)->destination(),
+              "the journal socket " + (dir / "socket").string() + " (source KIVLumoAgent)");
+
+    // An entry larger than a datagram may be comes in a sealed memory file.
+    const std::string big(12 << 20, 'b');
+    record.message = big;
+    EXPECT_TRUE((*src)->report(record));
+    msgs = sink.drain();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(journal_fields(msgs[0])["MESSAGE"], big);
+    record.message = "two\nlines";
+  }
+  {
+    SCOPED_TRACE("syslog");
+    SyslogSink sink(dir / "log.sock");
+    quarn::testing::ScopedEnv env("KIV_EVENT_LOG_SOCKET", (dir / "log.sock").string());
+    auto src = platform::EventSource::register_source("KIVLumoAgent");
+    ASSERT_TRUE(src) << src.error().display();
+    EXPECT_TRUE((*src)->report(record));
+    record.type = platform::EventType::Error;
+    record.verbose = false;
+    record.message = "failed";
+    EXPECT_TRUE((*src)->report(record));
+    auto msgs = sink.drain();
+    ASSERT_EQ(msgs.size(), 2u);
+    const std::string pid = std::to_string(::getpid());
+    const std::string stamp = R"([A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d)";
+    EXPECT_TRUE(std::regex_match(
+        msgs[0], std::regex("<31>" + stamp + " KIVLumoAgent\\[" + pid + "\\]: two\nlines")))
+        << msgs[0];
+    EXPECT_TRUE(std::regex_match(
+        msgs[1], std::regex("<27>" + stamp + " KIVLumoAgent\\[" + pid + "\\]: failed")))
+        << msgs[1];
+    EXPECT_EQ((*src)->destination(),
+              "the system-log socket " + (dir / "log.sock").string() + " (source KIVLumoAgent)");
+  }
 }
 
 TEST(EventSourceTest, MissingSocketFailsWithSystemText) {
   TempDir dir;
-  quarn::testing::ScopedEnv env("KIV_EVENT_LOG_SOCKET", (dir / "none.sock").string());
-  auto src = platform::EventSource::register_source("KIVLumoAgent");
-  ASSERT_FALSE(src);
-  EXPECT_EQ(src.error().display(), "No such file or directory (2)");
+  for (const char* name : {"none.sock", "socket"}) {
+    quarn::testing::ScopedEnv env("KIV_EVENT_LOG_SOCKET", (dir / name).string());
+    auto src = platform::EventSource::register_source("KIVLumoAgent");
+    ASSERT_FALSE(src);
+    EXPECT_EQ(src.error().display(), "No such file or directory (2)");
+  }
 }
 
 // init_logger installs once per process, so each case runs in a forked child.
@@ -285,26 +390,42 @@ TEST_F(InitLoggerTest, LevelOffWritesNothing) {
 }
 
 TEST_F(InitLoggerTest, EventLogProviderMapsLevelsAndKeepsItsOwnLevel) {
-  SyslogSink sink(dir_ / "log.sock");
-  quarn::testing::ScopedEnv env("KIV_EVENT_LOG_SOCKET", (dir_ / "log.sock").string());
+  SyslogSink sink(dir_ / "socket");
+  quarn::testing::ScopedEnv env("KIV_EVENT_LOG_SOCKET", (dir_ / "socket").string());
   EXPECT_EXIT(
       {
         (void)init_logger(LogProvider::WinEventViewer, Level::Debug, 1 << 20, dir_.path(),
                           "KIVLumoAgent", "quarn");
         QLOG_AT(Level::Error, "quarn::a", "e");
-        QLOG_AT(Level::Warn, "quarn::a", "w");
-        QLOG_AT(Level::Debug, "quarn::a", "d");
+        QLOG_AT(Level::Warn, "quarn::b", "w");
+        QLOG_AT(Level::Info, "quarn::c", "i");
+        QLOG_AT(Level::Debug, "quarn_utils::d", "d");
         QLOG_AT(Level::Trace, "quarn::a", "t");
+        QLOG_AT(Level::Error, "hyper::client", "foreign");
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
   auto msgs = sink.drain();
-  ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_NE(msgs[0].find("<27>1 "), std::string::npos);
-  EXPECT_NE(msgs[0].find(" 0xC0000001 - e"), std::string::npos) << msgs[0];
-  EXPECT_NE(msgs[1].find("<28>1 "), std::string::npos);
-  EXPECT_NE(msgs[1].find(" 0x80000002 - w"), std::string::npos) << msgs[1];
-  EXPECT_NE(msgs[2].find(" 0x40000004 - d"), std::string::npos) << msgs[2];
+  ASSERT_EQ(msgs.size(), 4u);
+  struct Expected {
+    const char* priority;
+    const char* id;
+    const char* target;
+    const char* message;
+  } expected[] = {
+      {"3", "0xC0000001", "quarn::a", "e"},
+      {"4", "0x80000002", "quarn::b", "w"},
+      {"6", "0x40000003", "quarn::c", "i"},
+      {"7", "0x40000004", "quarn_utils::d", "d"},
+  };
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    auto fields = journal_fields(msgs[i]);
+    EXPECT_EQ(fields["PRIORITY"], expected[i].priority) << msgs[i];
+    EXPECT_EQ(fields["KIV_EVENT_ID"], expected[i].id) << msgs[i];
+    EXPECT_EQ(fields["KIV_LOG_TARGET"], expected[i].target) << msgs[i];
+    EXPECT_EQ(fields["MESSAGE"], expected[i].message) << msgs[i];
+    EXPECT_EQ(fields["SYSLOG_IDENTIFIER"], "KIVLumoAgent") << msgs[i];
+  }
   EXPECT_FALSE(fs::exists(dir_ / "KIVLumoAgent.log"));
 }
 

@@ -97,7 +97,8 @@ TEST_F(ProcessLogicTest, FailedStartIsAFailedCommandCarryingTheReason) {
   RunResult r = run("dir");
   ASSERT_FALSE(r.ok());
   const CommandResult& cr = only_result(r.error());
-  EXPECT_EQ(cr.error, std::optional<std::string>("Powershell call failed: Permission denied (13)"));
+  EXPECT_EQ(cr.error, std::optional<std::string>(
+                          "Powershell call failed: powershell.exe: Permission denied (13)"));
   EXPECT_EQ(cr.result, std::nullopt);
   EXPECT_EQ(cr.status_code, std::nullopt);
 }

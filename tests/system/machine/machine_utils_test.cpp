@@ -99,7 +99,8 @@ TEST_F(QueryTest, PowerShellThatCannotStartGivesUnknown) {
   quarn::testing::ScopedEnv path("PATH", empty.path().string());
   EXPECT_EQ(query("(Get-CimInstance Win32_BIOS).SerialNumber", "serial number"), "Unknown");
   EXPECT_TRUE(logs.contains(log::Level::Warn,
-                            "Unable to get serial number: No such file or directory (2)"));
+                            "Unable to get serial number: powershell.exe: No such file or "
+                            "directory (2)"));
 }
 
 TEST(FactScriptsTest, TextsAreExact) {

@@ -219,7 +219,7 @@ TEST(RunScriptStartTest, PowerShellMissingFromPathIsAnError) {
   quarn::testing::ScopedEnv path("PATH", empty.path().string());
   auto out = run("Get-Date");
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().display(), "No such file or directory (2)");
+  EXPECT_EQ(out.error().display(), "powershell.exe: No such file or directory (2)");
 }
 
 TEST_F(RunScriptTest, BothOutputsAreDrainedTogetherWhileTheScriptIsWritten) {

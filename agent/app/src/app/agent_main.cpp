@@ -52,15 +52,20 @@ rt::Task<void> prepare_trust_store() { co_await rt::spawn_blocking(net::prepare_
 // may not open is named as such.
 void run_settings_command(const cli::SettingsCommand& command) {
   const db::StoreState state = db::store_state();
-  if (state == db::StoreState::NoFolder) {
-    fail_settings_command("The data folder " + data_dir::root().string() +
-                          " does not exist: start the agent once (it creates the folder and its "
-                          "store), then change the settings");
-  }
   if (state == db::StoreState::NoAccess) {
     fail_settings_command("The agent's store " + data_dir::database_file().string() +
                           " cannot be opened by this account (permission denied): run the "
                           "settings commands as root, or as the account the agent runs under");
+  }
+  // A link in the place of the folder or of the store, or another account's folder: the agent
+  // refuses to start on it, and the commands say so rather than work on what lies behind it.
+  if (Status files = db::check_store_files(); !files) {
+    fail_settings_command(files.error().display());
+  }
+  if (state == db::StoreState::NoFolder) {
+    fail_settings_command("The data folder " + data_dir::root().string() +
+                          " does not exist: start the agent once (it creates the folder and its "
+                          "store), then change the settings");
   }
   if (state == db::StoreState::NoFile) {
     fail_settings_command("The agent's store " + data_dir::database_file().string() +

@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/panic.h"
 
@@ -12,9 +14,12 @@ namespace quarn::cli {
 namespace {
 std::vector<std::string> g_argv;
 
+// The name usage lines and help give the program: the executable's.
+constexpr std::string_view kExecutable = "kiv-lumo-agent";
+
 // Builds the definition; the targets are filled by parsing.
 struct Definition {
-  CLI::App app{"", "quarn"};
+  CLI::App app{"", std::string(kExecutable)};
   CLI::App* get = nullptr;
   CLI::App* set = nullptr;
   CLI::App* remove = nullptr;
@@ -52,19 +57,58 @@ struct Definition {
     }
   }
 };
-// The two switches take no value. CLI11 reads "--service=<value>" as the flag's value (and
-// "--version=false" would turn the switch off), so a value given to either is refused here, with
-// the parser's own error, before the parser sees the line.
-void refuse_switch_values(const std::vector<std::string>& args) {
+// No switch takes a value. CLI11 reads "--service=<value>" as the flag's value (and
+// "--version=false" would turn the switch off, "--help=1" would still ask for help), so a value
+// given to one is refused before the parser sees the line, with the parser's own error. The
+// top-level switches come before the subcommand (what follows it is the subcommand's own); every
+// subcommand has its own --help. Gives the command whose switch was given a value, and the error.
+std::optional<std::pair<const CLI::App*, std::string>> switch_with_value(
+    const Definition& def, const std::vector<std::string>& args) {
+  const CLI::App* at = &def.app;
   for (const std::string& arg : args) {
-    // Top-level switches come before the subcommand; what follows it is the subcommand's.
-    if (arg == "--" || !arg.starts_with('-')) return;
-    for (std::string_view name : {"--service", "--version"}) {
+    if (arg == "--") break;
+    if (!arg.starts_with('-')) {
+      if (at != &def.app) continue;
+      for (const CLI::App* sub : {def.get, def.set, def.remove, def.get_all, def.reset, def.help}) {
+        if (sub->get_name() == arg) at = sub;
+      }
+      if (at == &def.app) break;  // not a subcommand: the parser refuses it
+      continue;
+    }
+    for (std::string_view name : {"--help", "--service", "--version"}) {
+      if (at != &def.app && name != "--help") continue;
       if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
-        throw CLI::ArgumentMismatch::FlagOverride(std::string(name));
+        return std::make_pair(at, CLI::ArgumentMismatch::FlagOverride(std::string(name)).what());
       }
     }
   }
+  return std::nullopt;
+}
+
+// The command or subcommand a rejected line was read as: the deepest one the parser selected.
+const CLI::App* rejected_in(const Definition& def) {
+  const CLI::App* at = &def.app;
+  for (;;) {
+    const std::vector<const CLI::App*> selected = at->get_subcommands(
+        [](const CLI::App* sub) { return sub->parsed() > 0 && !sub->get_name().empty(); });
+    if (selected.empty()) return at;
+    at = selected.front();
+  }
+}
+
+std::string usage_name(const CLI::App* app) {
+  std::string name;
+  for (const CLI::App* at = app; at != nullptr; at = at->get_parent()) {
+    name.insert(0, at->get_parent() == nullptr ? std::string(kExecutable) : " " + at->get_name());
+  }
+  return name;
+}
+
+// A rejected line: the parser's error, the usage line of what it was read as, and the hint.
+void print_rejection(const CLI::App* app, const std::string& error, std::ostream& err) {
+  err << error << "\n"
+      << CLI::Formatter().make_usage(app, usage_name(app))
+      << "Run with --help for more information.\n";
 }
 
 }  // namespace
@@ -75,35 +119,39 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
                         std::ostream& err) {
   Definition def;
   std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  if (auto refused = switch_with_value(def, rest)) {
+    print_rejection(refused->first, refused->second, err);
+    return {std::nullopt, 2};
+  }
   try {
-    refuse_switch_values(rest);
     std::reverse(rest.begin(), rest.end());  // CLI11 takes its vector in reverse order
     def.app.parse(rest);
   } catch (const CLI::CallForHelp& e) {
     def.app.exit(e, out, err);
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& e) {
-    def.app.exit(e, out, err);
+    print_rejection(rejected_in(def), e.what(), err);
     return {std::nullopt, 2};
   }
 
   if (def.help->parsed()) {
     // App::help() would describe the selected subcommand, which is "help" itself here.
     if (def.help_topic.empty()) {
-      out << def.app.get_formatter()->make_help(&def.app, "quarn", CLI::AppFormatMode::Normal);
+      out << def.app.get_formatter()->make_help(&def.app, std::string(kExecutable),
+                                                CLI::AppFormatMode::Normal);
       return {std::nullopt, 0};
     }
-    if (def.help_topic.size() == 1) {
-      for (CLI::App* sub : {def.get, def.set, def.remove, def.get_all, def.reset, def.help}) {
-        if (sub->get_name() == def.help_topic[0]) {
-          out << sub->get_formatter()->make_help(sub, "quarn " + sub->get_name(),
-                                                 CLI::AppFormatMode::Normal);
-          return {std::nullopt, 0};
-        }
+    // Subcommands have none of their own: a second name is never one.
+    std::string unknown = def.help_topic[0];
+    for (CLI::App* sub : {def.get, def.set, def.remove, def.get_all, def.reset, def.help}) {
+      if (sub->get_name() != def.help_topic[0]) continue;
+      if (def.help_topic.size() == 1) {
+        out << sub->get_formatter()->make_help(sub, usage_name(sub), CLI::AppFormatMode::Normal);
+        return {std::nullopt, 0};
       }
+      unknown = def.help_topic[1];
     }
-    err << "The subcommand '" << def.help_topic[0] << "' wasn't recognized\n"
-        << "Run with --help for more information.\n";
+    print_rejection(def.help, "The subcommand '" + unknown + "' wasn't recognized", err);
     return {std::nullopt, 2};
   }
 

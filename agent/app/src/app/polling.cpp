@@ -84,7 +84,8 @@ rt::Task<void> run_agent() {
   db::telemetry_db::insert(command::MetricKind::Start);
 
   Status updated = co_await auto_updater::check_for_updates();
-  if (!updated) QLOG_ERROR("Autoupdate check failed: {}", updated.error().message());
+  // The whole chain: the outermost message alone names the request but not why it failed.
+  if (!updated) QLOG_ERROR("Autoupdate check failed: {}", updated.error().display());
 
   const rt::Executor ex = rt::executor();
   std::uint64_t scans = settings_db::concurrent_scans();

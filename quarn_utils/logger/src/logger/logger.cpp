@@ -103,8 +103,14 @@ class EventLogLogger final : public Logger {
         platform::EventType::Information, platform::EventType::Information};
     static constexpr std::uint32_t kIds[] = {0xC0000001u, 0x80000002u, 0x40000003u, 0x40000004u,
                                              0x40000005u};
-    int i = static_cast<int>(level) - 1;
-    (void)source_->report(kTypes[i], kIds[i], message);
+    const int i = static_cast<int>(level) - 1;
+    platform::EventRecord record;
+    record.type = kTypes[i];
+    record.id = kIds[i];
+    record.verbose = level == Level::Debug || level == Level::Trace;
+    record.origin = target;
+    record.message = message;
+    (void)source_->report(record);
   }
   std::string destination() const override { return source_->destination(); }
 

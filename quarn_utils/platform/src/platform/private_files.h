@@ -44,6 +44,12 @@ class PrivateFile {
 // an error naming it and its owner. Its mode is set to 0700 unless it is a shared sticky folder.
 Status make_private_folder(const std::filesystem::path& dir);
 
+// What `make_private_folder` would refuse of an existing folder, found without changing
+// anything: something other than a real folder in its place (a link), or a folder of another
+// account that is not empty, with the same texts. An absent folder, or one this account may not
+// open, passes: there is nothing to refuse yet, or the caller finds it cannot read it.
+Status check_private_folder(const std::filesystem::path& dir);
+
 enum class PrivateOpen {
   Append,     // write at the end; created (0600) when absent
   CreateNew,  // a new file that must not exist yet, for writing

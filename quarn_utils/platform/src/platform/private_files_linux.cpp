@@ -128,6 +128,24 @@ Status make_private_folder(const fs::path& dir) {
   return {};
 }
 
+Status check_private_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return fail("Refusing folder " + dir.string() + ": not a folder (a link?)");
+    if (errno == ENOENT || errno == EACCES || errno == EPERM) return {};
+    return os_fail("Unable to open folder", dir, errno);
+  }
+  const PrivateFile guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_fail("Unable to check folder", dir, errno);
+  if (st.st_uid != ::geteuid() && !is_empty_folder(fd)) {
+    return fail("Refusing folder " + dir.string() + ": owned by another account (" +
+                owner_text(st.st_uid) + ") and not empty");
+  }
+  return {};
+}
+
 Result<PrivateFile> open_private_file(const fs::path& path, PrivateOpen how) {
   const int flags =
       how == PrivateOpen::Append ? (O_WRONLY | O_APPEND | O_CREAT) : (O_WRONLY | O_CREAT | O_EXCL);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/data_dir.h"
+#include "platform/private_files.h"
 
 namespace quarn::db {
 
@@ -48,6 +49,19 @@ StoreState store_state() {
   sqlite3_close(db);
   if (has_settings) return StoreState::Ready;
   return no_access ? StoreState::NoAccess : StoreState::NoSchema;
+}
+
+Status check_store_files() {
+  if (auto st = platform::check_private_folder(data_dir::root()); !st) {
+    return fail("Unable to use the data folder: " + st.error().display());
+  }
+  const std::string db = data_dir::database_file().string();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (auto st = platform::check_private_file(db + suffix); !st) {
+      return fail("Unable to use the database: " + st.error().display());
+    }
+  }
+  return {};
 }
 
 }  // namespace quarn::db

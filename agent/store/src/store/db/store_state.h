@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "core/error.h"
+
 namespace quarn::db {
 
 enum class StoreState {
@@ -19,5 +21,12 @@ enum class StoreState {
 // this account may not reach or open is NoAccess; one that cannot be opened or read for another
 // reason counts as NoSchema. Blocks briefly.
 StoreState store_state();
+
+// What the agent's start refuses of the data folder and the database files, checked without
+// creating or opening anything: a link in the place of the folder or of a file, or a folder or
+// file of another account. The error is the start's own line ("Unable to use the data folder:
+// Refusing folder ...: not a folder (a link?)", "Unable to use the database: Refusing ...: it is
+// a link"). A database file that passes is made 0600, as the start makes it.
+Status check_store_files();
 
 }  // namespace quarn::db

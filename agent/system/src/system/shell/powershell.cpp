@@ -76,7 +76,9 @@ rt::Task<Result<Output>> run_script_with_limits(std::string script, OutputLimits
   spec.stdout_limit = limits.stdout_bytes;
   spec.stderr_limit = limits.stderr_bytes;
   auto raw = co_await platform::run_process(std::move(spec));
-  if (!raw) co_return fail(raw.error());
+  // The system's text alone ("No such file or directory (2)") does not say which program it
+  // is about; every caller's line then names it.
+  if (!raw) co_return fail(Error(fmt::format("{}: {}", kProgram, raw.error().display())));
 
   Output output = Output::from_process_output(std::move(*raw));
   if (log::level_enabled(log::Level::Trace)) {

@@ -65,7 +65,8 @@ struct OutputLimits {
 // Runs `script` with powershell.exe (found on PATH): writes the script and one line feed to
 // its standard input in the console code page, closes it, waits for the process while draining
 // its outputs, and gives its `Output` (exit-code rule applied) whatever the script did. Errors
-// only when PowerShell cannot be started, fed or waited for. Dropping the run (a time limit, a
+// only when PowerShell cannot be started, fed or waited for: one message naming the program, as
+// "powershell.exe: No such file or directory (2)". Dropping the run (a time limit, a
 // cancelled task) kills powershell.exe at once. No time limit of its own. Both outputs are
 // kept whole.
 rt::Task<Result<Output>> run_script(std::string script);
