@@ -21,7 +21,6 @@
 #include <unicode/utypes.h>
 #include <zlib.h>
 
-#include <boost/url/parse.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -40,7 +39,6 @@ namespace {
 // called, so the linker keeps the library as a dependency and the loader maps it and runs its
 // start-up code, as for the agent.
 [[gnu::used]] const void* const kLoadedLibraries[] = {
-    reinterpret_cast<const void*>(&boost::urls::parse_uri),
     reinterpret_cast<const void*>(
         static_cast<std::string (*)(fmt::string_view, fmt::format_args)>(&fmt::vformat)),
     reinterpret_cast<const void*>(&pugi::get_memory_allocation_function),

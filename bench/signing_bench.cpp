@@ -31,7 +31,7 @@ std::string kilobyte_json() {
 net::Request request() {
   net::Request req;
   req.method = "POST";
-  req.url = boost::urls::url("https://api.kiv.test/v1/devices/receiver/?page=2&size=50");
+  req.url = Url::parse("https://api.kiv.test/v1/devices/receiver/?page=2&size=50").value();
   req.set_json_body(kilobyte_json());
   return req;
 }
@@ -41,7 +41,7 @@ net::Headers signed_response_headers(const std::string& body) {
   const std::string date = "20250102T030405Z";
   net::Headers headers = {{"content-type", "application/json"}, {"x-kiv-date", date}};
   const auto canonical =
-      sigv4::canonical_request(headers, std::nullopt, std::nullopt, crypto::as_bytes(body));
+      sigv4::canonical_request(headers, std::nullopt, nullptr, crypto::as_bytes(body));
   const std::string sig = sigv4::sign_bytes_hex(
       backend_key(), sigv4::string_to_sign(canonical.text, date, "kiv-dorvale-key-0000001"));
   headers.push_back({"server", "bench"});

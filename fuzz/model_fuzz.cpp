@@ -232,7 +232,7 @@ void verify_response_headers(std::string_view text) {
   const std::string date = "20250131T235959Z";
   headers.push_back({std::string(sigv4::kDateHeader), date});
   const sigv4::CanonicalRequest canonical =
-      sigv4::canonical_request(headers, std::nullopt, std::nullopt, crypto::as_bytes(in.body));
+      sigv4::canonical_request(headers, std::nullopt, nullptr, crypto::as_bytes(in.body));
   const std::string to_sign = sigv4::string_to_sign(canonical.text, date, "dvc_fuzz");
   headers.push_back(
       {std::string(sigv4::kAuthorizationHeader),

@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   g++ cmake ninja-build pkg-config clang ccache clang-format
   # libraries (Boost 1.81 by name: bookworm's default Boost is 1.74)
-  libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
+  libboost1.81-dev libboost-stacktrace1.81-dev
   libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev libzstd-dev libarchive-dev
   nlohmann-json3-dev libpugixml-dev libcli11-dev libfmt-dev libhowardhinnant-date-dev libicu-dev
   libsystemd-dev libacl1-dev

@@ -124,6 +124,68 @@ TEST_F(StartupTest, ABackendUrlWithOneSlashIsReadAsABrowserReadsIt) {
   EXPECT_EQ(registrations[0]["response"]["status"], 200);
 }
 
+// URL settings are taken as the URL standard reads them and requested as it writes them: the
+// backend receives the settings' paths as written (a lone "%", "%zz", "|", "[" and "]" kept,
+// "..%2f" a segment like any other), with the API paths resolved against them, and nothing is
+// encoded a second time.
+TEST_F(StartupTest, UrlSettingsAreRequestedAsTheStandardWritesThem) {
+  const std::string origin = backend_.https_url().substr(0, backend_.https_url().size() - 1);
+  const std::string host = origin.substr(std::string("https://").size());
+  const std::string wss = backend_.wss_url();
+  const std::pair<std::string, std::string> settings[] = {
+      {"dorvale_url", origin + "/a%zz/%/|x|[y]/..%2f/b?q={z}#f"},
+      {"sockets_url", wss.substr(0, wss.find("/v2/device")) + "/s%zz/|t|[u]/..%2f/v2/device?v={2}"},
+  };
+  for (const auto& [key, value] : settings) {
+    AgentProcess set(setup_.options({"set-setting", key, value}));
+    ASSERT_EQ(set.wait_for_exit(30s), 0) << set.stderr_text();
+    EXPECT_EQ(set.stdout_text(), "Setting '" + key + "' set to '" + value + "'\n");
+  }
+  setup_.set("log_level", "DEBUG");
+  setup_.write_token("tok-urls");
+  AgentProcess agent(setup_.options());
+  ASSERT_TRUE(backend_.wait_for("connections", {{"joined", true}}, 1, 60s))
+      << agent.stderr_text() << quarn::testing::read_file(setup_.log_file());
+  stop_with_ctrl_c(agent);
+
+  auto header = [](const nlohmann::json& record, const std::string& name) {
+    for (const auto& h : record["headers"]) {
+      if (h[0] == name) return h[1].get<std::string>();
+    }
+    return std::string("<absent>");
+  };
+  const std::string base = "/a%zz/%/|x|[y]/..%2f/";
+  struct Expected {
+    const char* endpoint;
+    std::string path;
+    std::string query;
+  };
+  const Expected expected[] = {
+      {"manifest", base + "v1/devices/release-channels/stable/manifest.json", "os=windows"},
+      {"register", base + "v1/devices/register", ""},
+      {"auth_challenge", base + "v1/devices/auth-challenge", ""},
+      {"auth_token", "/v1/devices/auth-token", ""},
+      {"websocket", "/s%zz/|t|[u]/..%2f/v2/device", "device_id=" + setup_.device_id},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.endpoint);
+    const auto records = backend_.requests(e.endpoint);
+    ASSERT_FALSE(records.empty());
+    for (const auto& r : records) {
+      EXPECT_EQ(r["path"], e.path);
+      EXPECT_EQ(r["query"], e.query);
+      EXPECT_EQ(header(r, "Host"), host);
+    }
+  }
+  EXPECT_TRUE(backend_.requests("unknown").empty()) << backend_.requests("unknown").dump();
+  const std::string log = quarn::testing::read_file(setup_.log_file());
+  EXPECT_NE(
+      log.find("Getting auth for websocket connection: " + wss.substr(0, wss.find("/v2/device")) +
+               "/s%zz/|t|[u]/..%2f/v2/device?device_id=" + setup_.device_id),
+      std::string::npos)
+      << log;
+}
+
 TEST_F(StartupTest, MissingTokenFileIsFatal) {
   AgentProcess agent(setup_.options());
   EXPECT_EQ(agent.wait_for_exit(60s), 101) << agent.stderr_text();

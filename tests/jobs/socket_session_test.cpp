@@ -670,7 +670,7 @@ TEST_F(SocketJobTest, ANewConnectionConfigIsCommittedAfterAHandledFrame) {
   EXPECT_FALSE(db::settings_db::get("sockets_url"));
   EXPECT_FALSE(db::settings_db::get("new_connection_config"));
   EXPECT_FALSE(client()->new_connection_config().has_value()) << "the client reloads its settings";
-  EXPECT_EQ(client()->dorvale_url().buffer(), "https://new.example/api/");
+  EXPECT_EQ(client()->dorvale_url().href(), "https://new.example/api/");
 }
 
 // ---- keep-alive loop -------------------------------------------------------------------------
@@ -826,6 +826,28 @@ TEST_F(KeepAliveTest, AStoredConnectionConfigIsTriedOnceThenGivenUp) {
                             "New connection config could not be used: ConnectionConfig {"));
   EXPECT_FALSE(db::settings_db::get("new_connection_config"));
   EXPECT_EQ(db::settings_db::get("dorvale_url"), old_server.url());
+}
+
+// The log shows a new connection configuration's URLs as the URL standard writes them (the text
+// the connection then uses), without user information or fragment.
+TEST(ConnectionConfigLog, ShowsEachUrlAsTheStandardWritesIt) {
+  struct Case {
+    const char* config;
+    const char* logged;
+  } cases[] = {
+      {R"({"dorvale_url":"https://h.test/%zz/%/a|b[c]\\d?q={x}|^`#frag","sockets_url":"C:\\foo"})",
+       R"(ConnectionConfig { dorvale_url: Some("https://h.test/%zz/%/a|b[c]/d?q={x}|^`"), sockets_url: Some("c:\foo") })"},
+      {R"({"dorvale_url":"https://u:pw@a{b.com/","sockets_url":"wss://A`b.com/v2/device?vsn={2}"})",
+       R"(ConnectionConfig { dorvale_url: Some("https://a{b.com/"), sockets_url: Some("wss://a`b.com/v2/device?vsn={2}") })"},
+      {R"({"sockets_url":"ws://h.test/a/..%2f/b/../v2/device"})",
+       R"(ConnectionConfig { dorvale_url: None, sockets_url: Some("ws://h.test/a/..%2f/v2/device") })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto config = websockets::ConnectionConfig::deserialize(c.config);
+    ASSERT_TRUE(config) << config.error().display();
+    EXPECT_EQ(describe_connection_config(*config), c.logged);
+  }
 }
 
 TEST(RestartStandIn, ConsoleModeCarriesOnAndAServiceExitsForItsManager) {

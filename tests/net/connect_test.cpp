@@ -92,11 +92,11 @@ class WssEchoServer {
 
 std::string echo_over(const std::string& url, std::optional<ProxyConfig> proxy, rt::Runtime& rt) {
   return rt.block_on([](std::string u, std::optional<ProxyConfig> p) -> rt::Task<std::string> {
-    boost::urls::url target(u);
+    const Url target = Url::parse(u).value();
     auto stream = co_await connect(target, p, std::chrono::steady_clock::now() + 10s);
     if (!stream) co_return "connect failed: " + stream.error().display();
     websocket::stream<AnyStream> ws(std::move(*stream));
-    const std::string host = std::string(target.host()) + ":" + std::string(target.port());
+    const std::string host = target.host() + ":" + std::to_string(*target.port_or_default());
     auto [hec] = co_await ws.async_handshake(host, "/v2/device?device_id=x", nothrow);
     if (hec) co_return "handshake failed: " + hec.message();
     auto [wec, wn] = co_await ws.async_write(asio::buffer(std::string("ping")), nothrow);
@@ -153,7 +153,7 @@ TEST_F(ConnectTest, PlainTargetsAlsoTunnelThroughTheProxy) {
   auto p = parse_proxy_url(proxy.url());
   ASSERT_TRUE(p.ok());
   auto ok = rt.block_on([](std::string u, ProxyConfig pc) -> rt::Task<bool> {
-    auto s = co_await connect(boost::urls::url(u), pc, std::chrono::steady_clock::now() + 10s);
+    auto s = co_await connect(Url::parse(u).value(), pc, std::chrono::steady_clock::now() + 10s);
     co_return s.ok();
   }("ws://127.0.0.1:" + std::to_string(server.port()) + "/", *p));
   EXPECT_TRUE(ok);
@@ -168,7 +168,7 @@ TEST_F(ConnectTest, DeadlineBoundsTheTlsHandshake) {
   const auto port = acceptor.local_endpoint().port();
   const auto start = std::chrono::steady_clock::now();
   auto result = rt.block_on([](std::uint16_t p) -> rt::Task<std::string> {
-    auto s = co_await connect(boost::urls::url("wss://127.0.0.1:" + std::to_string(p) + "/"),
+    auto s = co_await connect(Url::parse("wss://127.0.0.1:" + std::to_string(p) + "/").value(),
                               std::nullopt, std::chrono::steady_clock::now() + 300ms);
     if (s) co_return "connected";
     co_return std::string(kind_name(s.error().kind()));

@@ -31,7 +31,7 @@ using quarn::testing::TinyProxy;
 
 Request get(const std::string& url) {
   Request r;
-  r.url = boost::urls::url(url);
+  r.url = Url::parse(url).value();
   return r;
 }
 

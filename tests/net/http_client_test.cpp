@@ -49,7 +49,7 @@ using quarn::testing::TestHttpServer;
 Request make(std::string method, const std::string& url) {
   Request r;
   r.method = std::move(method);
-  r.url = boost::urls::url(url);
+  r.url = Url::parse(url).value();
   return r;
 }
 
@@ -88,7 +88,7 @@ TEST_F(HttpClientTest, SendsHeadersInOrderAndReadsTheResponse) {
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, "created:task_ids%5B%5D=a&task_ids%5B%5D=b");
   EXPECT_EQ(*find_header(r->headers, "x-reply"), "yes");
-  EXPECT_EQ(r->url.buffer(), server.url("/v1/devices/tasks?x=1"));
+  EXPECT_EQ(r->url.href(), server.url("/v1/devices/tasks?x=1"));
 
   auto got = server.requests();
   ASSERT_EQ(got.size(), 1u);
@@ -146,7 +146,9 @@ TEST_F(HttpClientTest, UnsafeOrInvalidRequestsAreRefusedBeforeSending) {
       {"caller framing", with_header("Content-Length", "5"), HttpErrorKind::InvalidRequest},
       {"bad method", make("GE T", server.url("/")), HttpErrorKind::InvalidRequest},
       {"ftp scheme", make("GET", "ftp://127.0.0.1/x"), HttpErrorKind::InvalidUrl},
-      {"no host", make("GET", "http:///x"), HttpErrorKind::InvalidUrl},
+      // A URL reads "http:///x" as "http://x/": an http URL always has a host.
+      {"no URL", Request{}, HttpErrorKind::InvalidUrl},
+      {"file URL without a host", make("GET", "file:///x"), HttpErrorKind::InvalidUrl},
       {"port zero", make("GET", "http://127.0.0.1:0/"), HttpErrorKind::InvalidUrl},
   };
   for (auto& c2 : cases) {

@@ -135,9 +135,10 @@ class PollManifestTest : public quarn::testing::SharedBackendTest {
     sigv4::testing::reset_dorvale_public_key();
   }
 
-  boost::urls::url manifest_url(const std::string& channel = "stable") const {
-    return boost::urls::url(backend().https_url() + "v1/devices/release-channels/" + channel +
-                            "/manifest.json");
+  Url manifest_url(const std::string& channel = "stable") const {
+    return Url::parse(backend().https_url() + "v1/devices/release-channels/" + channel +
+                      "/manifest.json")
+        .value();
   }
 
   TempDir dir_;
@@ -165,8 +166,7 @@ TEST_F(PollManifestTest, NoManifestIsNoErrorAndSendsTheQueryAndHeaders) {
   ASSERT_TRUE(polled.ok()) << polled.error().display();
   EXPECT_FALSE(polled->has_value());
   EXPECT_TRUE(logs.contains(log::Level::Debug, "No release manifest available"));
-  EXPECT_TRUE(logs.contains(log::Level::Info,
-                            "Polling manifest from " + std::string(manifest_url().buffer())));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Polling manifest from " + manifest_url().href()));
 
   json rec = backend().requests("manifest").back();
   EXPECT_EQ(rec["method"], "GET");
@@ -180,8 +180,8 @@ TEST_F(PollManifestTest, NoManifestIsNoErrorAndSendsTheQueryAndHeaders) {
 
 TEST_F(PollManifestTest, SignedManifestIsReturnedAndAnExistingQueryIsKept) {
   backend().set_manifest("beta", manifest_);
-  boost::urls::url url = manifest_url("beta");
-  url.set_encoded_query("a=1");
+  Url url = manifest_url("beta");
+  url.set_query("a=1");
   auto polled = poll_manifest(url, std::string("dvc_x"));
   ASSERT_TRUE(polled.ok()) << polled.error().display();
   ASSERT_TRUE(polled->has_value());
@@ -272,7 +272,7 @@ TEST_F(PollManifestTest, TheSystemProxyConfigurationIsFollowed) {
 TEST_F(PollManifestTest, TransportFailuresAreReturned) {
   const std::string dead =
       "https://127.0.0.1:" + std::to_string(quarn::testing::unused_port()) + "/m.json";
-  auto polled = poll_manifest(boost::urls::url(dead), std::nullopt);
+  auto polled = poll_manifest(Url::parse(dead).value(), std::nullopt);
   EXPECT_FALSE(polled.ok());
 
   backend().script("manifest", {{"delay_ms", 3000}});

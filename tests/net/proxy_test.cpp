@@ -14,14 +14,18 @@ TEST(ParseProxyUrl, AcceptedForms) {
     std::string host;
     std::uint16_t port;
     bool auth;
+    bool port_given;  // the text names a port, its scheme's default included
   };
   const Case cases[] = {
-      {"http://proxy.example:3128", false, "proxy.example", 3128, false},
-      {"http://proxy.example:3128/", false, "proxy.example", 3128, false},
-      {"https://proxy.example", true, "proxy.example", 443, false},
-      {"http://proxy.example", false, "proxy.example", 80, false},
-      {"127.0.0.1:8080", false, "127.0.0.1", 8080, false},
-      {"HTTP://user:pa%3Ass@[::1]:9", false, "::1", 9, true},
+      {"http://proxy.example:3128", false, "proxy.example", 3128, false, true},
+      {"http://proxy.example:3128/", false, "proxy.example", 3128, false, true},
+      {"https://proxy.example", true, "proxy.example", 443, false, false},
+      {"http://proxy.example", false, "proxy.example", 80, false, false},
+      {"http://proxy.example:80", false, "proxy.example", 80, false, true},
+      {"https://u:p@proxy.example:/", true, "proxy.example", 443, true, false},
+      {"127.0.0.1:8080", false, "127.0.0.1", 8080, false, true},
+      {"HTTP://user:pa%3Ass@[::1]:9", false, "::1", 9, true, true},
+      {"http://[::1]", false, "::1", 80, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -31,6 +35,7 @@ TEST(ParseProxyUrl, AcceptedForms) {
     EXPECT_EQ(p->host, c.host);
     EXPECT_EQ(p->port, c.port);
     EXPECT_EQ(!p->authorization.empty(), c.auth);
+    EXPECT_EQ(p->port_given, c.port_given);
     EXPECT_EQ(p->display().find("user"), std::string::npos);
   }
   // user "user", password "pa:ss" (percent-decoded before encoding).

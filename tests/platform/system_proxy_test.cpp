@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/url/url.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,7 +80,7 @@ TEST(SystemProxy, VariablesAndBypassList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(from(c.env).for_url(boost::urls::url(c.target)), c.proxy);
+    EXPECT_EQ(from(c.env).for_url(Url::parse(c.target).value()), c.proxy);
   }
 }
 

@@ -29,7 +29,7 @@ TEST(HttpClientBuildTest, SetsTheAgentUserAgentAndKeepsTheCallersSettings) {
   EXPECT_EQ(client.config().user_agent, "KIV quarn 5.11.9");
 
   net::Request request;
-  request.url = boost::urls::url(server.url("/x"));
+  request.url = Url::parse(server.url("/x")).value();
   auto response = rt.block_on(client.send(std::move(request)));
   ASSERT_TRUE(response.ok()) << response.error().display();
   const auto requests = server.requests();

@@ -9,11 +9,15 @@
 #include <chrono>
 #include <string>
 
+#include "client/backend/auth.h"
 #include "core/crypto/hex.h"
 #include "core/panic.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/settings_db.h"
+#include "store/db/settings_rules.h"
+#include "support/client/backend_device.h"
 #include "support/logger/capture_logger.h"
+#include "support/net/fake_http_transport.h"
 #include "support/net/test_http_server.h"
 #include "support/store/temp_database.h"
 
@@ -54,8 +58,8 @@ TEST_F(ClientTest, AccessorsCopyTheStoredSettingsAndTheirDefaults) {
 
   EXPECT_EQ(client->device_id(), "dvc_a");
   EXPECT_EQ(client->has_registered_device_id(), std::nullopt);
-  EXPECT_EQ(client->dorvale_url().buffer(), "https://backend.example/api/");
-  EXPECT_EQ(client->sockets_url().buffer(), "wss://sockets.example/v2/device");
+  EXPECT_EQ(client->dorvale_url().href(), "https://backend.example/api/");
+  EXPECT_EQ(client->sockets_url().href(), "wss://sockets.example/v2/device");
   EXPECT_EQ(client->max_events(), 7);
   EXPECT_EQ(client->max_notifications(), 300);
   EXPECT_EQ(client->max_events_debounce(), 5s + 500ns);
@@ -64,7 +68,7 @@ TEST_F(ClientTest, AccessorsCopyTheStoredSettingsAndTheirDefaults) {
   EXPECT_EQ(client->socket_life_line_seconds(), std::optional<std::uint64_t>(99));
   EXPECT_EQ(client->telemetry_interval_seconds(), std::nullopt);
   ASSERT_TRUE(client->new_connection_config().has_value());
-  EXPECT_EQ(client->new_connection_config()->dorvale_url->buffer(), "https://next.example/");
+  EXPECT_EQ(client->new_connection_config()->dorvale_url->href(), "https://next.example/");
   EXPECT_EQ(client->http_client().config().timeout, 60s);
   EXPECT_EQ(client->http_client().config().user_agent, "KIV quarn 5.11.9");
   EXPECT_FALSE(client->http_client().config().proxy.has_value());
@@ -249,7 +253,7 @@ TEST(AuthChallengeErrorTest, KindAndStatusFollowTheFailure) {
     SCOPED_TRACE(c.name);
     net::Request request;
     request.method = "POST";
-    request.url = boost::urls::url(c.url);
+    request.url = Url::parse(c.url).value();
     auto sent = rt.block_on(client->send(std::move(request)));
     ASSERT_FALSE(sent.ok());
     const AuthChallengeError e = auth_challenge_error(sent.error());
@@ -269,7 +273,7 @@ TEST(AuthChallengeErrorTest, KindAndStatusFollowTheFailure) {
     SCOPED_TRACE(c.status);
     net::Response response;
     response.status = c.status;
-    response.url = boost::urls::url("https://user:pw@backend.example/v1/devices/auth-challenge");
+    response.url = Url::parse("https://user:pw@backend.example/v1/devices/auth-challenge").value();
     const AuthChallengeError e = auth_challenge_error(response);
     EXPECT_EQ(e.kind(), c.kind);
     EXPECT_EQ(
@@ -280,7 +284,7 @@ TEST(AuthChallengeErrorTest, KindAndStatusFollowTheFailure) {
   }
 }
 
-TEST(UrlJoinTest, ResolvesReferencesByRfc3986) {
+TEST(UrlJoinTest, ResolvesReferencesByTheUrlStandard) {
   struct Case {
     const char* base;
     const char* reference;
@@ -294,14 +298,71 @@ TEST(UrlJoinTest, ResolvesReferencesByRfc3986) {
       {"https://h:8443/api/?q=1#f", "/v1/devices/telemetry/",
        "https://h:8443/v1/devices/telemetry/"},
       {"https://h/a/b/", "../c", "https://h/a/c"},
+      // "..%2f" is a segment like any other, and what a URI would escape stays as written.
+      {"https://h.test/a/..%2f/b", "v1/devices/register",
+       "https://h.test/a/..%2f/v1/devices/register"},
+      {"https://h/%zz/|x|/", "/v1/devices/receiver/", "https://h/v1/devices/receiver/"},
+      {"https://h/%zz/|x|/", "v1/devices/tasks", "https://h/%zz/|x|/v1/devices/tasks"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
-    auto joined = url_join(boost::urls::url(c.base), c.reference);
+    auto joined = url_join(Url::parse(c.base).value(), c.reference);
     ASSERT_TRUE(joined.ok()) << joined.error().message();
-    EXPECT_EQ(joined->buffer(), c.expected);
+    EXPECT_EQ(joined->href(), c.expected);
   }
-  EXPECT_FALSE(url_join(boost::urls::url("https://h/"), "ht tp://x").ok());
+  EXPECT_FALSE(url_join(Url::parse("https://h/").value(), "http://[::1").ok());
+  EXPECT_FALSE(url_join(Url::parse("mailto:x").value(), "v1/devices/tasks").ok());
+}
+
+// A backend address is requested as the URL standard writes it: the request line carries the
+// base's path as serialised (a lone "%", "%zz", "|", "[", "]" kept as written, "..%2f" a segment
+// like any other) with the API path resolved against it, and the connection and the Host header
+// its serialised host, whatever characters a URI would have escaped there.
+TEST(RequestUrlsTest, BackendRequestsGoWhereTheStandardSerialisesTheBase) {
+  struct Case {
+    const char* dorvale_url;
+    const char* connection_host;
+    const char* host_header;
+    const char* prefix;  // of the paths of relative references ("v1/devices/tasks")
+  };
+  const Case cases[] = {
+      {"https://h.test/a%zz/%/", "h.test", "h.test", "/a%zz/%/"},
+      {"https://h.test/a|b[c]^{d}/", "h.test", "h.test", "/a|b[c]%5E%7Bd%7D/"},
+      {"https://h.test/a/..%2f/b", "h.test", "h.test", "/a/..%2f/"},
+      {"https://h.test/a/..%2F/b/", "h.test", "h.test", "/a/..%2F/b/"},
+      {"HTTPS://H.test:443\\api\\?q={x}|y#f", "h.test", "h.test", "/api/"},
+      {"https://a{b.com/", "a{b.com", "a{b.com", "/"},
+      {"https://a`b.com:8443/", "a`b.com", "a`b.com:8443", "/"},
+      {"https://a}b.com/x/", "a}b.com", "a}b.com", "/x/"},
+      {"https://a\"b.com/", "a\"b.com", "a\"b.com", "/"},
+      {"https://[0:0::1]:9/", "::1", "[::1]:9", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dorvale_url);
+    quarn::testing::FakeHttpTransport http;
+    http.script(
+        quarn::testing::FakeHttpTransport::reply(200, R"({"challenge":"c","challengeToken":"t"})"));
+    quarn::testing::BackendDevice device("dvc_0123456789abcdef0123456789abcdef");
+    // Accepted when set ...
+    ASSERT_TRUE(db::settings_db::validate_and_set("dorvale_url", c.dorvale_url).ok());
+    auto client = device.rebuild_client();
+    // ... and requested as the URL it is.
+    rt::Runtime rt(1);
+    ASSERT_TRUE(rt.block_on(get_auth_challenge(*client, client->dorvale_url())).ok());
+    (void)rt.block_on(client->get_tasks({"a"}));
+    (void)rt.block_on(client->notify_progress({}));
+    const auto requests = http.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const std::string prefix = c.prefix;
+    const std::string targets[] = {prefix + "v1/devices/auth-challenge",
+                                   prefix + "v1/devices/tasks", "/v1/devices/receiver/"};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].target, targets[i]);
+      EXPECT_EQ(requests[i].host, c.connection_host);
+      ASSERT_NE(requests[i].header("Host"), nullptr);
+      EXPECT_EQ(*requests[i].header("Host"), c.host_header);
+    }
+  }
 }
 
 }  // namespace

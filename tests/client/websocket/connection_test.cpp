@@ -26,11 +26,13 @@
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
 #include "core/runtime.h"
+#include "store/db/settings_rules.h"
 #include "support/client/backend_device.h"
 #include "support/core/fixed_signing.h"
 #include "support/core/temp_dir.h"
 #include "support/core/test_ca.h"
 #include "support/logger/capture_logger.h"
+#include "support/net/fake_http_transport.h"
 #include "support/net/shared_backend.h"
 #include "support/net/test_backend.h"
 #include "support/net/test_http_server.h"
@@ -93,11 +95,55 @@ TEST(SocketUrl, QueryIsReplacedAndTheAddressAlwaysHasAPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const boost::urls::url url = socket_url_for(boost::urls::url(c.url), c.device);
-    std::string pq(url.encoded_path());
-    pq += "?" + std::string(url.encoded_query());
-    EXPECT_EQ(pq, c.path_and_query);
+    const Url url = socket_url_for(Url::parse(c.url).value(), c.device);
+    EXPECT_EQ(url.request_target(), c.path_and_query);
     EXPECT_EQ(connect_address(url), c.address);
+  }
+}
+
+// The upgrade request goes where the websocket URL's serialisation says: its path as written
+// (what a URI would escape kept, "..%2f" a segment), the query replaced, and its serialised host
+// on the connection and in the Host header, even where a host name holds what DNS names do not.
+TEST(SocketUrl, TheUpgradeRequestCarriesTheStandardsSerialisation) {
+  constexpr const char* kId = "dvc_0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* sockets_url;
+    const char* connection_host;
+    const char* host_header;
+    const char* path;
+  } cases[] = {
+      {"wss://s.test/v2/%zz/%/|d|[e]/device?old={x}#f", "s.test", "s.test:443",
+       "/v2/%zz/%/|d|[e]/device"},
+      {"ws://s.test/a/..%2f/v2/device", "s.test", "s.test:80", "/a/..%2f/v2/device"},
+      {"wss://S.test:443\\v2\\{device}^", "s.test", "s.test:443", "/v2/%7Bdevice%7D%5E"},
+      {"wss://a{b.com:8443/v2/device", "a{b.com", "a{b.com:8443", "/v2/device"},
+      {"wss://a`b}c.com/v2/device", "a`b}c.com", "a`b}c.com:443", "/v2/device"},
+      {"wss://[0:0::1]/d", "::1", "[::1]:443", "/d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sockets_url);
+    quarn::testing::FakeHttpTransport http;
+    http.script(
+        quarn::testing::FakeHttpTransport::reply(200, R"({"challenge":"c","challengeToken":"t"})"));
+    quarn::testing::BackendDevice device(kId);
+    ASSERT_TRUE(db::settings_db::validate_and_set("sockets_url", c.sockets_url).ok());
+    auto client = device.rebuild_client();
+    JwtTokenCache cache;
+    cache.store("jwt");
+    ConnectOptions options;
+    options.token_cache = &cache;
+    rt::Runtime rt(1);
+    auto conn = rt.block_on(connect_websocket(client->dorvale_url(), client->sockets_url(),
+                                              std::nullopt, client, options));
+    EXPECT_FALSE(conn.ok()) << "the fake answers 200, not 101";
+    const auto requests = http.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/v1/devices/auth-challenge");
+    const auto& upgrade = requests[1];
+    EXPECT_EQ(upgrade.target, std::string(c.path) + "?device_id=" + kId);
+    EXPECT_EQ(upgrade.host, c.connection_host);
+    ASSERT_NE(upgrade.header("Host"), nullptr);
+    EXPECT_EQ(*upgrade.header("Host"), c.host_header);
   }
 }
 
@@ -300,9 +346,9 @@ class ConnectWebsocketTest : public quarn::testing::SharedBackendTest {
     options.token_cache = &cache_;
     options.connect_timeout = 5s;
     options.handshake_timeout = handshake_timeout_;
-    const boost::urls::url base_url(base ? *base : backend().https_url());
-    const boost::urls::url socket_url(socket ? *socket : backend().wss_url());
-    return rt_.block_on([](boost::urls::url b, boost::urls::url s, std::optional<std::string> p,
+    const Url base_url = Url::parse(base ? *base : backend().https_url()).value();
+    const Url socket_url = Url::parse(socket ? *socket : backend().wss_url()).value();
+    return rt_.block_on([](Url b, Url s, std::optional<std::string> p,
                            std::shared_ptr<DorvaleClient> c,
                            ConnectOptions o) -> rt::Task<Result<unsigned, ConnectError>> {
       auto conn = co_await connect_websocket(b, s, std::move(p), std::move(c), o);
@@ -587,13 +633,13 @@ TEST_F(ConnectWebsocketTest, TokenRequestFollowsTheSystemProxyOnly) {
     options.token_cache = &cache_;
     options.system_proxy = &c.system;
     const std::size_t before = backend().requests().size();
-    auto conn = rt_.block_on([](boost::urls::url b, boost::urls::url s,
-                                std::optional<std::string> p, std::shared_ptr<DorvaleClient> cl,
+    auto conn = rt_.block_on([](Url b, Url s, std::optional<std::string> p,
+                                std::shared_ptr<DorvaleClient> cl,
                                 ConnectOptions o) -> rt::Task<Result<unsigned, ConnectError>> {
       auto opened = co_await connect_websocket(b, s, std::move(p), std::move(cl), o);
       if (!opened) co_return fail(std::move(opened).error());
       co_return opened->status;
-    }(boost::urls::url(backend().https_url()), boost::urls::url(backend().wss_url()),
+    }(Url::parse(backend().https_url()).value(), Url::parse(backend().wss_url()).value(),
                                                   c.connection_proxy, device().client(), options));
     if (c.token_fetched) {
       ASSERT_TRUE(conn.ok()) << conn.error().display();

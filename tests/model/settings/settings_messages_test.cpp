@@ -149,84 +149,9 @@ TEST(ConnectionConfigTest, BothUrlsAreOptionalAndKeptParsed) {
       R"({"dorvale_url":"HTTPS://Api.Example.COM:443","sockets_url":"wss://s.example.com/v2/./device","other":1})");
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_TRUE(r->dorvale_url);
-  EXPECT_EQ(r->dorvale_url->buffer(), "https://api.example.com/");
+  EXPECT_EQ(r->dorvale_url->href(), "https://api.example.com/");
   ASSERT_TRUE(r->sockets_url);
-  EXPECT_EQ(r->sockets_url->buffer(), "wss://s.example.com/v2/device");
-}
-
-TEST(ParseAbsoluteUrlTest, AcceptsAbsoluteUrlsOfAnySchemeInNormalForm) {
-  struct Case {
-    const char* text;
-    const char* normal;
-  };
-  const Case cases[] = {
-      {"https://example.com", "https://example.com/"},
-      {"HTTP://EXAMPLE.com:80/A/../b?q=1#f", "http://example.com/b?q=1#f"},
-      {"wss://h:8443/v2/device", "wss://h:8443/v2/device"},
-      {"http://user:pw@127.0.0.1:8080/x", "http://user:pw@127.0.0.1:8080/x"},
-      {"http://[::1]:9/", "http://[::1]:9/"},
-      {"file:///C:/Temp", "file:///C:/Temp"},
-      {"mailto:someone", "mailto:someone"},
-      {"custom+x://Host/Path", "custom+x://Host/Path"},
-      // Where a browser's parser reads a URL differently from RFC 3986 (what RFC 3986 cannot
-      // hold raw, a "|" or a "%" that starts no escape, is percent-encoded).
-      {"  https://EXAMPLE.com/ ", "https://example.com/"},
-      {"http:example.com", "http://example.com/"},
-      {"ws:///path", "ws://path/"},
-      {"https:\\\\h\\a\\b?c\\d", "https://h/a/b?c%5Cd"},
-      {"https://h/a b{c}|d\"<>`", "https://h/a%20b%7Bc%7D%7Cd%22%3C%3E%60"},
-      {"https://h/%zz/%41/%", "https://h/%25zz/%41/%25"},
-      {"https://h/a/%2e%2E/./%2e/b/c/..", "https://h/b/"},
-      {"https://h/?a b'#f g", "https://h/?a%20b%27#f%20g"},
-      {"http://h:080/", "http://h/"},
-      {"http://0x7f.1/", "http://127.0.0.1/"},
-      {"http://3232235777/", "http://192.168.1.1/"},
-      {"http://B\xc3\xbc"
-       "cher.example/",
-       "http://xn--bcher-kva.example/"},
-      {"foo:a b", "foo:a%20b"},
-      {"foo://Host/a\\b", "foo://Host/a%5Cb"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = parse_absolute_url(c.text);
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->buffer(), c.normal);
-  }
-}
-
-TEST(ParseAbsoluteUrlTest, RefusesWithTheFaultNamed) {
-  struct Case {
-    const char* text;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"socket", "relative URL without a base"},
-      {"", "relative URL without a base"},
-      {"/v1/devices", "relative URL without a base"},
-      {"//host/path", "relative URL without a base"},
-      {"1http://h/", "relative URL without a base"},
-      {"https://", "empty host"},
-      {"http://user@/x", "empty host"},
-      {"http://h:65536/", "invalid port number"},
-      {"http://h:8x/", "invalid port number"},
-      {"http://[::1/", "invalid IPv6 address"},
-      {"http://a b/", "invalid domain character"},
-      {"http://a%20b/", "invalid domain character"},
-      {"http://a<b/", "invalid domain character"},
-      {"http://1.2.3.4.5/", "invalid IPv4 address"},
-      {"http://256.1.1.1/", "invalid IPv4 address"},
-      {"http://1.2.3.09/", "invalid IPv4 address"},
-      // A setting is used as given: a control character is never dropped, always refused.
-      {" \thttps://EXAMPLE.com/\n", "control character in URL"},
-      {"htt\tp://ex\nample.com/a", "control character in URL"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = parse_absolute_url(c.text);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), c.error);
-  }
+  EXPECT_EQ(r->sockets_url->href(), "wss://s.example.com/v2/device");
 }
 
 }  // namespace

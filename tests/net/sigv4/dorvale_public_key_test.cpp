@@ -78,7 +78,7 @@ TEST_F(DorvalePublicKeyTest, KeyIdIsTheSettingOrTheBuiltInAndReadOnce) {
 TEST_F(DorvalePublicKeyTest, SignedRequestsCarryTheProcessKeyId) {
   store("dorvale_public_key_id", "kid-from-settings");
   net::Request req;
-  req.url = boost::urls::url("https://api.test/v1/devices/tasks");
+  req.url = Url::parse("https://api.test/v1/devices/tasks").value();
   auto signed_req = sign_request_for_dorvale(req, "dvc_x", backend_key());
   ASSERT_TRUE(signed_req);
   ASSERT_EQ(signed_req->headers.size(), 3u);

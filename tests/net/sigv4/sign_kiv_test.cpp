@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/base64.h"
@@ -49,7 +48,8 @@ std::vector<std::string> lines(const std::string& text) {
 std::string empty_sha512_hex() { return crypto::hex_encode(crypto::sha512(std::string_view())); }
 
 CanonicalRequest canonical_for_url(const std::string& url, const net::Headers& headers = {}) {
-  return canonical_request(headers, "GET", boost::urls::parse_uri(url).value(), std::nullopt);
+  const Url u = Url::parse(url).value();
+  return canonical_request(headers, "GET", &u, std::nullopt);
 }
 
 // ---- dates and canonical form ----
@@ -125,8 +125,8 @@ TEST(SignKivTest, CanonicalHeadersAreTrimmedSortedAndFiltered) {
       {"X-Tab", "\tx\ty\t"},
       {"Alpha", "1"},
   };
-  const auto c = canonical_request(
-      headers, "POST", boost::urls::parse_uri("https://zz.test/x").value(), std::nullopt);
+  const Url url = Url::parse("https://zz.test/x").value();
+  const auto c = canonical_request(headers, "POST", &url, std::nullopt);
   EXPECT_EQ(c.text,
             "POST\n/x\n\n"
             "accept:a-value\n"
@@ -141,11 +141,11 @@ TEST(SignKivTest, CanonicalHeadersAreTrimmedSortedAndFiltered) {
 }
 
 TEST(SignKivTest, WithoutUrlMethodOrBodyTheLinesAreEmpty) {
-  const auto none = canonical_request({}, std::nullopt, std::nullopt, std::nullopt);
+  const auto none = canonical_request({}, std::nullopt, nullptr, std::nullopt);
   EXPECT_EQ(none.text, "\n\n\n\n\n" + empty_sha512_hex());
   EXPECT_EQ(none.signed_headers, "");
   const auto empty_body =
-      canonical_request({}, std::nullopt, std::nullopt, crypto::as_bytes(std::string_view()));
+      canonical_request({}, std::nullopt, nullptr, crypto::as_bytes(std::string_view()));
   EXPECT_EQ(empty_body.text, none.text) << "an empty body hashes like no body";
 }
 
@@ -162,7 +162,7 @@ net::Request fixture_request() {
   const auto& r = known_answers()["request"];
   net::Request req;
   req.method = "POST";
-  req.url = boost::urls::url(boost::urls::parse_uri(r["url"].get<std::string>()).value());
+  req.url = Url::parse(r["url"].get<std::string>()).value();
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = r["body"];
   return req;
@@ -190,9 +190,8 @@ TEST(SignKivTest, SignedRequestMatchesTheIndependentVector) {
 
   // The pieces on their own, so a mismatch shows where it is.
   net::Headers signed_headers(signed_req->headers.begin(), signed_req->headers.end() - 1);
-  const auto canonical =
-      canonical_request(signed_headers, "POST", boost::urls::url_view(signed_req->url),
-                        crypto::as_bytes(signed_req->body));
+  const auto canonical = canonical_request(signed_headers, "POST", &signed_req->url,
+                                           crypto::as_bytes(signed_req->body));
   EXPECT_EQ(canonical.text, r["canonical"]);
   EXPECT_EQ(string_to_sign(canonical.text, "20240305T060708Z", r["credential"].get<std::string>()),
             r["string_to_sign"]);
@@ -210,8 +209,7 @@ TEST(SignKivTest, SigningIsDeterministicWithinOneSecond) {
 
 TEST(SignKivTest, GetWithoutBodySignsHostDateAndKeyId) {
   net::Request req;
-  req.url =
-      boost::urls::url(boost::urls::parse_uri("https://api.test/v1/devices/tasks?id=7").value());
+  req.url = Url::parse("https://api.test/v1/devices/tasks?id=7").value();
   auto signed_req =
       sign_request_with_key_id(req, "kid", "dvc_x", device_key(), utc(2025, 1, 2, 3, 4, 5));
   ASSERT_TRUE(signed_req);
@@ -262,8 +260,7 @@ TEST(SignKivTest, RequestsThatCannotBeSentAreRefused) {
        "kid", "dvc_x"},
       {"empty method", [](net::Request& r) { r.method = ""; }, "kid", "dvc_x"},
       {"method with a space", [](net::Request& r) { r.method = "GE T"; }, "kid", "dvc_x"},
-      {"relative URL", [](net::Request& r) { r.url = boost::urls::url("/v1/devices/tasks"); },
-       "kid", "dvc_x"},
+      {"no URL", [](net::Request& r) { r.url = Url(); }, "kid", "dvc_x"},
       {"credential with a line break", [](net::Request&) {}, "kid", "dvc_x\nX-Evil: 1"},
   };
   for (const auto& c : cases) {
@@ -283,7 +280,7 @@ TEST(SignKivTest, RequestsThatCannotBeSentAreRefused) {
 std::string backend_authorization(const net::Headers& signed_headers, const std::string& date,
                                   const std::string& body, const std::string& key_id = "bk") {
   const auto canonical =
-      canonical_request(signed_headers, std::nullopt, std::nullopt, crypto::as_bytes(body));
+      canonical_request(signed_headers, std::nullopt, nullptr, crypto::as_bytes(body));
   const std::string sig =
       sign_bytes_hex(backend_key(), string_to_sign(canonical.text, date, key_id));
   return "KIV-ED25519-SHA512 Credential=" + key_id +

@@ -133,7 +133,7 @@ TEST(DefaultsTest, BuiltInAddresses) {
   const auto dorvale = default_dorvale_url();
   EXPECT_EQ(dorvale.scheme(), "https");
   EXPECT_EQ(dorvale.path(), "/");
-  EXPECT_FALSE(dorvale.encoded_host().empty());
+  EXPECT_FALSE(dorvale.host().empty());
   const auto sockets = default_sockets_url();
   EXPECT_EQ(sockets.scheme(), "wss");
   EXPECT_EQ(sockets.path(), "/v2/device");

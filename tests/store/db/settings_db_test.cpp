@@ -5,11 +5,13 @@
 #include <regex>
 
 #include "core/crypto/device_keypair.h"
+#include "net/manifest.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/agent_settings.h"
 #include "store/db/manifest_address.h"
 #include "store/db/settings_rules.h"
 #include "support/logger/capture_logger.h"
+#include "support/net/fake_http_transport.h"
 #include "support/store/temp_database.h"
 
 namespace quarn::db::settings_db {
@@ -300,8 +302,8 @@ TEST_F(SettingsDbTest, LoadReadsEveryStoredValue) {
   EXPECT_EQ(s->has_registered_device_id, "dvc_old");
   EXPECT_EQ(s->device_keypair_pem, pem);
   EXPECT_EQ(s->download_location, std::filesystem::path("/srv/dl"));
-  EXPECT_EQ(s->dorvale_url.buffer(), "https://b.example/api/");
-  EXPECT_EQ(s->sockets_url.buffer(), "wss://s.example/ws");
+  EXPECT_EQ(s->dorvale_url.href(), "https://b.example/api/");
+  EXPECT_EQ(s->sockets_url.href(), "wss://s.example/ws");
   EXPECT_EQ(s->proxy, "http://u:p@proxy:3128");
   EXPECT_EQ(s->release_channel, "beta");
   EXPECT_EQ(s->max_events, 7);
@@ -312,7 +314,7 @@ TEST_F(SettingsDbTest, LoadReadsEveryStoredValue) {
   EXPECT_EQ(s->telemetry_interval_seconds, 30u);
   ASSERT_TRUE(s->new_connection_config);
   ASSERT_TRUE(s->new_connection_config->dorvale_url);
-  EXPECT_EQ(s->new_connection_config->dorvale_url->buffer(), "https://n.example/");
+  EXPECT_EQ(s->new_connection_config->dorvale_url->href(), "https://n.example/");
   EXPECT_FALSE(s->new_connection_config->sockets_url);
 }
 
@@ -367,7 +369,7 @@ TEST_F(SettingsDbTest, LoadDropsAnUnreadableConnectionConfig) {
 }
 
 TEST_F(SettingsDbTest, ReleaseManifestUrlKeepsTheChannelInsideTheReleaseChannelsPath) {
-  const std::string base(settings::default_dorvale_url().buffer());
+  const std::string base(settings::default_dorvale_url().href());
   struct Case {
     std::optional<std::string> dorvale_url;
     std::optional<std::string> channel;
@@ -409,7 +411,7 @@ TEST_F(SettingsDbTest, ReleaseManifestUrlKeepsTheChannelInsideTheReleaseChannels
     if (c.channel) put("release_channel", *c.channel);
     auto url = release_manifest_url();
     ASSERT_TRUE(url) << url.error().display();
-    EXPECT_EQ(url->buffer(), c.expected);
+    EXPECT_EQ(url->href(), c.expected);
   }
 
   put("dorvale_url", "mailto:someone");
@@ -417,6 +419,47 @@ TEST_F(SettingsDbTest, ReleaseManifestUrlKeepsTheChannelInsideTheReleaseChannels
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().display().starts_with("Url should not fail, expect is safe"))
       << refused.error().display();
+}
+
+// The manifest request goes where the URL standard resolves the release path against the base:
+// the base's path as written ("..%2f" a segment, "%zz", a lone "%", "|", "[" and "]" kept) and
+// its serialised host on the connection and in the Host header.
+TEST_F(SettingsDbTest, TheManifestIsRequestedWhereTheStandardResolvesTheBase) {
+  struct Case {
+    const char* dorvale_url;
+    const char* connection_host;
+    const char* host_header;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"http://h.test/a/..%2f/b", "h.test", "h.test",
+       "/a/..%2f/v1/devices/release-channels/stable/manifest.json?os=windows"},
+      {"https://h.test/%zz/%/|x|[y]/?q={z}#f", "h.test", "h.test",
+       "/%zz/%/|x|[y]/v1/devices/release-channels/stable/manifest.json?os=windows"},
+      {"https://a{b.com:8443/", "a{b.com", "a{b.com:8443",
+       "/v1/devices/release-channels/stable/manifest.json?os=windows"},
+      {"http://A`B.com/api", "a`b.com", "a`b.com",
+       "/v1/devices/release-channels/stable/manifest.json?os=windows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dorvale_url);
+    ASSERT_TRUE(validate_and_set("dorvale_url", c.dorvale_url));
+    auto url = release_manifest_url();
+    ASSERT_TRUE(url) << url.error().display();
+    quarn::testing::FakeHttpTransport http;
+    net::HttpClientConfig config;
+    config.timeout = std::chrono::seconds(5);
+    const platform::SystemProxy direct;
+    // The fake's answer carries no signature: the poll fails after its request.
+    EXPECT_FALSE(manifest::poll_manifest(*url, std::nullopt, config, direct));
+    const auto requests = http.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, c.target);
+    EXPECT_EQ(requests[0].host, c.connection_host);
+    ASSERT_NE(requests[0].header("Host"), nullptr);
+    EXPECT_EQ(*requests[0].header("Host"), c.host_header);
+  }
 }
 
 TEST_F(SettingsDbTest, LogSettingsFallBackToDefaultsWithAnErrorForUnreadableKinds) {

@@ -46,8 +46,8 @@ TEST_F(InitDatabaseTest, FreshFolderIsMigratedSeededAndLogsWithDefaults) {
   EXPECT_EQ(db_.query_int("PRAGMA user_version"), 10);
   auto rows = settings_rows();
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows["dorvale_url"], settings::default_dorvale_url().buffer());
-  EXPECT_EQ(rows["sockets_url"], settings::default_sockets_url().buffer());
+  EXPECT_EQ(rows["dorvale_url"], settings::default_dorvale_url().href());
+  EXPECT_EQ(rows["sockets_url"], settings::default_sockets_url().href());
   EXPECT_TRUE(std::regex_match(rows["device_id"], std::regex("dvc_[0-9a-f]{32}")));
   EXPECT_TRUE(crypto::read_device_keypair(rows["device_keypair_pem"]));
 

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::sockets";
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
-std::string optional_url(const std::optional<boost::urls::url>& url) {
+std::string optional_url(const std::optional<Url>& url) {
   if (!url) return "None";
   return "Some(\"" + net::redact_url(*url) + "\")";
 }
@@ -147,8 +147,8 @@ rt::Task<void> on_connect_failure(LoopState& loop, const websockets::ConnectErro
 
 // The URLs of one attempt.
 struct Endpoints {
-  boost::urls::url base;
-  boost::urls::url websocket;
+  Url base;
+  Url websocket;
 };
 
 // The client's URLs, or those of a stored new connection configuration on its one try.

@@ -340,24 +340,19 @@ rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
 
 namespace {
 
-rt::Task<Result<AnyStream, HttpError>> connect_on_strand(boost::urls::url target,
+rt::Task<Result<AnyStream, HttpError>> connect_on_strand(detail::Origin origin,
                                                          std::optional<ProxyConfig> proxy,
                                                          std::chrono::steady_clock::time_point at,
                                                          TlsContextPtr tls) {
-  auto origin = detail::origin_of(target);
-  if (!origin) co_return fail(std::move(origin).error());
   auto ex = co_await asio::this_coro::executor;
   Deadline deadline(ex, at);
-  auto r = co_await detail::open_connection(*origin, proxy, true, deadline, *tls);
+  auto r = co_await detail::open_connection(origin, proxy, true, deadline, *tls);
   co_return std::move(r);
 }
 
-}  // namespace
-
-rt::Task<Result<AnyStream, HttpError>> connect(boost::urls::url target,
-                                               std::optional<ProxyConfig> proxy,
-                                               std::chrono::steady_clock::time_point deadline,
-                                               TlsContextPtr tls) {
+rt::Task<Result<AnyStream, HttpError>> connect_origin(
+    detail::Origin origin, std::optional<ProxyConfig> proxy,
+    std::chrono::steady_clock::time_point deadline, TlsContextPtr tls) {
   if (!tls) {
     auto made = make_client_tls_context();
     if (!made) co_return fail(std::move(made).error());
@@ -367,9 +362,44 @@ rt::Task<Result<AnyStream, HttpError>> connect(boost::urls::url target,
   auto strand = asio::make_strand(ex);
   // The connection work runs on its own strand so the deadline timer can close the socket
   // without racing the operation it interrupts.
-  auto task = connect_on_strand(std::move(target), std::move(proxy), deadline, tls);
+  auto task = connect_on_strand(std::move(origin), std::move(proxy), deadline, tls);
   auto out = co_await detail::run_on(strand, std::move(task));
   co_return std::move(out);
+}
+
+}  // namespace
+
+rt::Task<Result<AnyStream, HttpError>> connect(Url target, std::optional<ProxyConfig> proxy,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               TlsContextPtr tls) {
+  auto origin = detail::origin_of(target);
+  if (!origin) co_return fail(std::move(origin).error());
+  auto connecting = connect_origin(std::move(*origin), std::move(proxy), deadline, std::move(tls));
+  co_return co_await std::move(connecting);
+}
+
+rt::Task<Result<AnyStream, HttpError>> connect(ConnectionTarget target,
+                                               std::optional<ProxyConfig> proxy,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               TlsContextPtr tls) {
+  if (target.scheme != "http" && target.scheme != "https" && target.scheme != "ws" &&
+      target.scheme != "wss") {
+    co_return fail(HttpError(HttpErrorKind::InvalidUrl,
+                             fmt::format("scheme '{}' is not http or https", target.scheme)));
+  }
+  if (target.host.empty() || target.port == 0) {
+    co_return fail(HttpError(HttpErrorKind::InvalidUrl, "the target has no host or port"));
+  }
+  // The host goes into the CONNECT line and the server name as it is: what a URL's host can
+  // never hold is refused.
+  for (unsigned char c : target.host) {
+    if (c <= 0x20 || c == 0x7F || c == '/' || c == '@') {
+      co_return fail(HttpError(HttpErrorKind::InvalidUrl, "the target's host is not valid"));
+    }
+  }
+  auto connecting =
+      connect_origin(detail::origin_of(target), std::move(proxy), deadline, std::move(tls));
+  co_return co_await std::move(connecting);
 }
 
 }  // namespace quarn::net

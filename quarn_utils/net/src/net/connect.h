@@ -3,7 +3,6 @@
 // Opening connections: `connect` gives a connected (and for https/wss targets TLS-handshaken and
 // certificate-checked) `AnyStream`, directly or through an http or https proxy.
 
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,23 +12,13 @@
 
 #include "core/error.h"
 #include "core/runtime.h"
+#include "core/url.h"
 #include "net/any_stream.h"
 #include "net/http_error.h"
 #include "net/proxy.h"
 #include "net/trust_store.h"
 
 namespace quarn::net {
-
-// Opens a connection to the origin of `target` (schemes http/ws: plain; https/wss: TLS with SNI
-// and host-name verification) within `deadline`.
-// With a proxy the connection goes to the proxy (TLS to it for an https proxy), asks it for a
-// CONNECT tunnel to the target (with Proxy-Authorization when the proxy URL has credentials) and
-// runs the target's TLS inside the tunnel. `tls` null builds a fresh context.
-// Errors: InvalidUrl, NameResolution, Connect, Tls, Proxy, Timeout, Cancelled.
-rt::Task<Result<AnyStream, HttpError>> connect(boost::urls::url target,
-                                               std::optional<ProxyConfig> proxy,
-                                               std::chrono::steady_clock::time_point deadline,
-                                               TlsContextPtr tls = nullptr);
 
 // ---- where connections go ----
 
@@ -39,6 +28,22 @@ struct ConnectionTarget {
   std::string host;    // IPv6 addresses without brackets
   std::uint16_t port = 0;
 };
+
+// Opens a connection to the origin of `target` (schemes http/ws: plain; https/wss: TLS with SNI
+// and host-name verification) within `deadline`. The host goes to the resolver, the server name
+// and the CONNECT line as the URL serialises it.
+// With a proxy the connection goes to the proxy (TLS to it for an https proxy), asks it for a
+// CONNECT tunnel to the target (with Proxy-Authorization when the proxy URL has credentials) and
+// runs the target's TLS inside the tunnel. `tls` null builds a fresh context.
+// Errors: InvalidUrl, NameResolution, Connect, Tls, Proxy, Timeout, Cancelled.
+rt::Task<Result<AnyStream, HttpError>> connect(Url target, std::optional<ProxyConfig> proxy,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               TlsContextPtr tls = nullptr);
+// The same for a target given by its parts (scheme http, https, ws or wss).
+rt::Task<Result<AnyStream, HttpError>> connect(ConnectionTarget target,
+                                               std::optional<ProxyConfig> proxy,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               TlsContextPtr tls = nullptr);
 
 // Gives the connected stream for a target, past any proxy and TLS: its peer sees the plain bytes
 // of the requests. Runs on the connection's strand (`executor`, which the stream must use) and

@@ -18,7 +18,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -72,6 +71,15 @@ bool is_field_value(std::string_view s) {
   return true;
 }
 
+// A request target cannot hold a space or a control character, which would end it or the line.
+// A parsed URL never gives one; this keeps the request line whole whatever the value.
+bool is_request_target(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 // Errors after which a reused idle connection is known to have been closed by the server
 // before it saw the request: the request is sent again on a new connection.
 bool stale_connection_error(const error_code& ec) {
@@ -94,11 +102,11 @@ Result<std::string, HttpError> build_request_head(const Request& r, const detail
     return fail(
         HttpError(HttpErrorKind::InvalidRequest, "the request method is not a valid token"));
   }
-  std::string target(r.url.encoded_path());
+  // The URL's own path and query as it serialises them: what was set is what is requested.
+  std::string target = r.url.request_target();
   if (target.empty()) target = "/";
-  if (r.url.has_query()) {
-    target += '?';
-    target += r.url.encoded_query();
+  if (!is_request_target(target)) {
+    return fail(HttpError(HttpErrorKind::InvalidRequest, "the request target is not valid"));
   }
   // Through a proxy, plain-http requests name the whole URL (absolute form); https goes through
   // a CONNECT tunnel and keeps the origin form.
@@ -335,7 +343,7 @@ StatePtr new_exchange(const asio::any_io_executor& ex,
   st->deadline = std::make_unique<Deadline>(ex, deadline_for(client->config.timeout));
   if (reuse) st->client = client;
   st->head.url = request.url;
-  st->head.url.remove_userinfo();
+  st->head.url.remove_credentials();
   return st;
 }
 
@@ -717,7 +725,7 @@ Result<Response, HttpError> HttpClient::send_blocking(Request request) const {
 void install_crash_transport() {
   crash::set_transport([](const std::string& endpoint, const std::string& json) -> bool {
     try {
-      auto parsed = boost::urls::parse_uri(endpoint);
+      auto parsed = Url::parse(endpoint);
       if (!parsed) return false;
       HttpClientConfig config;
       config.timeout = std::chrono::seconds(10);
@@ -726,7 +734,7 @@ void install_crash_transport() {
       if (!client) return false;
       Request request;
       request.method = "POST";
-      request.url = boost::urls::url(*parsed);
+      request.url = std::move(*parsed);
       request.set_json_body(json);
       auto response = client->send_blocking(std::move(request));
       return response.ok() && response->is_success();

@@ -213,9 +213,9 @@ std::string status_display(unsigned status) {
 }
 
 std::string describe_response(const Response& response) {
-  boost::urls::url shown = response.url;
-  shown.remove_userinfo();
-  std::string out = fmt::format("Response {{ url: \"{}\", status: {}, headers: {{", shown.buffer(),
+  Url shown = response.url;
+  shown.remove_credentials();
+  std::string out = fmt::format("Response {{ url: \"{}\", status: {}, headers: {{", shown.href(),
                                 response.status);
   bool first = true;
   for (const auto& h : response.headers) {

@@ -4,11 +4,12 @@
 // backend client. No transport types here: signing and tests build and read these without
 // Boost.Beast.
 
-#include <boost/url/url.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/url.h"
 
 namespace quarn::net {
 
@@ -27,11 +28,13 @@ std::vector<std::string> header_values(const Headers& headers, std::string_view 
 bool has_header(const Headers& headers, std::string_view name);
 
 // An outgoing request: method, absolute URL, headers in the order they are sent, body bytes
-// (empty: no body). The HTTP client adds "Host" first (unless set here), "User-Agent" (unless set
-// here) and "Content-Length"; it refuses caller-set "Content-Length" and "Transfer-Encoding".
+// (empty: no body). The request line names the URL's path and query as the URL serialises them,
+// and the "Host" header its serialised host (and port). The HTTP client adds "Host" first (unless
+// set here), "User-Agent" (unless set here) and "Content-Length"; it refuses caller-set
+// "Content-Length" and "Transfer-Encoding".
 struct Request {
   std::string method = "GET";
-  boost::urls::url url;
+  Url url;
   Headers headers;
   std::string body;
 
@@ -49,7 +52,7 @@ struct Request {
 // A received response: the URL it answers, status, headers in arrival order (repeats of one name
 // kept together), whole body.
 struct Response {
-  boost::urls::url url;
+  Url url;
   unsigned status = 0;
   Headers headers;
   std::string body;

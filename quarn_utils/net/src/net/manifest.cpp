@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/url.hpp>
-
 #include "json/rules.h"
 #include "logger/logger.h"
 #include "net/sigv4/dorvale_public_key.h"
@@ -40,21 +38,21 @@ json::Read<Manifest> Manifest::json_read(json::Val v, const json::Ctx& c) {
 
 void Manifest::json_write(json::Writer& w) const { manifest_record().write(w, *this); }
 
-Result<std::optional<Manifest>> poll_manifest(boost::urls::url_view url,
+Result<std::optional<Manifest>> poll_manifest(const Url& url,
                                               std::optional<std::string> device_id) {
   return poll_manifest(url, std::move(device_id), net::HttpClientConfig{});
 }
 
-Result<std::optional<Manifest>> poll_manifest(boost::urls::url_view url,
-                                              std::optional<std::string> device_id,
+Result<std::optional<Manifest>> poll_manifest(const Url& url, std::optional<std::string> device_id,
                                               net::HttpClientConfig config,
                                               const platform::SystemProxy& system_proxy) {
   QLOG_INFO("Polling manifest from {}", net::redact_url(url));
 
   net::Request request;
   request.method = "GET";
-  request.url = boost::urls::url(url);
-  request.url.params().append({"os", "windows"});
+  request.url = url;
+  const std::optional<std::string>& query = url.query();
+  request.url.set_query(query && !query->empty() ? *query + "&os=windows" : "os=windows");
 
   // A client of its own with the default settings: no user agent, and the machine's proxy
   // configuration rather than the agent's `proxy` setting.

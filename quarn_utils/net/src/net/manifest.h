@@ -8,12 +8,12 @@
 //   {"version":"5.12.0","sha256":"..","url":"https://..",
 //    "updater_version":"1.2.0"|null,"updater_sha256":..|null,"updater_url":..|null}
 
-#include <boost/url/url_view.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/url.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "net/http_client.h"
@@ -41,7 +41,8 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
-// Fetches the manifest: GET `url` with the query pair os=windows appended, the header
+// Fetches the manifest: GET `url` with the query pair os=windows appended (after "&" when the
+// URL has a query), the header
 // "X-KIV-Key-Ids" (the backend key id) and "device-id" (the given id, or empty), no user agent,
 // a 30-second time-out, through the proxy that the operating system's proxy configuration names
 // for the address (platform/system_proxy.h), or direct; the agent's `proxy` setting does not
@@ -49,13 +50,12 @@ struct Manifest {
 // Any other answer must carry a valid backend signature ("Manifest signature can't be verified:
 // <reason>") and a readable manifest. Transport failures are returned. Blocks the calling
 // thread: never call it on a runtime worker.
-Result<std::optional<Manifest>> poll_manifest(boost::urls::url_view url,
-                                              std::optional<std::string> device_id);
+Result<std::optional<Manifest>> poll_manifest(const Url& url, std::optional<std::string> device_id);
 
 // The same with the client's settings (tests: a shorter time-out; its proxy is ignored) and the
 // proxy configuration given.
 Result<std::optional<Manifest>> poll_manifest(
-    boost::urls::url_view url, std::optional<std::string> device_id, net::HttpClientConfig config,
+    const Url& url, std::optional<std::string> device_id, net::HttpClientConfig config,
     const platform::SystemProxy& system_proxy = platform::system_proxy());
 
 }  // namespace quarn::manifest

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <boost/url/parse.hpp>
 #include <string>
 
 #include "net/transport_detail.h"
@@ -21,6 +20,42 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// Percent-decoded user information: the Basic credentials are the plain texts.
+std::string percent_decoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Whether the authority of the proxy text writes a port ("p:3128", "http://u:pw@[::1]:80/"),
+// default or not: the URL itself drops a default port, and the websocket's proxy address must
+// name one.
+bool writes_port(std::string_view text) {
+  if (const auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+    text.remove_prefix(scheme_end + 3);
+  }
+  text = text.substr(0, text.find_first_of("/?#\\"));
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  if (const auto bracket = text.rfind(']'); bracket != std::string_view::npos) {
+    text.remove_prefix(bracket + 1);
+  }
+  const auto colon = text.find(':');
+  return colon != std::string_view::npos && colon + 1 < text.size();
+}
+
 }  // namespace
 
 std::string ProxyConfig::display() const {
@@ -31,35 +66,33 @@ std::string ProxyConfig::display() const {
 Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text) {
   std::string full(text);
   if (full.find("://") == std::string::npos) full = "http://" + full;
-  auto parsed = boost::urls::parse_uri(full);
+  auto parsed = Url::parse(full);
   if (!parsed) {
     // The text itself is not repeated: it may hold a password.
     return fail(HttpError(HttpErrorKind::InvalidUrl, "proxy URL is not a valid URL"));
   }
-  const boost::urls::url_view u = *parsed;
+  const Url& u = *parsed;
   ProxyConfig p;
-  switch (u.scheme_id()) {
-    case boost::urls::scheme::http:
-      p.tls = false;
-      break;
-    case boost::urls::scheme::https:
-      p.tls = true;
-      break;
-    default:
-      return fail(HttpError(HttpErrorKind::InvalidUrl, "proxy URL scheme must be http or https"));
+  if (u.scheme() == "http") {
+    p.tls = false;
+  } else if (u.scheme() == "https") {
+    p.tls = true;
+  } else {
+    return fail(HttpError(HttpErrorKind::InvalidUrl, "proxy URL scheme must be http or https"));
   }
   auto host = detail::host_of(u, "proxy URL");
   if (!host) return fail(std::move(host).error());
   p.host = std::move(host->host);
-  auto port = detail::port_of(u, p.tls ? 443 : 80, "proxy URL", &p.port_given);
+  auto port = detail::port_of(u, "proxy URL");
   if (!port) return fail(std::move(port).error());
   p.port = *port;
-  if (!(u.encoded_path().empty() || u.encoded_path() == "/") || u.has_query() || u.has_fragment()) {
+  p.port_given = writes_port(full);
+  if (u.path() != "/" || u.query() || u.fragment()) {
     return fail(
         HttpError(HttpErrorKind::InvalidUrl, "proxy URL must not have a path, query or fragment"));
   }
-  if (u.has_userinfo()) {
-    const std::string creds = u.user() + ":" + u.password();
+  if (u.has_credentials()) {
+    const std::string creds = percent_decoded(u.username()) + ":" + percent_decoded(u.password());
     p.authorization = "Basic " + base64(creds);
   }
   return p;

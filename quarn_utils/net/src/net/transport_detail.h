@@ -3,7 +3,6 @@
 // Internal pieces shared by the connection code (connect, url, proxy, trust_store) and the HTTP
 // client. Not for other modules.
 
-#include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/runtime.h"
+#include "core/url.h"
 #include "net/any_stream.h"
 #include "net/connect.h"
 #include "net/http_error.h"
@@ -27,15 +27,14 @@ struct HostPort {
   bool ipv6 = false;
 };
 
-// The host of `u`; a name must be plain ASCII (letters, digits, "-", ".", "_"), so no decoded
-// control byte or space reaches SNI, the Host header or the resolver. Fails with InvalidUrl
-// ("<what> has no host", "<what> has an invalid host").
-Result<HostPort, HttpError> host_of(const boost::urls::url_view& u, std::string_view what);
+// The host of `u`: an IP address, or a name as the URL serialises it, which is what the
+// resolver, the TLS server name and the Host header get (a URL holds no control character or
+// space, see core/url.h). Fails with InvalidUrl ("<what> has no host").
+Result<HostPort, HttpError> host_of(const Url& u, std::string_view what);
 
-// The port of `u`, `dflt` when it names none (`*given` then false). Fails with InvalidUrl
-// ("<what> has an invalid port") for anything but a decimal number 1..65535.
-Result<std::uint16_t, HttpError> port_of(const boost::urls::url_view& u, std::uint16_t dflt,
-                                         std::string_view what, bool* given);
+// The port of `u`, its scheme's default when it names none. Fails with InvalidUrl ("<what> has
+// an invalid port") for port 0 or a scheme without a default.
+Result<std::uint16_t, HttpError> port_of(const Url& u, std::string_view what);
 
 // The host as a URL or an authority writes it: IPv6 in brackets.
 std::string bracketed(const std::string& host, bool ipv6);
@@ -60,8 +59,10 @@ struct Origin {
   std::string authority() const;
 };
 
-// Fails with InvalidUrl unless `url` is absolute with scheme http, https, ws or wss and a host.
-Result<Origin, HttpError> origin_of(const boost::urls::url_view& url);
+// Fails with InvalidUrl unless `url` has the scheme http, https, ws or wss and a host.
+Result<Origin, HttpError> origin_of(const Url& url);
+// The origin of a target given by its parts.
+Origin origin_of(const ConnectionTarget& target);
 
 // Opens a connection to `target` (see `connect`) on the calling coroutine, which must run on the
 // strand of `deadline`. With a proxy and a plain (http/ws) target, `tunnel_plain` false stops at

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <boost/url/url_view.hpp>
 #include <string>
+
+#include "core/url.h"
 
 namespace quarn::net {
 
-// The URL as errors and logs may show it: without user information.
-std::string redact_url(const boost::urls::url_view& url);
+// The URL as errors and logs may show it: without user information and fragment.
+std::string redact_url(const Url& url);
 
 }  // namespace quarn::net

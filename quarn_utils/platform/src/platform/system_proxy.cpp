@@ -7,9 +7,9 @@ namespace quarn::platform {
 
 namespace {
 
-// The host as written in the URL, lower case, without the brackets of an IPv6 literal.
-std::string host_of(const boost::urls::url_view& url) {
-  std::string host = boost::algorithm::to_lower_copy(std::string(url.encoded_host()));
+// The host as the URL serialises it, lower case, without the brackets of an IPv6 literal.
+std::string host_of(const Url& url) {
+  std::string host = boost::algorithm::to_lower_copy(url.host());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -47,8 +47,8 @@ bool bypassed(const std::vector<std::string>& no_proxy, const std::string& host)
 
 }  // namespace
 
-std::optional<std::string> SystemProxy::for_url(const boost::urls::url_view& target) const {
-  const std::string scheme = boost::algorithm::to_lower_copy(std::string(target.scheme()));
+std::optional<std::string> SystemProxy::for_url(const Url& target) const {
+  const std::string& scheme = target.scheme();
   const std::optional<std::string>* proxy = nullptr;
   if (scheme == "https" || scheme == "wss") {
     proxy = &https;

@@ -11,12 +11,13 @@
 // (".example.com" or "example.com" cover the sub-domains too), literal addresses and "*" for
 // every host; an entry's ":port" is ignored.
 
-#include <boost/url/url_view.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/url.h"
 
 namespace quarn::platform {
 
@@ -26,7 +27,7 @@ struct SystemProxy {
   std::vector<std::string> no_proxy;  // lower case, without dots at either end
 
   // The proxy URL to use for a request to `target`, or none for a direct connection.
-  std::optional<std::string> for_url(const boost::urls::url_view& target) const;
+  std::optional<std::string> for_url(const Url& target) const;
 
   // Built from an environment lookup (a variable that is unset or empty counts as absent).
   static SystemProxy from_lookup(

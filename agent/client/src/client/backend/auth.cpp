@@ -111,7 +111,7 @@ void clear_jwt_token_cache() { JwtTokenCache::process().clear(); }
 // ---- challenge and token ----
 
 rt::Task<Result<AuthChallenge, BackendFailure>> get_auth_challenge(const DorvaleClient& client,
-                                                                   boost::urls::url base_url) {
+                                                                   Url base_url) {
   auto url = url_join(base_url, "v1/devices/auth-challenge");
   if (!url) {
     QLOG_ERROR("URL '{}' is invalid", net::redact_url(base_url));

@@ -4,7 +4,6 @@
 // signed with the device key, and the bearer token (a JWT) the backend issues for one of them.
 // The token is cached for the process for 12 hours (`JwtTokenCache`).
 
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -75,7 +74,7 @@ void clear_jwt_token_cache();
 // ClientError, DeviceOffline); an unusable URL or an answer that is not a challenge gives an error
 // without kind. Log target quarn::dorvale_client; the challenge token is never logged.
 rt::Task<Result<AuthChallenge, BackendFailure>> get_auth_challenge(const DorvaleClient& client,
-                                                                   boost::urls::url base_url);
+                                                                   Url base_url);
 
 // The bearer token: the cached one while valid, else a new one for a fresh challenge (asked at
 // the client's `dorvale_url`) from GET "/v1/devices/auth-token". That request follows the

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -139,13 +138,10 @@ std::string NotifyError::debug() const {
   return "Unexpected";
 }
 
-Result<boost::urls::url> url_join(const boost::urls::url_view& base, std::string_view reference) {
-  auto ref = boost::urls::parse_uri_reference(reference);
-  if (!ref) return fail(ref.error().message());
-  boost::urls::url out(base);
-  auto resolved = out.resolve(*ref);
+Result<Url> url_join(const Url& base, std::string_view reference) {
+  auto resolved = base.resolve(reference);
   if (!resolved) return fail(resolved.error().message());
-  return out;
+  return resolved;
 }
 
 // ---- construction ----
@@ -206,10 +202,10 @@ std::string DorvaleClient::device_id() const {
 std::optional<std::string> DorvaleClient::has_registered_device_id() const {
   return read_setting([](const AgentSettings& s) { return s.has_registered_device_id; });
 }
-boost::urls::url DorvaleClient::dorvale_url() const {
+Url DorvaleClient::dorvale_url() const {
   return read_setting([](const AgentSettings& s) { return s.dorvale_url; });
 }
-boost::urls::url DorvaleClient::sockets_url() const {
+Url DorvaleClient::sockets_url() const {
   return read_setting([](const AgentSettings& s) { return s.sockets_url; });
 }
 std::optional<websockets::ConnectionConfig> DorvaleClient::new_connection_config() const {
@@ -412,8 +408,7 @@ rt::Task<Status> DorvaleClient::post_telemetry(MetricsMessage message) const {
 
 namespace {
 
-rt::Task<Status> post_registration(const net::HttpClient& http, boost::urls::url url,
-                                   RegisterBody body) {
+rt::Task<Status> post_registration(const net::HttpClient& http, Url url, RegisterBody body) {
   QLOG_INFO("Registering device with server");
   QLOG_DEBUG("Registering with body {}", body.debug());
   net::Request request;

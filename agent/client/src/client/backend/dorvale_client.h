@@ -14,7 +14,6 @@
 // answer is verified with the backend key. Every request is a coroutine that may be dropped at
 // any await (the request is then abandoned); none retries on its own.
 
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +28,7 @@
 #include "core/crypto/ed25519.h"
 #include "core/error.h"
 #include "core/runtime.h"
+#include "core/url.h"
 #include "model/api/bodies.h"
 #include "model/events/system_event.h"
 #include "model/results/shared_command_structs.h"
@@ -146,9 +146,10 @@ class NotifyError {
   std::uint16_t status_;
 };
 
-// `reference` resolved against `base` by RFC 3986 (a reference starting with "/" replaces the
-// base's path, a relative one its last segment). Fails with the URL parser's message.
-Result<boost::urls::url> url_join(const boost::urls::url_view& base, std::string_view reference);
+// `reference` resolved against `base` by the URL standard (a reference starting with "/"
+// replaces the base's path, a relative one its last segment; the base's query and fragment go).
+// Fails with the URL parser's message.
+Result<Url> url_join(const Url& base, std::string_view reference);
 
 // ---- the client ----
 
@@ -170,8 +171,8 @@ class DorvaleClient {
   // ---- settings accessors: each copies one value of the current record ----
   std::string device_id() const;
   std::optional<std::string> has_registered_device_id() const;
-  boost::urls::url dorvale_url() const;
-  boost::urls::url sockets_url() const;
+  Url dorvale_url() const;
+  Url sockets_url() const;
   std::optional<websockets::ConnectionConfig> new_connection_config() const;
   std::filesystem::path download_location() const;
   std::uint8_t max_events() const;

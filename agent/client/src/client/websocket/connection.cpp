@@ -5,8 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "client/backend/agent_http_client.h"
 #include "client/backend/auth.h"
@@ -40,27 +38,23 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-// The request target: the socket URL's path ("/" when empty) and query.
-std::string request_target(const boost::urls::url_view& url) {
-  std::string target(url.encoded_path());
-  if (target.empty()) target = "/";
-  if (url.has_query()) {
-    target += '?';
-    target += url.encoded_query();
-  }
+// The request target: the socket URL's path ("/" when empty) and query, as it serialises them.
+std::string request_target(const Url& url) {
+  std::string target = url.request_target();
+  if (target.empty() || target.front() == '?') target.insert(0, "/");
   return target;
 }
 
 enum class Transport { Direct, PlainProxy, TlsProxy };
 
-std::uint16_t port_of(const boost::urls::url_view& url) {
-  if (url.has_port()) return url.port_number();
+std::uint16_t port_of(const Url& url) {
+  if (url.port()) return *url.port();
   return url.scheme() == "wss" ? 443 : 80;
 }
 
 // What the upgrade needs, gathered before any connection is opened.
 struct UpgradePlan {
-  boost::urls::url socket_url;
+  Url socket_url;
   std::string address;  // host:port, as the Host header and the connect address show it
   bool wss = false;
   UpgradeHeaders headers;
@@ -74,19 +68,17 @@ struct Route {
 
 }  // namespace
 
-boost::urls::url socket_url_for(const boost::urls::url_view& websocket_url,
-                                std::string_view device_id) {
-  boost::urls::url url(websocket_url);
+Url socket_url_for(const Url& websocket_url, std::string_view device_id) {
+  Url url(websocket_url);
   // Every byte but the unreserved ones is percent-encoded, so an id (a migration's new id comes
   // from the backend) can never add or change a query parameter ("&", "=", "+", "#").
-  url.set_encoded_query("device_id=" +
-                        boost::urls::encode(device_id, boost::urls::unreserved_chars));
+  url.set_query("device_id=" + percent_encoded(device_id));
   return url;
 }
 
-std::optional<std::string> connect_address(const boost::urls::url_view& socket_url) {
-  if (!socket_url.has_authority() || socket_url.encoded_host().empty()) return std::nullopt;
-  return std::string(socket_url.encoded_host()) + ":" + std::to_string(port_of(socket_url));
+std::optional<std::string> connect_address(const Url& socket_url) {
+  if (socket_url.host().empty()) return std::nullopt;
+  return socket_url.host() + ":" + std::to_string(port_of(socket_url));
 }
 
 net::Headers UpgradeHeaders::to_headers() const {
@@ -109,8 +101,8 @@ namespace {
 // challenge from `base_url`, then the bearer token (which asks for its own challenge when none
 // is cached). Every header value is checked before anything is sent.
 rt::Task<Result<UpgradePlan, ConnectError>> plan_upgrade(
-    boost::urls::url base_url, boost::urls::url websocket_url, const DorvaleClient& client,
-    JwtTokenCache& cache, const platform::SystemProxy& system_proxy) {
+    Url base_url, Url websocket_url, const DorvaleClient& client, JwtTokenCache& cache,
+    const platform::SystemProxy& system_proxy) {
   auto asking = get_auth_challenge(client, base_url);
   auto challenge = co_await std::move(asking);
   if (!challenge) co_return fail(std::move(challenge).error());
@@ -181,13 +173,10 @@ Result<Route, ConnectError> choose_route(const std::optional<std::string>& proxy
 rt::Task<Result<net::AnyStream, ConnectError>> open_transport(const UpgradePlan& plan,
                                                               const Route& route,
                                                               std::chrono::milliseconds timeout) {
-  boost::urls::url target(plan.socket_url);
-  target.remove_userinfo();
-  target.remove_query();
-  target.remove_fragment();
-  target.set_encoded_path("/");
-  target.set_scheme(plan.wss ? "wss" : "ws");
-  target.set_port_number(port_of(plan.socket_url));
+  // The socket URL's host as it serialises it (an IPv6 address without its brackets).
+  std::string host = plan.socket_url.host();
+  if (plan.socket_url.host_kind() == Url::HostKind::Ipv6) host = host.substr(1, host.size() - 2);
+  net::ConnectionTarget target{plan.wss ? "wss" : "ws", std::move(host), port_of(plan.socket_url)};
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto connecting = net::connect(target, route.proxy, deadline, nullptr);
@@ -260,8 +249,7 @@ rt::Task<Result<Connection, ConnectError>> upgrade(net::AnyStream stream, const 
 
 }  // namespace
 
-rt::Task<Result<Connection, ConnectError>> connect_websocket(boost::urls::url base_url,
-                                                             boost::urls::url websocket_url,
+rt::Task<Result<Connection, ConnectError>> connect_websocket(Url base_url, Url websocket_url,
                                                              std::optional<std::string> proxy,
                                                              std::shared_ptr<DorvaleClient> client,
                                                              ConnectOptions options) {

@@ -13,7 +13,6 @@
 // name. Every network step is bounded in time.
 
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "client/backend/dorvale_client.h"
 #include "core/error.h"
 #include "core/runtime.h"
+#include "core/url.h"
 #include "net/any_stream.h"
 #include "net/http_types.h"
 #include "platform/system_proxy.h"
@@ -54,13 +54,12 @@ struct ConnectOptions {
 };
 
 // The websocket URL with its query replaced by "device_id=<id>".
-boost::urls::url socket_url_for(const boost::urls::url_view& websocket_url,
-                                std::string_view device_id);
+Url socket_url_for(const Url& websocket_url, std::string_view device_id);
 
 // Host and port of the socket URL as the "Host" header and the connect address show them: the
-// host as written (an IPv6 address in brackets), ":", the explicit port or 443 for "wss" and 80
-// for any other scheme. Nothing when the URL has no host.
-std::optional<std::string> connect_address(const boost::urls::url_view& socket_url);
+// host as the URL serialises it (an IPv6 address in brackets), ":", the explicit port or 443 for
+// "wss" and 80 for any other scheme. Nothing when the URL has no host.
+std::optional<std::string> connect_address(const Url& socket_url);
 
 // The eleven upgrade headers after the request line, in the order they are sent.
 struct UpgradeHeaders {
@@ -83,7 +82,7 @@ struct UpgradeHeaders {
 // code: <status>. <reason>"), and a 401 clears the token cache; the challenge's errors keep their
 // kind; every other failure has none. Logs at DEBUG; never logs credentials.
 rt::Task<Result<Connection, ConnectError>> connect_websocket(
-    boost::urls::url base_url, boost::urls::url websocket_url, std::optional<std::string> proxy,
+    Url base_url, Url websocket_url, std::optional<std::string> proxy,
     std::shared_ptr<dorvale_client::DorvaleClient> client, ConnectOptions options);
 
 }  // namespace quarn::websockets

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <exception>
 #include <system_error>
@@ -12,9 +11,9 @@
 #include "client/backend/agent_http_client.h"
 #include "core/data_dir.h"
 #include "core/deadline.h"
+#include "core/url.h"
 #include "execution/command/windows_commands.h"
 #include "logger/logger.h"
-#include "model/settings/settings_messages.h"
 #include "model/version.h"
 #include "platform/file_versions/windows_versions.h"
 #include "platform/install_paths.h"
@@ -56,9 +55,9 @@ Result<std::optional<manifest::Manifest>> default_fetch_manifest() {
 
 // The installer address in its normalised written form, or the parser's error.
 Result<std::string> normalised_url(const std::string& text) {
-  auto parsed = websockets::parse_absolute_url(text);
+  auto parsed = Url::parse(text);
   if (!parsed) return fail(std::move(parsed).error());
-  return std::string(parsed->buffer());
+  return parsed->href();
 }
 
 // Where an installer goes: its file name, the Updates folder and the address it comes from.

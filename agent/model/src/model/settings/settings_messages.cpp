@@ -1,33 +1,29 @@
 #include "model/settings/settings_messages.h"
 
-#include <boost/url/parse.hpp>
-
 #include "json/rules.h"
-#include "model/settings/url_standard.h"
 
 namespace quarn::websockets {
 
 namespace {
 
 namespace json = utils::json;
-namespace urls = boost::urls;
 
 // ---- records ----
 
 // A URL inside a record: a JSON string holding an absolute URL.
 struct UrlValue {
-  urls::url url;
+  Url url;
 
   static json::Read<UrlValue> json_read(json::Val v, const json::Ctx& c) {
     auto text = json::read_string(v, c);
     if (!text) return fail(std::move(text).error());
-    auto parsed = parse_absolute_url(*text);
+    auto parsed = Url::parse(*text);
     if (!parsed) {
       return json::read_fail(parsed.error().message() + ": " + json::debug_quote(*text), c.at(v));
     }
     return UrlValue{std::move(*parsed)};
   }
-  void json_write(json::Writer& w) const { w.string(std::string_view(url.buffer())); }
+  void json_write(json::Writer& w) const { w.string(url.href()); }
 };
 
 struct ConnectionConfigFields {
@@ -91,22 +87,12 @@ const json::Record<ConnectionConfigFields>& connection_config_record() {
   return r;
 }
 
-std::optional<urls::url> take_url(std::optional<UrlValue>& v) {
+std::optional<Url> take_url(std::optional<UrlValue>& v) {
   if (!v) return std::nullopt;
   return std::move(v->url);
 }
 
 }  // namespace
-
-Result<urls::url> parse_absolute_url(std::string_view given) {
-  auto parsed = parse_url_standard(given);
-  if (!parsed) return fail(std::move(parsed).error());
-  // Boost.URL holds the URI form, which is the standard's text wherever a URI can carry it.
-  const std::string text = parsed->to_uri();
-  auto uri = urls::parse_uri(text);
-  if (!uri) return fail("invalid URL character");
-  return urls::url(*uri);
-}
 
 // ---- UpdateInfo ----
 

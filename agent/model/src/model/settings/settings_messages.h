@@ -14,26 +14,17 @@
 // ignored, a declared key twice is refused. Readers return one error for the whole text (the
 // message and its place); nothing is ever partly read.
 
-#include <boost/url/url.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/url.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 namespace quarn::websockets {
-
-// Parses an absolute URL (any scheme; a relative reference is refused) by a browser's parsing
-// rules (`parse_url_standard`, which also says how they differ from RFC 3986), and gives it in
-// its URI form (`StandardUrl::to_uri`): the standard's serialisation (scheme and host in lower
-// case, the default port dropped, an empty special path written "/", dot segments resolved,
-// IPv6 compressed) with what a URI cannot carry percent-encoded. The error text is the parser's
-// ("relative URL without a base", "empty host", "invalid port number", ...), without the
-// rejected text.
-Result<boost::urls::url> parse_absolute_url(std::string_view text);
 
 // The offer of another agent version.
 struct UpdateInfo {
@@ -114,16 +105,17 @@ struct SetSettings {
 };
 
 // New backend addresses; none keeps the current one. Each present value must be a string that
-// parses as an absolute URL (`parse_absolute_url`); otherwise the whole record fails with the
+// parses as an absolute URL (`Url::parse`, any scheme); otherwise the whole record fails with the
 // parser's description, ": " and the rejected text in double quotes.
 struct ConnectionConfig {
-  std::optional<boost::urls::url> dorvale_url;
-  std::optional<boost::urls::url> sockets_url;
+  std::optional<Url> dorvale_url;
+  std::optional<Url> sockets_url;
 
   static Result<ConnectionConfig> deserialize(std::string_view text);
   static utils::json::Read<ConnectionConfig> json_read(utils::json::Val v,
                                                        const utils::json::Ctx& c);
-  // Each URL's normal text (null for none). The agent stores the backend's own text, never this.
+  // Each URL's serialisation (null for none). The agent stores the backend's own text, never
+  // this.
   void json_write(utils::json::Writer& w) const;
   friend bool operator==(const ConnectionConfig& a, const ConnectionConfig& b) {
     return a.dorvale_url == b.dorvale_url && a.sockets_url == b.sockets_url;

@@ -3,7 +3,6 @@
 // The settings as the agent's jobs read them: typed, with their defaults applied. Each reader
 // blocks on the settings table; an unreadable value takes its default.
 
-#include <boost/url/url.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,8 +40,8 @@ struct AgentSettings {
   std::string device_keypair_pem;
   std::optional<std::string> has_registered_device_id;
   std::filesystem::path download_location;
-  boost::urls::url dorvale_url;
-  boost::urls::url sockets_url;
+  Url dorvale_url;
+  Url sockets_url;
   std::optional<websockets::ConnectionConfig> new_connection_config;
   std::optional<std::string> proxy;  // as stored; may hold credentials
   std::string release_channel;

@@ -51,10 +51,10 @@ std::optional<db_pool::DbError> migrate() {
 std::optional<db_pool::DbError> seed() {
   // Made before the checkout: a failing random source ends the process (never a weak key) and
   // must not do so while a pooled connection is held.
-  const std::string dorvale_url(settings::default_dorvale_url().buffer());
+  const std::string dorvale_url(settings::default_dorvale_url().href());
   const std::string device_id = settings::generate_device_id();
   const std::string keypair = settings::generate_keypair_pem();
-  const std::string sockets_url(settings::default_sockets_url().buffer());
+  const std::string sockets_url(settings::default_sockets_url().href());
 
   auto conn = db_pool::write_connection();
   if (!conn) return std::move(conn).error();

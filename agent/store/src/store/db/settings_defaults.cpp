@@ -6,7 +6,6 @@
 #include "core/panic.h"
 #include "core/random.h"
 #include "logger/logger.h"
-#include "model/settings/settings_messages.h"
 
 namespace quarn::settings {
 
@@ -19,8 +18,8 @@ constexpr std::string_view kLogTarget = "quarn::settings";
 constexpr std::string_view kBuiltinDorvaleUrl = QUARN_BUILTIN_DORVALE_URL;
 constexpr std::string_view kBuiltinSocketsUrl = QUARN_BUILTIN_SOCKETS_URL;
 
-boost::urls::url builtin_url(std::string_view text) {
-  auto url = websockets::parse_absolute_url(text);
+Url builtin_url(std::string_view text) {
+  auto url = Url::parse(text);
   if (!url) panic("Hardcoded url should not fail, expect is safe: " + url.error().display());
   return std::move(*url);
 }
@@ -57,13 +56,13 @@ std::string generate_keypair_pem(const crypto::SecureRandomFn& random_bytes) {
 
 std::filesystem::path default_download_location() { return data_dir::downloads_dir(); }
 
-boost::urls::url default_dorvale_url() {
-  static const boost::urls::url url = builtin_url(kBuiltinDorvaleUrl);
+Url default_dorvale_url() {
+  static const Url url = builtin_url(kBuiltinDorvaleUrl);
   return url;
 }
 
-boost::urls::url default_sockets_url() {
-  static const boost::urls::url url = builtin_url(kBuiltinSocketsUrl);
+Url default_sockets_url() {
+  static const Url url = builtin_url(kBuiltinSocketsUrl);
   return url;
 }
 

@@ -4,11 +4,11 @@
 // settings: what the settings table is seeded and completed with. Apart from the settings
 // commands, so the store can use them without the commands that use the store.
 
-#include <boost/url/url.hpp>
 #include <filesystem>
 #include <string>
 
 #include "core/crypto/ed25519.h"
+#include "core/url.h"
 
 namespace quarn::settings {
 
@@ -31,8 +31,8 @@ std::string generate_keypair_pem(const crypto::SecureRandomFn& random_bytes);
 // The data folder's "Downloads" folder.
 std::filesystem::path default_download_location();
 // The built-in backend base URL (https, path "/").
-boost::urls::url default_dorvale_url();
+Url default_dorvale_url();
 // The built-in websocket URL (wss, path "/v2/device").
-boost::urls::url default_sockets_url();
+Url default_sockets_url();
 
 }  // namespace quarn::settings

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/data_dir.h"
+#include "core/url.h"
 #include "model/settings/settings_messages.h"
 #include "store/db/settings_db.h"
 #include "store/db/settings_values.h"
@@ -131,7 +132,7 @@ Check url_check(std::string_view key, std::string_view plain, std::string_view s
                 std::string_view wanted) {
   return [key, plain, secure, wanted](std::string_view value) -> Status {
     // The parser refuses control characters too: the stored text is used as given.
-    auto url = websockets::parse_absolute_url(value);
+    auto url = Url::parse(value);
     if (!url) return refuse("url", "a valid url", value);
     if (url->scheme() != plain && url->scheme() != secure) return refuse(key, wanted, value);
     return {};

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "json/rules.h"
-#include "model/settings/settings_messages.h"
 
 namespace quarn::db::settings_db {
 
@@ -103,9 +102,9 @@ Result<log::LogProvider> parse_log_provider(std::string_view text) {
   return fail(json::unknown_variant(*decoded, kNames));
 }
 
-boost::urls::url url_or(const std::string* text, boost::urls::url fallback) {
+Url url_or(const std::string* text, Url fallback) {
   if (text != nullptr) {
-    if (auto parsed = websockets::parse_absolute_url(*text)) return std::move(*parsed);
+    if (auto parsed = Url::parse(*text)) return std::move(*parsed);
   }
   return fallback;
 }

@@ -3,7 +3,6 @@
 // How setting values are written: the text formats of the settings table's values. Each reader
 // takes the stored text and gives the value or why it is not one; nothing here touches the table.
 
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/url.h"
 #include "logger/logger.h"
 
 namespace quarn::db::settings_db {
@@ -58,6 +58,6 @@ Result<log::LogProvider> parse_log_provider(std::string_view text);
 
 // A stored address: `text` when it is there and an absolute URL, else `fallback` (a built-in
 // address). The text is used as given (no normalising beyond the URL reader's).
-boost::urls::url url_or(const std::string* text, boost::urls::url fallback);
+Url url_or(const std::string* text, Url fallback);
 
 }  // namespace quarn::db::settings_db

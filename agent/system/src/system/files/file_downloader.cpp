@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
 #include "core/random.h"
+#include "core/url.h"
 #include "logger/logger.h"
 #include "model/timing/retry_timing.h"
 #include "net/http_types.h"
@@ -156,11 +156,10 @@ bool digest_matches(crypto::ByteView digest, std::string_view expected) {
 
 // The address as log lines show it: user information (credentials) is never written.
 std::string shown_url(const std::string& text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
+  auto parsed = Url::parse(text);
   if (parsed) {
-    boost::urls::url u(*parsed);
-    u.remove_userinfo();
-    return std::string(u.buffer());
+    parsed->remove_credentials();
+    return parsed->href();
   }
   const auto scheme_end = text.find("://");
   if (scheme_end == std::string::npos) return text;
@@ -184,7 +183,7 @@ bool leaves_folder(const std::string& file_name) {
 // A plain GET of `url`; gives the response head with its body still to read.
 rt::Task<Result<net::ResponseStream, net::HttpError>> http_get(net::HttpClient client,
                                                                std::string url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = Url::parse(url);
   if (!parsed) {
     net::HttpError err(net::HttpErrorKind::InvalidUrl,
                        fmt::format("invalid URL '{}'", shown_url(url)),
@@ -195,7 +194,7 @@ rt::Task<Result<net::ResponseStream, net::HttpError>> http_get(net::HttpClient c
   }
   net::Request request;
   request.method = "GET";
-  request.url = boost::urls::url(*parsed);
+  request.url = std::move(*parsed);
   auto opened = co_await client.open(std::move(request));
   if (!opened) {
     QLOG_AT(log::Level::Error, kHttpLogTarget, "Get '{}' failed: {}", shown_url(url),

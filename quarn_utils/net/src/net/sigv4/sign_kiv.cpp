@@ -194,12 +194,11 @@ std::string format_signing_date(Clock::time_point when) {
 }
 
 CanonicalRequest canonical_request(const net::Headers& headers,
-                                   std::optional<std::string_view> method,
-                                   std::optional<boost::urls::url_view> url,
+                                   std::optional<std::string_view> method, const Url* url,
                                    std::optional<crypto::ByteView> body) {
   std::vector<Pair> pairs;
   pairs.reserve(headers.size() + 1);
-  if (url) pairs.emplace_back("host", ascii_lower(url->encoded_host()));
+  if (url != nullptr) pairs.emplace_back("host", ascii_lower(url->host()));
   for (const auto& [header_name, value] : headers) {
     if (!is_visible_ascii(value)) continue;
     pairs.emplace_back(ascii_lower(trim(header_name)), std::string(trim(value)));
@@ -221,10 +220,10 @@ CanonicalRequest canonical_request(const net::Headers& headers,
 
   std::string path;
   std::string query;
-  if (url) {
-    path = std::string(url->encoded_path());
-    if (path.empty() && url->has_authority()) path = "/";
-    if (url->has_query()) query = canonical_query(url->encoded_query());
+  if (url != nullptr) {
+    path = url->path();
+    if (path.empty() && url->host_kind() != Url::HostKind::None) path = "/";
+    if (url->query()) query = canonical_query(*url->query());
   }
 
   const auto digest = crypto::sha512(body.value_or(crypto::ByteView()));
@@ -277,7 +276,7 @@ Result<net::Request, SignError> sign_request_with_key_id(net::Request request,
   request.headers.push_back({std::string(kKeyIdHeader), std::string(key_id)});
 
   // What the HTTP layer would refuse to send is refused here, before anything is signed.
-  if (!request.url.has_scheme() || !is_token(request.method)) {
+  if (request.url.empty() || !is_token(request.method)) {
     return fail(SignError::InvalidRequest);
   }
   for (const auto& [header_name, value] : request.headers) {
@@ -290,8 +289,8 @@ Result<net::Request, SignError> sign_request_with_key_id(net::Request request,
   for (char& c : method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  const CanonicalRequest canonical = canonical_request(
-      request.headers, method, boost::urls::url_view(request.url), crypto::as_bytes(request.body));
+  const CanonicalRequest canonical =
+      canonical_request(request.headers, method, &request.url, crypto::as_bytes(request.body));
   const std::string to_sign = string_to_sign(canonical.text, date, credential);
   const std::string signature = sign_bytes_hex(key, to_sign);
 
@@ -392,7 +391,7 @@ Result<std::string, VerifyError> check_response(const GetKey& get_key, net::Head
   });
 
   const CanonicalRequest canonical =
-      canonical_request(headers, std::nullopt, std::nullopt, crypto::as_bytes(body));
+      canonical_request(headers, std::nullopt, nullptr, crypto::as_bytes(body));
   const std::string to_sign = string_to_sign(canonical.text, *date, *credential);
   auto verified = check_signature(get_key, crypto::as_bytes(to_sign), *signature);
   if (!verified) return fail(verified.error());

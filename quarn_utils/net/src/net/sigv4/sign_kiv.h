@@ -10,7 +10,6 @@
 // closed: anything malformed is an error, never a pass. All functions are stateless and may run
 // on any thread; nothing here logs.
 
-#include <boost/url/url_view.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -59,14 +58,14 @@ struct CanonicalRequest {
   std::string signed_headers;  // header names joined by ";"
 };
 
-// The canonical form of a request or response. With a URL, a "host" pair (host without port)
+// The canonical form of a request or response. With a URL (null: none), a "host" pair (its
+// serialised host, without port)
 // joins the headers and the path and sorted, re-encoded query enter; without one both lines are
 // empty. Headers whose value is not visible ASCII (bytes 32-126 and tab) are left out; names are
 // trimmed and lower-cased, values trimmed; pairs sort by name, then value. A missing body hashes
 // as no bytes.
 CanonicalRequest canonical_request(const net::Headers& headers,
-                                   std::optional<std::string_view> method,
-                                   std::optional<boost::urls::url_view> url,
+                                   std::optional<std::string_view> method, const Url* url,
                                    std::optional<crypto::ByteView> body);
 
 // Algorithm, date, "<credential>/dorvale/v1" and the hex SHA-512 of the canonical text, one per

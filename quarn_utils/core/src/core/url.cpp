@@ -1,4 +1,7 @@
-#include "model/settings/url_standard.h"
+// The WHATWG URL Standard's basic URL parser (with and without a base URL), its host parser and
+// its serialiser.
+
+#include "core/url.h"
 
 #include <unicode/uidna.h>
 
@@ -8,11 +11,11 @@
 
 #include "core/crypto/utf8.h"
 
-namespace quarn::websockets {
+namespace quarn {
 
 namespace {
 
-using HostKind = StandardUrl::HostKind;
+using HostKind = Url::HostKind;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -406,9 +409,13 @@ Result<Host> parse_host(std::string_view input, bool is_special) {
 enum class State {
   SchemeStart,
   Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
   SpecialAuthoritySlashes,
   SpecialAuthorityIgnoreSlashes,
-  PathOrAuthority,
   Authority,
   Host,
   Port,
@@ -425,6 +432,15 @@ enum class State {
 bool windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
+bool normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+}
+// "C:", "C|", "C:/x", "C:?q": a drive letter followed by the end or a delimiter.
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !windows_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  return s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
+}
 
 bool single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
 bool double_dot(std::string_view s) {
@@ -432,11 +448,25 @@ bool double_dot(std::string_view s) {
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
-class Parser {
- public:
-  explicit Parser(std::string_view input) : in_(input) {}
+// The text a URL is read from: control characters refused (see url.h), then the spaces at both
+// ends trimmed.
+Result<std::string_view> url_input(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return fail("control character in URL");
+  }
+  if (!crypto::is_valid_utf8(text)) return fail("URL is not UTF-8");
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
 
-  Result<StandardUrl> run() {
+}  // namespace
+
+class UrlParser {
+ public:
+  UrlParser(std::string_view input, const Url* base) : in_(input), base_(base) {}
+
+  Result<Url> run() {
     for (;;) {
       const int c = at(p_);
       if (auto st = step(c); !st) return fail(std::move(st).error());
@@ -458,18 +488,35 @@ class Parser {
     const auto next = static_cast<std::size_t>(p_ + 1);
     return next >= in_.size() ? std::string_view() : in_.substr(next);
   }
-  bool is_special() const { return special(url_.scheme); }
+  // The text from the current character on.
+  std::string_view from_here() const {
+    const auto here = static_cast<std::size_t>(std::max<std::ptrdiff_t>(p_, 0));
+    return here >= in_.size() ? std::string_view() : in_.substr(here);
+  }
+  bool is_special() const { return special(url_.scheme_); }
   bool ends_part(int c) const {
     return c == kEof || c == '/' || c == '?' || c == '#' || (is_special() && c == '\\');
   }
 
   void shorten_path() {
-    auto& path = url_.path;
-    if (url_.scheme == "file" && path.size() == 1 && path[0].size() == 2 && is_alpha(path[0][0]) &&
-        path[0][1] == ':') {
+    auto& path = url_.path_;
+    if (url_.scheme_ == "file" && path.size() == 1 && normalized_windows_drive_letter(path[0])) {
       return;
     }
     if (!path.empty()) path.pop_back();
+  }
+
+  void copy_authority_from_base() {
+    url_.username_ = base_->username_;
+    url_.password_ = base_->password_;
+    url_.host_kind_ = base_->host_kind_;
+    url_.host_ = base_->host_;
+    url_.port_ = base_->port_;
+  }
+
+  void set_empty_host() {
+    url_.host_kind_ = HostKind::Empty;
+    url_.host_.clear();
   }
 
   Status step(int c) {
@@ -478,29 +525,111 @@ class Parser {
         if (is_alpha(c)) {
           buffer_ += lower(static_cast<char>(c));
           state_ = State::Scheme;
-          return {};
+        } else {
+          state_ = State::NoScheme;
+          --p_;
         }
-        return fail("relative URL without a base");
+        return {};
 
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer_ += lower(static_cast<char>(c));
           return {};
         }
-        if (c != ':') return fail("relative URL without a base");
-        url_.scheme = std::move(buffer_);
+        if (c != ':') {
+          // Not a scheme after all: the whole text is read again as a relative reference.
+          buffer_.clear();
+          state_ = State::NoScheme;
+          p_ = -1;
+          return {};
+        }
+        url_.scheme_ = std::move(buffer_);
         buffer_.clear();
-        if (url_.scheme == "file") {
+        if (url_.scheme_ == "file") {
           state_ = State::File;
+        } else if (is_special() && base_ != nullptr && base_->scheme_ == url_.scheme_) {
+          state_ = State::SpecialRelativeOrAuthority;
         } else if (is_special()) {
           state_ = State::SpecialAuthoritySlashes;
         } else if (remaining().starts_with('/')) {
           state_ = State::PathOrAuthority;
           ++p_;
         } else {
-          url_.opaque_path = true;
-          url_.path.assign(1, std::string());
+          url_.opaque_path_ = true;
+          url_.path_.assign(1, std::string());
           state_ = State::OpaquePath;
+        }
+        return {};
+
+      case State::NoScheme:
+        if (base_ == nullptr) return fail("relative URL without a base");
+        if (base_->opaque_path_ && c != '#') {
+          return fail("relative URL with a cannot-be-a-base base");
+        }
+        if (base_->opaque_path_) {
+          url_.scheme_ = base_->scheme_;
+          url_.opaque_path_ = true;
+          url_.path_ = base_->path_;
+          url_.query_ = base_->query_;
+          url_.fragment_.emplace();
+          state_ = State::Fragment;
+        } else {
+          state_ = base_->scheme_ != "file" ? State::Relative : State::File;
+          --p_;
+        }
+        return {};
+
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && remaining().starts_with('/')) {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+          ++p_;
+        } else {
+          state_ = State::Relative;
+          --p_;
+        }
+        return {};
+
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state_ = State::Authority;
+        } else {
+          state_ = State::Path;
+          --p_;
+        }
+        return {};
+
+      case State::Relative:
+        url_.scheme_ = base_->scheme_;
+        if (c == '/' || (is_special() && c == '\\')) {
+          state_ = State::RelativeSlash;
+          return {};
+        }
+        copy_authority_from_base();
+        url_.path_ = base_->path_;
+        url_.query_ = base_->query_;
+        if (c == '?') {
+          url_.query_.emplace();
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment_.emplace();
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          url_.query_.reset();
+          shorten_path();
+          state_ = State::Path;
+          --p_;
+        }
+        return {};
+
+      case State::RelativeSlash:
+        if (is_special() && (c == '/' || c == '\\')) {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state_ = State::Authority;
+        } else {
+          copy_authority_from_base();
+          state_ = State::Path;
+          --p_;
         }
         return {};
 
@@ -520,15 +649,6 @@ class Parser {
         }
         return {};
 
-      case State::PathOrAuthority:
-        if (c == '/') {
-          state_ = State::Authority;
-        } else {
-          state_ = State::Path;
-          --p_;
-        }
-        return {};
-
       case State::Authority:
         if (c == '@') {
           if (at_sign_seen_) buffer_ = "%40" + buffer_;
@@ -538,7 +658,7 @@ class Parser {
               password_token_seen_ = true;
               continue;
             }
-            append_encoded(password_token_seen_ ? url_.password : url_.username, b, userinfo_set);
+            append_encoded(password_token_seen_ ? url_.password_ : url_.username_, b, userinfo_set);
           }
           buffer_.clear();
           return {};
@@ -586,10 +706,10 @@ class Parser {
                                              std::uint64_t{1} << 20);
             }
             if (port > 65535) return fail("invalid port number");
-            if (static_cast<int>(port) == default_port(url_.scheme)) {
-              url_.port.reset();
+            if (static_cast<int>(port) == default_port(url_.scheme_)) {
+              url_.port_.reset();
             } else {
-              url_.port = static_cast<std::uint16_t>(port);
+              url_.port_ = static_cast<std::uint16_t>(port);
             }
             buffer_.clear();
           }
@@ -600,10 +720,31 @@ class Parser {
         return fail("invalid port number");
 
       case State::File:
-        url_.host_kind = HostKind::Empty;
-        url_.host.clear();
+        url_.scheme_ = "file";
+        set_empty_host();
         if (c == '/' || c == '\\') {
           state_ = State::FileSlash;
+        } else if (base_ != nullptr && base_->scheme_ == "file") {
+          url_.host_kind_ = base_->host_kind_;
+          url_.host_ = base_->host_;
+          url_.path_ = base_->path_;
+          url_.query_ = base_->query_;
+          if (c == '?') {
+            url_.query_.emplace();
+            state_ = State::Query;
+          } else if (c == '#') {
+            url_.fragment_.emplace();
+            state_ = State::Fragment;
+          } else if (c != kEof) {
+            url_.query_.reset();
+            if (!starts_with_windows_drive_letter(from_here())) {
+              shorten_path();
+            } else {
+              url_.path_.clear();
+            }
+            state_ = State::Path;
+            --p_;
+          }
         } else {
           state_ = State::Path;
           --p_;
@@ -614,6 +755,14 @@ class Parser {
         if (c == '/' || c == '\\') {
           state_ = State::FileHost;
         } else {
+          if (base_ != nullptr && base_->scheme_ == "file") {
+            url_.host_kind_ = base_->host_kind_;
+            url_.host_ = base_->host_;
+            if (!starts_with_windows_drive_letter(from_here()) && !base_->path_.empty() &&
+                normalized_windows_drive_letter(base_->path_[0])) {
+              url_.path_.push_back(base_->path_[0]);
+            }
+          }
           state_ = State::Path;
           --p_;
         }
@@ -626,18 +775,16 @@ class Parser {
             // "file://C:/x": the letter is the path's start, not a host (the buffer goes on).
             state_ = State::Path;
           } else if (buffer_.empty()) {
-            url_.host_kind = HostKind::Empty;
-            url_.host.clear();
+            set_empty_host();
             state_ = State::PathStart;
           } else {
             auto host = parse_host(buffer_, true);
             if (!host) return fail(std::move(host).error());
             if (host->text == "localhost") {
-              url_.host_kind = HostKind::Empty;
-              url_.host.clear();
+              set_empty_host();
             } else {
-              url_.host_kind = host->kind;
-              url_.host = std::move(host->text);
+              url_.host_kind_ = host->kind;
+              url_.host_ = std::move(host->text);
             }
             buffer_.clear();
             state_ = State::PathStart;
@@ -652,10 +799,10 @@ class Parser {
           state_ = State::Path;
           if (c != '/' && c != '\\') --p_;
         } else if (c == '?') {
-          url_.query.emplace();
+          url_.query_.emplace();
           state_ = State::Query;
         } else if (c == '#') {
-          url_.fragment.emplace();
+          url_.fragment_.emplace();
           state_ = State::Fragment;
         } else if (c != kEof) {
           state_ = State::Path;
@@ -668,21 +815,21 @@ class Parser {
           const bool slash = c == '/' || (is_special() && c == '\\');
           if (double_dot(buffer_)) {
             shorten_path();
-            if (!slash) url_.path.emplace_back();
+            if (!slash) url_.path_.emplace_back();
           } else if (single_dot(buffer_)) {
-            if (!slash) url_.path.emplace_back();
+            if (!slash) url_.path_.emplace_back();
           } else {
-            if (url_.scheme == "file" && url_.path.empty() && windows_drive_letter(buffer_)) {
+            if (url_.scheme_ == "file" && url_.path_.empty() && windows_drive_letter(buffer_)) {
               buffer_[1] = ':';
             }
-            url_.path.push_back(std::move(buffer_));
+            url_.path_.push_back(std::move(buffer_));
           }
           buffer_.clear();
           if (c == '?') {
-            url_.query.emplace();
+            url_.query_.emplace();
             state_ = State::Query;
           } else if (c == '#') {
-            url_.fragment.emplace();
+            url_.fragment_.emplace();
             state_ = State::Fragment;
           }
           return {};
@@ -692,31 +839,31 @@ class Parser {
 
       case State::OpaquePath:
         if (c == '?') {
-          url_.query.emplace();
+          url_.query_.emplace();
           state_ = State::Query;
         } else if (c == '#') {
-          url_.fragment.emplace();
+          url_.fragment_.emplace();
           state_ = State::Fragment;
         } else if (c != kEof) {
-          append_encoded(url_.path[0], static_cast<unsigned char>(c), c0_control_set);
+          append_encoded(url_.path_[0], static_cast<unsigned char>(c), c0_control_set);
         }
         return {};
 
       case State::Query:
         if (c == '#') {
-          url_.fragment.emplace();
+          url_.fragment_.emplace();
           state_ = State::Fragment;
         } else if (c != kEof) {
           if (is_special()) {
-            append_encoded(*url_.query, static_cast<unsigned char>(c), special_query_set);
+            append_encoded(*url_.query_, static_cast<unsigned char>(c), special_query_set);
           } else {
-            append_encoded(*url_.query, static_cast<unsigned char>(c), query_set);
+            append_encoded(*url_.query_, static_cast<unsigned char>(c), query_set);
           }
         }
         return {};
 
       case State::Fragment:
-        if (c != kEof) append_encoded(*url_.fragment, static_cast<unsigned char>(c), fragment_set);
+        if (c != kEof) append_encoded(*url_.fragment_, static_cast<unsigned char>(c), fragment_set);
         return {};
     }
     return {};
@@ -725,58 +872,121 @@ class Parser {
   Status take_host() {
     auto host = parse_host(buffer_, is_special());
     if (!host) return fail(std::move(host).error());
-    url_.host_kind = host->kind;
-    url_.host = std::move(host->text);
+    url_.host_kind_ = host->kind;
+    url_.host_ = std::move(host->text);
     buffer_.clear();
     return {};
   }
 
   std::string_view in_;
+  const Url* base_;
   std::ptrdiff_t p_ = 0;
   State state_ = State::SchemeStart;
   std::string buffer_;
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
-  StandardUrl url_;
+  Url url_;
 };
 
-// ---- the URI form ----
-
-bool unreserved(unsigned char c) {
-  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+Result<Url> Url::parse(std::string_view text) {
+  auto input = url_input(text);
+  if (!input) return fail(std::move(input).error());
+  return UrlParser(*input, nullptr).run();
 }
-bool sub_delim(unsigned char c) {
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return false;
+
+Result<Url> Url::resolve(std::string_view reference) const {
+  auto input = url_input(reference);
+  if (!input) return fail(std::move(input).error());
+  return UrlParser(*input, empty() ? nullptr : this).run();
+}
+
+bool Url::is_special() const { return special(scheme_); }
+
+std::optional<std::uint16_t> Url::port_or_default() const {
+  if (port_) return port_;
+  const int dflt = default_port(scheme_);
+  if (dflt < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(dflt);
+}
+
+std::string Url::path() const {
+  if (opaque_path_) return path_.empty() ? std::string() : path_[0];
+  std::string out;
+  for (const std::string& segment : path_) out += "/" + segment;
+  return out;
+}
+
+std::string Url::href() const {
+  if (empty()) return {};
+  std::string out = scheme_ + ":";
+  if (host_kind_ != HostKind::None) {
+    out += "//";
+    if (has_credentials()) {
+      out += username_;
+      if (!password_.empty()) out += ":" + password_;
+      out += '@';
+    }
+    out += host_;
+    if (port_) out += ":" + std::to_string(*port_);
+  }
+  // Without a host a path starting with an empty segment would read back as one ("//p").
+  if (host_kind_ == HostKind::None && !opaque_path_ && path_.size() > 1 && path_[0].empty()) {
+    out += "/.";
+  }
+  out += path();
+  if (query_) out += "?" + *query_;
+  if (fragment_) out += "#" + *fragment_;
+  return out;
+}
+
+std::string Url::request_target() const {
+  std::string out = path();
+  if (query_) out += "?" + *query_;
+  return out;
+}
+
+void Url::set_query(std::optional<std::string_view> text) {
+  if (!text) {
+    query_.reset();
+    return;
+  }
+  std::string out;
+  for (unsigned char c : *text) {
+    if (is_special()) {
+      append_encoded(out, c, special_query_set);
+    } else {
+      append_encoded(out, c, query_set);
+    }
+  }
+  query_ = std::move(out);
+}
+
+void Url::remove_credentials() {
+  username_.clear();
+  password_.clear();
+}
+
+void Url::append_path_segment(std::string_view text) {
+  if (opaque_path_) return;
+  std::string segment;
+  if (!text.empty() && text.find_first_not_of('.') == std::string_view::npos) {
+    for (std::size_t i = 0; i < text.size(); ++i) segment += "%2E";
+  } else {
+    segment = percent_encoded(text);
+  }
+  if (!path_.empty() && path_.back().empty()) {
+    path_.back() = std::move(segment);
+  } else {
+    path_.push_back(std::move(segment));
   }
 }
-bool userinfo_char(unsigned char c) { return unreserved(c) || sub_delim(c); }
-bool pchar(unsigned char c) { return unreserved(c) || sub_delim(c) || c == ':' || c == '@'; }
-bool query_char(unsigned char c) { return pchar(c) || c == '/' || c == '?'; }
 
-// `s` with every byte RFC 3986 does not allow there percent-encoded; a "%" stays only where it
-// starts an escape.
-template <class Allowed>
-std::string uri_part(std::string_view s, Allowed allowed) {
+std::string percent_encoded(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c == '%' && escape_at(s, i)) || (c != '%' && allowed(c))) {
+  for (unsigned char c : text) {
+    if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -787,66 +997,4 @@ std::string uri_part(std::string_view s, Allowed allowed) {
   return out;
 }
 
-}  // namespace
-
-std::string StandardUrl::href() const {
-  std::string out = scheme + ":";
-  if (host_kind != HostKind::None) {
-    out += "//";
-    if (!username.empty() || !password.empty()) {
-      out += username;
-      if (!password.empty()) out += ":" + password;
-      out += '@';
-    }
-    out += host;
-    if (port) out += ":" + std::to_string(*port);
-  }
-  if (opaque_path) {
-    out += path.empty() ? std::string() : path[0];
-  } else {
-    // Without a host a path starting with an empty segment would read back as one ("//p").
-    if (host_kind == HostKind::None && path.size() > 1 && path[0].empty()) out += "/.";
-    for (const std::string& segment : path) out += "/" + segment;
-  }
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
-  return out;
-}
-
-std::string StandardUrl::to_uri() const {
-  std::string out = scheme + ":";
-  if (host_kind != HostKind::None) {
-    out += "//";
-    if (!username.empty() || !password.empty()) {
-      out += uri_part(username, userinfo_char);
-      if (!password.empty()) out += ":" + uri_part(password, userinfo_char);
-      out += '@';
-    }
-    out += host_kind == HostKind::Ipv6 ? host : uri_part(host, userinfo_char);
-    if (port) out += ":" + std::to_string(*port);
-  }
-  if (opaque_path) {
-    if (!path.empty()) {
-      out += uri_part(path[0], [](unsigned char c) { return pchar(c) || c == '/'; });
-    }
-  } else {
-    if (host_kind == HostKind::None && path.size() > 1 && path[0].empty()) out += "/.";
-    for (const std::string& segment : path) out += "/" + uri_part(segment, pchar);
-  }
-  if (query) out += "?" + uri_part(*query, query_char);
-  if (fragment) out += "#" + uri_part(*fragment, query_char);
-  return out;
-}
-
-Result<StandardUrl> parse_url_standard(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return fail("control character in URL");
-  }
-  if (!crypto::is_valid_utf8(text)) return fail("URL is not UTF-8");
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  Parser parser(text);
-  return parser.run();
-}
-
-}  // namespace quarn::websockets
+}  // namespace quarn
