@@ -310,10 +310,17 @@ TEST_F(EventsTest, OversizedEventFilesAreDeletedUnreadWithBoundedMemory) {
   ASSERT_TRUE(
       quarn::testing::wait_until([&] { return fs::is_empty(event_log_.path() / "Security"); }, 60s))
       << log();
-  EXPECT_TRUE(log_has("Event file Security/big" + std::to_string(kFiles) +
-                          ".xml is larger than 65536 bytes; deleted unread",
-                      5s))
+  // The first ten are logged one by one; the rest are counted once the minute is over.
+  EXPECT_TRUE(
+      log_has("Event file Security/big1.xml is larger than 65536 bytes; deleted unread", 5s))
       << log();
+  std::size_t lines = 0;
+  const std::string text = log();
+  for (auto at = text.find("bytes; deleted unread"); at != std::string::npos;
+       at = text.find("bytes; deleted unread", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 10u);
   EXPECT_EQ(setup_.db.query_int("SELECT COUNT(*) FROM events"), 1);
   const std::uint64_t peak_after = peak_resident_kib(agent_->pid());
   // 120 MB went through the folder; reading even a tenth of it would show here.
