@@ -457,7 +457,13 @@ struct Session::Impl {
   void forget(int wd, const std::string& name) {
     std::lock_guard<std::mutex> lock(mu);
     for (auto& [n, ch] : channels) {
-      if (!ch.lost && ch.wd == wd) ch.passed_over.erase(name);
+      if (ch.lost || ch.wd != wd || ch.passed_over.erase(name) == 0) continue;
+      // Its table of buckets keeps the size of the most names it ever held: once far fewer are
+      // left, a table of their size takes its place.
+      PassedOver& names = ch.passed_over;
+      if (names.bucket_count() > 1024 && names.size() * 8 < names.bucket_count()) {
+        PassedOver(names.begin(), names.end()).swap(names);
+      }
     }
   }
 
