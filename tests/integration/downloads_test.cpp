@@ -304,5 +304,33 @@ TEST_F(DownloadsEndToEndTest, TheCleanUpDeletesOnlyTheTaskFoldersTheAgentMade) {
   EXPECT_TRUE(fs::is_directory(home / "bob"));
 }
 
+// "Keep for ever" is the largest keeping time: a task folder kept two hours ago is still there
+// after the clean-up of the next start.
+TEST_F(DownloadsEndToEndTest, TheLargestKeepingTimeKeepsAFolderAcrossTheStartUpCleanUp) {
+  setup_->set("keep_downloads_for_minutes", "18446744073709551615");
+  start_and_join();
+  push_task(install_task("kept", {"kept-1.bin"}));
+  ASSERT_TRUE(wait_finished("kept")) << log();
+  const fs::path folder = setup_->data_dir() / "Downloads" / "kept";
+  ASSERT_TRUE(fs::exists(folder / "s1" / "kept-1.bin")) << log();
+  agent_->send_signal(SIGINT);
+  ASSERT_TRUE(agent_->wait_for_exit(30s).has_value());
+
+  set_age(folder, 2h);
+  const std::string pass = "Deleting dirs older than 9223372036s";
+  auto passes = [&] {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(pass); at != std::string::npos; at = text.find(pass, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = passes();
+  EXPECT_EQ(before, 1u) << log();
+  start_and_join(1);
+  ASSERT_TRUE(wait_until([&] { return passes() > before; }, 30s)) << log();
+  // The pass deletes right after that line: give it time to do so, as it did before.
+  EXPECT_FALSE(wait_until([&] { return !fs::exists(folder / "s1" / "kept-1.bin"); }, 2s)) << log();
+}
+
 }  // namespace
 }  // namespace quarn

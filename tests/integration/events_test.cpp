@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/crypto/device_keypair.h"
 #include "store/db/settings_db.h"
@@ -48,6 +50,16 @@ std::uint64_t peak_resident_kib(pid_t pid) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The resident memory of a process now (VmRSS), in KiB; 0 when unreadable.
+std::uint64_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
   }
   return 0;
 }
@@ -298,14 +310,97 @@ TEST_F(EventsTest, OversizedEventFilesAreDeletedUnreadWithBoundedMemory) {
   ASSERT_TRUE(
       quarn::testing::wait_until([&] { return fs::is_empty(event_log_.path() / "Security"); }, 60s))
       << log();
-  EXPECT_TRUE(log_has("Event file Security/big" + std::to_string(kFiles) +
-                          ".xml is larger than 65536 bytes; deleted unread",
-                      5s))
+  // The first ten are logged one by one; the rest are counted once the minute is over.
+  EXPECT_TRUE(
+      log_has("Event file Security/big1.xml is larger than 65536 bytes; deleted unread", 5s))
       << log();
+  std::size_t lines = 0;
+  const std::string text = log();
+  for (auto at = text.find("bytes; deleted unread"); at != std::string::npos;
+       at = text.find("bytes; deleted unread", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 10u);
   EXPECT_EQ(setup_.db.query_int("SELECT COUNT(*) FROM events"), 1);
   const std::uint64_t peak_after = peak_resident_kib(agent_->pid());
   // 120 MB went through the folder; reading even a tenth of it would show here.
   EXPECT_LT(peak_after, peak_before + 16 * 1024) << peak_before << " KiB before";
+  EXPECT_TRUE(received_events().empty());
+}
+
+// Whoever may write to a channel folder makes names the agent passes over (links, hard links)
+// and removes them, round after round: the agent's memory does not keep them, and its log holds
+// a few of the hard links and a count, not a line for each.
+TEST_F(EventsTest, NamesPassedOverAndRemovedLeaveNeitherMemoryNorALineEach) {
+  setup_.db.exec("INSERT INTO events_config VALUES ('Logons', 'EventID', 4624, 'Security')");
+  start();
+  ASSERT_TRUE(log_has("Subscribed to event: Logons")) << log();
+  quarn::testing::TempDir outside;
+  const fs::path secret = outside.path() / "secret.xml";
+  quarn::testing::write_file(secret, event_xml(4624, "2024-01-15T10:00:00Z", "secret"));
+  const fs::path folder = event_log_.path() / "Security";
+
+  int markers = 0;
+  // An event file after everything made so far, matched by no query: once the agent has deleted
+  // it, it has dealt with what came before.
+  auto caught_up = [&] {
+    const std::string name = "marker-" + std::to_string(++markers) + ".xml";
+    drop(name, event_xml(1, "2024-01-15T10:00:00Z", "marker"));
+    return quarn::testing::wait_until([&] { return !fs::exists(folder / name); }, 20s);
+  };
+  auto churn = [&](int round, int count, bool hard) {
+    std::vector<fs::path> names;
+    for (int i = 0; i < count; ++i) {
+      const fs::path dot = folder / ".entry";
+      if (hard) {
+        fs::create_hard_link(secret, dot);
+      } else {
+        fs::create_symlink(secret, dot);
+      }
+      names.push_back(folder / ("passed-over-entry-" + std::to_string(round) + "-" +
+                                std::to_string(i) + ".xml"));
+      fs::rename(dot, names.back());
+    }
+    if (!caught_up()) return false;
+    for (const auto& n : names) fs::remove(n);
+    return true;
+  };
+
+  for (int round = 0; round < 5; ++round) ASSERT_TRUE(churn(round, 1000, false)) << log();
+  ASSERT_TRUE(caught_up()) << log();
+  const std::uint64_t before = resident_kib(agent_->pid());
+  ASSERT_GT(before, 0u);
+  constexpr int kRounds = 150;
+  for (int round = 5; round < 5 + kRounds; ++round) {
+    ASSERT_TRUE(churn(round, 1000, round % 10 == 0)) << log();
+  }
+  ASSERT_TRUE(caught_up()) << log();
+  const std::uint64_t after = resident_kib(agent_->pid());
+  std::cout << "resident memory of the agent: " << before << " KiB before, " << after
+            << " KiB after 150,000 names\n";
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed blocks back in quarantine (256 MiB by default), so the resident
+  // memory there follows every allocation made; the plain build checks it.
+#else
+  // Kept, 150,000 names would be tens of MiB (about 270 bytes each were seen).
+  EXPECT_LT(after, before + 8 * 1024);
+#endif
+
+  // 15 rounds of 1,000 hard links: ten lines, the rest counted once the minute is over.
+  std::size_t lines = 0;
+  const std::string text = log();
+  for (auto at = text.find("has another name outside its channel folder"); at != std::string::npos;
+       at = text.find("has another name outside its channel folder", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 10u);
+  EXPECT_LE(lines, 30u);  // at most three minutes went by
+  EXPECT_TRUE(
+      log_has(" more files passed over in the last minute (left unread or deleted "
+              "unread), not logged one by one",
+              75s))
+      << log().substr(0, 20000);
+  EXPECT_EQ(quarn::testing::read_file(secret), event_xml(4624, "2024-01-15T10:00:00Z", "secret"));
   EXPECT_TRUE(received_events().empty());
 }
 

@@ -274,6 +274,28 @@ TEST_F(StartupTest, ASecondAgentOnTheSameDataFolderStopsWhileTheFirstRuns) {
   stop_with_ctrl_c(again);
 }
 
+// Whatever lies in the data folder can be removed under the running agent (an earlier version's
+// lock file, say): the second agent still stops, and the folder holds nothing new for it.
+TEST_F(StartupTest, ASecondAgentStopsEvenWithEveryLockFileRemoved) {
+  setup_.mark_registered();
+  const fs::path old_lock = setup_.data_dir() / "KIVLumoAgent.lock";
+  quarn::testing::write_file(old_lock, "");
+  AgentProcess first(setup_.options());
+  ASSERT_TRUE(wait_for_ctrl_c_line(setup_, 1, 60s)) << first.stderr_text();
+  fs::remove(old_lock);
+
+  AgentProcess second(setup_.options());
+  EXPECT_EQ(second.wait_for_exit(30s), 1) << second.stderr_text();
+  EXPECT_NE(second.stderr_text().find(
+                "KIV Lumo Agent: There's currently another instance of the agent running"),
+            std::string::npos)
+      << second.stderr_text();
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(backend_.requests("manifest").size(), 1u);
+  EXPECT_FALSE(fs::exists(old_lock));
+  stop_with_ctrl_c(first);
+}
+
 // With the default log kind a console shows nothing of the agent's progress by itself: it is
 // told once where the log goes, and the log says at its default level when the agent has joined
 // its channel. Here the system log is the test's socket, or absent (the log falls back to the

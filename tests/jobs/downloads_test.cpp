@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "client/backend/dorvale_client.h"
 #include "execution/install/step_download_lock.h"
+#include "store/db/settings_db.h"
 #include "store/db/task_life.h"
 #include "store/db/tasks_db.h"
 #include "support/core/standins.h"
@@ -297,6 +301,45 @@ TEST(CleanDownloadsTest, RefusesToWorkInTheDataFolderOrAFolderAboveIt) {
     EXPECT_TRUE(fs::exists(outer / "data"));
     EXPECT_TRUE(fs::exists(location / "other"));
     EXPECT_TRUE(logger.contains(log::Level::Error, "nothing deleted"));
+  }
+}
+
+// The keeping time from `keep_downloads_for_minutes` as the agent reads it, up to "for ever"
+// (the largest value): a folder two hours old goes when the time is shorter and stays otherwise,
+// and the pass says which time it used.
+TEST(CleanDownloadsTest, AKeepingTimeUpToForEverKeepsYoungerFolders) {
+  quarn::testing::TempDatabase db;
+  rt::Runtime runtime(2);
+  const fs::path location = db.dir() / "Downloads";
+  struct Case {
+    std::uint64_t minutes;
+    bool kept;
+    const char* used;  // as the pass logs it
+  };
+  const Case cases[] = {
+      {0, false, "0ns"},
+      {1, false, "60s"},
+      {119, false, "7140s"},
+      {121, true, "7260s"},
+      // The largest count of minutes whose seconds fit in nanoseconds, and the first beyond it.
+      {153'722'867, true, "9223372020s"},
+      {153'722'868, true, "9223372036s"},
+      {std::uint64_t{1} << 63, true, "9223372036s"},
+      {std::numeric_limits<std::uint64_t>::max(), true, "9223372036s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minutes);
+    ASSERT_TRUE(runtime.block_on(file_system::create_task_folder(location / "kept-task")).ok());
+    set_age(location / "kept-task", 7200s);
+    ASSERT_TRUE(db::settings_db::set("keep_downloads_for_minutes", std::to_string(c.minutes)).ok());
+    const auto keep_for = dorvale_client::DorvaleClient::create()->keep_downloads_for();
+    ASSERT_TRUE(keep_for.has_value());
+    CaptureLogger logger;
+    runtime.block_on(clean_downloads_pass(location, *keep_for));
+    EXPECT_EQ(fs::exists(location / "kept-task"), c.kept);
+    EXPECT_TRUE(
+        logger.contains(log::Level::Debug, std::string("Deleting dirs older than ") + c.used));
+    fs::remove_all(location / "kept-task");
   }
 }
 

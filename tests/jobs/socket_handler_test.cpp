@@ -464,6 +464,40 @@ TEST_F(SocketHandlerTest, SetSettingsThatStoresNothingGivesNoReplyAndNoRenewal) 
   EXPECT_FALSE(db::settings_db::get("proxy"));
 }
 
+// The backend's settings go through the rules of the command line: a text that is not UTF-8 is
+// refused with its key's text, whether a frame could carry it or not (its JSON reader refuses a
+// lone surrogate already), and the stored value stays.
+TEST_F(SocketHandlerTest, SetSettingsRefusesTextThatIsNotUtf8) {
+  ASSERT_TRUE(db::settings_db::set("release_channel", "beta").ok());
+  CaptureLogger logs;
+  const std::vector<websockets::SettingsKeyValue> entries = {
+      {"release_channel", std::string("stable\x80")},
+      {"updater_release_channel", std::string("stable\xED\xA0\x80")},
+      {"download_location", std::string("/srv/dl\xC0\xAF")},
+  };
+  EXPECT_TRUE(apply_socket_settings(entries).empty());
+  EXPECT_EQ(db::settings_db::get("release_channel"), "beta");
+  EXPECT_FALSE(db::settings_db::get("updater_release_channel"));
+  EXPECT_FALSE(db::settings_db::get("download_location"));
+  for (const char* line :
+       {"Error setting release_channel: Invalid release_channel, expects a text without control "
+        "characters, got: stable\\x80",
+        "Error setting updater_release_channel: Invalid updater_release_channel, expects a text "
+        "without control characters, got: stable\\xed\\xa0\\x80",
+        "Error setting download_location: Invalid download_location, expects a text without "
+        "control characters, got: /srv/dl\\xc0\\xaf"}) {
+    EXPECT_TRUE(logs.contains(log::Level::Error, line)) << line;
+  }
+
+  EXPECT_EQ(
+      h_.handle(h_.frame("set_settings", with_device(R"({"settings":[{"key":"release_channel",)"
+                                                     R"("value":"stable\ud800"}]})")))
+          .kind,
+      Kind::Continue);
+  EXPECT_EQ(db::settings_db::get("release_channel"), "beta");
+  EXPECT_TRUE(h_.sent().empty());
+}
+
 TEST_F(SocketHandlerTest, TheReloadLogLineMasksCredentials) {
   CaptureLogger logs;
   const std::string config = R"({\"dorvale_url\":\"https://user:secret@api.example/\"})";

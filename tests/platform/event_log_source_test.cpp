@@ -22,6 +22,13 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime gives the heap it holds for the program (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "support/core/standins.h"
 #include "support/core/temp_dir.h"
 #include "support/platform/event_channel_folders.h"
@@ -81,6 +88,17 @@ struct Reports {
     return wait_until([&] { return has(text); }, 10s);
   }
 };
+
+// The heap this process holds now: the blocks in use, not what the allocator keeps for reuse
+// (nor, under AddressSanitizer, what it holds back in quarantine).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
 
 class EventLogSourceTest : public quarn::testing::EventChannelFolders {};
 
@@ -322,6 +340,79 @@ TEST_F(EventLogSourceTest, FilesThatAreNoEventsAreNeverRead) {
     }
   }
   EXPECT_EQ(quarn::testing::read_file(outside.path() / "secret.xml"), event_xml(4624));
+}
+
+// Whoever may write to a channel folder can make names the source passes over (links, hard
+// links) and remove them again, without end. What the source remembers of them goes with their
+// names, so its heap stays flat however many went by; and of the ones it reports, it reports a
+// few a minute and then one line counting the rest.
+TEST_F(EventLogSourceTest, NamesPassedOverAndRemovedCostNothingLastingAndFewLines) {
+  TempDir outside;
+  write_file(outside.path() / "secret.xml", event_xml(4624));
+  const fs::path folder = channel("Security");
+  Reports reports;
+  Session session(root_.path(), reports.report());
+  Inbox inbox;
+  ASSERT_TRUE(session.subscribe("Security", "Event/System[EventID=4624]", inbox.callback()));
+  std::size_t delivered = 0;
+  // An event after everything made so far: once it is handed over, the source has dealt with
+  // what came before it.
+  auto caught_up = [&] {
+    drop("Security", "marker-" + std::to_string(delivered) + ".xml", event_xml(4624));
+    return inbox.wait_for(++delivered);
+  };
+  // Names long enough to be kept on the heap, each made under a dot name and moved in.
+  auto churn = [&](int round, int count, const std::function<void(const fs::path&)>& make) {
+    std::vector<fs::path> names;
+    for (int i = 0; i < count; ++i) {
+      const fs::path dot = folder / ".entry";
+      make(dot);
+      names.push_back(folder / ("passed-over-entry-" + std::to_string(round) + "-" +
+                                std::to_string(i) + ".xml"));
+      fs::rename(dot, names.back());
+    }
+    if (!caught_up()) return false;
+    for (const auto& n : names) fs::remove(n);
+    return true;
+  };
+  auto link = [&](const fs::path& p) { fs::create_symlink(outside.path() / "secret.xml", p); };
+  auto hard_link = [&](const fs::path& p) {
+    fs::create_hard_link(outside.path() / "secret.xml", p);
+  };
+
+  ASSERT_TRUE(churn(0, 1000, link));
+  ASSERT_TRUE(caught_up());
+  const std::size_t before = heap_in_use();
+  constexpr int kRounds = 40;
+  for (int round = 1; round <= kRounds; ++round) ASSERT_TRUE(churn(round, 1000, link));
+  ASSERT_TRUE(caught_up());
+  const std::size_t after = heap_in_use();
+  // 40,000 names kept would take several MiB (about 100 bytes each at the least).
+  EXPECT_LT(after, before + 512 * 1024) << before << " bytes before";
+
+  // Hard links are reported: ten of them, then a count of the rest once the minute is over.
+  const auto first_line = std::chrono::steady_clock::now();
+  ASSERT_TRUE(churn(kRounds + 1, 500, hard_link));
+  auto lines_about_files = [&] {
+    std::lock_guard<std::mutex> lock(reports.mu);
+    return std::count_if(reports.lines.begin(), reports.lines.end(), [](const std::string& l) {
+      return l.rfind("Event file Security/passed-over-entry-", 0) == 0;
+    });
+  };
+  EXPECT_EQ(lines_about_files(), event_log::kToldPerMinute);
+  const std::string counted =
+      "Event log channel folder Security: " + std::to_string(500 - event_log::kToldPerMinute) +
+      " more files passed over in the last minute (left unread or deleted unread), not logged "
+      "one by one";
+  // Within the minute the lines are counted, not written.
+  if (std::chrono::steady_clock::now() - first_line < 50s) {
+    EXPECT_FALSE(reports.has(counted));
+  }
+  EXPECT_TRUE(wait_until([&] { return reports.has(counted); }, 75s));
+  // Nothing behind the links was read, changed or deleted.
+  EXPECT_EQ(quarn::testing::read_file(outside.path() / "secret.xml"), event_xml(4624));
+  for (const auto& text : inbox.got()) EXPECT_EQ(text, event_xml(4624));
+  EXPECT_EQ(inbox.got().size(), delivered);
 }
 
 }  // namespace

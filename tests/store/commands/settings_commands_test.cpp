@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
+#include <string>
 
 #include "support/core/agent_process.h"
 #include "support/core/temp_dir.h"
@@ -227,6 +230,89 @@ TEST_F(SettingsCommandsTest, SetSettingRefusesValuesTheAgentCouldNeverUse) {
     expect_error({"set-setting", c.key, c.value},
                  "Couldn't change setting '" + c.key + "': " + c.reason + "\n");
     EXPECT_EQ(stored(c.key), std::nullopt);
+  }
+}
+
+// A text setting goes into request headers, URLs and paths, and is shown back as text: bytes
+// that are not UTF-8 are refused, each key with its own text (the bytes shown escaped), and the
+// stored value stays.
+TEST_F(SettingsCommandsTest, SetSettingRefusesTextThatIsNotUtf8) {
+  quarn::testing::TempDir folders;
+  const std::string folder = (folders / "downloads").string();
+  std::filesystem::create_directory(folder);
+  const struct Form {
+    std::string bytes;
+    std::string shown;
+  } forms[] = {
+      {"\x80", "\\x80"},                    // a lone continuation byte
+      {"\xC0\xAF", "\\xc0\\xaf"},           // "/" written in two bytes (overlong)
+      {"\xE2\x82", "\\xe2\\x82"},           // a sequence cut short
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // a surrogate (U+D800)
+  };
+  struct Key {
+    std::string key;
+    std::string stored;                                      // the value kept
+    std::function<std::string(const std::string&)> value;    // around the bad bytes
+    std::function<std::string(const std::string&)> refusal;  // given the bytes as shown
+    bool shown_raw = false;  // the refusal shows the value as given, as for every value of it
+  };
+  const std::string no_controls = ", expects a text without control characters, got: ";
+  const Key keys[] = {
+      {"download_location", folder, [&](const std::string& b) { return folder + "-" + b; },
+       [&](const std::string& b) {
+         return "Invalid download_location" + no_controls + folder + "-" + b;
+       }},
+      {"release_channel", "stable", [](const std::string& b) { return "beta" + b; },
+       [&](const std::string& b) { return "Invalid release_channel" + no_controls + "beta" + b; }},
+      {"updater_release_channel", "stable", [](const std::string& b) { return "beta" + b; },
+       [&](const std::string& b) {
+         return "Invalid updater_release_channel" + no_controls + "beta" + b;
+       }},
+      {"dorvale_url", "https://backend.example/",
+       [](const std::string& b) { return "https://backend.example/" + b; },
+       [](const std::string& b) {
+         return "Invalid url, expects a valid url, got: https://backend.example/" + b;
+       },
+       true},
+      {"sockets_url", "wss://backend.example/v2/device",
+       [](const std::string& b) { return "wss://backend.example/v2/" + b; },
+       [](const std::string& b) {
+         return "Invalid url, expects a valid url, got: wss://backend.example/v2/" + b;
+       },
+       true},
+      {"dorvale_public_key_id", "key-1", [](const std::string& b) { return "key-" + b; },
+       [](const std::string& b) {
+         return "Invalid dorvale_public_key_id, expects a non-empty text without control "
+                "characters, got: key-" +
+                b;
+       },
+       true},
+  };
+  for (const Key& k : keys) {
+    db_.exec("INSERT OR REPLACE INTO settings VALUES ('" + k.key + "', '" + k.stored + "')");
+    for (const Form& f : forms) {
+      const std::string value = k.value(f.bytes);
+      SCOPED_TRACE(k.key + " = " + k.value(f.shown));
+      // A folder of that name exists: only its name is wrong.
+      if (k.key == "download_location") std::filesystem::create_directory(value);
+      expect_error({"set-setting", k.key, value},
+                   "Couldn't change setting '" + k.key +
+                       "': " + k.refusal(k.shown_raw ? f.bytes : f.shown) + "\n");
+      EXPECT_EQ(stored(k.key), k.stored);
+    }
+  }
+  // A connection configuration is JSON, whose reader refuses such bytes in its strings.
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.shown);
+    CommandRun r = run({"set-setting", "new_connection_config",
+                        R"({"dorvale_url":"https://a.example/)" + f.bytes + R"("})"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("Couldn't change setting 'new_connection_config': Could not parse "
+                          "new_connection_config: ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(stored("new_connection_config"), std::nullopt);
   }
 }
 

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
@@ -275,6 +277,48 @@ TEST_F(FileSystemTest, DeleteDirsOlderThanJudgesEachDirectSubfolderByItsOwnStamp
   EXPECT_TRUE(fs::exists(downloads / "t1" / "s1"));
   EXPECT_TRUE(fs::exists(downloads / "stray.txt"));
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Deleting dirs older than 3600s"));
+}
+
+// Stamps a file system can hold but the clock cannot count in nanoseconds (before 1678, after
+// 2262) are taken as the nearest it can, never wrapped round into some other time; and the
+// longest keeping time keeps everything the clock can tell apart.
+TEST_F(FileSystemTest, DeleteDirsOlderThanTakesStampsBeyondTheClocksRange) {
+  const fs::path downloads = dir / "Downloads";
+  struct Entry {
+    const char* name;
+    std::int64_t stamp;  // seconds since 1970
+    bool deleted_at_zero;
+  };
+  const Entry entries[] = {
+      {"year-2300", 10'413'792'000, false},  // in the future
+      {"year-2400", 13'569'465'600, false},
+      {"year-1600", -11'676'096'000, true},
+      {"last-year",
+       std::chrono::duration_cast<std::chrono::seconds>(
+           (std::chrono::system_clock::now() - 24h * 365).time_since_epoch())
+           .count(),
+       true},
+  };
+  // The stamps this file system holds (ext4 holds 1901 to 2446, tmpfs all of them).
+  std::vector<Entry> held;
+  for (const auto& e : entries) {
+    fs::create_directories(downloads / e.name);
+    struct timespec times[2] = {{e.stamp, 0}, {e.stamp, 0}};
+    struct stat st {};
+    if (::utimensat(AT_FDCWD, (downloads / e.name).c_str(), times, 0) == 0 &&
+        ::stat((downloads / e.name).c_str(), &st) == 0 && st.st_mtim.tv_sec == e.stamp) {
+      held.push_back(e);
+    } else {
+      fs::remove(downloads / e.name);
+    }
+  }
+  if (held.size() < 2) GTEST_SKIP() << "the file system here holds no stamp past 2262";
+  run(delete_dirs_older_than(downloads, std::chrono::nanoseconds::max()));
+  for (const auto& e : held) EXPECT_TRUE(fs::exists(downloads / e.name)) << e.name;
+  run(delete_dirs_older_than(downloads, 0s));
+  for (const auto& e : held) {
+    EXPECT_EQ(fs::exists(downloads / e.name), !e.deleted_at_zero) << e.name;
+  }
 }
 
 TEST_F(FileSystemTest, DeleteDirsOlderThanWithAgeZeroAndLinks) {

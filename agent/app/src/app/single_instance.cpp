@@ -31,13 +31,14 @@ DataFolderClaim claim_data_folder() {
                       "Run the agent as root (or as the account it runs under as a service), or "
                       "give it a data folder of its own with KIV_DATA_DIR.");
   }
-  auto claimed = platform::lock_instance(data_dir::instance_lock_file());
+  auto claimed = platform::lock_instance(root);
   if (claimed) {
     g_claim.emplace(std::move(*claimed));
     return DataFolderClaim::Held;
   }
   if (claimed.error().held_elsewhere) return DataFolderClaim::AnotherInstance;
-  // As when the process count cannot be run: the check counts as passed.
+  // As when the process count cannot be run (a file system that cannot lock a folder, say): the
+  // check counts as passed.
   QLOG_ERROR("Unable to check for other KIV Lumo Agent services");
   return DataFolderClaim::Unchecked;
 }

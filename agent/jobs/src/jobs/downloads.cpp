@@ -26,6 +26,17 @@ using ::quarn::task_model::Task;
 
 constexpr std::chrono::seconds kDefaultKeep{86400};
 
+// The keeping time as the folder ages are compared: in nanoseconds, where the largest count of
+// whole seconds that fits (about 292 years) stands for every longer one. A plain conversion of a
+// "keep for ever" value would wrap to a negative time and make every folder old.
+std::chrono::nanoseconds keeping_time(std::chrono::seconds keep_for) {
+  constexpr std::chrono::seconds kLongest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  if (keep_for > kLongest) return kLongest;
+  if (keep_for < std::chrono::seconds::zero()) return std::chrono::nanoseconds::zero();
+  return keep_for;
+}
+
 bool has_conditions(const install::Package& package) {
   if (package.steps.empty()) return false;
   if (package.conditions) return true;
@@ -149,7 +160,7 @@ rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono:
     }
     return true;
   };
-  const std::chrono::nanoseconds age = keep_for;
+  const std::chrono::nanoseconds age = keeping_time(keep_for);
   const std::optional<std::chrono::system_clock::time_point> now;
   co_await file_system::delete_dirs_older_than(std::move(location), age, std::move(may_delete),
                                                now);

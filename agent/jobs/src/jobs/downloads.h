@@ -31,7 +31,8 @@ rt::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
 
 // One pass of the clean-up: deletes the task download folders this agent made
 // (`file_system::is_task_folder`) directly in `location` and last changed at least `keep_for`
-// ago, except the folders of tasks still Queued, InProgress or Restarting; every other folder
+// ago (a `keep_for` beyond about 292 years counts as that long: no folder is that old), except
+// the folders of tasks still Queued, InProgress or Restarting; every other folder
 // there is left alone (logged at DEBUG once it is old enough to have gone). Nothing is
 // deleted when the tasks in use cannot be read, or when `location` is a folder the clean-up
 // must never work in (see `settings_db::is_protected_download_location`); both are logged at

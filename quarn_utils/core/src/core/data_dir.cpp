@@ -17,6 +17,5 @@ fs::path token_file() { return root() / "token"; }
 fs::path updates_dir() { return root() / "Updates"; }
 fs::path downloads_dir() { return root() / "Downloads"; }
 fs::path log_dir() { return root(); }
-fs::path instance_lock_file() { return root() / "KIVLumoAgent.lock"; }
 
 }  // namespace quarn::data_dir

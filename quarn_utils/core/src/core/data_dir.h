@@ -17,8 +17,6 @@ std::filesystem::path token_file();     // token
 std::filesystem::path updates_dir();    // Updates
 std::filesystem::path downloads_dir();  // Downloads
 std::filesystem::path log_dir();        // the data folder itself
-// KIVLumoAgent.lock: held by the running agent, so that a second one on the folder stops.
-std::filesystem::path instance_lock_file();
 inline constexpr const char* kLogName = "KIVLumoAgent";
 
 }  // namespace quarn::data_dir

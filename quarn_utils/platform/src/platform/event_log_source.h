@@ -24,7 +24,10 @@
 // written into a folder found there from then on are read. A file larger than
 // `kMaxEventBytes` (no rendered event is), a link, a file with another name elsewhere (a hard
 // link) or anything else that is not a plain file is never read: the first is deleted, the
-// others are left where they are.
+// others are left where they are. The source remembers such a file by its name only while the
+// name is in the folder, so names made and removed without end cost it nothing lasting; and of
+// the files it reports (the hard links, the files too large), it reports a few a channel in a
+// minute one by one and counts the rest in one line when the minute ends.
 
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +47,9 @@ inline constexpr std::uint32_t kChannelNotFound = 15007;
 
 // The largest event the event log renders; a larger file is no event.
 inline constexpr std::size_t kMaxEventBytes = 64 * 1024;
+
+// The files of one channel reported one by one in a minute (see `Report`).
+inline constexpr unsigned kToldPerMinute = 10;
 
 // The system's message for an error code followed by the number: "The specified channel could
 // not be found. (15007)".
@@ -75,7 +81,8 @@ using Callback = std::function<std::uint32_t(const Notification&)>;
 
 // Told, on the source's thread, what the source met that no subscription is handed: an event
 // file deleted unread for its size, a file left unread, a channel folder dropped or found again.
-// One sentence each, naming the channel and file. It must not call back into the `Session`.
+// One sentence each, naming the channel and file; beyond `kToldPerMinute` files of one channel in
+// a minute, one sentence counting the rest. It must not call back into the `Session`.
 using Report = std::function<void(std::string_view message)>;
 
 // The subscriptions of one job. Dropping it ends them all and stops the source's thread

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <pugixml.hpp>
-#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,8 +42,15 @@ constexpr std::chrono::seconds kLookAgain(2);
 // the job takes its events never makes the listing itself grow without bound.
 constexpr std::size_t kRescanBatch = 1024;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr std::uint32_t kWatchMask =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+// A name that leaves the folder (deleted or moved away) is forgotten: whoever writes to a channel
+// folder can make and remove names without end, and what the source remembers of them must not
+// grow with that.
+constexpr std::uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                     IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+// The files passed over with a log line of their own (a hard link, a file too large to be an
+// event): at most `kToldPerMinute` a channel in a minute; beyond them one line a minute counts
+// the rest, so a writer making such files without end cannot fill the agent's log.
+constexpr std::chrono::minutes kTellWindow(1);
 
 struct Subscription {
   pugi::xpath_query query;
@@ -57,8 +64,9 @@ struct FolderId {
 };
 
 // Files that must not be read by a rescan: those present when the channel folder was found, and
-// those left unread or not deletable, by inode number and name.
-using PassedOver = std::set<std::pair<ino_t, std::string>>;
+// those left unread or not deletable: by name, the inode that name had. A name is forgotten once
+// it leaves the folder, or when a rescan does not find it there with that inode.
+using PassedOver = std::unordered_map<std::string, ino_t>;
 
 struct Channel {
   std::vector<std::string> parts;  // the channel path below the event log's folder
@@ -69,6 +77,11 @@ struct Channel {
   bool lost = false;
   std::vector<std::shared_ptr<Subscription>> subscriptions;
   PassedOver passed_over;
+  // The current minute of log lines about passed-over files, of the source's thread alone: when
+  // it ends, the lines told in it and the count of those not told.
+  Clock::time_point tell_until{};
+  unsigned told = 0;
+  std::uint64_t untold = 0;
 };
 
 // The parts of a channel path naming a folder below the event log's: relative, without "." or
@@ -134,7 +147,8 @@ std::optional<FolderId> id_of(int fd) {
 // The errors that mean the path leads to no folder (any more), as opposed to a failure to look.
 bool no_folder_there(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
-// Every entry of the folder, through its descriptor. `each(name, d_type)` returns false to stop.
+// Every entry of the folder, through its descriptor. `each(name)` returns false to stop. True
+// when the whole folder was listed.
 template <class Each>
 bool list_folder(int dir, Each each) {
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -144,23 +158,38 @@ bool list_folder(int dir, Each each) {
     ::close(fd);
     return false;
   }
-  while (const dirent* e = ::readdir(d)) {
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      whole = errno == 0;
+      break;
+    }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    if (!each(std::string(name))) break;
+    if (!each(std::string(name))) {
+      whole = false;
+      break;
+    }
   }
   ::closedir(d);
-  return true;
+  return whole;
 }
 
 PassedOver everything_in(int dir) {
   PassedOver out;
   (void)list_folder(dir, [&](const std::string& name) {
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out.emplace(st.st_ino, name);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out[name] = st.st_ino;
     return true;
   });
   return out;
+}
+
+bool passed_over_here(const PassedOver& passed_over, const std::string& name, ino_t ino) {
+  const auto it = passed_over.find(name);
+  return it != passed_over.end() && it->second == ino;
 }
 
 std::string watch_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -246,9 +275,11 @@ struct Session::Impl {
     pthread_setname_np(pthread_self(), "event-log");
     alignas(inotify_event) char buf[64 * 1024];
     while (!stopping) {
+      std::optional<Clock::time_point> wake = next_count_line();
+      if (any_lost() && (!wake || next_look < *wake)) wake = next_look;
       int timeout = -1;
-      if (any_lost()) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now());
+      if (wake) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
       }
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -256,7 +287,54 @@ struct Session::Impl {
       if (ready < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
       if (ready > 0 && fds[0].revents != 0) read_notifications(buf, sizeof buf);
-      if (!stopping && Clock::now() >= next_look) find_lost();
+      if (!stopping && Clock::now() >= next_look && any_lost()) find_lost();
+      if (!stopping) tell_counts(Clock::now());
+    }
+  }
+
+  std::vector<Channel*> all_channels() {
+    std::vector<Channel*> out;
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [name, ch] : channels) out.push_back(&ch);
+    return out;
+  }
+
+  // When the first minute that holds untold lines ends.
+  std::optional<Clock::time_point> next_count_line() {
+    std::optional<Clock::time_point> out;
+    for (const Channel* ch : all_channels()) {
+      if (ch->untold != 0 && (!out || ch->tell_until < *out)) out = ch->tell_until;
+    }
+    return out;
+  }
+
+  // Ends the minutes that are over: a channel with lines not told gets one line counting them.
+  void tell_counts(Clock::time_point now) {
+    for (Channel* ch : all_channels()) {
+      if (ch->tell_until > now) continue;
+      if (ch->untold != 0) {
+        tell(fmt::format(
+            "Event log channel folder {}: {} more files passed over in the last minute (left "
+            "unread or deleted unread), not logged one by one",
+            ch->name, ch->untold));
+      }
+      ch->told = 0;
+      ch->untold = 0;
+    }
+  }
+
+  // A line about one file passed over: told while the channel's minute has room, else counted.
+  void tell_passed_over(Channel& ch, const std::string& message) {
+    const auto now = Clock::now();
+    if (now >= ch.tell_until) {
+      tell_counts(now);
+      ch.tell_until = now + kTellWindow;
+    }
+    if (ch.told < kToldPerMinute) {
+      ++ch.told;
+      tell(message);
+    } else {
+      ++ch.untold;
     }
   }
 
@@ -276,8 +354,13 @@ struct Session::Impl {
         lose_watch(ev->wd);
         continue;
       }
-      if (ev->len == 0 || (ev->mask & IN_ISDIR) != 0) continue;
+      if (ev->len == 0) continue;
       const std::string name(ev->name);
+      if ((ev->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+        forget(ev->wd, name);
+        continue;
+      }
+      if ((ev->mask & IN_ISDIR) != 0) continue;
       if (hidden(name)) continue;
       (void)process(ev->wd, name);
     }
@@ -367,7 +450,21 @@ struct Session::Impl {
 
   void pass_over(Channel& ch, ino_t ino, const std::string& name) {
     std::lock_guard<std::mutex> lock(mu);
-    ch.passed_over.emplace(ino, name);
+    ch.passed_over[name] = ino;
+  }
+
+  // The name has left the folder watched as `wd`: whatever comes under it later is new.
+  void forget(int wd, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [n, ch] : channels) {
+      if (ch.lost || ch.wd != wd || ch.passed_over.erase(name) == 0) continue;
+      // Its table of buckets keeps the size of the most names it ever held: once far fewer are
+      // left, a table of their size takes its place.
+      PassedOver& names = ch.passed_over;
+      if (names.bucket_count() > 1024 && names.size() * 8 < names.bucket_count()) {
+        PassedOver(names.begin(), names.end()).swap(names);
+      }
+    }
   }
 
   void rescan_all() {
@@ -410,13 +507,17 @@ struct Session::Impl {
       // The oldest `kRescanBatch` candidates, kept as a heap whose top is the newest of them.
       std::vector<Entry> oldest;
       bool more = false;
-      (void)list_folder(dir, [&](const std::string& name) {
-        if (hidden(name)) return true;
+      // What is remembered and still there; the rest has left the folder unnoticed (its
+      // notifications were lost with the others).
+      PassedOver still_there;
+      const bool whole = list_folder(dir, [&](const std::string& name) {
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            passed_over.contains({st.st_ino, name})) {
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        if (passed_over_here(passed_over, name, st.st_ino)) {
+          still_there[name] = st.st_ino;
           return true;
         }
+        if (hidden(name) || !S_ISREG(st.st_mode)) return true;
         Entry e{st.st_mtim, name};
         if (oldest.size() < kRescanBatch) {
           oldest.push_back(std::move(e));
@@ -431,6 +532,11 @@ struct Session::Impl {
         }
         return true;
       });
+      if (whole) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (ch.lost) return;
+        ch.passed_over = std::move(still_there);
+      }
       std::sort_heap(oldest.begin(), oldest.end());
       bool read_any = false;
       for (const auto& e : oldest) {
@@ -494,8 +600,9 @@ struct Session::Impl {
     }
     if (st.st_nlink > 1) {
       // Its other name may lie anywhere, in a folder this channel's writers cannot read.
-      tell(fmt::format("Event file {} has another name outside its channel folder; left unread",
-                       where));
+      tell_passed_over(
+          *ch, fmt::format("Event file {} has another name outside its channel folder; left unread",
+                           where));
       pass_over(*ch, st.st_ino, name);
       return true;
     }
@@ -503,11 +610,13 @@ struct Session::Impl {
     Content content = read_content(fd.get(), st);
     if (content.too_large) {
       const int err = remove(*ch, dir, name, st);
-      tell(err == 0 ? fmt::format("Event file {} is larger than {} bytes; deleted unread", where,
-                                  kMaxEventBytes)
-                    : fmt::format("Event file {} is larger than {} bytes; left unread, it cannot "
-                                  "be deleted: {}",
-                                  where, kMaxEventBytes, os_error_text(err)));
+      tell_passed_over(
+          *ch, err == 0
+                   ? fmt::format("Event file {} is larger than {} bytes; deleted unread", where,
+                                 kMaxEventBytes)
+                   : fmt::format("Event file {} is larger than {} bytes; left unread, it cannot "
+                                 "be deleted: {}",
+                                 where, kMaxEventBytes, os_error_text(err)));
       return true;
     }
     Result<std::string> rendered = std::move(content.text);

@@ -40,7 +40,8 @@ Status remove_file(const std::filesystem::path& path);
 Status remove_folder_tree(const std::filesystem::path& path);
 
 // The last modification of the folder `path` leads to (a link to a folder counts as one); none
-// when it is no folder or cannot be looked at.
+// when it is no folder or cannot be looked at. A time beyond the clock's range gives the
+// nearest time it holds.
 std::optional<std::chrono::system_clock::time_point> folder_modified(
     const std::filesystem::path& path);
 

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -87,8 +89,13 @@ std::optional<std::chrono::system_clock::time_point> folder_modified(const fs::p
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(
-      seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  // A time stamp beyond what the clock counts (before 1678 or after 2262, which a file system
+  // can hold) is taken as the nearest it can count, not wrapped around.
+  constexpr auto kMin = duration_cast<seconds>(system_clock::duration::min()).count() + 1;
+  constexpr auto kMax = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  const auto secs = std::clamp<std::int64_t>(st.st_mtim.tv_sec, kMin, kMax);
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 bool seek_stream(std::FILE* file, std::uint64_t offset) {

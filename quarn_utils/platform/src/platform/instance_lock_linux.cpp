@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -7,21 +10,30 @@
 
 namespace quarn::platform {
 
-Result<InstanceLock, InstanceLockError> lock_instance(const std::filesystem::path& lock_file) {
-  // Opened close-on-exec (as every private file): a child that inherited the descriptor would
-  // keep the folder locked after the agent has ended.
-  Result<PrivateFile> file = open_private_file(lock_file, PrivateOpen::Append);
-  if (!file) return fail(InstanceLockError{false, std::move(file).error()});
+Result<InstanceLock, InstanceLockError> lock_instance(const std::filesystem::path& folder) {
+  auto refused = [&](const std::string& why) {
+    return InstanceLockError{false, Error("Unable to lock " + folder.string() + ": " + why)};
+  };
+  // Close-on-exec: a child that inherited the descriptor would keep the folder locked after the
+  // agent has ended.
+  PrivateFile dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.is_open()) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) return fail(refused("not a folder (a link?)"));
+    return fail(refused(os_error_text(err)));
+  }
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) return fail(refused(os_error_text(errno)));
+  if (st.st_uid != ::geteuid()) return fail(refused("owned by another account"));
   int rc = 0;
   do {
-    rc = ::flock(file->fd(), LOCK_EX | LOCK_NB);
+    rc = ::flock(dir.fd(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    const std::string what = "Unable to lock " + lock_file.string() + ": " + os_error_text(err);
-    return fail(InstanceLockError{err == EWOULDBLOCK, Error(what)});
+    return fail(InstanceLockError{err == EWOULDBLOCK, refused(os_error_text(err)).error});
   }
-  return InstanceLock(std::move(*file));
+  return InstanceLock(std::move(dir));
 }
 
 }  // namespace quarn::platform

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/crypto/base64.h"
+#include "core/crypto/utf8.h"
 #include "json/rules.h"
 #include "store/db/db_pool.h"
 #include "store/db/settings_db.h"
@@ -31,12 +32,14 @@ Status check_public_key(std::string_view value) {
 }
 
 // The key id goes into the "X-KIV-Key-Ids" header of every signed request and of the websocket
-// upgrade: an empty one is sent as is and refused by the backend at every attempt, and a control
-// character cannot go into a header at all.
+// upgrade: an empty one is sent as is and refused by the backend at every attempt, a control
+// character cannot go into a header at all, and bytes that are not UTF-8 would go there as they
+// are, for the backend to read as it may.
 Status check_public_key_id(std::string_view value) {
-  const bool usable = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  const bool usable = !value.empty() && crypto::is_valid_utf8(value) &&
+                      std::none_of(value.begin(), value.end(), [](char c) {
+                        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                      });
   if (!usable) {
     return fail(
         "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/crypto/utf8.h"
 #include "core/data_dir.h"
 #include "core/url.h"
 #include "model/settings/settings_messages.h"
@@ -147,11 +149,20 @@ Status check_connection_config(std::string_view value) {
 
 Status accept_any(std::string_view) { return {}; }
 
-// The value as the refusal shows it: control characters escaped, so a refused value cannot
-// forge a line of the log it is written to.
+// The value as the refusal shows it: control characters and bytes that are not UTF-8 escaped,
+// so a refused value cannot forge a line of the log it is written to, nor make it unreadable.
 std::string shown_escaped(std::string_view value) {
   std::string out;
-  for (unsigned char c : value) {
+  for (std::size_t i = 0; i < value.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = crypto::utf8_sequence_at(value, i, bad);
+    if (len == 0) {
+      for (std::size_t end = i + bad; i < end; ++i) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
+      }
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(value[i]);
     if (c == '\r') {
       out += "\\r";
     } else if (c == '\n') {
@@ -161,21 +172,24 @@ std::string shown_escaped(std::string_view value) {
     } else if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
     } else {
-      out += static_cast<char>(c);
+      out.append(value.substr(i, len));
     }
+    i += len;
   }
   return out;
 }
 
-// For a value that goes into a request header, a URL or a path: no control characters (a line
-// break there would end the header and start one of the sender's choosing), then `check`.
+// For a value that goes into a request header, a URL or a path: UTF-8 text (what is shown, logged
+// and sent is what was meant) without control characters (a line break there would end the
+// header and start one of the sender's choosing), then `check`.
 Check without_control_characters(std::string_view key, Check check) {
   return [key, check = std::move(check)](std::string_view value) -> Status {
-    for (unsigned char c : value) {
-      if (c < 0x20 || c == 0x7f) {
-        return refuse(key, "a text without control characters", shown_escaped(value));
-      }
-    }
+    const bool plain =
+        crypto::is_valid_utf8(value) && std::none_of(value.begin(), value.end(), [](char ch) {
+          const auto c = static_cast<unsigned char>(ch);
+          return c < 0x20 || c == 0x7f;
+        });
+    if (!plain) return refuse(key, "a text without control characters", shown_escaped(value));
     return check(value);
   };
 }

@@ -1,5 +1,7 @@
 #include "system/files/file_system.h"
 
+#include <cstdint>
+
 #include "logger/logger.h"
 #include "model/timing/retry_timing.h"
 #include "platform/files.h"
@@ -120,7 +122,11 @@ rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds 
     const auto modified = platform::files::folder_modified(path);
     if (!modified) continue;
     if (*modified > current) continue;
-    if (current - *modified < age) continue;
+    // The time since the change, counted without overflow: the two may lie centuries apart.
+    const std::uint64_t since = static_cast<std::uint64_t>(current.time_since_epoch().count()) -
+                                static_cast<std::uint64_t>(modified->time_since_epoch().count());
+    const auto wanted = std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+    if (wanted.count() > 0 && since < static_cast<std::uint64_t>(wanted.count())) continue;
     if (!may_delete(path)) continue;
     Status removed = co_await remove_dir_all(path);
     if (!removed) QLOG_ERROR("Couldn't delete '{}': {}", path.string(), removed.error().message());
