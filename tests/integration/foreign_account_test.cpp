@@ -52,23 +52,15 @@ class PassableTempDir {
   fs::path path_;
 };
 
-// Whether nobody may run the agent binary: every folder above it passable by others.
-bool others_can_run(const fs::path& binary) {
-  for (fs::path p = binary; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
-  }
-  return true;
-}
-
 struct Outcome {
   int code = -1;
   std::string out, err;
 };
 
-Outcome run_as_nobody(const fs::path& data, const std::vector<std::string>& args) {
+Outcome run_as_nobody(const fs::path& binary, const fs::path& data,
+                      const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                   QUARN_AGENT_BINARY};
+                                   binary.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   AgentProcess agent({.args = argv, .data_dir = data, .binary = kSetpriv});
   Outcome out;
@@ -89,7 +81,10 @@ class ForeignAccountTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another account";
     if (!fs::exists(kSetpriv)) GTEST_SKIP() << "no " << kSetpriv;
-    if (!others_can_run(QUARN_AGENT_BINARY)) GTEST_SKIP() << "nobody cannot reach the binary";
+    // nobody runs a copy of the binary beside the data folder: the build folder may lie where
+    // other accounts cannot pass (below /root, say).
+    fs::copy_file(QUARN_AGENT_BINARY, binary_);
+    fs::permissions(binary_, fs::perms(0755));
     // The store as the agent's first start leaves it: folder 0700 and database 0600, root's.
     ScopedEnv env("KIV_DATA_DIR", data_.string());
     db::db_pool::testing::reset_pool(quarn::testing::test_pool_options());
@@ -108,6 +103,7 @@ class ForeignAccountTest : public ::testing::Test {
 
   PassableTempDir root_;
   fs::path data_ = root_.path() / "KIVLumoAgent";
+  fs::path binary_ = root_.path() / "kiv-lumo-agent";
   std::string device_id_;
 };
 
@@ -134,7 +130,7 @@ TEST_F(ForeignAccountTest, TheSettingsCommandsSayThisAccountMayNotOpenTheStore) 
     fs::permissions(data_, c.folder);
     for (const auto& args : commands) {
       SCOPED_TRACE(std::string(c.name) + ": " + args[0]);
-      Outcome r = run_as_nobody(data_, args);
+      Outcome r = run_as_nobody(binary_, data_, args);
       EXPECT_EQ(r.code, 1);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, refused);
@@ -161,7 +157,7 @@ TEST_F(ForeignAccountTest, TheAgentsStartSaysWhatToDoAndTouchesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::permissions(data_, c.folder);
-    Outcome r = run_as_nobody(data_, {});
+    Outcome r = run_as_nobody(binary_, data_, {});
     EXPECT_EQ(r.code, 101) << r.err;
     EXPECT_NE(
         r.err.find(c.reason + "\nRun the agent as root (or as the account it runs under as a "

@@ -141,6 +141,12 @@ TEST_F(SettingsCommandsTest, SetSettingTakesOnlyADownloadLocationOfItsOwn) {
   fs::create_directory_symlink(data, elsewhere / "to-data");
   fs::create_directory_symlink("/etc", elsewhere / "to-etc");
   fs::create_directory_symlink(data / "Downloads", elsewhere / "to-downloads");
+  // A folder of its own below a system tree, which any account can make in /var/tmp.
+  std::optional<quarn::testing::TempDir> below_var;
+  {
+    quarn::testing::ScopedEnv in_var_tmp("TMPDIR", "/var/tmp");
+    below_var.emplace();
+  }
   struct Case {
     std::string location;
     bool accepted;
@@ -151,7 +157,7 @@ TEST_F(SettingsCommandsTest, SetSettingTakesOnlyADownloadLocationOfItsOwn) {
       {"/root", false},
       {"/var/log", false},
       {"/usr/local", false},
-      {"/etc/ssh", false},
+      {below_var->path().string(), false},
       {"/var/lib/dpkg", false},
       {"/var/lib/../log", false},
       {(elsewhere / "to-etc").string(), false},
