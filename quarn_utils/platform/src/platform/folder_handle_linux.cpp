@@ -164,9 +164,7 @@ Status create_link(const Folder& parent, const std::string& name, const std::str
 }
 
 Status remove_child_file(const Folder& parent, const std::string& name) {
-  if (::unlinkat(fd_of(parent.handle()), name.c_str(), 0) != 0) {
-    return fail(fmt::format("'{}': {}", name, os_error_text(errno)));
-  }
+  if (::unlinkat(fd_of(parent.handle()), name.c_str(), 0) != 0) return fail(os_error_text(errno));
   return {};
 }
 

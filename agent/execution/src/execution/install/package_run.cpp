@@ -273,7 +273,8 @@ rt::Task<PackageRunResult> run(Package package,
   // The folder may exist already (a resumed task). A download location or task folder that is
   // not the agent's to work in ends the package here, before anything is made there.
   {
-    auto opened = co_await open_task_download_folder(task_id, client->download_location());
+    std::filesystem::path location = client->download_location();
+    auto opened = co_await open_task_download_folder(task_id, std::move(location));
     if (!opened) co_return failure_of(task_id, opened.error().display());
   }
   QLOG_INFO("[Package::run] Download directory created ({})", task_id);

@@ -305,8 +305,9 @@ rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const
       store_progress(task_id, step, fmt::format("Downloading from: {}", step.asset_url));
     auto target = step_file_path(step.file_name);
     if (!target) co_return fail(std::move(target).error());
+    std::string name = target->generic_string();
     auto downloaded = co_await file_downloader::download_asset_in(
-        download_client, step.asset_url, target->generic_string(), folder, step.asset_hash, label);
+        download_client, step.asset_url, std::move(name), folder, step.asset_hash, label);
     if (!downloaded) co_return fail(std::move(downloaded).error());
   }
 
@@ -316,8 +317,9 @@ rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const
     }
     auto target = step_file_path(file.file_name);
     if (!target) co_return fail(std::move(target).error());
+    std::string name = target->generic_string();
     auto downloaded = co_await file_downloader::download_asset_in(
-        download_client, file.asset_url, target->generic_string(), folder, file.asset_hash, label);
+        download_client, file.asset_url, std::move(name), folder, file.asset_hash, label);
     if (!downloaded) co_return fail(std::move(downloaded).error());
     // Archives of a copy step are the files to copy, and stay packed.
     if (step.step_type.kind() != StepType::Kind::Copy && ends_with(file.file_name, ".zip")) {
@@ -392,7 +394,8 @@ rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
   // 2. The step folder, held open for everything the agent does in it; an id that is no plain
   // folder name, or a download location or task folder that is not the agent's to work in,
   // touches nothing.
-  auto opened = co_await open_step_download_folder(task_id, step.id, client->download_location());
+  fs::path location = client->download_location();
+  auto opened = co_await open_step_download_folder(task_id, step.id, std::move(location));
   if (!opened)
     co_return not_run(task_id, step, fmt::format("Download failed: {}", opened.error().display()));
   const platform::HeldFolder folder = std::move(*opened);
