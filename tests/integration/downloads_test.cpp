@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,11 +12,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
 #include "model/task_model.h"
+#include "support/core/agent_process.h"
 #include "support/core/standins.h"
 #include "support/core/temp_dir.h"
 #include "support/core/test_user.h"
@@ -28,6 +31,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace quarn {
@@ -122,6 +126,46 @@ class DownloadsEndToEndTest : public quarn::testing::AgentEndToEndTest {
     return quarn::testing::wait_for_file_text(setup_->log_file(), text, timeout);
   }
   bool in_log(const std::string& text) const { return log().find(text) != std::string::npos; }
+  // Whether a PowerShell run was given a script holding `text`.
+  bool ran(const std::string& text) const {
+    for (const auto& call : setup_->standins.calls(kPowerShellProgram)) {
+      if (call.stdin_bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The text of every result the backend received for task `id`.
+  std::string results_of(const std::string& id) {
+    std::string out;
+    const json received = backend().received();
+    for (const auto& r : received["results"]) {
+      if (r.value("id", "") == id) out += r.dump() + "\n";
+    }
+    return out;
+  }
+  // Waits (bounded) for the task's InstallResult to reach the backend; gives its JSON text.
+  std::string install_result_of(const std::string& id) {
+    std::string found;
+    wait_until(
+        [&] {
+          const json received = backend().received();
+          for (const auto& r : received["results"]) {
+            if (r.value("id", "") == id && r.value("resultType", "") == "InstallResult") {
+              found = r.dump();
+              return true;
+            }
+          }
+          return false;
+        },
+        30s);
+    return found;
+  }
+  // Runs `kiv-lumo-agent set-setting download_location <location>` on the test's data folder.
+  std::pair<int, std::string> set_location(const fs::path& location) {
+    quarn::testing::AgentProcess set(
+        setup_->options({"set-setting", "download_location", location.string()}));
+    const int code = set.wait_for_exit(30s).value_or(-1);
+    return {code, set.stdout_text() + set.stderr_text()};
+  }
 };
 
 TEST_F(DownloadsEndToEndTest, PreFetchedAssetIsNotRequestedAgainWhenItsStepRuns) {
@@ -220,6 +264,28 @@ int open_errno_as(unsigned uid, unsigned gid, const fs::path& path) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// Whether `path` carries a POSIX access list of its own (access or default entries beyond its
+// mode), read as the extended attributes the kernel keeps them in.
+bool has_access_list(const fs::path& path) {
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (::lgetxattr(path.c_str(), name, nullptr, 0) >= 0) return true;
+  }
+  return false;
+}
+
+unsigned mode_bits(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void set_age(const fs::path& p, std::chrono::hours age) {
@@ -325,11 +391,175 @@ TEST_F(DownloadsEndToEndTest, TheLargestKeepingTimeKeepsAFolderAcrossTheStartUpC
     return n;
   };
   const std::size_t before = passes();
-  EXPECT_EQ(before, 1u) << log();
+  // The first start found no download location yet, so its pass had nothing to look at.
+  EXPECT_LE(before, 1u) << log();
   start_and_join(1);
   ASSERT_TRUE(wait_until([&] { return passes() > before; }, 30s)) << log();
   // The pass deletes right after that line: give it time to do so, as it did before.
   EXPECT_FALSE(wait_until([&] { return !fs::exists(folder / "s1" / "kept-1.bin"); }, 2s)) << log();
+}
+
+// ---- the download location: a place no other account can change, checked at every use ----
+
+constexpr unsigned kNobody = 65534;
+
+// The agent works in the download location as root: a folder another account owns is refused as
+// the setting; root's own folder there is taken.
+TEST_F(DownloadsEndToEndTest, SetSettingRefusesALocationAnotherAccountOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root";
+  quarn::testing::TempDir base;
+  fs::create_directory(base / "theirs");
+  ASSERT_EQ(::chown((base / "theirs").c_str(), kNobody, kNobody), 0);
+  const auto [code, text] = set_location(base / "theirs");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(text,
+            "Couldn't change setting 'download_location': Invalid download location, expects "
+            "absolute path, got: " +
+                (base / "theirs").string() + "\n");
+  EXPECT_TRUE(
+      setup_->db.query("SELECT value FROM settings WHERE key = 'download_location'").empty());
+
+  fs::create_directory(base / "own");
+  const auto [own_code, own_text] = set_location(base / "own");
+  EXPECT_EQ(own_code, 0) << own_text;
+  EXPECT_EQ(setup_->db.query("SELECT value FROM settings WHERE key = 'download_location'")[0][0],
+            (base / "own").string());
+}
+
+// A location taken as root's plain folder is later replaced by a link to a folder elsewhere (the
+// temporary folder stands for /var/tmp). The clean-up at the next start deletes nothing behind
+// the link, and a task fails with the reason and makes nothing there.
+TEST_F(DownloadsEndToEndTest, ALocationReplacedByALinkAfterItWasSetIsNotWorkedIn) {
+  quarn::testing::TempDir base;
+  const fs::path location = base / "dl";
+  fs::create_directory(location);
+  const auto [code, text] = set_location(location);
+  ASSERT_EQ(code, 0) << text;
+  setup_->set("keep_downloads_for_minutes", "60");
+  start_and_join();
+  push_task(install_task("first", {"first.bin"}));
+  ASSERT_TRUE(wait_finished("first")) << log();
+  ASSERT_NE(status("first"), "Failed") << log();
+  ASSERT_TRUE(fs::exists(location / "first" / "s1" / "first.bin"));
+  agent_->send_signal(SIGINT);
+  ASSERT_TRUE(agent_->wait_for_exit(30s).has_value());
+
+  const fs::path var_tmp = base / "var-tmp";
+  fs::create_directory(var_tmp);
+  ASSERT_EQ(::chmod(var_tmp.c_str(), 01777), 0);
+  fs::rename(location, var_tmp / "dl");
+  fs::create_directory_symlink(var_tmp / "dl", location);
+  set_age(var_tmp / "dl" / "first", 48h);  // old enough for the clean-up
+
+  start_and_join(1);
+  const std::string refusal = "Download location '" + location.string() + "' cannot be used: '" +
+                              location.string() + "' is a link";
+  EXPECT_TRUE(wait_log(refusal + "; nothing deleted")) << log();
+  push_task(install_task("second", {"second.bin"}));
+  ASSERT_TRUE(wait_finished("second")) << log();
+  EXPECT_EQ(status("second"), "Failed") << log();
+  const std::string result = install_result_of("second");
+  EXPECT_NE(result.find(refusal), std::string::npos) << result;
+  EXPECT_EQ(names_in(var_tmp / "dl"), std::vector<std::string>{"first"});
+  EXPECT_TRUE(fs::exists(var_tmp / "dl" / "first" / "s1" / "first.bin"));
+  EXPECT_EQ(downloads_of("second.bin"), 0u);
+  EXPECT_FALSE(ran("Run-Step second"));
+}
+
+// Whatever lies under a task's name in a trusted location before the task arrives and is not the
+// agent's own (another account's folder, a folder without the agent's mark) fails the task, and
+// is neither filled nor deleted.
+TEST_F(DownloadsEndToEndTest, ATaskFolderThatIsNotTheAgentsOwnFailsTheTaskAndStaysAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root";
+  quarn::testing::TempDir base;
+  const fs::path location = base / "dl";
+  fs::create_directory(location);
+  setup_->set("download_location", location.string());
+  // An account's own folder, made before the task came.
+  fs::create_directory(location / "planted");
+  quarn::testing::write_file(location / "planted" / "setup.exe", "the account's program");
+  ASSERT_EQ(::chown((location / "planted").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((location / "planted" / "setup.exe").c_str(), kNobody, kNobody), 0);
+  // Root's folder, but not one the agent made.
+  fs::create_directory(location / "unmarked");
+  quarn::testing::write_file(location / "unmarked" / "notes.txt", "root's notes");
+  start_and_join();
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"planted", "it belongs to another account (user id 65534)"},
+      {"unmarked", "it is not marked as the agent's own"},
+  };
+  for (const auto& [id, why] : cases) {
+    SCOPED_TRACE(id);
+    const fs::path folder = location / id;
+    const auto before = names_in(folder);
+    push_task(install_task(id, {std::string(id) + ".bin"}));
+    ASSERT_TRUE(wait_finished(id)) << log();
+    EXPECT_EQ(status(id), "Failed") << log();
+    const std::string result = install_result_of(id);
+    EXPECT_NE(result.find("Task download folder '" + folder.string() + "' cannot be used: " + why),
+              std::string::npos)
+        << result;
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(names_in(folder), before);
+    EXPECT_FALSE(ran(std::string("Run-Step ") + id));
+  }
+  EXPECT_EQ(quarn::testing::read_file(location / "planted" / "setup.exe"), "the account's program");
+  struct stat st {};
+  ASSERT_EQ(::stat((location / "planted").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+}
+
+// Within the agent's own task folder only the agent's account, and so a step's own program, can
+// swap a step folder. Here root, standing in for such a program, replaces the step folder with a
+// link to a root-only folder while the step's asset is on its way: the agent goes on in the
+// folder it holds. The asset lands there, the console user's grant goes there, and the log read
+// and deleted is that folder's: nothing behind the link is written, opened to the user, read or
+// deleted.
+TEST_F(DownloadsEndToEndTest, AStepFolderSwappedForALinkDuringItsDownloadIsNotFollowed) {
+  quarn::testing::TestUser user;
+  if (!user.ok()) GTEST_SKIP() << "needs root to create a test user";
+  const passwd* account = ::getpwnam(user.name().c_str());
+  ASSERT_NE(account, nullptr);
+  const unsigned gid = account->pw_gid;
+  quarn::testing::UserPowerShell powershell(false);
+  quarn::testing::TempDir base;
+  const fs::path root_only = base / "root-only";
+  fs::create_directory(root_only);
+  ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+  quarn::testing::write_file(root_only / "output.log", "root secret");
+  ASSERT_EQ(::chmod((root_only / "output.log").c_str(), 0600), 0);
+
+  setup_->set("concurrent_package_downloads", "0");  // the step fetches its asset itself
+  setup_->set("keep_downloads_for_minutes", "60");   // the folders are looked at afterwards
+  start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
+  backend().script("download", {{"delay_ms", 3000}});
+  task_model::Task t = install_task("swap", {"swap.bin"});
+  std::get<task_model::Install>(t.kind.value()).package.steps[0].run_as_mode =
+      install::RunAsMode::LoggedOnUser;
+  push_task(t);
+
+  const fs::path task_folder = setup_->data_dir() / "Downloads" / "swap";
+  ASSERT_TRUE(wait_until([&] { return downloads_of("swap.bin") == 1; }, 30s)) << log();
+  fs::rename(task_folder / "s1", task_folder / "s1-moved");
+  fs::create_directory_symlink(root_only, task_folder / "s1");
+  ASSERT_TRUE(wait_finished("swap")) << log();
+
+  EXPECT_EQ(quarn::testing::read_file(task_folder / "s1-moved" / "swap.bin"),
+            "content of swap.bin");
+  EXPECT_EQ(names_in(root_only), std::vector<std::string>{"output.log"});
+  EXPECT_EQ(quarn::testing::read_file(root_only / "output.log"), "root secret");
+  // The grant went to the folder held, and no access list at all was put behind the link.
+  EXPECT_TRUE(has_access_list(task_folder / "s1-moved"));
+  EXPECT_EQ(open_errno_as(user.uid(), gid, task_folder / "s1-moved" / "swap.bin"), 0);
+  for (const fs::path& p : {root_only, root_only / "output.log"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(has_access_list(p));
+    EXPECT_EQ(mode_bits(p), p == root_only ? 0700u : 0600u);
+  }
+  // Everything the task reported has reached the backend once its result has.
+  ASSERT_FALSE(install_result_of("swap").empty()) << results_of("swap");
+  EXPECT_EQ(results_of("swap").find("root secret"), std::string::npos) << results_of("swap");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 // Platform headers.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quarn::threads::downloads {
 namespace {
@@ -340,6 +342,55 @@ TEST(CleanDownloadsTest, AKeepingTimeUpToForEverKeepsYoungerFolders) {
     EXPECT_TRUE(
         logger.contains(log::Level::Debug, std::string("Deleting dirs older than ") + c.used));
     fs::remove_all(location / "kept-task");
+  }
+}
+
+// The location is checked at every pass as when it was set: one that has become a link, another
+// account's folder or a folder others may write is not worked in, and the old task folders found
+// there stay.
+TEST(CleanDownloadsTest, LeavesALocationThatIsNoLongerTheAgentsToWorkIn) {
+  quarn::testing::TempDatabase db;
+  rt::Runtime runtime(2);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& location)> arrange;  // gives the location to clean
+    std::string why;
+  };
+  const Case cases[] = {
+      {"replaced by a link",
+       [&](const fs::path& location) {
+         const fs::path link = location.string() + "-link";
+         fs::create_directory_symlink(location, link);
+         return link;
+       },
+       "is a link"},
+      {"writable by its group",
+       [&](const fs::path& location) {
+         fs::permissions(location, fs::perms(0770));
+         return location;
+       },
+       "may be written by other accounts (mode 0770)"},
+      {"another account's",
+       [&](const fs::path& location) {
+         EXPECT_EQ(::chown(location.c_str(), 65534, 65534), 0);
+         return location;
+       },
+       "belongs to another account (user id 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!root && std::string(c.name) == "another account's") continue;
+    const fs::path location = db.dir() / c.name;
+    ASSERT_TRUE(runtime.block_on(file_system::create_task_folder(location / "old")).ok());
+    set_age(location / "old", 7200s);
+    const fs::path cleaned = c.arrange(location);
+    CaptureLogger logger;
+    runtime.block_on(clean_downloads_pass(cleaned, 0s));
+    EXPECT_TRUE(fs::exists(location / "old"));
+    EXPECT_TRUE(logger.contains(log::Level::Error,
+                                "Download location '" + cleaned.string() + "' cannot be used: "));
+    EXPECT_TRUE(logger.contains(log::Level::Error, c.why + "; nothing deleted"));
   }
 }
 

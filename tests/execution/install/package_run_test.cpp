@@ -271,6 +271,7 @@ TEST_F(PackageRunTest, AStepWithAssetsRunsInItsFolderAndReportsItsOutputs) {
   step.embedded_file = "Write-Output installed";
   step.args = "-Quiet";
   const fs::path folder = downloads_ / "t1" / "s1";
+  ASSERT_TRUE(runtime_.block_on(file_system::create_step_folder(folder)).ok());
   write_file(folder / "output.log", " log line \n");
   standins_.answer_when(kPowerShellProgram, "step-s1",
                         {.stdout_bytes = "out\r\n", .stderr_bytes = "warn", .exit_code = 3});
@@ -537,7 +538,7 @@ TEST_F(PackageRunTest, AnAbsoluteEmbeddedFileNameIsPlacedInsideTheStepFolder) {
 
 TEST_F(PackageRunTest, NothingIsWrittenThroughALinkInTheStepFolder) {
   TempDir outside;
-  fs::create_directories(downloads_ / "t1" / "s1");
+  ASSERT_TRUE(runtime_.block_on(file_system::create_step_folder(downloads_ / "t1" / "s1")).ok());
   fs::create_symlink(outside.path(), downloads_ / "t1" / "s1" / "sub");
   fs::create_symlink(outside / "target.ps1", downloads_ / "t1" / "s1" / "install.ps1");
   struct Case {
@@ -552,14 +553,60 @@ TEST_F(PackageRunTest, NothingIsWrittenThroughALinkInTheStepFolder) {
     step.embedded_file = "evil";
     const StepRun run = execute(step, "t1");
     EXPECT_FALSE(run.completed);
+    ASSERT_EQ(run.results.size(), 1u);
+    const auto& e = std::get<command::ProgressEvent>(run.results[0].value());
+    EXPECT_NE(e.body.find("is a link"), std::string::npos) << e.body;
     EXPECT_TRUE(fs::is_empty(outside.path()));
   }
   // A linked step folder is refused the same way.
   fs::create_symlink(outside.path(), downloads_ / "t1" / "s2");
   PackageStep step = ps1("s2");
   step.embedded_file_name = "install.ps1";
-  EXPECT_FALSE(execute(step, "t1").completed);
+  const StepRun run = execute(step, "t1");
+  EXPECT_FALSE(run.completed);
+  ASSERT_EQ(run.results.size(), 1u);
+  EXPECT_EQ(std::get<command::ProgressEvent>(run.results[0].value()).body,
+            "Download failed: Step folder '" + (downloads_ / "t1" / "s2").string() +
+                "' cannot be used: it is a link");
   EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// The download location is checked each time it is used: one replaced by a link after it was
+// set (here to a folder elsewhere) fails the package, the step and a background preparation with
+// the reason, and nothing is made behind the link.
+TEST_F(PackageRunTest, ALocationReplacedByALinkIsNotWorkedIn) {
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), downloads_);
+  const std::string refusal = "Download location '" + downloads_.string() + "' cannot be used: '" +
+                              downloads_.string() + "' is a link";
+  PackageStep step = ps1("s1");
+  step.embedded_file_name = "install.ps1";
+  step.embedded_file = "Write-Output x";
+  Package p;
+  p.name = "Linked";
+  p.steps = {step};
+  queue("t1");
+  CaptureLogger logs;
+
+  auto r = run(p, "t1");
+  ASSERT_FALSE(r.ok());
+  ASSERT_EQ(r.error().size(), 1u);
+  EXPECT_EQ(std::get<command::ProgressEvent>(r.error()[0].value()).body, refusal);
+  EXPECT_TRUE(logs.contains(log::Level::Error, refusal));
+
+  const StepRun ran = execute(step, "t1");
+  EXPECT_FALSE(ran.completed);
+  ASSERT_EQ(ran.results.size(), 1u);
+  EXPECT_EQ(std::get<command::ProgressEvent>(ran.results[0].value()).body,
+            "Download failed: " + refusal);
+
+  Status prepared = runtime_.block_on(
+      prepare_assets("t1", "Background: t1/s1", step, client_, *download_client_, false));
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().display(), refusal);
+
+  EXPECT_TRUE(ran_steps().empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST_F(PackageRunTest, FailedStepConditionsStopBeforeTheFolderIsMade) {

@@ -175,7 +175,8 @@ TEST_F(SettingsCommandsTest, SetSettingTakesOnlyADownloadLocationOfItsOwn) {
       // Folders of their own.
       {(data / "Downloads").string(), true},
       {(elsewhere / "downloads").string(), true},
-      {(elsewhere / "to-downloads").string(), true},
+      // A link is not followed, even to a folder of its own.
+      {(elsewhere / "to-downloads").string(), false},
   };
   std::optional<std::string> last;
   for (const Case& c : cases) {

@@ -1,8 +1,12 @@
 #include "store/db/settings_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
+#include <utility>
 
 #include "core/crypto/device_keypair.h"
 #include "net/manifest.h"
@@ -180,6 +184,64 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       EXPECT_EQ(stored(c.key), std::nullopt);
     }
   }
+}
+
+// The agent makes, fills and deletes folders in the download location and lets console users
+// into them: a location another account could change, anywhere on its way, is refused, and so is
+// a link, however trusted the folder it leads to.
+TEST_F(SettingsDbTest, ADownloadLocationAnotherAccountCouldChangeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root";
+  namespace fs = std::filesystem;
+  const fs::path base = db_.dir() / "locations";
+  const auto folder = [&](const std::string& name, unsigned mode, unsigned owner = 0) {
+    fs::create_directories(base / name);
+    EXPECT_EQ(::chmod((base / name).c_str(), mode), 0);
+    EXPECT_EQ(::chown((base / name).c_str(), owner, owner), 0);
+    return (base / name).string();
+  };
+  fs::create_directories(base);
+  const std::string own = folder("own", 0700);
+  const std::string theirs = folder("theirs", 0700, 65534);
+  const std::string group = folder("group", 0770);
+  folder("open", 0777);
+  const std::string below_open = folder("open/dl", 0700);
+  folder("sticky", 01777);
+  const std::string below_sticky = folder("sticky/dl", 0700);
+  folder("their-sticky", 01777, 65534);
+  const std::string below_their_sticky = folder("their-sticky/dl", 0700);
+  fs::create_directory_symlink(own, base / "link");
+  const std::string link = (base / "link").string();
+  fs::create_directory_symlink(base, db_.dir() / "link-above");
+  const std::string below_link = (db_.dir() / "link-above" / "own").string();
+
+  const std::string kLocation = "Invalid download location, expects absolute path, got: ";
+  const std::pair<std::string, bool> cases[] = {
+      {own, true},         {below_sticky, true},        {theirs, false}, {group, false},
+      {below_open, false}, {below_their_sticky, false}, {link, false},   {below_link, false},
+  };
+  for (const auto& [location, accepted] : cases) {
+    SCOPED_TRACE(location);
+    ASSERT_TRUE(remove("download_location"));
+    Status st = validate_and_set("download_location", location);
+    if (accepted) {
+      EXPECT_TRUE(st) << st.error().display();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().display(), kLocation + location);
+      EXPECT_EQ(stored("download_location"), std::nullopt);
+    }
+  }
+
+  // At use, the same rule gives the reason.
+  auto refused = open_download_location(theirs, platform::MissingFolders::Refuse);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "Download location '" + theirs + "' cannot be used: '" +
+                                           theirs + "' belongs to another account (user id 65534)");
+  auto protected_one = open_download_location("/etc", platform::MissingFolders::Refuse);
+  ASSERT_FALSE(protected_one.ok());
+  EXPECT_EQ(protected_one.error().display(),
+            "Download location '/etc' cannot be used: it is the data folder, holds it or is a "
+            "system folder");
 }
 
 TEST_F(SettingsDbTest, ValidateAndSetRefusesTheStoredValueAndKeepsTheOldOneOnRefusal) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "support/core/temp_dir.h"
@@ -103,12 +104,16 @@ TEST_F(FileSystemTest, StepFoldersArePrivateAndTheirTaskFolderIsMarkedAsTheAgent
   EXPECT_EQ(mode_of(downloads / "t1" / "s2"), 0700u);
   EXPECT_TRUE(is_task_folder(downloads / "t1"));
 
-  // A folder already there with something in it is used, but does not become the agent's; an
-  // empty one of the agent's account (a creation cut short before its mark) does.
+  // A folder already there with something in it is not the agent's: it is refused and left as
+  // it is. An empty one of the agent's account (a creation cut short before its mark) becomes
+  // the agent's.
   fs::create_directories(downloads / "theirs");
   put(downloads / "theirs" / "notes.txt", "n");
-  ASSERT_TRUE(run(create_step_folder(downloads / "theirs" / "s1")).ok());
-  EXPECT_TRUE(fs::is_directory(downloads / "theirs" / "s1"));
+  Status theirs = run(create_step_folder(downloads / "theirs" / "s1"));
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error().display(), "Task download folder '" + (downloads / "theirs").string() +
+                                          "' cannot be used: it is not marked as the agent's own");
+  EXPECT_FALSE(fs::exists(downloads / "theirs" / "s1"));
   EXPECT_FALSE(is_task_folder(downloads / "theirs"));
   fs::create_directories(downloads / "cut-short");
   ASSERT_TRUE(run(create_task_folder(downloads / "cut-short")).ok());
@@ -119,12 +124,87 @@ TEST_F(FileSystemTest, StepFoldersArePrivateAndTheirTaskFolderIsMarkedAsTheAgent
   fs::create_directory_symlink(dir / "elsewhere", downloads / "linked");
   Status linked = run(create_step_folder(downloads / "linked" / "s1"));
   ASSERT_FALSE(linked.ok());
-  EXPECT_EQ(linked.error().display(), "Too many levels of symbolic links (40)");
+  EXPECT_EQ(linked.error().display(), "Task download folder '" + (downloads / "linked").string() +
+                                          "' cannot be used: it is a link");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   put(downloads / "a-file", "x");
   Status file = run(create_task_folder(downloads / "a-file"));
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().display(), "File exists (17)");
+  EXPECT_EQ(file.error().display(), "Task download folder '" + (downloads / "a-file").string() +
+                                        "' cannot be used: it is not a folder");
+}
+
+// What lies under a task's name in the download location before the agent makes its folder is
+// taken only when it is the agent's own; anything else is an error and stays as it was, never
+// filled by the agent.
+TEST_F(FileSystemTest, ATaskFolderThatIsNotTheAgentsOwnIsRefusedAndLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root";
+  const fs::path downloads = dir / "Downloads";
+  fs::create_directories(downloads);
+  const std::string mark(kTaskFolderMark);
+  auto owned = [&](const std::string& name, unsigned mode) {
+    ASSERT_TRUE(run(create_task_folder(downloads / name)).ok());
+    fs::permissions(downloads / name, fs::perms(mode));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // makes downloads/<name>
+    std::string why;                // empty: taken
+  };
+  const Case cases[] = {
+      {"empty, of another account",
+       [&] {
+         fs::create_directory(downloads / "empty, of another account");
+         ASSERT_EQ(::chown((downloads / "empty, of another account").c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another account (user id 65534)"},
+      {"marked, of another account",
+       [&] {
+         owned("marked, of another account", 0700);
+         ASSERT_EQ(::chown((downloads / "marked, of another account").c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another account (user id 65534)"},
+      {"unmarked, with files",
+       [&] {
+         fs::create_directory(downloads / "unmarked, with files");
+         put(downloads / "unmarked, with files" / "setup.exe", "theirs");
+       },
+       "it is not marked as the agent's own"},
+      {"marked, open to others", [&] { owned("marked, open to others", 0755); },
+       "others may read or write it (mode 0755)"},
+      {"marked, writable by its group", [&] { owned("marked, writable by its group", 0730); },
+       "others may read or write it (mode 0730)"},
+      // The pass-through entry a console user's grant leaves on the task folder.
+      {"marked, others may pass", [&] { owned("marked, others may pass", 0711); }, ""},
+      {"marked", [&] { owned("marked", 0700); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const fs::path folder = downloads / c.name;
+    struct stat before {};
+    ASSERT_EQ(::lstat(folder.c_str(), &before), 0);
+    std::vector<std::string> names_before;
+    for (const auto& e : fs::directory_iterator(folder))
+      names_before.push_back(e.path().filename());
+
+    Status made = run(create_step_folder(folder / "s1"));
+    if (c.why.empty()) {
+      ASSERT_TRUE(made.ok()) << made.error().display();
+      EXPECT_TRUE(fs::is_directory(folder / "s1"));
+      continue;
+    }
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().display(),
+              "Task download folder '" + folder.string() + "' cannot be used: " + c.why);
+    struct stat after {};
+    ASSERT_EQ(::lstat(folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    std::vector<std::string> names_after;
+    for (const auto& e : fs::directory_iterator(folder)) names_after.push_back(e.path().filename());
+    EXPECT_EQ(names_after, names_before);
+  }
 }
 
 TEST_F(FileSystemTest, OnlyAFolderTheAgentMadeCountsAsItsTaskFolder) {

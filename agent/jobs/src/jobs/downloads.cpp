@@ -136,11 +136,15 @@ rt::Task<Status> prepare_step(std::string task_id, std::string label, install::P
 }  // namespace
 
 rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono::seconds keep_for) {
-  if (db::settings_db::is_protected_download_location(location)) {
-    QLOG_ERROR(
-        "Download location '{}' is the data folder, holds it or is a system folder; nothing "
-        "deleted",
-        location.string());
+  // Nothing there yet: nothing to delete.
+  std::error_code missing;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(location, missing))) co_return;
+  // The location is checked as at every use: one that is no longer the agent's to work in (a
+  // link put in its place, another account's folder) is not worked in.
+  if (auto usable =
+          db::settings_db::open_download_location(location, platform::MissingFolders::Refuse);
+      !usable) {
+    QLOG_ERROR("{}; nothing deleted", usable.error().display());
     co_return;
   }
   auto live = db::tasks_db::live_task_ids();

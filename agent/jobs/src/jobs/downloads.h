@@ -34,9 +34,10 @@ rt::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
 // ago (a `keep_for` beyond about 292 years counts as that long: no folder is that old), except
 // the folders of tasks still Queued, InProgress or Restarting; every other folder
 // there is left alone (logged at DEBUG once it is old enough to have gone). Nothing is
-// deleted when the tasks in use cannot be read, or when `location` is a folder the clean-up
-// must never work in (see `settings_db::is_protected_download_location`); both are logged at
-// ERROR. Other failures are logged by the deletion and never end the pass.
+// deleted when the tasks in use cannot be read, or when `location` is not a download location
+// the agent may work in (`settings_db::open_download_location`: a protected folder, a link, a
+// folder another account can change); both are logged at ERROR. A missing `location` has
+// nothing to delete. Other failures are logged by the deletion and never end the pass.
 rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono::seconds keep_for);
 
 // How a worker fetches one step's assets: (task id, label, step) -> success or the error.

@@ -18,6 +18,7 @@
 #include "logger/logger.h"
 #include "model/results/metric.h"
 #include "model/timing/retry_timing.h"
+#include "store/db/settings_rules.h"
 #include "store/db/task_life.h"
 #include "store/db/tasks_db.h"
 #include "store/db/telemetry_db.h"
@@ -317,6 +318,15 @@ rt::Task<void> delete_task_downloads(const Task& task, std::optional<std::chrono
   auto folder = task_download_folder(download_location, task.id);
   if (!folder) {
     QLOG_WARN("Task id {:?} is not a plain folder name; no download folder removed", task.id);
+    co_return;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*folder, ec))) co_return;
+  // Nothing is removed from a download location that is no longer the agent's to work in.
+  if (auto usable = db::settings_db::open_download_location(download_location,
+                                                            platform::MissingFolders::Refuse);
+      !usable) {
+    QLOG_WARN("Leaving the download folder of task {}: {}", task.id, usable.error().display());
     co_return;
   }
   // Only a folder the agent made for this task: a foreign folder that happens to carry the

@@ -24,6 +24,8 @@ std::uint64_t kept_free_space(std::uint64_t volume_size) {
 SpaceBudget::SpaceBudget(std::filesystem::path where)
     : query_([where = std::move(where)] { return volume_space(where); }) {}
 
+SpaceBudget::SpaceBudget(const Folder& where) : query_([&where] { return volume_space(where); }) {}
+
 SpaceBudget::SpaceBudget(Query query) : query_(std::move(query)) {}
 
 Status SpaceBudget::fits(std::uint64_t n) {

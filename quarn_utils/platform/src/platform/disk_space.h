@@ -15,6 +15,8 @@
 
 namespace quarn::platform {
 
+class Folder;
+
 struct VolumeSpace {
   std::uint64_t size = 0;       // the whole file system
   std::uint64_t available = 0;  // what the agent's account may still write
@@ -23,6 +25,9 @@ struct VolumeSpace {
 // The file system that holds `path` (which must exist). Errors: the system's. Blocks (a short
 // metadata call).
 Result<VolumeSpace> volume_space(const std::filesystem::path& path);
+
+// The file system that holds the open folder.
+Result<VolumeSpace> volume_space(const Folder& folder);
 
 // The free space outside content must leave on a volume of `volume_size` bytes: the larger of 1%
 // of the volume and 64 MiB.
@@ -39,6 +44,8 @@ class SpaceBudget {
 
   // Looks at the volume of `where` (a folder that exists).
   explicit SpaceBudget(std::filesystem::path where);
+  // Looks at the volume of the open folder, which must outlive the budget.
+  explicit SpaceBudget(const Folder& where);
   // Looks at the volume through `query`.
   explicit SpaceBudget(Query query);
 

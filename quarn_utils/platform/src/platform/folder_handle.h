@@ -2,19 +2,24 @@
 
 // Folders held open, and files, folders and links made beneath them without following links.
 //
-// Whatever comes from outside (an archive's entry names) names places relative to a `Folder`
-// and is resolved one part at a time; a part that is a link is never followed, so a link planted
-// in the destination cannot redirect a write elsewhere. The Linux stand-in holds descriptors
-// opened with O_DIRECTORY | O_NOFOLLOW and works with openat, mkdirat and symlinkat.
+// Whatever comes from outside (an archive's entry names, a package's file names) names places
+// relative to a `Folder` and is resolved one part at a time; a part that is a link is never
+// followed, so a link planted in the destination cannot redirect a write or a read elsewhere,
+// and a folder renamed or replaced after it was opened does not move the work with it. The Linux
+// stand-in holds descriptors opened with O_DIRECTORY | O_NOFOLLOW and works with openat, mkdirat,
+// renameat and symlinkat.
 //
 // All calls block (file-system work): run them on the blocking pool.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/error.h"
+#include "platform/no_follow_files.h"
 
 namespace quarn::platform {
 
@@ -55,6 +60,21 @@ class WritableFile {
   std::intptr_t handle_ = -1;
 };
 
+// A folder held open together with the path it was reached by. The work in it goes through
+// `folder`; `path` only names it (in messages, and for programs that take a path). Shared: the
+// jobs of one step (a download, an extraction, a grant) hold the same folder.
+struct HeldFolder {
+  std::filesystem::path path;
+  std::shared_ptr<const Folder> folder;
+};
+
+// Opens the folder at `path`, which is the caller's own (links on it are followed). Errors: the
+// system's, after the path.
+Result<Folder> open_folder(const std::filesystem::path& path);
+
+// A second descriptor of the same folder, with a position of its own (for a listing).
+Result<Folder> reopen_folder(const Folder& folder);
+
 // Opens the folder at `path`, creating it and its missing parents first. The path is the
 // caller's own (links on it are followed). Errors: the system's. Every folder and file made
 // beneath a `Folder` is private to the agent's account (0700, 0600); a step run as another user
@@ -64,6 +84,18 @@ Result<Folder> open_or_create_folder(const std::filesystem::path& path);
 // Opens the folder `name` (one plain part, no separator) beneath `parent`, creating it when
 // missing. Fails when `name` is a link (it is not followed), or is not a folder.
 Result<Folder> open_or_create_child_folder(const Folder& parent, const std::string& name);
+
+// Opens the existing folder `name` (one plain part) beneath `parent`. Fails when it is missing,
+// a link (not followed) or not a folder.
+Result<Folder> open_child_folder(const Folder& parent, const std::string& name);
+
+// Opens the plain file `name` beneath `parent` for reading. A link there is refused (not
+// followed, ELOOP), and so is anything but a plain file (a folder EISDIR, a pipe or device
+// EINVAL), without waiting on it. Error: the system's error code.
+Result<NoFollowReader, int> open_child_file(const Folder& parent, const std::string& name);
+
+// The same as a C stream (for readers that seek, such as an archive's). The caller closes it.
+Result<std::FILE*, int> open_child_stream(const Folder& parent, const std::string& name);
 
 // Creates the file `name` beneath `parent`, or empties an existing file of that name. Fails when
 // `name` is a link (it is not followed) or a folder. `executable` asks for execute permission

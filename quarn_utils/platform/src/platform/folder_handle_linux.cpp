@@ -69,6 +69,18 @@ Status WritableFile::close() {
   return {};
 }
 
+Result<Folder> open_folder(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("'{}': {}", path.string(), os_error_text(errno)));
+  return Folder(fd);
+}
+
+Result<Folder> reopen_folder(const Folder& folder) {
+  const int fd = ::openat(fd_of(folder.handle()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  return Folder(fd);
+}
+
 Result<Folder> open_or_create_folder(const std::filesystem::path& path) {
   if (auto made = files::create_folders(path); !made) {
     return fail(fmt::format("'{}': {}", path.string(), made.error().message()));
@@ -91,6 +103,42 @@ Result<Folder> open_or_create_child_folder(const Folder& parent, const std::stri
   }
   if (fd < 0) return fail(open_error(dir, name, errno));
   return Folder(fd);
+}
+
+Result<Folder> open_child_folder(const Folder& parent, const std::string& name) {
+  const int dir = fd_of(parent.handle());
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(open_error(dir, name, errno));
+  return Folder(fd);
+}
+
+Result<NoFollowReader, int> open_child_file(const Folder& parent, const std::string& name) {
+  // O_NONBLOCK: a pipe in the file's place must not hold the open; O_NOCTTY: a terminal must not
+  // become the agent's controlling terminal.
+  descriptors::Fd fd(::openat(fd_of(parent.handle()), name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.is_open()) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  // Reads of a plain file never wait; the flag only guarded the open.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return NoFollowReader(fd.release());
+}
+
+Result<std::FILE*, int> open_child_stream(const Folder& parent, const std::string& name) {
+  auto reader = open_child_file(parent, name);
+  if (!reader) return fail(reader.error());
+  const int fd = static_cast<int>(reader->release());
+  std::FILE* stream = ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  return stream;
 }
 
 Result<WritableFile> create_or_empty_file(const Folder& parent, const std::string& name,
@@ -116,9 +164,7 @@ Status create_link(const Folder& parent, const std::string& name, const std::str
 }
 
 Status remove_child_file(const Folder& parent, const std::string& name) {
-  if (::unlinkat(fd_of(parent.handle()), name.c_str(), 0) != 0) {
-    return fail(fmt::format("'{}': {}", name, os_error_text(errno)));
-  }
+  if (::unlinkat(fd_of(parent.handle()), name.c_str(), 0) != 0) return fail(os_error_text(errno));
   return {};
 }
 

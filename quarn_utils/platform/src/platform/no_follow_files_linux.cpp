@@ -12,13 +12,6 @@ namespace quarn::platform {
 
 using descriptors::Fd;
 
-Status write_file_no_follow(const std::filesystem::path& path, std::string_view content) {
-  const int err = descriptors::write_new_file(
-      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600, content);
-  if (err != 0) return fail(os_error_text(err));
-  return {};
-}
-
 Result<std::string> read_file_no_follow(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO in the file's place from holding the open forever.
   // O_NOCTTY: a terminal in the file's place must not become the agent's controlling terminal.
@@ -67,21 +60,6 @@ Result<NoFollowReader, int> open_no_follow(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(errno);
   return NoFollowReader(fd);
-}
-
-bool is_link(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool has_link_below(const std::filesystem::path& base, const std::filesystem::path& relative) {
-  std::filesystem::path current = base;
-  for (const auto& part : relative) {
-    if (part.empty()) continue;
-    current /= part;
-    if (is_link(current)) return true;
-  }
-  return false;
 }
 
 std::error_code remove_file_no_follow(const std::filesystem::path& path) {

@@ -270,11 +270,12 @@ rt::Task<PackageRunResult> run(Package package,
   db::task_life::store_progress(task_id, std::nullopt,
                                 fmt::format("Starting to execute: {}", package.name));
 
-  // The folder may exist already (a resumed task), or fail to appear: the steps create what
-  // they need and report their own failures.
-  if (auto folder = file_system::plain_child(client->download_location(), task_id)) {
-    Status created = co_await file_system::create_task_folder(*folder);
-    (void)created;
+  // The folder may exist already (a resumed task). A download location or task folder that is
+  // not the agent's to work in ends the package here, before anything is made there.
+  {
+    std::filesystem::path location = client->download_location();
+    auto opened = co_await open_task_download_folder(task_id, std::move(location));
+    if (!opened) co_return failure_of(task_id, opened.error().display());
   }
   QLOG_INFO("[Package::run] Download directory created ({})", task_id);
 

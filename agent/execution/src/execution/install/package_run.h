@@ -17,6 +17,7 @@
 #include "model/package/package.h"
 #include "model/package/package_step.h"
 #include "net/http_client.h"
+#include "platform/folder_handle.h"
 
 namespace quarn::dorvale_client {
 class DorvaleClient;
@@ -46,8 +47,9 @@ struct StepRun {
   bool conditions_failed = false;
 };
 
-// Runs the package for the Install task `task_id`: checks the package's conditions, creates the
-// task download folder, builds the steps tree (resuming after the task's last executed step)
+// Runs the package for the Install task `task_id`: checks the package's conditions, opens the
+// task download folder (`open_task_download_folder`; a refusal fails the package with its reason
+// before any step), builds the steps tree (resuming after the task's last executed step)
 // and walks it. Success: one InstallResult (Success, or Errors when the package conditions
 // failed). Failure: the records of the step that failed, or one ProgressEvent saying why the
 // package could not run. May be dropped at any wait.
@@ -72,9 +74,32 @@ rt::Task<std::optional<StepsStop>> execute_steps(
 // `report_progress` one progress record is stored before each download, extraction and embedded
 // file. The caller holds the step's download lock (step_download_lock) for the whole call. The
 // first failure ends the call and is its error; what was written before stays.
+//
+// The step folder is opened for the call as `open_step_download_folder` opens it (not at all for
+// a step with nothing to put there), so a download location that is no longer the agent's to work
+// in fails the call with its reason and nothing is made.
 rt::Task<Status> prepare_assets(std::string task_id, std::string label, const PackageStep& step,
                                 std::shared_ptr<dorvale_client::DorvaleClient> client,
                                 net::HttpClient download_client, bool report_progress);
+
+// The same into the step folder held open as `folder`: every file, folder and archive of the
+// step is reached beneath it, never through a link, whatever its path leads to meanwhile.
+rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const PackageStep& step,
+                                   platform::HeldFolder folder, net::HttpClient download_client,
+                                   bool report_progress);
+
+// Opens the task download folder of `task_id` (`location` joined with the task id) for the work
+// of the task, each time it is used: `location` must pass the download location's rule
+// (settings_db::open_download_location; missing folders at its end are made), and the task
+// folder is opened beneath it as the agent's own (file_system::open_task_folder), made and
+// marked when missing. Any refusal is logged at ERROR and is the error; nothing is made then.
+rt::Task<Result<platform::HeldFolder>> open_task_download_folder(std::string task_id,
+                                                                 std::filesystem::path location);
+
+// The same, then the step folder `step_id` beneath the task folder (file_system::open_step_folder).
+rt::Task<Result<platform::HeldFolder>> open_step_download_folder(std::string task_id,
+                                                                 std::string step_id,
+                                                                 std::filesystem::path location);
 
 // Runs one step: its conditions, its assets (under its download lock), its command as the
 // agent or as the logged-on user, and its "output.log". Stores progress records as it goes
@@ -99,5 +124,9 @@ Result<std::filesystem::path> step_file_path(std::string_view name);
 // plain file (a link is not followed) or unreadable. UTF-16 with a byte-order mark (kept as the
 // first character) or UTF-8 (invalid bytes replaced, then trimmed of Unicode white space).
 std::string read_log_file(const std::filesystem::path& path);
+
+// The same for the file `name` in the open folder `folder` (the step folder): read and deleted
+// beneath that folder, whatever its path leads to by now.
+std::string read_log_file(const platform::Folder& folder, const std::string& name);
 
 }  // namespace quarn::install

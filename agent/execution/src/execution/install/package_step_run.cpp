@@ -13,8 +13,10 @@
 #include "logger/logger.h"
 #include "model/text/format_utils.h"
 #include "platform/archive/zip.h"
+#include "platform/folder_handle.h"
 #include "platform/no_follow_files.h"
 #include "store/db/notify_db.h"
+#include "store/db/settings_rules.h"
 #include "store/db/task_life.h"
 #include "system/files/file_downloader.h"
 #include "system/files/file_system.h"
@@ -49,19 +51,35 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// The place of a file of the step, refused when it would be reached through a link anywhere
-// between the download location and the file.
-Result<fs::path> file_in_step_folder(const fs::path& download_location, const fs::path& folder,
-                                     std::string_view name) {
-  auto relative = step_file_path(name);
-  if (!relative) return fail(std::move(relative).error());
-  // The task and step folders are plain names (step_folder), so the folder is exactly two parts
-  // below the download location; both are checked with the file's own parts.
-  const fs::path inside = folder.parent_path().filename() / folder.filename() / *relative;
-  if (platform::has_link_below(download_location, inside)) {
-    return fail(fmt::format("'{}': the path in the step folder goes through a link", name));
+// A file of the step: the folder that holds it (opened beneath the step folder one part at a
+// time, never through a link; made when `make_folders`, else each must exist) and its name there.
+struct StepFile {
+  std::shared_ptr<const platform::Folder> folder;
+  std::string name;
+};
+
+Result<StepFile> step_file_place(const platform::HeldFolder& step_folder, const fs::path& relative,
+                                 bool make_folders) {
+  StepFile place{step_folder.folder, relative.filename().string()};
+  for (const auto& part : relative.parent_path()) {
+    const std::string name = part.string();
+    auto next = make_folders ? platform::open_or_create_child_folder(*place.folder, name)
+                             : platform::open_child_folder(*place.folder, name);
+    if (!next) return fail(std::move(next).error());
+    place.folder = std::make_shared<const platform::Folder>(std::move(*next));
   }
-  return folder / *relative;
+  return place;
+}
+
+// Writes the embedded file `relative` with `content` beneath the step folder. Blocks.
+Status write_step_file(const platform::HeldFolder& step_folder, const fs::path& relative,
+                       bool make_folders, const std::string& content) {
+  auto place = step_file_place(step_folder, relative, make_folders);
+  if (!place) return fail(std::move(place).error());
+  auto file = platform::create_or_empty_file(*place->folder, place->name, false);
+  if (!file) return fail(std::move(file).error());
+  if (auto written = file->write(content.data(), content.size()); !written) return written;
+  return file->close();
 }
 
 // A name with a drive ("C:"), root or share prefix, which step_file_path drops.
@@ -73,10 +91,9 @@ bool names_a_root(std::string_view name) {
 
 // Unpacks a downloaded archive beside itself, on the blocking pool: a large archive must not
 // hold a runtime worker for the length of its extraction.
-rt::Task<Status> extract_archive(fs::path archive, fs::path fallback_folder) {
-  auto job = [archive = std::move(archive),
-              fallback_folder = std::move(fallback_folder)]() -> Status {
-    return archive::extract_zip(archive, fallback_folder);
+rt::Task<Status> extract_archive(file_downloader::PlacedFile archive) {
+  auto job = [archive = std::move(archive)]() -> Status {
+    return archive::extract_zip(*archive.folder, archive.name);
   };
   co_return co_await file_system::on_blocking_pool<Status>(std::move(job));
 }
@@ -85,7 +102,7 @@ rt::Task<Status> extract_archive(fs::path archive, fs::path fallback_folder) {
 // quote reaches it with a backslash in front. The run cannot be cancelled: dropping the wait
 // leaves the user's process to finish on its own.
 rt::Task<Result<shell::powershell::Output>> run_as_logged_on_user(const std::string& command,
-                                                                  fs::path folder,
+                                                                  platform::HeldFolder folder,
                                                                   std::uint32_t wait_ms) {
   std::string escaped;
   escaped.reserve(command.size() + 8);
@@ -130,7 +147,63 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   return out;
 }
 
+// The download location, the task folder and (given a step id) the step folder, each opened
+// beneath the one before: the location as its setting is checked (made when missing), the task
+// folder as the agent's own. Blocks.
+Result<platform::HeldFolder> open_download_folders(const fs::path& location,
+                                                   const std::string& task_id,
+                                                   const std::optional<std::string>& step_id) {
+  auto task_path = file_system::plain_child(location, task_id);
+  if (!task_path) return fail(fmt::format("Task id '{}' is not a plain folder name", task_id));
+  std::optional<fs::path> step_path;
+  if (step_id) {
+    step_path = file_system::plain_child(*task_path, *step_id);
+    if (!step_path) return fail(fmt::format("Step id '{}' is not a plain folder name", *step_id));
+  }
+  auto held = db::settings_db::open_download_location(location, platform::MissingFolders::Create);
+  if (!held) return fail(std::move(held).error());
+  auto task = file_system::open_task_folder(*held, *task_path);
+  if (!task) return fail(std::move(task).error());
+  if (!step_path) {
+    return platform::HeldFolder{*task_path,
+                                std::make_shared<const platform::Folder>(std::move(*task))};
+  }
+  auto step = file_system::open_step_folder(*task, *step_path);
+  if (!step) return fail(std::move(step).error());
+  return platform::HeldFolder{*step_path,
+                              std::make_shared<const platform::Folder>(std::move(*step))};
+}
+
+rt::Task<Result<platform::HeldFolder>> open_folders_for(std::string task_id,
+                                                        std::optional<std::string> step_id,
+                                                        fs::path location) {
+  auto job = [location, task_id, step_id]() {
+    return open_download_folders(location, task_id, step_id);
+  };
+  auto opened =
+      co_await file_system::on_blocking_pool<Result<platform::HeldFolder>>(std::move(job));
+  if (!opened) {
+    QLOG_ERROR("Nothing of task {} is put in its download folder: {}", task_id,
+               opened.error().display());
+  }
+  co_return opened;
+}
+
 }  // namespace
+
+rt::Task<Result<platform::HeldFolder>> open_task_download_folder(std::string task_id,
+                                                                 fs::path location) {
+  auto opened = co_await open_folders_for(std::move(task_id), std::nullopt, std::move(location));
+  co_return opened;
+}
+
+rt::Task<Result<platform::HeldFolder>> open_step_download_folder(std::string task_id,
+                                                                 std::string step_id,
+                                                                 fs::path location) {
+  std::optional<std::string> step(std::move(step_id));
+  auto opened = co_await open_folders_for(std::move(task_id), std::move(step), std::move(location));
+  co_return opened;
+}
 
 Result<fs::path> step_folder(const fs::path& download_location, std::string_view task_id,
                              std::string_view step_id) {
@@ -182,11 +255,22 @@ Result<fs::path> step_file_path(std::string_view name) {
   return out;
 }
 
-std::string read_log_file(const fs::path& path) {
+std::string read_log_file(const platform::Folder& folder, const std::string& name) {
   // A link, a folder or anything but a plain file is neither read nor deleted.
-  if (!fs::is_regular_file(fs::symlink_status(path))) return {};
-  auto content = platform::read_file_no_follow(path);
-  std::string bytes = content ? std::move(*content) : std::string();
+  auto reader = platform::open_child_file(folder, name);
+  if (!reader) return {};
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = reader->read(buf, sizeof buf);
+    if (!n) {
+      bytes.clear();  // a read failure counts as an empty file
+      break;
+    }
+    if (*n == 0) break;
+    bytes.append(buf, *n);
+  }
+  reader = platform::NoFollowReader();
 
   std::string text;
   const auto b0 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[0]) : 0;
@@ -199,37 +283,31 @@ std::string read_log_file(const fs::path& path) {
     text = std::string(utils::trim_unicode_space(crypto::utf8_lossy(bytes)));
   }
 
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) {
+  // The name in the step folder itself goes, never a file a link there would lead to.
+  if (auto removed = platform::remove_child_file(folder, name); !removed) {
     QLOG_AT(log::Level::Error, "quarn::utils", "Failed to delete the log file: {}",
-            platform::os_error_text(ec.value()));
+            removed.error().display());
   }
   return text;
 }
 
-rt::Task<Status> prepare_assets(std::string task_id, std::string label, const PackageStep& step,
-                                std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                net::HttpClient download_client, bool report_progress) {
-  const fs::path location = client->download_location();
-  auto folder = step_folder(location, task_id, step.id);
-  if (!folder) co_return fail(std::move(folder).error());
+std::string read_log_file(const fs::path& path) {
+  auto folder = platform::open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!folder) return {};
+  return read_log_file(*folder, path.filename().string());
+}
 
-  // The folders are made here, not by the downloads below: only so are they private from the
-  // start and the task folder marked as the agent's own for the clean-up.
-  if (!step.asset_url.empty() || !step.additional_files.empty() || step.embedded_file_name) {
-    Status created = co_await file_system::create_step_folder(*folder);
-    if (!created) co_return fail(std::move(created).error());
-  }
-
+rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const PackageStep& step,
+                                   platform::HeldFolder folder, net::HttpClient download_client,
+                                   bool report_progress) {
   if (!step.asset_url.empty()) {
     if (report_progress)
       store_progress(task_id, step, fmt::format("Downloading from: {}", step.asset_url));
-    auto target = file_in_step_folder(location, *folder, step.file_name);
+    auto target = step_file_path(step.file_name);
     if (!target) co_return fail(std::move(target).error());
-    std::string name = target->lexically_relative(*folder).generic_string();
-    auto downloaded = co_await file_downloader::download_asset(
-        download_client, step.asset_url, std::move(name), *folder, step.asset_hash, label);
+    std::string name = target->generic_string();
+    auto downloaded = co_await file_downloader::download_asset_in(
+        download_client, step.asset_url, std::move(name), folder, step.asset_hash, label);
     if (!downloaded) co_return fail(std::move(downloaded).error());
   }
 
@@ -237,17 +315,17 @@ rt::Task<Status> prepare_assets(std::string task_id, std::string label, const Pa
     if (report_progress) {
       store_progress(task_id, step, fmt::format("Downloading additional file: {}", file.file_name));
     }
-    auto target = file_in_step_folder(location, *folder, file.file_name);
+    auto target = step_file_path(file.file_name);
     if (!target) co_return fail(std::move(target).error());
-    std::string name = target->lexically_relative(*folder).generic_string();
-    auto downloaded = co_await file_downloader::download_asset(
-        download_client, file.asset_url, std::move(name), *folder, file.asset_hash, label);
+    std::string name = target->generic_string();
+    auto downloaded = co_await file_downloader::download_asset_in(
+        download_client, file.asset_url, std::move(name), folder, file.asset_hash, label);
     if (!downloaded) co_return fail(std::move(downloaded).error());
     // Archives of a copy step are the files to copy, and stay packed.
     if (step.step_type.kind() != StepType::Kind::Copy && ends_with(file.file_name, ".zip")) {
       if (report_progress)
         store_progress(task_id, step, fmt::format("Extracting file: {}", file.file_name));
-      Status extracted = co_await extract_archive(*downloaded, *folder);
+      Status extracted = co_await extract_archive(std::move(*downloaded));
       if (!extracted) co_return fail(std::move(extracted).error());
     }
   }
@@ -256,23 +334,41 @@ rt::Task<Status> prepare_assets(std::string task_id, std::string label, const Pa
     const std::string& name = *step.embedded_file_name;
     if (report_progress)
       store_progress(task_id, step, fmt::format("Writing embedded file: {}", name));
-    auto target = file_in_step_folder(location, *folder, name);
+    auto target = step_file_path(name);
     if (!target) co_return fail(std::move(target).error());
-    if (names_a_root(name)) {
-      // Placed inside the step folder as an asset or an archive entry of that name would be;
-      // the folders it named outside are made there. (A relative folder part must exist.)
-      auto made = co_await file_system::create_dir_all(std::string(), target->parent_path());
-      if (!made) co_return fail(std::move(made).error());
-    }
-    std::string content = step.embedded_file.value_or(std::string());
-    fs::path path = std::move(*target);
-    auto write = [path = std::move(path), content = std::move(content)]() {
-      return platform::write_file_no_follow(path, content);
+    // A name with a root prefix is placed inside the step folder as an asset or an archive
+    // entry of that name would be, the folders it named outside made there; a relative folder
+    // part must exist.
+    const bool make_folders = names_a_root(name);
+    auto write = [folder, relative = std::move(*target), make_folders,
+                  content = step.embedded_file.value_or(std::string())]() {
+      return write_step_file(folder, relative, make_folders, content);
     };
     Status written = co_await file_system::on_blocking_pool<Status>(std::move(write));
     if (!written) co_return fail(std::move(written).error());
   }
   co_return Status{};
+}
+
+rt::Task<Status> prepare_assets(std::string task_id, std::string label, const PackageStep& step,
+                                std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                net::HttpClient download_client, bool report_progress) {
+  const fs::path location = client->download_location();
+  if (auto folder = step_folder(location, task_id, step.id); !folder) {
+    co_return fail(std::move(folder).error());
+  }
+  // A step with nothing to put in its folder leaves it to the step's run.
+  if (step.asset_url.empty() && step.additional_files.empty() && !step.embedded_file_name) {
+    co_return Status{};
+  }
+  // The folders are opened (made private from the start, the task folder marked as the agent's
+  // own for the clean-up) and checked here, at every use: the location may have changed since.
+  auto folder = co_await open_step_download_folder(task_id, step.id, location);
+  if (!folder) co_return fail(std::move(folder).error());
+  Status done =
+      co_await prepare_assets_in(std::move(task_id), std::move(label), step, std::move(*folder),
+                                 std::move(download_client), report_progress);
+  co_return done;
 }
 
 rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
@@ -295,15 +391,14 @@ rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
     }
   }
 
-  // 2. The step folder; an id that is no plain folder name touches nothing.
-  auto folder = step_folder(client->download_location(), task_id, step.id);
-  if (!folder)
-    co_return not_run(task_id, step, fmt::format("Download failed: {}", folder.error().display()));
-  {
-    // A failure shows later, where the downloads or the command need the folder.
-    Status created = co_await file_system::create_step_folder(*folder);
-    (void)created;
-  }
+  // 2. The step folder, held open for everything the agent does in it; an id that is no plain
+  // folder name, or a download location or task folder that is not the agent's to work in,
+  // touches nothing.
+  fs::path location = client->download_location();
+  auto opened = co_await open_step_download_folder(task_id, step.id, std::move(location));
+  if (!opened)
+    co_return not_run(task_id, step, fmt::format("Download failed: {}", opened.error().display()));
+  const platform::HeldFolder folder = std::move(*opened);
 
   // 3-5. Assets, under the step's download lock.
   Status assets;
@@ -314,7 +409,7 @@ rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
     rt::AsyncMutex::Permit permit = co_await lock->acquire();
     std::string label = task_id + "/" + step.id;
     assets =
-        co_await prepare_assets(task_id, std::move(label), step, client, download_client, true);
+        co_await prepare_assets_in(task_id, std::move(label), step, folder, download_client, true);
   }
   if (!assets) {
     co_return not_run(task_id, step, fmt::format("Download failed: {}", assets.error().display()));
@@ -322,13 +417,13 @@ rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
   store_progress(task_id, step, "Assets for step are ready");
 
   // 7-9. The command.
-  const std::string command = command_utils::build_step_command(step, folder->string());
+  const std::string command = command_utils::build_step_command(step, folder.path.string());
   store_progress(task_id, step,
                  fmt::format("Running command: {} with args: {}", command, step.args));
 
   Result<shell::powershell::Output> output = fail("not run");
   if (step.run_as_mode == RunAsMode::LoggedOnUser) {
-    output = co_await run_as_logged_on_user(command, *folder, time_limit_ms);
+    output = co_await run_as_logged_on_user(command, folder, time_limit_ms);
   } else {
     std::string script = command;
     output = co_await shell::powershell::run_script(std::move(script));
@@ -348,7 +443,7 @@ rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
     QLOG_DEBUG("Command: {}, successful: {}, status code: {}, stdout: '{}', stderr: '{}'", command,
                successful, shell::powershell::debug_string(code), out_text, err_text);
   }
-  const std::string log_text = read_log_file(*folder / fs::path(std::string(kLogFileName)));
+  const std::string log_text = read_log_file(*folder.folder, std::string(kLogFileName));
 
   StepRun run;
   run.exit_code = code;

@@ -110,18 +110,32 @@ bool is_protected_download_location(const std::filesystem::path& path) {
   return false;
 }
 
+Result<platform::Folder> open_download_location(const std::filesystem::path& path,
+                                                platform::MissingFolders missing) {
+  auto refused = [&path](std::string_view why) {
+    return fail(fmt::format("Download location '{}' cannot be used: {}", path.string(), why));
+  };
+  if (!path.is_absolute()) return refused("it is not an absolute path");
+  if (is_protected_download_location(path)) {
+    return refused("it is the data folder, holds it or is a system folder");
+  }
+  auto opened = platform::open_trusted_folder(path, missing);
+  if (!opened) return refused(opened.error().display());
+  return std::move(*opened);
+}
+
 namespace {
 
 // On this platform a download location is an absolute POSIX path; it must name a folder that
 // exists now, and one of its own: not the data folder or a folder holding it, not a system
-// folder. Every refusal has the one text.
+// folder, and one no other account can change. Every refusal has the one text.
 Status check_download_location(std::string_view value) {
   const std::filesystem::path path{std::string(value)};
   std::error_code ec;
   if (!path.is_absolute() || !std::filesystem::is_directory(path, ec)) {
     return refuse("download location", "absolute path", value);
   }
-  if (is_protected_download_location(path)) {
+  if (!open_download_location(path, platform::MissingFolders::Refuse)) {
     return refuse("download location", "absolute path", value);
   }
   return {};

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
@@ -49,7 +50,7 @@ enum class Outcome { Downloaded, AlreadyPresent };
 
 struct Attempt {
   Outcome outcome;
-  fs::path path;
+  PlacedFile file;
 };
 
 using AttemptResult = Result<Attempt, AttemptError>;
@@ -221,13 +222,44 @@ Result<void, AttemptError> check_request(const std::string& url, const std::stri
   return {};
 }
 
+// Whether the file `name` in `folder` is a plain file whose digest is `expected`. Blocks.
+Result<bool> matches_hash(const platform::Folder& folder, const std::string& name,
+                          std::string_view expected) {
+  crypto::Sha256 digest;
+  Status read = platform::read_file_in_pieces(
+      folder, name, kHashBufferSize, [&digest](std::string_view piece) { digest.update(piece); });
+  if (!read) return fail(std::move(read).error());
+  const auto sum = digest.finish();
+  return digest_matches(sum, expected);
+}
+
 // True when a regular file with the expected digest already has the final name. Only a regular
 // file counts: a link there could name any file of the machine.
-bool already_present(const fs::path& path, const std::string& hash) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
-  Result<bool> matches = file_matches_hash(path, hash);
+bool already_present(const PlacedFile& place, const std::string& hash) {
+  Result<bool> matches = matches_hash(*place.folder, place.name, hash);
   return matches && *matches;
+}
+
+// The folder the file `file_name` (checked by check_request) goes into below `dir`, each folder
+// part opened beneath the one before and made when missing (private, like the step folder it is
+// in), never through a link. Blocks.
+Result<PlacedFile> place_of(const platform::HeldFolder& dir, const std::string& file_name) {
+  std::vector<std::string> parts;
+  for (const auto& part : fs::path(file_name)) {
+    const std::string text = part.string();
+    if (!text.empty() && text != ".") parts.push_back(text);
+  }
+  if (parts.empty()) return fail(fmt::format("'{}': the file name names no file", file_name));
+  PlacedFile place;
+  place.name = parts.back();
+  place.path = dir.path / file_name;
+  place.folder = dir.folder;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = platform::open_or_create_child_folder(*place.folder, parts[i]);
+    if (!next) return fail(std::move(next).error());
+    place.folder = std::make_shared<const platform::Folder>(std::move(*next));
+  }
+  return place;
 }
 
 // Sends the request and gives the response once its status says a body follows.
@@ -249,27 +281,16 @@ rt::Task<Result<net::ResponseStream, AttemptError>> request_body(net::HttpClient
   co_return std::move(stream);
 }
 
-// The file the body goes into: new, beside the final name `path` (in folders of its own when
-// the name has some), so only a file whose digest matched ever carries that name.
-Result<platform::DownloadFile, AttemptError> create_part_file(const fs::path& path,
+// The file the body goes into: new, beside the final name in the same folder, so only a file
+// whose digest matched ever carries that name.
+Result<platform::DownloadFile, AttemptError> create_part_file(const PlacedFile& place,
                                                               const std::string& file_name,
                                                               const std::string& label) {
-  if (fs::path(file_name).has_parent_path()) {
-    const fs::path parent = path.parent_path();
-    // Private like the step folder they are in.
-    Status made = platform::files::create_folders(parent);
-    if (!made) {
-      Error err = std::move(made).error();
-      QLOG_ERROR("'{}': failed to create dir '{}'. {}: {}", file_name, parent.string(), label,
-                 err.display());
-      return fail_attempt(std::move(err));
-    }
-  }
-  const fs::path part_name = part_path(path);
-  auto created = platform::create_download_file(part_name);
+  const std::string part_name = part_path(place.name).string();
+  auto created = platform::create_download_file(*place.folder, part_name);
   if (!created) {
-    QLOG_ERROR("'{}': failed to create file '{}'. {}: {}", file_name, part_name.string(), label,
-               created.error().display());
+    QLOG_ERROR("'{}': failed to create file '{}'. {}: {}", file_name,
+               (place.path.parent_path() / part_name).string(), label, created.error().display());
     return fail_attempt(std::move(created).error());
   }
   return std::move(*created);
@@ -350,32 +371,38 @@ rt::Task<Result<crypto::Sha256Digest, AttemptError>> receive_body(net::ResponseS
 
 // One attempt.
 rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
-                                      std::string file_name, fs::path dir, std::string hash,
-                                      std::string label) {
+                                      std::string file_name, platform::HeldFolder dir,
+                                      std::string hash, std::string label) {
   if (auto checked = check_request(url, file_name, hash, label); !checked) {
     co_return fail(std::move(checked).error());
   }
-  auto created = co_await file_system::create_dir_all(file_name, dir);
-  if (!created) co_return fail_attempt(std::move(created).error());
-  const fs::path path = std::move(*created);
-  if (already_present(path, hash)) {
+  auto place_job = [dir, file_name]() { return place_of(dir, file_name); };
+  auto placed = co_await file_system::on_blocking_pool<Result<PlacedFile>>(std::move(place_job));
+  if (!placed) {
+    Error err = std::move(placed).error();
+    QLOG_ERROR("'{}': failed to create dir '{}'. {}: {}", file_name,
+               (dir.path / file_name).parent_path().string(), label, err.display());
+    co_return fail_attempt(std::move(err));
+  }
+  const PlacedFile place = std::move(*placed);
+  if (already_present(place, hash)) {
     QLOG_DEBUG("'{}': file already exists, skipping download. {}", file_name, label);
-    co_return Attempt{Outcome::AlreadyPresent, path};
+    co_return Attempt{Outcome::AlreadyPresent, place};
   }
 
   QLOG_DEBUG("'{}': downloading file from: '{}' as '{}'. {}", file_name, shown_url(url),
-             path.string(), label);
+             place.path.string(), label);
   auto requested = co_await request_body(client, url, file_name, label);
   if (!requested) co_return fail(std::move(requested).error());
   net::ResponseStream stream = std::move(*requested);
   // A body announced larger than the disk can spare is not started.
-  platform::SpaceBudget budget(dir);
+  platform::SpaceBudget budget(*place.folder);
   if (auto fits = budget.check(announced_length(stream.head())); !fits) {
     QLOG_ERROR("'{}': download stopped, the disk is nearly full. {}: {}", file_name, label,
                fits.error().display());
     co_return fail_attempt(out_of_room(file_name, fits.error()));
   }
-  auto part = create_part_file(path, file_name, label);
+  auto part = create_part_file(place, file_name, label);
   if (!part) co_return fail(std::move(part).error());
   platform::DownloadFile file = std::move(*part);
 
@@ -386,12 +413,12 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
     QLOG_ERROR("{}: {}", label, text);
     co_return fail_attempt(Error(std::move(text)));
   }
-  if (auto moved = file.finish_as(path); !moved) {
-    QLOG_ERROR("'{}': failed to move the download to '{}'. {}: {}", file_name, path.string(), label,
-               moved.error().display());
+  if (auto moved = file.finish_as(place.name); !moved) {
+    QLOG_ERROR("'{}': failed to move the download to '{}'. {}: {}", file_name, place.path.string(),
+               label, moved.error().display());
     co_return fail_attempt(std::move(moved).error());
   }
-  co_return Attempt{Outcome::Downloaded, path};
+  co_return Attempt{Outcome::Downloaded, place};
 }
 
 }  // namespace
@@ -405,9 +432,9 @@ Result<bool> file_matches_hash(const fs::path& path, std::string_view expected) 
   return digest_matches(sum, expected);
 }
 
-rt::Task<Result<fs::path>> download_asset(net::HttpClient client, std::string url,
-                                          std::string file_name, fs::path dir, std::string hash,
-                                          std::string label) {
+rt::Task<Result<PlacedFile>> download_asset_in(net::HttpClient client, std::string url,
+                                               std::string file_name, platform::HeldFolder dir,
+                                               std::string hash, std::string label) {
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     const auto started = std::chrono::steady_clock::now();
     AttemptResult result = co_await download_file(client, url, file_name, dir, hash, label);
@@ -416,7 +443,7 @@ rt::Task<Result<fs::path>> download_asset(net::HttpClient client, std::string ur
       if (result->outcome == Outcome::Downloaded) {
         QLOG_INFO("'{}' download took {}. {}", file_name, took, label);
       }
-      co_return std::move(result->path);
+      co_return std::move(result->file);
     }
     AttemptError& err = result.error();
     if (err.transport) {
@@ -429,6 +456,41 @@ rt::Task<Result<fs::path>> download_asset(net::HttpClient client, std::string ur
     co_return fail(std::move(err.error));
   }
   co_return fail(fmt::format("Download retries exhausted for {}", file_name));
+}
+
+rt::Task<Result<fs::path>> download_asset(net::HttpClient client, std::string url,
+                                          std::string file_name, fs::path dir, std::string hash,
+                                          std::string label) {
+  const auto started = std::chrono::steady_clock::now();
+  auto failed = [&](const Error& err) {
+    QLOG_ERROR("'{}' download failed, it took {}. {}: {}", file_name,
+               utils::format_duration(std::chrono::steady_clock::now() - started), label,
+               err.display());
+  };
+  // A request that cannot be made touches nothing on disk.
+  if (auto checked = check_request(url, file_name, hash, label); !checked) {
+    Error err = std::move(checked).error().error;
+    failed(err);
+    co_return fail(std::move(err));
+  }
+  // The folder is the caller's own path (the agent's Updates folder): made when missing, then
+  // held for the download.
+  auto open_job = [dir]() -> Result<platform::Folder> {
+    if (auto made = platform::files::create_folders(dir); !made) return fail(made.error());
+    return platform::open_folder(dir);
+  };
+  auto opened =
+      co_await file_system::on_blocking_pool<Result<platform::Folder>>(std::move(open_job));
+  if (!opened) {
+    Error err = std::move(opened).error();
+    failed(err);
+    co_return fail(std::move(err));
+  }
+  platform::HeldFolder held{dir, std::make_shared<const platform::Folder>(std::move(*opened))};
+  auto placed = co_await download_asset_in(std::move(client), std::move(url), std::move(file_name),
+                                           std::move(held), std::move(hash), std::move(label));
+  if (!placed) co_return fail(std::move(placed).error());
+  co_return std::move(placed->path);
 }
 
 }  // namespace quarn::file_downloader

@@ -6,12 +6,14 @@
 // present with that digest is not transferred again.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/runtime.h"
 #include "net/http_client.h"
+#include "platform/folder_handle.h"
 
 namespace quarn::file_downloader {
 
@@ -38,6 +40,22 @@ rt::Task<Result<std::filesystem::path>> download_asset(net::HttpClient client, s
                                                        std::string file_name,
                                                        std::filesystem::path dir, std::string hash,
                                                        std::string label);
+
+// Where a download lies: the folder that holds it, held open, the file's name in that folder, and
+// its path (`dir`'s path joined with the file name) for messages and programs.
+struct PlacedFile {
+  std::shared_ptr<const platform::Folder> folder;
+  std::string name;
+  std::filesystem::path path;
+};
+
+// The same into a folder held open (a step folder): the folders of `file_name`, the file already
+// there, the part file, its rename into place and the free-space check are all reached through
+// `dir.folder` one part at a time, never through a link, so nothing renamed or replaced on
+// `dir.path` meanwhile can lead the download elsewhere. Gives where the file lies.
+rt::Task<Result<PlacedFile>> download_asset_in(net::HttpClient client, std::string url,
+                                               std::string file_name, platform::HeldFolder dir,
+                                               std::string hash, std::string label);
 
 // True when the SHA-256 of the file at `path` equals `expected` (compared in upper case, nothing
 // trimmed); an error when the file cannot be opened or read. Reads through a 5 MiB buffer.

@@ -1,6 +1,9 @@
 #include "system/files/file_system.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <mutex>
 
 #include "logger/logger.h"
 #include "model/timing/retry_timing.h"
@@ -51,28 +54,58 @@ rt::Task<Status> create_dir(fs::path folder) {
 
 namespace {
 
-// Blocking: the task folder's missing parents, then the folder itself with its mark.
-Status make_task_folder(const fs::path& folder) {
-  const fs::path parent = folder.parent_path();
-  if (!parent.empty()) {
-    if (auto made = platform::files::create_folders(parent); !made) return made;
-  }
-  auto made = platform::create_owned_folder(folder, kTaskFolderMark, folder.filename().string());
-  if (!made) return fail(std::move(made).error());
-  return {};
+// The step run and a background download of one task may make its folder at the same moment: one
+// at a time, neither finds the other's folder half made (no mark yet) and refuses it.
+std::mutex task_folders_mutex;
+
+// Blocking: the task folder's parent (the caller's path, made when missing), then the folder.
+Result<platform::Folder> make_task_folder(const fs::path& folder) {
+  const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  if (auto made = platform::files::create_folders(parent); !made) return fail(made.error());
+  auto location = platform::open_folder(parent);
+  if (!location) return fail(std::move(location).error());
+  return open_task_folder(*location, folder);
 }
 
 }  // namespace
 
+Result<platform::Folder> open_task_folder(const platform::Folder& location,
+                                          const fs::path& folder) {
+  std::lock_guard<std::mutex> one_at_a_time(task_folders_mutex);
+  const std::string name = folder.filename().string();
+  auto opened = platform::open_or_create_owned_folder(location, name, kTaskFolderMark, name);
+  if (!opened) {
+    return fail(fmt::format("Task download folder '{}' cannot be used: {}", folder.string(),
+                            opened.error().display()));
+  }
+  return std::move(*opened);
+}
+
+Result<platform::Folder> open_step_folder(const platform::Folder& task, const fs::path& folder) {
+  auto opened = platform::open_or_create_private_folder(task, folder.filename().string());
+  if (!opened) {
+    return fail(fmt::format("Step folder '{}' cannot be used: {}", folder.string(),
+                            opened.error().display()));
+  }
+  return std::move(*opened);
+}
+
 rt::Task<Status> create_task_folder(fs::path folder) {
-  auto job = [folder]() { return make_task_folder(folder); };
+  auto job = [folder]() -> Status {
+    auto made = make_task_folder(folder);
+    if (!made) return fail(std::move(made).error());
+    return {};
+  };
   co_return co_await on_blocking_pool<Status>(std::move(job));
 }
 
 rt::Task<Status> create_step_folder(fs::path folder) {
   auto job = [folder]() -> Status {
-    if (auto made = make_task_folder(folder.parent_path()); !made) return made;
-    return platform::files::create_folders(folder);
+    auto task = make_task_folder(folder.parent_path());
+    if (!task) return fail(std::move(task).error());
+    auto step = open_step_folder(*task, folder);
+    if (!step) return fail(std::move(step).error());
+    return {};
   };
   co_return co_await on_blocking_pool<Status>(std::move(job));
 }

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/runtime.h"
+#include "platform/folder_handle.h"
 
 namespace quarn::file_system {
 
@@ -52,10 +53,24 @@ rt::Task<Status> create_dir(std::filesystem::path folder);
 // is the folder's own name.
 inline constexpr std::string_view kTaskFolderMark = ".kiv-lumo-agent-task";
 
-// Makes the task download folder `folder` (the download location joined with a task id) when it
-// is missing, with whatever is missing above it: private to the agent's account, and the task
-// folder marked as the agent's own so the clean-up may delete it later (`is_task_folder`). A
-// folder already there is used as it is. Errors: the system's.
+// Opens the task download folder `folder` (a download location, held open as `location`, joined
+// with a task id) as the agent's own, making it when missing: private to the agent's account and
+// marked as the agent's own so the clean-up may delete it later (`is_task_folder`). A folder
+// already there is taken only when it is the agent's own (platform/owned_folders.h); anything
+// else in its place (another account's folder, a folder without the mark, a link, a file) is an
+// error and is left as it is: "Task download folder '<folder>' cannot be used: <why>". Blocks:
+// run it on the blocking pool. The jobs of the agent open task folders one at a time.
+Result<platform::Folder> open_task_folder(const platform::Folder& location,
+                                          const std::filesystem::path& folder);
+
+// Opens the step folder `folder` (a task folder, held open as `task`, joined with a step id),
+// making it private to the agent's account when missing; a link in its place is not followed.
+// Errors: "Step folder '<folder>' cannot be used: <why>". Blocks.
+Result<platform::Folder> open_step_folder(const platform::Folder& task,
+                                          const std::filesystem::path& folder);
+
+// The task download folder `folder` made or opened as `open_task_folder` does, its parent (the
+// caller's own path) made first when missing. Errors as there.
 rt::Task<Status> create_task_folder(std::filesystem::path folder);
 
 // The same for a step folder (task folder joined with a step id): its task folder as above, then

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/folder_handle.h"
 #include "platform/process.h"
 
 namespace quarn::shell::console_user {
@@ -50,9 +51,16 @@ struct GrantError {
   int code = 0;
 };
 
-// Lets `user` read and execute `folder` and everything in it, now and what is created in it
-// later, and pass through (but not list) each folder above it that the user cannot pass yet.
-// The entries stay after the run.
+// Lets `user` read and execute the open folder `folder` and everything in it, now and what is
+// created in it later, and pass through (but not list) each folder above it that the user cannot
+// pass yet. The entries stay after the run. The folder is the one held open, whatever its path
+// leads to by now; what is in it is reached beneath it without following a link (links and
+// special files get nothing), and the folders above are the ones it lies in.
+Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
+                                             const platform::Folder& folder);
+
+// The same for the folder at `path` (the caller's own; links on it are followed). A folder that
+// cannot be opened fails at the Read stage with the system's error number.
 Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
                                              const std::filesystem::path& folder);
 

@@ -5,13 +5,17 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "logger/logger.h"
+#include "platform/descriptors_linux.h"
 #include "platform/os_error.h"
 #include "system/shell/console_user.h"
 
 // Platform headers.
 #include <acl/libacl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/acl.h>
@@ -163,21 +167,31 @@ int add_user_perms(acl_t* acl, uid_t uid, std::initializer_list<acl_perm_t> add)
   return 0;
 }
 
-// Adds the user's entry to one file or folder's access list (and, for a folder, to the
-// default list its new entries inherit). Gives the GrantError of the failing stage.
-std::optional<GrantError> grant_one(const fs::path& path, uid_t uid, bool is_dir,
-                                    std::initializer_list<acl_perm_t> perms, bool inheritable) {
-  Acl access(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+// The path through which the file open as `fd` is reached again, itself and nothing else: the
+// descriptor pins it, whatever its names lead to by now. For the calls that take a path alone
+// (the default access list of a folder, the list of a descriptor opened only to locate a file).
+std::string pinned_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// Adds the user's entry to the access list of the file or folder open as `fd` (and, for a
+// folder, to the default list its new entries inherit). Gives the GrantError of the failing
+// stage. `path_only`: `fd` locates the file without opening it (O_PATH), so its lists are
+// reached through `pinned_path`.
+std::optional<GrantError> grant_one(int fd, uid_t uid, bool is_dir,
+                                    std::initializer_list<acl_perm_t> perms, bool inheritable,
+                                    bool path_only = false) {
+  const std::string pinned = pinned_path(fd);
+  Acl access(path_only ? acl_get_file(pinned.c_str(), ACL_TYPE_ACCESS) : acl_get_fd(fd));
   if (access.acl == nullptr) return GrantError{GrantError::Stage::Read, errno};
   if (int rc = add_user_perms(&access.acl, uid, perms); rc != 0) {
     return GrantError{GrantError::Stage::Apply, rc};
   }
-  if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, access.acl) != 0) {
-    return GrantError{GrantError::Stage::Apply, errno};
-  }
+  const int set = path_only ? acl_set_file(pinned.c_str(), ACL_TYPE_ACCESS, access.acl)
+                            : acl_set_fd(fd, access.acl);
+  if (set != 0) return GrantError{GrantError::Stage::Apply, errno};
   if (!is_dir || !inheritable) return std::nullopt;
 
-  Acl defaults(acl_get_file(path.c_str(), ACL_TYPE_DEFAULT));
+  // There is no descriptor call for the default list.
+  Acl defaults(acl_get_file(pinned.c_str(), ACL_TYPE_DEFAULT));
   if (defaults.acl == nullptr) return GrantError{GrantError::Stage::Read, errno};
   if (acl_entries(defaults.acl) == 0) {
     // A default list needs the owner, group and other entries: start from the access list.
@@ -188,22 +202,22 @@ std::optional<GrantError> grant_one(const fs::path& path, uid_t uid, bool is_dir
   if (int rc = add_user_perms(&defaults.acl, uid, perms); rc != 0) {
     return GrantError{GrantError::Stage::Apply, rc};
   }
-  if (acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
+  if (acl_set_file(pinned.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
     return GrantError{GrantError::Stage::Apply, errno};
   }
   return std::nullopt;
 }
 
-// Whether `user` may pass through `dir` already: as its owner, as "others", or by a named entry
-// (under the mask). Group rights are not worked out: a missing answer only adds an entry that
-// was not needed.
-bool can_traverse(const fs::path& dir, const ConsoleUser& user) {
+// Whether `user` may pass through the folder open as `fd` already: as its owner, as "others",
+// or by a named entry (under the mask). Group rights are not worked out: a missing answer only
+// adds an entry that was not needed.
+bool can_traverse(int fd, const ConsoleUser& user) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   if (user.uid == 0) return true;
   if (st.st_uid == user.uid) return (st.st_mode & S_IXUSR) != 0;
   if ((st.st_mode & S_IXOTH) != 0) return true;
-  Acl acl(acl_get_file(dir.c_str(), ACL_TYPE_ACCESS));
+  Acl acl(acl_get_fd(fd));
   if (acl.acl == nullptr) return false;
   bool user_x = false, mask_x = true;
   acl_entry_t entry;
@@ -220,6 +234,59 @@ bool can_traverse(const fs::path& dir, const ConsoleUser& user) {
     acl_free(qualifier);
   }
   return user_x && mask_x;
+}
+
+// Gives what is inside the folder open as `dir` the entry it would have inherited (Windows
+// propagates an inheritable entry to existing children), each child reached beneath the folder
+// before it: links and special files are passed over, never followed. Gives 0 or the errno.
+int grant_below(int dir, uid_t uid) {
+  // A listing of its own: fdopendir takes the descriptor it is given.
+  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return errno;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(listing_fd);
+    return err;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int listed = errno;
+  ::closedir(listing);
+  if (listed != 0) return listed;
+
+  for (const std::string& name : names) {
+    const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return errno;
+    }
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && S_ISREG(st.st_mode)) {
+      if (auto failed = grant_one(fd, uid, false, {ACL_READ, ACL_EXECUTE}, true, true)) {
+        err = failed->code;
+      }
+    }
+    ::close(fd);
+    if (err != 0) return err;
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    err = 0;
+    if (auto failed = grant_one(sub, uid, true, {ACL_READ, ACL_EXECUTE}, true)) err = failed->code;
+    if (err == 0) err = grant_below(sub, uid);
+    ::close(sub);
+    if (err != 0) return err;
+  }
+  return 0;
 }
 
 // ---- the identity of a run ----
@@ -282,37 +349,45 @@ Result<ConsoleUser> find_console_user() {
   return account;
 }
 
-Result<void, GrantError> grant_folder_access(const ConsoleUser& user, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path target = fs::absolute(folder, ec);
-  if (ec) return fail(GrantError{GrantError::Stage::Read, ec.value()});
-  if (auto failed = grant_one(target, user.uid, true, {ACL_READ, ACL_EXECUTE}, true)) {
+Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
+                                             const platform::Folder& folder) {
+  const int fd = static_cast<int>(folder.handle());
+  if (auto failed = grant_one(fd, user.uid, true, {ACL_READ, ACL_EXECUTE}, true)) {
     return fail(*failed);
   }
-
-  // What is already inside gets what it would have inherited (Windows propagates an inheritable
-  // entry to existing children); links are not followed.
-  for (fs::recursive_directory_iterator it(target, fs::directory_options::none, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const auto status = it->symlink_status(ec);
-    if (ec || fs::is_symlink(status)) continue;
-    const bool dir = fs::is_directory(status);
-    if (auto failed = grant_one(it->path(), user.uid, dir, {ACL_READ, ACL_EXECUTE}, true)) {
-      return fail(GrantError{GrantError::Stage::Apply, failed->code});
-    }
+  if (const int err = grant_below(fd, user.uid); err != 0) {
+    return fail(GrantError{GrantError::Stage::Apply, err});
   }
-  if (ec) return fail(GrantError{GrantError::Stage::Apply, ec.value()});
 
-  // Pass-through only above the folder: the user can reach it but list none of its parents.
-  for (fs::path dir = target.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (!can_traverse(dir, user)) {
-      if (auto failed = grant_one(dir, user.uid, true, {ACL_EXECUTE}, false)) {
+  // Pass-through only above the folder: the user can reach it but list none of its parents. The
+  // folders above are those the folder itself lies in ("..", one after the other), not those a
+  // path names.
+  struct stat here {};
+  if (::fstat(fd, &here) != 0) return fail(GrantError{GrantError::Stage::Apply, errno});
+  platform::descriptors::Fd current;
+  for (;;) {
+    platform::descriptors::Fd parent(
+        ::openat(current.is_open() ? current.get() : fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.is_open()) return fail(GrantError{GrantError::Stage::Apply, errno});
+    struct stat up {};
+    if (::fstat(parent.get(), &up) != 0) return fail(GrantError{GrantError::Stage::Apply, errno});
+    if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) break;  // the root: its own parent
+    if (!can_traverse(parent.get(), user)) {
+      if (auto failed = grant_one(parent.get(), user.uid, true, {ACL_EXECUTE}, false)) {
         return fail(GrantError{GrantError::Stage::Apply, failed->code});
       }
     }
-    if (dir == dir.root_path()) break;
+    here = up;
+    current = std::move(parent);
   }
   return {};
+}
+
+Result<void, GrantError> grant_folder_access(const ConsoleUser& user, const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(GrantError{GrantError::Stage::Read, errno});
+  const platform::Folder opened(fd);
+  return grant_folder_access(user, opened);
 }
 
 Result<platform::ProcessIdentity> identity_of(const ConsoleUser& user) {

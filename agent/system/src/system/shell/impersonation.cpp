@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <iterator>
 
 #include "logger/logger.h"
@@ -93,16 +94,18 @@ std::vector<std::string> split_command_line(std::string_view line) {
 namespace {
 
 // Everything before the start, on the blocking pool: the user, the grant, the command line and
-// the identity, in the order their failures are reported.
+// the identity, in the order their failures are reported. The grant goes to the held folder when
+// there is one, else to the folder at `folder`.
 Result<platform::ProcessSpec> prepare_run(const std::string& command_line,
                                           const std::filesystem::path& folder,
-                                          std::uint32_t wait_ms) {
+                                          const platform::Folder* held, std::uint32_t wait_ms) {
   auto user = console_user::find_console_user();
   if (!user) {
     return fail(fmt::format("No active user detected on device ({})", user.error().message()));
   }
 
-  auto granted = console_user::grant_folder_access(*user, folder);
+  auto granted = held != nullptr ? console_user::grant_folder_access(*user, *held)
+                                 : console_user::grant_folder_access(*user, folder);
   if (!granted) {
     const console_user::GrantError& e = granted.error();
     if (e.stage == console_user::GrantError::Stage::Read) {
@@ -146,14 +149,9 @@ Error run_error(const platform::ProcessError& e) {
   return Error("GetExitCodeProcess: " + e.message());
 }
 
-}  // namespace
-
-rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
-                                                        std::filesystem::path folder,
-                                                        std::uint32_t wait_ms) {
-  auto prepare = [command_line = std::move(command_line), folder = std::move(folder), wait_ms] {
-    return prepare_run(command_line, folder, wait_ms);
-  };
+// The run itself, once `prepare` has given what to start.
+rt::Task<Result<powershell::Output>> run_prepared(
+    std::function<Result<platform::ProcessSpec>()> prepare) {
   auto prepared = rt::spawn_blocking(std::move(prepare));
   Result<platform::ProcessSpec> spec = co_await std::move(prepared);
   if (!spec) co_return fail(std::move(spec).error());
@@ -163,6 +161,30 @@ rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line
   if (raw->still_running) raw->exit_code = console_user::kStillActive;
   co_return powershell::apply_exit_code_rule(
       powershell::Output::from_process_output(std::move(*raw)));
+}
+
+}  // namespace
+
+rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
+                                                        std::filesystem::path folder,
+                                                        std::uint32_t wait_ms) {
+  std::function<Result<platform::ProcessSpec>()> prepare = [command_line = std::move(command_line),
+                                                            folder = std::move(folder), wait_ms] {
+    return prepare_run(command_line, folder, nullptr, wait_ms);
+  };
+  auto run = run_prepared(std::move(prepare));
+  co_return co_await std::move(run);
+}
+
+rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
+                                                        platform::HeldFolder folder,
+                                                        std::uint32_t wait_ms) {
+  std::function<Result<platform::ProcessSpec>()> prepare = [command_line = std::move(command_line),
+                                                            folder = std::move(folder), wait_ms] {
+    return prepare_run(command_line, folder.path, folder.folder.get(), wait_ms);
+  };
+  auto run = run_prepared(std::move(prepare));
+  co_return co_await std::move(run);
 }
 
 }  // namespace quarn::shell::impersonation

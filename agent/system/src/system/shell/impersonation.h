@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/runtime.h"
+#include "platform/folder_handle.h"
 #include "system/shell/powershell.h"
 
 namespace quarn::shell::impersonation {
@@ -32,6 +33,12 @@ namespace quarn::shell::impersonation {
 // pool.
 rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
                                                         std::filesystem::path folder,
+                                                        std::uint32_t wait_ms);
+
+// The same with the folder held open by the caller (a step folder): the grant goes to that very
+// folder, whatever its path leads to by now; its path names it in the log line.
+rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
+                                                        platform::HeldFolder folder,
                                                         std::uint32_t wait_ms);
 
 // The arguments a Windows program reads from `command_line` by the standard rules: the program

@@ -142,4 +142,16 @@ rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script
   co_return output;
 }
 
+rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
+                                                      platform::HeldFolder folder,
+                                                      std::uint32_t wait_ms) {
+  std::string command_line = logged_on_user_command_line(escaped_script);
+  auto output = co_await impersonation::run_as_active_user(std::move(command_line),
+                                                           std::move(folder), wait_ms);
+  if (!output) {
+    QLOG_ERROR("Failed to run PowerShell script as logged on user: {}", output.error().display());
+  }
+  co_return output;
+}
+
 }  // namespace quarn::shell::powershell

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/runtime.h"
+#include "platform/folder_handle.h"
 #include "platform/process.h"
 
 namespace quarn::shell::powershell {
@@ -93,6 +94,11 @@ std::string logged_on_user_command_line(std::string_view escaped_script);
 // user: {}") and returned.
 rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
                                                       std::filesystem::path folder,
+                                                      std::uint32_t wait_ms);
+
+// The same with the folder held open by the caller (a step folder), which the grant goes to.
+rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
+                                                      platform::HeldFolder folder,
                                                       std::uint32_t wait_ms);
 
 }  // namespace quarn::shell::powershell

@@ -536,37 +536,81 @@ const DirectoryEntry* deflate64_entry(const std::vector<DirectoryEntry>& directo
   return same_entry_name(directory[n], name) ? &directory[n] : nullptr;
 }
 
-}  // namespace
+// libarchive reads the archive through these callbacks from the one stream that the rest of the
+// extraction reads too (the directory, a Deflate64 entry's raw bytes): every read seeks to where
+// libarchive's own position is, so the two never disturb each other.
+struct Source {
+  std::FILE* file = nullptr;
+  std::uint64_t position = 0;
+  std::unique_ptr<char[]> buffer{new char[kReadBlock]};
+};
 
-Result<void> extract_zip(const std::filesystem::path& archive,
-                         const std::filesystem::path& fallback_folder, const ZipLimits& limits) {
-  File raw(std::fopen(archive.c_str(), "rb"));
-  if (!raw) return fail(platform::os_error_text(errno));
+la_ssize_t source_read(struct archive* a, void* data, const void** out) {
+  auto* source = static_cast<Source*>(data);
+  if (!platform::files::seek_stream(source->file, source->position)) {
+    archive_set_error(a, EIO, "cannot seek in the archive");
+    return ARCHIVE_FATAL;
+  }
+  const std::size_t n = std::fread(source->buffer.get(), 1, kReadBlock, source->file);
+  if (n == 0 && std::ferror(source->file) != 0) {
+    archive_set_error(a, EIO, "cannot read the archive");
+    return ARCHIVE_FATAL;
+  }
+  source->position += n;
+  *out = source->buffer.get();
+  return static_cast<la_ssize_t>(n);
+}
 
+la_int64_t source_seek(struct archive*, void* data, la_int64_t offset, int whence) {
+  auto* source = static_cast<Source*>(data);
+  la_int64_t base = 0;
+  switch (whence) {
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      base = static_cast<la_int64_t>(source->position);
+      break;
+    case SEEK_END: {
+      const auto size = platform::files::stream_size(source->file);
+      if (!size) return ARCHIVE_FATAL;
+      base = static_cast<la_int64_t>(*size);
+      break;
+    }
+    default:
+      return ARCHIVE_FATAL;
+  }
+  if (offset < -base) return ARCHIVE_FATAL;
+  source->position = static_cast<std::uint64_t>(base + offset);
+  return base + offset;
+}
+
+// Unpacks the archive open as `raw` into `destination`.
+Result<void> extract(std::FILE* raw, platform::Folder destination, const ZipLimits& limits) {
   // Entry names come out in the thread's character set: UTF-8 whatever the process locale.
   platform::Utf8TextScope utf8;
+  Source source;  // outlives the reader that calls into it
+  source.file = raw;
   Reader reader(archive_read_new());
   if (!reader) return fail("invalid Zip archive: out of memory");
   struct archive* a = reader.get();
   archive_read_support_format_zip_seekable(a);
   // Names without the UTF-8 flag are in the DOS code page, as Windows tools write them.
   archive_read_set_options(a, "zip:hdrcharset=CP437");
-  if (archive_read_open_filename(a, archive.c_str(), kReadBlock) != ARCHIVE_OK) {
-    return fail(reader_error(a));
-  }
+  archive_read_set_read_callback(a, source_read);
+  archive_read_set_seek_callback(a, source_seek);
+  archive_read_set_callback_data(a, &source);
+  if (archive_read_open1(a) != ARCHIVE_OK) return fail(reader_error(a));
 
-  const std::vector<DirectoryEntry> directory = read_directory(raw.get());
+  const std::vector<DirectoryEntry> directory = read_directory(raw);
   for (const auto& d : directory) {
     if (d.name.find('\0') != std::string::npos) return fail(invalid_path());
   }
 
-  const std::filesystem::path destination =
-      archive.has_parent_path() ? archive.parent_path() : fallback_folder;
-  auto root = platform::open_or_create_folder(destination);
-  if (!root) return fail(std::move(root).error());
   const std::uint64_t cap = limits.max_total_bytes != 0 ? limits.max_total_bytes : kDefaultCap;
 
-  Extraction extraction(std::move(*root), cap, platform::SpaceBudget(destination), raw.get());
+  auto budget_folder = platform::reopen_folder(destination);
+  if (!budget_folder) return fail(std::move(budget_folder).error());
+  Extraction extraction(std::move(destination), cap, platform::SpaceBudget(*budget_folder), raw);
   struct archive_entry* entry = nullptr;
   for (std::size_t n = 0;; ++n) {
     const int r = archive_read_next_header(a, &entry);
@@ -608,6 +652,29 @@ Result<void> extract_zip(const std::filesystem::path& archive,
     if (auto st = extraction.write_file(a, declared, *parts, d64, executable); !st) return st;
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> extract_zip(const platform::Folder& folder, const std::string& name,
+                         const ZipLimits& limits) {
+  auto opened = platform::open_child_stream(folder, name);
+  if (!opened) return fail(platform::os_error_text(opened.error()));
+  File raw(*opened);
+  auto destination = platform::reopen_folder(folder);
+  if (!destination) return fail(std::move(destination).error());
+  return extract(raw.get(), std::move(*destination), limits);
+}
+
+Result<void> extract_zip(const std::filesystem::path& archive,
+                         const std::filesystem::path& fallback_folder, const ZipLimits& limits) {
+  File raw(std::fopen(archive.c_str(), "rb"));
+  if (!raw) return fail(platform::os_error_text(errno));
+  const std::filesystem::path destination =
+      archive.has_parent_path() ? archive.parent_path() : fallback_folder;
+  auto root = platform::open_or_create_folder(destination);
+  if (!root) return fail(std::move(root).error());
+  return extract(raw.get(), std::move(*root), limits);
 }
 
 }  // namespace quarn::archive

@@ -16,8 +16,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "core/error.h"
+#include "platform/folder_handle.h"
 
 namespace quarn::archive {
 
@@ -41,6 +43,13 @@ struct ZipLimits {
 // on disk; the archive itself is left in place.
 Result<void> extract_zip(const std::filesystem::path& archive,
                          const std::filesystem::path& fallback_folder,
+                         const ZipLimits& limits = {});
+
+// The same for the archive `name` (one plain part, a plain file: a link there is not followed)
+// in the open folder `folder`, which is the destination: the archive, and every folder and file
+// made beneath it, are reached through `folder`, so renaming or replacing a folder on its path
+// cannot move the extraction elsewhere.
+Result<void> extract_zip(const platform::Folder& folder, const std::string& name,
                          const ZipLimits& limits = {});
 
 }  // namespace quarn::archive

@@ -1,0 +1,214 @@
+#include "platform/owned_folders.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/archive/zip.h"
+#include "platform/folder_handle.h"
+#include "support/core/temp_dir.h"
+
+namespace quarn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::testing::TempDir;
+
+constexpr unsigned kNobody = 65534;
+
+void own(const fs::path& p, unsigned uid) { ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p; }
+
+void mode(const fs::path& p, unsigned bits) {
+  // chmod, not fs::permissions: the sticky bit must stay as given.
+  ASSERT_EQ(::chmod(p.c_str(), bits), 0) << p;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The temporary folder stands for the machine's folders above a download location: root's,
+// private, below root's sticky /tmp.
+class TrustedFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root";
+  }
+  TempDir top;
+};
+
+TEST_F(TrustedFolderTest, OnlyAFolderNoOtherAccountCanChangeAllTheWayUpIsTrusted) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    fs::path path;
+    std::string refusal;  // empty: trusted
+  };
+  const fs::path t = top.path();
+  const Case cases[] = {
+      {"root's own folder", [&] { fs::create_directory(t / "fine"); }, t / "fine", ""},
+      {"the same by way of \".\" and \"..\"", [] {}, t / "." / "fine" / ".." / "fine", ""},
+      {"another account's folder",
+       [&] {
+         fs::create_directory(t / "theirs");
+         own(t / "theirs", kNobody);
+       },
+       t / "theirs",
+       "'" + (t / "theirs").string() + "' belongs to another account (user id 65534)"},
+      {"below another account's folder",
+       [&] {
+         fs::create_directories(t / "their-home" / "dl");
+         mode(t / "their-home", 0755);
+         own(t / "their-home", kNobody);
+       },
+       t / "their-home" / "dl",
+       "'" + (t / "their-home").string() + "' belongs to another account (user id 65534)"},
+      {"writable by its group",
+       [&] {
+         fs::create_directory(t / "group");
+         mode(t / "group", 0770);
+       },
+       t / "group",
+       "'" + (t / "group").string() + "' may be written by other accounts (mode 0770)"},
+      {"below a folder everyone may write",
+       [&] {
+         fs::create_directories(t / "world" / "dl");
+         mode(t / "world", 0777);
+       },
+       t / "world" / "dl",
+       "'" + (t / "world").string() + "' may be written by other accounts (mode 0777)"},
+      // Others may not rename or remove what is not theirs in root's sticky folder (/tmp).
+      {"below root's sticky folder",
+       [&] {
+         fs::create_directories(t / "shared" / "dl");
+         mode(t / "shared", 01777);
+       },
+       t / "shared" / "dl", ""},
+      {"root's sticky folder itself", [] {}, t / "shared",
+       "'" + (t / "shared").string() + "' may be written by other accounts (mode 1777)"},
+      {"below another account's sticky folder",
+       [&] {
+         fs::create_directories(t / "their-shared" / "dl");
+         mode(t / "their-shared", 01777);
+         own(t / "their-shared", kNobody);
+       },
+       t / "their-shared" / "dl",
+       "'" + (t / "their-shared").string() + "' belongs to another account (user id 65534)"},
+      {"a link to a trusted folder", [&] { fs::create_directory_symlink(t / "fine", t / "link"); },
+       t / "link", "'" + (t / "link").string() + "' is a link"},
+      {"a link on the way", [&] { fs::create_directory(t / "fine" / "dl"); }, t / "link" / "dl",
+       "'" + (t / "link").string() + "' is a link"},
+      {"a link that \"..\" leaves again", [] {}, t / "link" / ".." / "fine",
+       "'" + (t / "link").string() + "' is a link"},
+      {"a file", [&] { quarn::testing::write_file(t / "file", "x"); }, t / "file",
+       "'" + (t / "file").string() + "' is not a folder"},
+      {"missing", [] {}, t / "missing",
+       "'" + (t / "missing").string() + "': No such file or directory (2)"},
+      {"a relative path", [] {}, "fine", "'fine' is not an absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto opened = open_trusted_folder(c.path, MissingFolders::Refuse);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(opened.ok()) << opened.error().display();
+    } else {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().display(), c.refusal);
+    }
+  }
+}
+
+TEST_F(TrustedFolderTest, MissingFoldersAreMadePrivateOnlyWhenAskedAndOnlyInTrustedPlaces) {
+  const fs::path wanted = top / "made" / "Downloads";
+  ASSERT_FALSE(open_trusted_folder(wanted, MissingFolders::Refuse).ok());
+  EXPECT_FALSE(fs::exists(top / "made"));
+  auto made = open_trusted_folder(wanted, MissingFolders::Create);
+  ASSERT_TRUE(made.ok()) << made.error().display();
+  EXPECT_EQ(mode_of(top / "made"), 0700u);
+  EXPECT_EQ(mode_of(wanted), 0700u);
+  // The folder opened is the one made: a file made through it lies there.
+  auto file = create_or_empty_file(*made, "a.txt", false);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->close().ok());
+  EXPECT_TRUE(fs::exists(wanted / "a.txt"));
+
+  // Nothing is made below a place another account may change.
+  fs::create_directory(top / "open");
+  mode(top / "open", 0777);
+  EXPECT_FALSE(open_trusted_folder(top / "open" / "dl", MissingFolders::Create).ok());
+  EXPECT_FALSE(fs::exists(top / "open" / "dl"));
+}
+
+TEST_F(TrustedFolderTest, AStepFolderMustBeAPrivateFolderOfTheAgent) {
+  auto parent = open_folder(top.path());
+  ASSERT_TRUE(parent.ok());
+  auto made = open_or_create_private_folder(*parent, "s1");
+  ASSERT_TRUE(made.ok()) << made.error().display();
+  EXPECT_EQ(mode_of(top / "s1"), 0700u);
+  EXPECT_TRUE(open_or_create_private_folder(*parent, "s1").ok());
+
+  fs::create_directory(top / "elsewhere");
+  fs::create_directory_symlink(top / "elsewhere", top / "linked");
+  fs::create_directory(top / "theirs");
+  own(top / "theirs", kNobody);
+  fs::create_directory(top / "open");
+  mode(top / "open", 0757);
+  const std::pair<const char*, const char*> refused[] = {
+      {"linked", "it is a link"},
+      {"theirs", "it belongs to another account (user id 65534)"},
+      {"open", "others may write in it (mode 0757)"},
+  };
+  for (const auto& [name, why] : refused) {
+    SCOPED_TRACE(name);
+    auto opened = open_or_create_private_folder(*parent, name);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().display(), why);
+  }
+  EXPECT_TRUE(fs::is_empty(top / "elsewhere"));
+}
+
+// A folder held open stays the one worked in when its path is made to lead elsewhere: a file
+// read, a download's file and an archive's entries all land in, or come from, the folder held.
+TEST_F(TrustedFolderTest, WorkInAHeldFolderStaysThereWhenItsPathIsSwapped) {
+  const fs::path step = top / "s1";
+  fs::create_directory(step);
+  fs::create_directory(top / "root-only");
+  quarn::testing::write_file(top / "root-only" / "output.log", "secret");
+  // An archive holding a/b.txt, made while the folder is still at its path.
+  const int made = std::system(("cd '" + step.string() +
+                                "' && mkdir -p a && echo entry > a/b.txt && zip -qr in.zip a "
+                                "&& rm -r a")
+                                   .c_str());
+  ASSERT_EQ(made, 0) << "zip (scripts/install-deps.sh) made no archive";
+  auto held = open_folder(step);
+  ASSERT_TRUE(held.ok());
+
+  fs::rename(step, top / "moved");
+  fs::create_directory_symlink(top / "root-only", step);
+
+  auto log = open_child_file(*held, "output.log");
+  ASSERT_FALSE(log.ok());
+  EXPECT_EQ(log.error(), ENOENT);
+  ASSERT_TRUE(archive::extract_zip(*held, "in.zip").ok());
+  EXPECT_EQ(quarn::testing::read_file(top / "moved" / "a" / "b.txt"), "entry\n");
+  EXPECT_FALSE(fs::exists(top / "root-only" / "a"));
+
+  // A link in the held folder is not read through either.
+  fs::create_symlink(top / "root-only" / "output.log", top / "moved" / "output.log");
+  auto linked = open_child_file(*held, "output.log");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error(), ELOOP);
+  EXPECT_EQ(quarn::testing::read_file(top / "root-only" / "output.log"), "secret");
+}
+
+}  // namespace
+}  // namespace quarn::platform
