@@ -116,7 +116,8 @@ void pack(std::string& out, const PackageStep& s) {
     for (const std::int32_t code : s.success_codes) {
       // Zigzag, so that small negative codes stay short.
       const auto wide = static_cast<std::int64_t>(code);
-      put_varint(out, static_cast<std::uint64_t>((wide << 1) ^ (wide >> 63)));
+      put_varint(out,
+                 (static_cast<std::uint64_t>(wide) << 1) ^ static_cast<std::uint64_t>(wide >> 63));
     }
   }
   if (has(kArgs)) put_text(out, s.args);
