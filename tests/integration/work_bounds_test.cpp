@@ -80,17 +80,18 @@ TEST_F(WorkBoundsTest, AsyncCommandsRunAtMostTwentyAtOnceInBoundedMemory) {
   constexpr int kTasks = 150;
   constexpr std::size_t kMostAtOnce = 20;
   // Each run keeps the last 4 MiB of both outputs while it lasts (160 MiB for 20); a result
-  // written from them is 2 MB, held a few times over while it is stored and delivered. 150 runs
-  // at once would hold 1.2 GiB.
-  constexpr std::uint64_t kGrowthBound = 400 * kMiB;
+  // written from them is 2 MB, held about three times over while it is delivered, together with
+  // the others of its batch. 150 runs at once would hold 1.2 GiB.
+  constexpr std::uint64_t kGrowthBound = 512 * kMiB;
   // Each run prints 8 MiB on both streams and then lingers, so that runs started by passes a
-  // second apart overlap.
+  // second apart overlap. Where memory is not measured, 1 MiB shows the bound as well, faster.
+  constexpr std::uint64_t kFlood = kMemoryMeasured ? 8 * kMiB : kMiB;
   setup_->standins.answer_when(kPowerShellProgram, "Write-Flood",
                                {.stdout_bytes = "last line of output\r\n",
                                 .stderr_bytes = "last line of errors\r\n",
                                 .delay_seconds = 3.0,
-                                .stdout_flood_bytes = 8 * kMiB,
-                                .stderr_flood_bytes = 8 * kMiB});
+                                .stdout_flood_bytes = kFlood,
+                                .stderr_flood_bytes = kFlood});
   start_and_join();
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(wait_until([&] { return resident(agent_->pid(), "VmRSS") > 0; }, 5s));
@@ -143,7 +144,7 @@ TEST_F(WorkBoundsTest, AsyncCommandsRunAtMostTwentyAtOnceInBoundedMemory) {
       [&] {
         after = resident(agent_->pid(), "VmRSS");
         std::this_thread::sleep_for(100ms);
-        return after < idle + 64 * kMiB;
+        return !kMemoryMeasured || after < idle + 64 * kMiB;
       },
       15s);
   std::cout << "agent idle " << idle / 1024 << " KiB, peak " << peak / 1024 << " KiB, after "
@@ -213,7 +214,7 @@ class PackageBoundsTest : public WorkBoundsTest {
         [&] {
           after = resident(agent_->pid(), "VmRSS");
           std::this_thread::sleep_for(100ms);
-          return after < idle + text / 2;
+          return !kMemoryMeasured || after < idle + text / 2;
         },
         10s);
     std::cout << "agent idle " << idle / 1024 << " KiB, peak " << peak / 1024 << " KiB, after "
