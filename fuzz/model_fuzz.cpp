@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/crypto/ed25519.h"
 #include "json/reader.h"
@@ -80,8 +81,8 @@ void parse_document(std::string_view text) {
     const auto& a = fast.node(i);
     const auto& b = reference.node(i);
     check(a.kind == b.kind && a.complete == b.complete && a.boolean == b.boolean &&
-          a.depth == b.depth && a.max_depth == b.max_depth && a.span == b.span &&
-          a.count == b.count && a.begin == b.begin && a.end == b.end);
+          a.depth() == b.depth() && a.max_depth() == b.max_depth() && a.span == b.span &&
+          a.count() == b.count() && a.begin == b.begin && a.end == b.end);
     if (a.kind == Kind::String) check(fast.str(i) == reference.str(i));
     if (a.kind == Kind::UInt || a.kind == Kind::Int || a.kind == Kind::Float) {
       check(a.num.u == b.num.u);
@@ -97,9 +98,15 @@ void read_package(std::string_view text) {
   if (!utils::json::buffer(root)) return;
   auto p = install::Package::json_read(root, utils::json::Ctx{true, utils::json::kNoPos});
   if (!p) return;
+  // The packed steps give back each step as read, and pack again to the same list.
+  const std::vector<install::PackageStep> steps = p->steps.to_vector();
+  check(steps.size() == p->steps.size() && install::StepList(steps) == p->steps);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    check(p->steps.id(i) == steps[i].id);
+    check(p->steps.parent_id(i) == steps[i].parent_id);
+  }
   auto last = [](const std::string&) -> std::optional<std::string> { return std::string("s1"); };
-  auto tree =
-      install::Package::build_steps_tree(install::PackageStep::clone_list(p->steps), "t", last);
+  auto tree = install::Package::build_steps_tree(p->steps, "t", last);
   if (tree) (void)tree->to_string();
 }
 

@@ -84,6 +84,15 @@ class DownloadsEndToEndTest : public quarn::testing::AgentEndToEndTest {
     return t;
   }
 
+  // Changes the first step of an Install task built above.
+  template <class F>
+  static void change_first_step(task_model::Task& t, F change) {
+    install::Package& p = std::get<task_model::Install>(t.kind.value()).package;
+    std::vector<install::PackageStep> steps = p.steps.to_vector();
+    change(steps.at(0));
+    p.steps = steps;
+  }
+
   // The backend sends success codes as texts (the agent writes them back as numbers).
   static void codes_as_texts(json& j) {
     if (j.is_object()) {
@@ -226,9 +235,10 @@ TEST_F(DownloadsEndToEndTest, LoggedOnUserStepRunsAsTheConsoleUser) {
   quarn::testing::UserPowerShell powershell(false);
   start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
   task_model::Task t = install_task("as-user", {"user-1.txt"});
-  auto& step = std::get<task_model::Install>(t.kind.value()).package.steps[0];
-  step.run_as_mode = install::RunAsMode::LoggedOnUser;
-  step.command = "Run-Step as-user \"in quotes\"";
+  change_first_step(t, [](install::PackageStep& step) {
+    step.run_as_mode = install::RunAsMode::LoggedOnUser;
+    step.command = "Run-Step as-user \"in quotes\"";
+  });
   push_task(t);
   ASSERT_TRUE(wait_finished("as-user")) << log();
   EXPECT_NE(status("as-user"), "Failed") << log();
@@ -312,8 +322,9 @@ TEST_F(DownloadsEndToEndTest, TheConsoleUserReadsTheirOwnStepFolderAlone) {
   push_task(install_task("before", {"before.txt"}));
   ASSERT_TRUE(wait_finished("before")) << log();
   task_model::Task mine = install_task("mine", {"mine-1.txt", "mine-2.txt"});
-  std::get<task_model::Install>(mine.kind.value()).package.steps[0].run_as_mode =
-      install::RunAsMode::LoggedOnUser;
+  change_first_step(mine, [](install::PackageStep& step) {
+    step.run_as_mode = install::RunAsMode::LoggedOnUser;
+  });
   push_task(mine);
   ASSERT_TRUE(wait_finished("mine")) << log();
   push_task(install_task("after", {"after.txt"}));

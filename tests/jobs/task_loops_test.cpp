@@ -5,6 +5,7 @@
 
 #include "jobs/task_loops.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/backend/dorvale_client.h"
@@ -28,6 +30,7 @@
 #include "support/logger/capture_logger.h"
 #include "support/net/shared_backend.h"
 #include "support/net/test_backend.h"
+#include "support/platform/fake_process_runner.h"
 #include "system/files/file_system.h"
 
 namespace quarn::threads::task_jobs {
@@ -446,6 +449,44 @@ TEST_F(RunnerLoopTest, AsyncBatchFetchesMissingBodiesAndCancelsOneMemberAlone) {
   EXPECT_TRUE(wait_until([&] { return !fs::exists(downloads_ / "b-pkg"); }));
   EXPECT_EQ(stored("b-slow").size(), 2u);       // its start record and the cancel result
   EXPECT_FALSE(log_.contains("was canceled"));  // the batch form writes no line
+}
+
+// The asynchronous loop starts tasks only while fewer than kMostAsyncTasksAtOnce run: the others
+// stay Queued (the oldest go first) and start as running ones end, each exactly once.
+TEST_F(RunnerLoopTest, AsyncTasksBeyondTheBoundWaitQueuedUntilThereIsRoom) {
+  constexpr std::size_t kMost = kMostAsyncTasksAtOnce;
+  constexpr int kTasks = static_cast<int>(kMost) * 2 + 5;
+  quarn::testing::FakeProcessRunner runner;
+  runner.answer({.stdout_bytes = "ok\r\n", .takes = 2000ms});
+  auto id_of = [](int i) { return fmt::format("q{:02}", i); };
+  for (int i = 0; i < kTasks; ++i) receive(command_task(id_of(i), true, "Run-Item " + id_of(i)));
+  start_async_loop();
+
+  ASSERT_TRUE(wait_until([&] { return runner.running() == kMost; }));
+  // Many passes later the loop has still taken no more: the oldest ran, the rest wait Queued with
+  // their bodies still in the cache.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runner.running(), kMost);
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string id = id_of(i);
+    if (static_cast<std::size_t>(i) < kMost) {
+      EXPECT_EQ(status(id), "InProgress") << id;
+    } else {
+      EXPECT_EQ(status(id), "Queued") << id;
+      EXPECT_TRUE(tasks_cache::testing::is_cached(id)) << id;
+    }
+  }
+
+  for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(wait_status(id_of(i), "Done", 30s)) << id_of(i);
+  EXPECT_EQ(runner.most_at_once(), kMost);
+  const auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(kTasks));
+  std::multiset<std::string> scripts;
+  for (const auto& c : calls) scripts.insert(c.spec.stdin_bytes.value_or(""));
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_EQ(scripts.count("Run-Item " + id_of(i) + "\n"), 1u) << id_of(i);
+  }
+  EXPECT_EQ(task_fetches(), 0u);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ std::string dump(const Document& d) {
   const std::uint32_t nodes = d.has_root() ? d.node(0).span : 0;
   for (std::uint32_t i = 0; i < nodes; ++i) {
     const Node& n = d.node(i);
-    out +=
-        fmt::format("{} k{} c{} b{} d{} m{} s{} n{} [{},{}) ", i, static_cast<int>(n.kind),
-                    n.complete, n.boolean, n.depth, n.max_depth, n.span, n.count, n.begin, n.end);
+    out += fmt::format("{} k{} c{} b{} d{} m{} s{} n{} [{},{}) ", i, static_cast<int>(n.kind),
+                       n.complete, n.boolean, n.depth(), n.max_depth(), n.span, n.count(), n.begin,
+                       n.end);
     if (n.kind == Kind::String) out += debug_quote(d.str(i));
     if (n.kind == Kind::UInt) out += std::to_string(n.num.u);
     if (n.kind == Kind::Int) out += std::to_string(n.num.i);
@@ -101,6 +101,34 @@ TEST(JsonDocumentTest, FastScanMatchesTheReferenceOnDamagedTexts) {
       }
     }
   }
+}
+
+// Documents of many nodes (kept in blocks) and of deep nesting (levels kept up to 65535) read
+// as small and shallow ones do.
+TEST(JsonDocumentTest, LargeAndDeepDocuments) {
+  std::string many = "[";
+  for (int i = 0; i < 30000; ++i) {
+    if (i > 0) many += ',';
+    many +=
+        R"({"id":"s)" + std::to_string(i) + R"(","codes":[")" + std::to_string(i % 7) + R"("]})";
+  }
+  many += "]";
+  expect_same_document(many);
+  const Document doc = Document::parse(many);
+  ASSERT_GT(doc.node(0).span, 4 * NodeList::kBlockSize);
+  EXPECT_EQ(doc.node(0).count(), 30000u);
+  EXPECT_EQ(doc.str(doc.node(0).span - 1), "4");  // the last code of the last object (29999 % 7)
+
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  const Document deep_doc = Document::parse(deep);
+  ASSERT_TRUE(deep_doc.has_root());
+  EXPECT_FALSE(deep_doc.syntax_error());
+  EXPECT_EQ(deep_doc.node(0).max_depth(), 65535u);
+  EXPECT_EQ(deep_doc.node(69999).depth(), 65535u);
+  // The first container beyond the limit is still found where it is.
+  auto refused = buffer(Val{&deep_doc, 0});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(deep_doc.display(refused.error()), "recursion limit exceeded at line 1 column 128");
 }
 
 }  // namespace

@@ -659,12 +659,13 @@ TEST_F(PackageRunTest, LoggedOnUserStepRunsAsTheConsoleUser) {
   queue("t1");
   Package p;
   p.name = "Pkg";
-  p.steps = {ps1("s1")};
-  p.steps[0].run_as_mode = RunAsMode::LoggedOnUser;
-  p.steps[0].command = "Run-Step step-s1 \"quoted words\"";
-  p.steps[0].file_name = "setup.txt";
-  p.steps[0].asset_url = serve("setup.txt", "payload");
-  p.steps[0].asset_hash = sha256_hex("payload");
+  PackageStep s1 = ps1("s1");
+  s1.run_as_mode = RunAsMode::LoggedOnUser;
+  s1.command = "Run-Step step-s1 \"quoted words\"";
+  s1.file_name = "setup.txt";
+  s1.asset_url = serve("setup.txt", "payload");
+  s1.asset_hash = sha256_hex("payload");
+  p.steps = {s1};
   const PackageRunResult result = run(p, "t1");
   ASSERT_TRUE(result.ok());
 
@@ -853,8 +854,9 @@ TEST_F(PackageRunTest, SuccessCodes) {
     const std::string task = "c" + std::to_string(n++);
     queue(task);
     Package p;
-    p.steps = {ps1("a")};
-    p.steps[0].success_codes = c.codes;
+    PackageStep a = ps1("a");
+    a.success_codes = c.codes;
+    p.steps = {a};
     EXPECT_EQ(run(p, task).ok(), c.success);
   }
 }
@@ -907,9 +909,10 @@ TEST_F(PackageRunTest, AStepConditionWithStopEndsThePackageInSuccess) {
   queue("t1");
   Package p;
   p.name = "Pkg";
-  p.steps = {ps1("a"), ps1("g"), ps1("b", "g"), ps1("c")};
-  p.steps[2].conditions = PackageCondition{{{"cond-fail", "k"}}, "and"};
-  p.steps[2].stop_on_condition_failure = true;
+  PackageStep stopping = ps1("b", "g");
+  stopping.conditions = PackageCondition{{{"cond-fail", "k"}}, "and"};
+  stopping.stop_on_condition_failure = true;
+  p.steps = {ps1("a"), ps1("g"), stopping, ps1("c")};
   const PackageRunResult r = run(p, "t1");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(std::get<command::InstallResult>((*r)[0].value()).result.is_success());
@@ -925,7 +928,8 @@ TEST_F(PackageRunTest, AStepConditionWithStopEndsThePackageInSuccess) {
 
   // Without stop: the step is skipped, the mark moves on, the walk goes on.
   queue("t2");
-  p.steps[2].stop_on_condition_failure = false;
+  stopping.stop_on_condition_failure = false;
+  p.steps = {ps1("a"), ps1("g"), stopping, ps1("c")};
   ASSERT_TRUE(run(p, "t2").ok());
   EXPECT_EQ(ran_steps(), (std::vector<std::string>{"a", "a", "c"}));
 }

@@ -69,7 +69,7 @@ std::string shape(const StepNode& n) {
   std::string out;
   for (const auto& c : n.children) {
     if (!out.empty()) out += ' ';
-    out += c.step.id.empty() ? "''" : c.step.id;
+    out += c.id().empty() ? "''" : std::string(c.id());
     if (c.skip) out += '*';
     if (!c.children.empty()) out += "(" + shape(c) + ")";
   }
@@ -128,7 +128,7 @@ TEST(StepsTreeTest, Shapes) {
     }
     EXPECT_EQ(shape(*tree), c.expected);
     EXPECT_EQ(tree->skip, c.root_skip);
-    EXPECT_EQ(tree->step.id, "");
+    EXPECT_EQ(tree->id(), "");
   }
 }
 
@@ -136,7 +136,7 @@ TEST(StepsTreeTest, StepWithoutIdUnderMissingParentTakesTheRootsPlace) {
   auto tree =
       Package::build_steps_tree({step("a"), step("", "missing", "ghost")}, "t", last(std::nullopt));
   ASSERT_TRUE(tree) << tree.error().display();
-  EXPECT_EQ(tree->step.title, "ghost");
+  EXPECT_EQ(tree->step().title, "ghost");
   EXPECT_EQ(shape(*tree), "a");
 }
 
@@ -150,7 +150,7 @@ TEST(StepsTreeTest, LookupGetsTheTaskId) {
                                         });
   ASSERT_TRUE(tree);
   EXPECT_EQ(asked, "task-42");
-  EXPECT_EQ(tree->children.at(0).step, steps[0]);
+  EXPECT_EQ(tree->children.at(0).step(), steps[0]);
 }
 
 TEST(StepsTreeTest, TextForm) {

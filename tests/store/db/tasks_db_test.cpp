@@ -85,6 +85,16 @@ TEST_F(TasksDbTest, PickersTakeOldestQueuedRowsOfTheirKind) {
   ASSERT_EQ(batch->size(), 10u);
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ((*batch)[i], (TaskTrackRow{"a" + std::to_string(i), 0, "Command"}));
+  // A smaller batch, when the runner has room for fewer: still the oldest; never more than 10.
+  for (const auto& [most, size] : {std::pair<std::size_t, std::size_t>{3, 3}, {1, 1}, {50, 10}}) {
+    SCOPED_TRACE(most);
+    auto fewer = get_next_async(most);
+    ASSERT_TRUE(fewer);
+    ASSERT_EQ(fewer->size(), size);
+    EXPECT_EQ(fewer->front().id, "a0");
+    EXPECT_EQ(fewer->back().id, "a" + std::to_string(size - 1));
+  }
+  EXPECT_EQ(get_next_async(0), std::nullopt);
 
   EXPECT_EQ(get_next_sync(), (TaskTrackRow{"s1", 0, "Upgrade"}));
   EXPECT_TRUE(get_pending_sync());

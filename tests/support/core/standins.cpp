@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -113,9 +114,34 @@ std::vector<StandinCall> Standins::calls(const std::string& program) const {
     call.child_pid = read_pid(base.string() + ".child");
     call.detached_pid = read_pid(base.string() + ".detached");
     call.done = fs::exists(fs::path(base.string() + ".done"), ec);
+    call.started = fs::last_write_time(fs::path(base.string() + ".recorded"), ec);
+    if (call.done) {
+      const auto ended = fs::last_write_time(fs::path(base.string() + ".done"), ec);
+      if (!ec) call.ended = ended;
+    }
     out.push_back(std::move(call));
   }
   return out;
+}
+
+std::size_t most_at_once(const std::vector<StandinCall>& calls) {
+  // (time, +1 for a start / -1 for an end); at equal times the ends come first.
+  std::vector<std::pair<fs::file_time_type, int>> moments;
+  for (const auto& c : calls) {
+    moments.emplace_back(c.started, 1);
+    if (c.ended) moments.emplace_back(*c.ended, -1);
+  }
+  std::sort(moments.begin(), moments.end());
+  std::size_t running = 0;
+  std::size_t most = 0;
+  for (const auto& [at, step] : moments) {
+    if (step > 0) {
+      most = std::max(most, ++running);
+    } else if (running > 0) {
+      --running;
+    }
+  }
+  return most;
 }
 
 bool process_exists(int pid) {

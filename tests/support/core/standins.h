@@ -53,6 +53,11 @@ struct StandinCall {
   std::optional<int> child_pid;
   std::optional<int> detached_pid;
   bool done = false;  // the stand-in ran to its end (false when it was killed)
+  // When its record became visible and when it ended (the times of the files that say so; the
+  // kernel stamps files with a coarse clock, so two moments a few milliseconds apart may carry
+  // the same time). `ended` only when `done`.
+  std::filesystem::file_time_type started{};
+  std::optional<std::filesystem::file_time_type> ended;
 };
 
 class Standins {
@@ -88,6 +93,11 @@ class Standins {
   std::unique_ptr<ScopedEnv> dir_env_;
   int rules_ = 0;
 };
+
+// The most runs of `calls` that overlapped in time (from `started` to `ended`; a run not ended
+// yet counts as running to the end). Runs that one stamped as ending when another started are
+// taken as one after the other, so the count never exceeds the runs that really overlapped.
+std::size_t most_at_once(const std::vector<StandinCall>& calls);
 
 // True while a process with this pid exists and is not a zombie.
 bool process_alive(int pid);

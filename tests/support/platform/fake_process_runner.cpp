@@ -1,5 +1,6 @@
 #include "support/platform/fake_process_runner.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,8 @@ struct FakeProcessRunner::State {
   FakeAnswer fallback;
   std::vector<std::pair<std::string, FakeAnswer>> rules;
   std::vector<FakeCall> calls;
+  std::size_t running = 0;       // calls started and not yet ended
+  std::size_t most_running = 0;  // the most at once so far
 };
 
 namespace {
@@ -35,6 +38,7 @@ class CallEnd {
     FakeCall& call = state_->calls[index_];
     call.finished = finished_;
     call.dropped = !finished_;
+    --state_->running;
   }
   void finished() { finished_ = true; }
 
@@ -63,6 +67,7 @@ std::pair<std::size_t, FakeAnswer> record(State& state, platform::ProcessSpec sp
     }
   }
   state.calls.push_back(FakeCall{std::move(spec)});
+  state.most_running = std::max(state.most_running, ++state.running);
   return {state.calls.size() - 1, std::move(answer)};
 }
 
@@ -116,6 +121,16 @@ void FakeProcessRunner::answer(const FakeAnswer& a) {
 void FakeProcessRunner::answer_when(const std::string& contains, const FakeAnswer& a) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->rules.emplace_back(contains, a);
+}
+
+std::size_t FakeProcessRunner::running() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->running;
+}
+
+std::size_t FakeProcessRunner::most_at_once() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->most_running;
 }
 
 std::vector<FakeCall> FakeProcessRunner::calls() const {

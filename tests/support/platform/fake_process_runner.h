@@ -60,6 +60,9 @@ class FakeProcessRunner {
 
   // Every run so far, in the order they started.
   std::vector<FakeCall> calls() const;
+  // The runs started and not yet ended, now; the most there have been at once.
+  std::size_t running() const;
+  std::size_t most_at_once() const;
 
   struct State;
 

@@ -207,7 +207,11 @@ rt::Task<std::optional<std::vector<Task>>> next_async_tasks(
 }
 
 rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch) {
-  auto rows = db::task_life::take_next_async();
+  co_return co_await next_async_tasks(std::move(fetch), db::tasks_db::kAsyncBatch);
+}
+
+rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch, std::size_t most) {
+  auto rows = db::task_life::take_next_async(most);
   if (!rows || rows->empty()) co_return std::nullopt;
 
   std::vector<Task> batch;

@@ -69,12 +69,15 @@ rt::Task<std::optional<task_model::Task>> next_sync_task(
     std::shared_ptr<const dorvale_client::DorvaleClient> client);
 rt::Task<std::optional<task_model::Task>> next_sync_task(FetchTasks fetch);
 
-// The next batch of up to 10 asynchronous tasks: cached bodies in row order, then the bodies
-// fetched (in one request) for the rows that missed the cache. Rows are given up as by
-// `next_sync_task`; unknown ids are deleted. None when the batch is empty.
+// The next batch of asynchronous tasks, from the `most` (at most 10) oldest queued rows: cached
+// bodies in row order, then the bodies fetched (in one request) for the rows that missed the
+// cache. Rows are given up as by `next_sync_task`; unknown ids are deleted. None when the batch is
+// empty.
 rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(
     std::shared_ptr<const dorvale_client::DorvaleClient> client);
 rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(FetchTasks fetch);
+rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(FetchTasks fetch,
+                                                                        std::size_t most);
 
 // Deletes the queue rows of tasks the backend did not return (INFO "Task <id> not found" each).
 // No result is recorded for them.

@@ -256,6 +256,9 @@ rt::Task<HandlerOutcome> handle_socket_message(std::string text, MessageContext&
     co_return HandlerOutcome::go_on();
   }
   if (frame->event() == SocketEvent::PhxReply) co_return on_phx_reply(*frame->reply(), text);
+  // The signed body is in the frame read from the text: a large task frame is not held twice
+  // while it is checked and read.
+  std::string().swap(text);
 
   const SocketMessage& message = *frame->message();
   for (const Route& route : kRoutes) {

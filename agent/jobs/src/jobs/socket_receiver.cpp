@@ -211,6 +211,9 @@ rt::Task<void> read_frames(SessionState& st, Inbox& inbox) {
       end.text = beast::buffers_to_string(buffer.data());
       end.binary = st.ws.got_binary();
     }
+    // The text is copied out: the buffer (as large as the frame) is not kept while it is handled.
+    buffer.consume(buffer.size());
+    buffer.shrink_to_fit();
     inbox.control.last_traffic = Clock::now();
     inbox.read_end = std::move(end);
     inbox.arrived.notify();

@@ -18,6 +18,29 @@ using json_text::is_ws;
 using json_text::syntax_message;
 using json_text::TrackingIter;
 
+namespace {
+// A nesting level as a node keeps it: beyond 65535 every level reads as 65535.
+std::uint16_t saturated(std::size_t level) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(level, 0xFFFF));
+}
+}  // namespace
+
+void NodeList::push_back(const Node& n) {
+  if (blocks_.empty() || blocks_.back().size() == kBlockSize) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(blocks_.size() == 1 ? std::min<std::size_t>(first_hint_, kBlockSize)
+                                               : kBlockSize);
+  }
+  // The first block may still grow (up to a block) from its hint; the others never do.
+  blocks_.back().push_back(n);
+  ++size_;
+}
+
+void NodeList::clear() {
+  blocks_.clear();
+  size_ = 0;
+}
+
 // Builds the node tree from nlohmann's SAX events.
 class Builder {
  public:
@@ -84,8 +107,7 @@ class Builder {
     store(n, s);
     n.begin = token_begin();
     n.end = pos();
-    n.depth = static_cast<std::uint32_t>(stack_.size());
-    d_.nodes_[stack_.back()].count++;
+    d_.nodes_[stack_.back()].box.count++;
     d_.nodes_.push_back(n);
     last_end_ = n.end;
     return true;
@@ -131,17 +153,17 @@ class Builder {
   }
 
   void store(Node& n, std::string_view s) {
-    n.str_len = static_cast<std::uint32_t>(s.size());
+    n.str.len = static_cast<std::uint32_t>(s.size());
     // A string without escapes, as the fast scan finds it: its bytes in the text are the decoded
     // text. (Compared as addresses: `s` may lie in another buffer altogether.)
     const auto at = reinterpret_cast<std::uintptr_t>(s.data());
     const auto first = reinterpret_cast<std::uintptr_t>(text_.data());
     if (at >= first && at - first <= text_.size() && s.size() <= text_.size() - (at - first)) {
       n.in_text = true;
-      n.str_off = static_cast<std::uint32_t>(at - first);
+      n.str.off = static_cast<std::uint32_t>(at - first);
       return;
     }
-    n.str_off = static_cast<std::uint32_t>(d_.arena_.size());
+    n.str.off = static_cast<std::uint32_t>(d_.arena_.size());
     d_.arena_.append(s);
   }
 
@@ -167,10 +189,9 @@ class Builder {
   }
 
   bool add(Node& n) {
-    n.depth = static_cast<std::uint32_t>(stack_.size());
     if (!stack_.empty()) {
       Node& parent = d_.nodes_[stack_.back()];
-      if (parent.kind == Kind::Array) parent.count++;
+      if (parent.kind == Kind::Array) parent.box.count++;
     }
     d_.nodes_.push_back(n);
     last_end_ = n.end;
@@ -182,11 +203,11 @@ class Builder {
     n.kind = kind;
     n.begin = pos() - 1;
     n.end = pos();
-    n.depth = static_cast<std::uint32_t>(stack_.size()) + 1;
-    n.max_depth = n.depth;
+    n.box.depth = saturated(stack_.size() + 1);
+    n.box.max_depth = n.box.depth;
     if (!stack_.empty()) {
       Node& parent = d_.nodes_[stack_.back()];
-      if (parent.kind == Kind::Array) parent.count++;
+      if (parent.kind == Kind::Array) parent.box.count++;
     }
     stack_.push_back(static_cast<std::uint32_t>(d_.nodes_.size()));
     d_.nodes_.push_back(n);
@@ -208,7 +229,7 @@ class Builder {
     stack_.pop_back();
     if (!stack_.empty()) {
       Node& parent = d_.nodes_[stack_.back()];
-      parent.max_depth = std::max(parent.max_depth, d_.nodes_[idx].max_depth);
+      parent.box.max_depth = std::max(parent.box.max_depth, d_.nodes_[idx].box.max_depth);
     }
   }
 
@@ -516,7 +537,7 @@ Document Document::start(std::string_view text) {
   d.text_ = text;
   d.syntax_error_ = refused(text);
   if (d.syntax_error_) return d;
-  d.nodes_.reserve(text.size() / 24 + 8);
+  d.nodes_.reserve_first(text.size() / 24 + 8);
   return d;
 }
 
@@ -532,11 +553,10 @@ void Document::parse_with_nlohmann() {
 }
 
 std::optional<std::uint32_t> Document::first_too_deep(std::uint32_t idx) const {
-  if (nodes_[idx].max_depth <= kMaxDepth) return std::nullopt;
+  if (nodes_[idx].max_depth() <= kMaxDepth) return std::nullopt;
   const std::uint32_t stop = idx + nodes_[idx].span;
   for (std::uint32_t i = idx; i < stop; ++i) {
-    const Node& n = nodes_[i];
-    if ((n.kind == Kind::Array || n.kind == Kind::Object) && n.depth > kMaxDepth) return i;
+    if (nodes_[i].depth() > kMaxDepth) return i;
   }
   return std::nullopt;
 }
@@ -622,7 +642,7 @@ Unexpected<ReadError> syntax_failure(const Document& doc) {
 
 ReadStatus enter_straight(Val v) {
   const Node& n = v.n();
-  if ((n.kind == Kind::Array || n.kind == Kind::Object) && n.depth > kMaxDepth) {
+  if (n.depth() > kMaxDepth) {
     return read_fail("recursion limit exceeded", n.begin + 1);
   }
   return {};

@@ -45,24 +45,72 @@ inline Unexpected<ReadError> read_fail(std::string message, std::uint32_t pos) {
 
 enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
+// One value or key of a document, 24 bytes: a large text holds many small values (a package of
+// 120,000 steps is over a million nodes), and the document lives as long as it is read.
 struct Node {
-  Kind kind = Kind::Null;
-  bool complete = true;  // containers: the closing bracket was read
-  bool boolean = false;
-  bool in_text = false;         // strings and keys: str_off counts in the text, not the arena
-  std::uint32_t depth = 0;      // containers: nesting level, the outermost being 1
-  std::uint32_t max_depth = 0;  // deepest container level in the subtree (0: none)
-  std::uint32_t span = 1;       // nodes in the subtree, this one included
-  std::uint32_t count = 0;      // array elements or object members
-  std::uint32_t begin = 0;      // offset of the first byte
-  std::uint32_t end = 0;        // offset just past the last byte
-  std::uint32_t str_off = 0;    // strings and keys: where the decoded text lies
-  std::uint32_t str_len = 0;
-  union {
+  // Containers: their nesting level (the outermost being 1) and the deepest container level in
+  // their subtree, both saturating at 65535 (only compared with kMaxDepth), and their array
+  // elements or object members.
+  struct Box {
+    std::uint16_t depth;
+    std::uint16_t max_depth;
+    std::uint32_t count;
+  };
+  // Strings and keys: where the decoded text lies (see `in_text`).
+  struct Str {
+    std::uint32_t off;
+    std::uint32_t len;
+  };
+  union Num {
     std::uint64_t u;
     std::int64_t i;
     double f;
-  } num{0};
+  };
+
+  Kind kind = Kind::Null;
+  bool complete = true;  // containers: the closing bracket was read
+  bool boolean = false;
+  bool in_text = false;     // strings and keys: the text lies in the document's text, not the arena
+  std::uint32_t span = 1;   // nodes in the subtree, this one included
+  std::uint32_t begin = 0;  // offset of the first byte
+  std::uint32_t end = 0;    // offset just past the last byte
+  union {                   // by kind: containers `box`, strings and keys `str`, numbers `num`
+    Box box{0, 0, 0};
+    Str str;
+    Num num;
+  };
+
+  bool is_container() const { return kind == Kind::Array || kind == Kind::Object; }
+  // 0 for anything but a container.
+  std::uint32_t depth() const { return is_container() ? box.depth : 0; }
+  std::uint32_t max_depth() const { return is_container() ? box.max_depth : 0; }
+  std::uint32_t count() const { return is_container() ? box.count : 0; }
+};
+static_assert(sizeof(Node) == 24);
+
+// The nodes of a document in blocks of equal size: no block is ever moved or doubled, so a
+// large document holds its nodes and little more, and building it never holds two copies.
+class NodeList {
+ public:
+  // 192 KiB of nodes: a block of its own mapping, given back to the system when freed.
+  static constexpr std::uint32_t kBlockShift = 13;
+  static constexpr std::uint32_t kBlockSize = 1u << kBlockShift;
+
+  const Node& operator[](std::uint32_t i) const {
+    return blocks_[i >> kBlockShift][i & (kBlockSize - 1)];
+  }
+  Node& operator[](std::uint32_t i) { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The room the first block starts with (a small text needs no whole block).
+  void reserve_first(std::size_t n) { first_hint_ = n; }
+  void push_back(const Node& n);
+  void clear();
+
+ private:
+  std::vector<std::vector<Node>> blocks_;
+  std::size_t size_ = 0;
+  std::size_t first_hint_ = 0;
 };
 
 class Document {
@@ -79,7 +127,7 @@ class Document {
   const Node& node(std::uint32_t i) const { return nodes_[i]; }
   std::string_view str(std::uint32_t i) const {
     const Node& n = nodes_[i];
-    return (n.in_text ? text_ : std::string_view(arena_)).substr(n.str_off, n.str_len);
+    return (n.in_text ? text_ : std::string_view(arena_)).substr(n.str.off, n.str.len);
   }
   // The first syntax error of the text (trailing characters included), if any.
   const std::optional<ReadError>& syntax_error() const { return syntax_error_; }
@@ -98,7 +146,7 @@ class Document {
   void parse_with_nlohmann();
 
   std::string_view text_;
-  std::vector<Node> nodes_;
+  NodeList nodes_;
   // The decoded strings that differ from their text (escapes) or that a parser handed over in a
   // buffer of its own; the others are read from the text in place.
   std::string arena_;

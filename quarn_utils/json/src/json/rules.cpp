@@ -96,7 +96,7 @@ Read<std::size_t> read_enum(Val v, const Ctx& c, const EnumSpec& spec, const Enu
   if (v.kind() != Kind::Object) {
     return read_fail(invalid_type(describe(v), "string or map"), c.blame);
   }
-  if (v.n().count != 1) return read_fail(invalid_value("map", "map with a single key"), c.blame);
+  if (v.n().count() != 1) return read_fail(invalid_value("map", "map with a single key"), c.blame);
   MemberCursor cur(v);
   Member m;
   (void)cur.next(m);
@@ -108,7 +108,7 @@ Read<std::size_t> read_enum(Val v, const Ctx& c, const EnumSpec& spec, const Enu
     if (auto s = data(*i, d, c); !s) return fail(std::move(s).error());
     return *i;
   }
-  const bool empty_object = d.kind() == Kind::Object && d.n().count == 0;
+  const bool empty_object = d.kind() == Kind::Object && d.n().count() == 0;
   if (d.is_null() || (empty_object && spec.empty_object_as_unit)) return *i;
   return read_fail(invalid_type(describe(d), "unit"), c.blame);
 }
@@ -147,7 +147,7 @@ Read<TaggedBody> read_tagged(Val v, const Ctx& c, const TagSpec& spec) {
     if (auto s = enter_straight(v); !s) return fail(std::move(s).error());
     TaggedBody body;
     body.doc = &doc;
-    body.members.reserve(v.n().count);
+    body.members.reserve(v.n().count());
     bool seen = false;
     MemberCursor cur(v);
     Member m;

@@ -124,24 +124,35 @@ struct Codec<std::optional<T>> {
   }
 };
 
-// A list whose elements are read by `elem`.
-template <class T, class F>
-Read<std::vector<T>> read_list(Val v, const Ctx& c, F&& elem) {
+// A list whose elements are read by `elem` (f(Val, const Ctx&) -> Read<X>) and handed, in order,
+// to `take` (g(X&&)) as each is read: a list kept in another form than a vector of its elements
+// never holds them all at once.
+template <class F, class G>
+ReadStatus read_each(Val v, const Ctx& c, F&& elem, G&& take) {
   if (v.kind() != Kind::Array) return read_fail(invalid_type(describe(v), "a sequence"), c.at(v));
   if (!c.buffered) {
     if (auto s = enter_straight(v); !s) return fail(std::move(s).error());
   }
   const Ctx ic = c.inside(v);
-  std::vector<T> out;
-  out.reserve(v.n().count);
   ElementCursor cur(v);
   std::uint32_t e = 0;
   while (cur.next(e)) {
     auto r = elem(Val{v.doc, e}, ic);
     if (!r) return fail(std::move(r).error());
-    out.push_back(std::move(*r));
+    take(std::move(*r));
   }
   if (cur.incomplete()) return syntax_failure(*v.doc);
+  return {};
+}
+
+// A list whose elements are read by `elem`.
+template <class T, class F>
+Read<std::vector<T>> read_list(Val v, const Ctx& c, F&& elem) {
+  std::vector<T> out;
+  if (v.kind() == Kind::Array) out.reserve(v.n().count());
+  auto read =
+      read_each(v, c, std::forward<F>(elem), [&out](T&& x) { out.push_back(std::move(x)); });
+  if (!read) return fail(std::move(read).error());
   return out;
 }
 

@@ -14,9 +14,10 @@ void release_idle_memory() {
 namespace detail {
 
 void tune_allocator_for_few_threads() {
-  // An explicit MALLOC_ARENA_MAX in the environment (a diagnosis) still wins.
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-  mallopt(M_ARENA_MAX, 2);
+  // Explicit settings in the environment (a diagnosis) still win.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // Setting it also stops glibc from raising it (and the trim threshold with it).
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 }  // namespace detail

@@ -34,6 +34,11 @@ void OutputTail::append(std::string_view bytes) {
   const std::size_t room = limit_ - kept_.size();
   if (room > 0) {
     const std::size_t n = std::min(room, bytes.size());
+    // Grown as a string grows, but never beyond the limit: doubling would reserve up to twice
+    // what is ever kept.
+    if (kept_.size() + n > kept_.capacity()) {
+      kept_.reserve(std::min(limit_, std::max(kept_.size() + n, kept_.capacity() * 2)));
+    }
     kept_.append(bytes.data(), n);
     bytes.remove_prefix(n);
   }

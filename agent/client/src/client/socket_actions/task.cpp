@@ -54,7 +54,8 @@ rt::Task<void> accept_task(task_model::Task task, std::string device_id,
     }
     // Only a new row goes to the downloader: a repeated frame must not start a second download.
     if (*inserted == 1) {
-      std::vector<task_model::Task> one{task};
+      std::vector<task_model::Task> one;
+      one.push_back(task);
       (void)downloads.send(std::move(one));
     }
   }

@@ -189,7 +189,8 @@ rt::Task<std::optional<StepsStop>> walk(const StepNode& node, const Ancestry* pa
                                         std::shared_ptr<dorvale_client::DorvaleClient> client,
                                         net::HttpClient download_client, std::string task_id,
                                         std::uint32_t time_limit_ms) {
-  const PackageStep& step = node.step;
+  // Read out of the package's steps for as long as the walk is at this node.
+  const PackageStep step = node.step();
 
   if (!node.children.empty()) {
     if (!node.skip && !step.id.empty()) {
@@ -203,7 +204,7 @@ rt::Task<std::optional<StepsStop>> walk(const StepNode& node, const Ancestry* pa
       if (!stop) continue;
       if (stop->condition_stop) co_return stop;
       // The step that failed has stored this level's record together with its own.
-      const PackageStep& failed = child.step;
+      const PackageStep failed = child.step();
       QLOG_INFO("[Package::run] Step '{}' failed, error mode is set to {}", failed.title,
                 error_mode_name(failed.error_mode));
       switch (failed.error_mode) {
@@ -281,7 +282,7 @@ rt::Task<PackageRunResult> run(Package package,
 
   const std::optional<std::string> last = db::tasks_db::get_last_step(task_id);
   auto lookup = [&last](const std::string&) { return last; };
-  auto tree = Package::build_steps_tree(PackageStep::clone_list(package.steps), task_id, lookup);
+  auto tree = Package::build_steps_tree(package.steps, task_id, lookup);
   if (tree && last && !Package::contains_step(*tree, *last)) {
     // Resuming after a step the package does not have would skip every step and report a
     // success for an install that never ran.

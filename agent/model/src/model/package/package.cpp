@@ -65,9 +65,18 @@ json::Read<Package> Package::json_read(json::Val v, const json::Ctx& c) {
 }
 void Package::json_write(json::Writer& w) const { package_record().write(w, *this); }
 
+PackageStep StepNode::step() const {
+  return index == kDefaultStep ? PackageStep::default_step() : steps[index];
+}
+
+std::string_view StepNode::id() const {
+  return index == kDefaultStep ? std::string_view() : steps.id(index);
+}
+
 std::string StepNode::to_string() const {
-  std::string out = fmt::format("{}: {} (skip: {}, err_mode: {})", step.id, step.title, skip,
-                                error_mode_name(step.error_mode));
+  const PackageStep s = step();
+  std::string out = fmt::format("{}: {} (skip: {}, err_mode: {})", s.id, s.title, skip,
+                                error_mode_name(s.error_mode));
   if (children.empty()) return out;
   out += " [\n";
   for (const auto& child : children) {
@@ -78,10 +87,10 @@ std::string StepNode::to_string() const {
   return out;
 }
 
-Result<StepNode> Package::collect_step(const std::string& id, StepIndex& index,
+Result<StepNode> Package::collect_step(std::string_view id, StepIndex& index,
                                        const ParentLists& parents, std::size_t depth) {
   auto it = index.find(id);
-  if (it == index.end()) return fail("Step '" + id + "' not found");
+  if (it == index.end()) return fail("Step '" + std::string(id) + "' not found");
   StepNode node = std::move(it->second);
   index.erase(it);
   auto kids = parents.find(id);
@@ -92,7 +101,7 @@ Result<StepNode> Package::collect_step(const std::string& id, StepIndex& index,
         fmt::format("Steps nested more than {} levels deep under '{}'", kMaxStepNesting, id));
   }
   node.children.reserve(kids->second.size());
-  for (const auto& child_id : kids->second) {
+  for (const std::string_view child_id : kids->second) {
     auto child = collect_step(child_id, index, parents, depth + 1);
     if (!child) return fail(std::move(child).error());
     node.children.push_back(std::move(*child));
@@ -100,23 +109,23 @@ Result<StepNode> Package::collect_step(const std::string& id, StepIndex& index,
   return node;
 }
 
-Result<StepNode> Package::build_steps_tree(std::vector<PackageStep> steps,
-                                           const std::string& task_id,
+Result<StepNode> Package::build_steps_tree(StepList steps, const std::string& task_id,
                                            const LastStepLookup& last_step) {
   const std::optional<std::string> last = last_step ? last_step(task_id) : std::nullopt;
 
+  // The keys are views into the steps' buffer, which `steps` keeps alive here and every node
+  // keeps alive afterwards.
   StepIndex index;
   ParentLists parents;
   index.reserve(steps.size() + 1);
-  index.emplace(std::string(), StepNode{PackageStep::default_step(), {}, last.has_value()});
+  index.emplace(std::string_view(), StepNode{steps, StepNode::kDefaultStep, {}, last.has_value()});
 
-  for (auto& step : steps) {
-    const std::string parent_key = step.parent_id.value_or(std::string());
-    parents[parent_key].push_back(step.id);
-    std::string id = step.id;
-    index.insert_or_assign(std::move(id), StepNode{std::move(step), {}, false});
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string_view id = steps.id(i);
+    parents[steps.parent_id(i).value_or(std::string_view())].push_back(id);
+    index.insert_or_assign(id, StepNode{steps, static_cast<std::uint32_t>(i), {}, false});
   }
-  auto tree = collect_step(std::string(), index, parents);
+  auto tree = collect_step(std::string_view(), index, parents);
   if (!tree || !last) return tree;
   // The marks follow the walk's own order (depth first, children in list order): every step the
   // walk reaches before the last executed one ran before it, and nothing after it did.
@@ -125,10 +134,10 @@ Result<StepNode> Package::build_steps_tree(std::vector<PackageStep> steps,
   return tree;
 }
 
-bool Package::mark_until(StepNode& node, const std::string& last_id) {
+bool Package::mark_until(StepNode& node, std::string_view last_id) {
   for (auto& child : node.children) {
     child.skip = true;
-    if (child.step.id == last_id) return true;
+    if (child.id() == last_id) return true;
     if (mark_until(child, last_id)) return true;
   }
   return false;
@@ -141,9 +150,9 @@ void Package::mark_all(StepNode& node) {
   }
 }
 
-bool Package::contains_step(const StepNode& node, const std::string& id) {
+bool Package::contains_step(const StepNode& node, std::string_view id) {
   for (const auto& child : node.children) {
-    if (child.step.id == id || contains_step(child, id)) return true;
+    if (child.id() == id || contains_step(child, id)) return true;
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,13 +20,14 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "model/package/package_step.h"
+#include "model/package/step_list.h"
 
 namespace quarn::install {
 
 struct Package {
   std::string name;
   std::string package_version_id;
-  std::vector<PackageStep> steps;  // in the backend's order; may be empty
+  StepList steps;  // in the backend's order; may be empty
   std::optional<PackageCondition> conditions;
   std::uint64_t timeout = 60;  // minutes for the whole run
   std::string version;
@@ -40,27 +42,27 @@ struct Package {
 
   // Gives the id of the last step the task executed, or none (the store's get_last_step).
   using LastStepLookup = std::function<std::optional<std::string>(const std::string& task_id)>;
-  using StepIndex = std::unordered_map<std::string, StepNode>;
-  using ParentLists = std::unordered_map<std::string, std::vector<std::string>>;
+  // By step id (views into the steps' own buffer).
+  using StepIndex = std::unordered_map<std::string_view, StepNode>;
+  using ParentLists = std::unordered_map<std::string_view, std::vector<std::string_view>>;
 
-  // Builds the tree of `steps` (taken over). With a last executed step, every node that the
+  // Builds the tree of `steps` (shared, not copied). With a last executed step, every node that the
   // walk (depth first, children in list order) reaches up to and including the step with that
   // id is marked `skip` (every node when the tree has no such step); without one nothing is. Steps
   // that no chain of parent ids links to the root are left out. Fails with "Step '<id>' not found"
   // when an id is reached a second time (two linked steps with one id, or a linked step with an
   // empty id), and with "Steps nested more than 100 levels deep under '<id>'" beyond that depth.
   // Calls `last_step` once (it may block on the store).
-  static Result<StepNode> build_steps_tree(std::vector<PackageStep> steps,
-                                           const std::string& task_id,
+  static Result<StepNode> build_steps_tree(StepList steps, const std::string& task_id,
                                            const LastStepLookup& last_step);
   // Marks the nodes below `node` in walk order up to and including the one with `last_id`;
   // false when there is none (the nodes below are then all marked).
-  static bool mark_until(StepNode& node, const std::string& last_id);
+  static bool mark_until(StepNode& node, std::string_view last_id);
   static void mark_all(StepNode& node);
   // True when a node below `node` has the step id `id`.
-  static bool contains_step(const StepNode& node, const std::string& id);
+  static bool contains_step(const StepNode& node, std::string_view id);
   // One step of the build: takes the node of `id` out of `index` with its children collected.
-  static Result<StepNode> collect_step(const std::string& id, StepIndex& index,
+  static Result<StepNode> collect_step(std::string_view id, StepIndex& index,
                                        const ParentLists& parents, std::size_t depth = 0);
 };
 
@@ -75,10 +77,19 @@ command::InstallResult failed_run_report(const std::string& task_id,
 // Deepest nesting of steps a package may have (the tree and every walk over it are recursive).
 inline constexpr std::size_t kMaxStepNesting = 100;
 
+// A node refers to its step in the package's steps, which every node shares: a tree of many
+// steps holds each once, packed, and reads one out when it is walked.
 struct Package::StepNode {
-  PackageStep step;                // the root holds a default step with an empty id
-  std::vector<StepNode> children;  // in the package's list order
-  bool skip = false;               // an earlier run of the task already executed this step
+  static constexpr std::uint32_t kDefaultStep = 0xFFFFFFFFu;
+
+  StepList steps;                      // the package's steps
+  std::uint32_t index = kDefaultStep;  // this node's step among them; the root: a default step
+  std::vector<StepNode> children;      // in the package's list order
+  bool skip = false;                   // an earlier run of the task already executed this step
+
+  // The step, read out whole; its id alone.
+  PackageStep step() const;
+  std::string_view id() const;
 
   // "id: title (skip: false, err_mode: StopAsError)", followed for a node with children by
   // " [", one line per child (its text indented by four spaces, then ","), and "]".

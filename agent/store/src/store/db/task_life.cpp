@@ -245,7 +245,9 @@ Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string
 
 std::optional<TaskTrackRow> take_next_sync() { return tasks_db::get_next_sync(); }
 
-std::optional<std::vector<TaskTrackRow>> take_next_async() { return tasks_db::get_next_async(); }
+std::optional<std::vector<TaskTrackRow>> take_next_async(std::size_t most) {
+  return tasks_db::get_next_async(most);
+}
 
 void requeue_unfinished() {
   constexpr std::string_view kLogTarget = kTasksTarget;

@@ -34,8 +34,9 @@ Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string
 
 // The oldest queued ordinary task; none when there is none or on a (logged) failure.
 std::optional<TaskTrackRow> take_next_sync();
-// Up to the 10 oldest queued asynchronous tasks; none when there is none or on a (logged) failure.
-std::optional<std::vector<TaskTrackRow>> take_next_async();
+// Up to the `most` (at most tasks_db::kAsyncBatch) oldest queued asynchronous tasks; none when
+// there is none or on a (logged) failure.
+std::optional<std::vector<TaskTrackRow>> take_next_async(std::size_t most = tasks_db::kAsyncBatch);
 
 // Puts tasks left InProgress or Restarting by the last run back to Queued (at start-up). Logs a
 // failure at ERROR ("Unexpected error updating tasks: ...").

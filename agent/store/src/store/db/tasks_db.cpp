@@ -104,7 +104,9 @@ bool get_pending_sync() {
   return *count != 0;
 }
 
-std::optional<std::vector<TaskTrackRow>> get_next_async() {
+std::optional<std::vector<TaskTrackRow>> get_next_async(std::size_t most) {
+  most = std::min(most, kAsyncBatch);
+  if (most == 0) return std::nullopt;
   auto conn = db_pool::read_connection();
   if (!conn) {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", conn.error().display());
@@ -112,9 +114,13 @@ std::optional<std::vector<TaskTrackRow>> get_next_async() {
   }
   auto stmt = conn->prepare(
       "SELECT id, attempts, type FROM task_track WHERE status = 'Queued' AND is_async = 1 ORDER "
-      "BY ROWID LIMIT 10");
+      "BY ROWID LIMIT ?1");
   if (!stmt) {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", stmt.error().display());
+    return std::nullopt;
+  }
+  if (auto bound = stmt->bind(1, static_cast<std::int64_t>(most)); !bound) {
+    QLOG_ERROR("Unexpected error in get_next_async. Error: {}", bound.error().display());
     return std::nullopt;
   }
   std::vector<TaskTrackRow> rows;

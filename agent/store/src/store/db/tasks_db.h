@@ -8,6 +8,7 @@
 // Every operation is synchronous (it blocks on SQLite), borrows one pooled connection for one
 // statement and returns it. Rows are created and their statuses changed only by store/db/task_life.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,9 +50,13 @@ std::optional<TaskTrackRow> get_next_sync();
 // Whether some ordinary row is queued; false (logged) on a failure.
 bool get_pending_sync();
 
-// Up to the 10 oldest queued asynchronous rows in queue order; none when there is none. Rows that
-// cannot be read are left out; a failure to run the query is logged and gives none.
-std::optional<std::vector<TaskTrackRow>> get_next_async();
+// The most asynchronous rows one look-up gives (a batch of the asynchronous runner).
+inline constexpr std::size_t kAsyncBatch = 10;
+
+// Up to the `most` (at most kAsyncBatch) oldest queued asynchronous rows in queue order; none when
+// there is none or `most` is 0. Rows that cannot be read are left out; a failure to run the query
+// is logged and gives none.
+std::optional<std::vector<TaskTrackRow>> get_next_async(std::size_t most = kAsyncBatch);
 
 // The ids of the tasks still to run or running: Queued, InProgress or Restarting. Their download
 // folders are in use whatever their age.

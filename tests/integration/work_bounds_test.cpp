@@ -1,0 +1,276 @@
+// The real agent in console mode against the local test backend under a flood of work: many
+// asynchronous Command tasks at once, each printing far more than a result keeps, and one signed
+// task frame holding an install package of 120,000 steps. How many run at once, that every one
+// ends, and what the agent's resident memory comes to meanwhile and afterwards.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/core/standins.h"
+#include "support/net/test_backend.h"
+#include "support/store/agent_end_to_end.h"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quarn::testing::kPowerShellProgram;
+using quarn::testing::StandinCall;
+using quarn::testing::wait_until;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// "VmHWM" (the peak so far) or "VmRSS" (now) of /proc/<pid>/status, in bytes; 0 when unreadable.
+std::uint64_t resident(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default) and adds its shadow, so
+// resident memory there says nothing of what the agent holds; the plain build checks it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
+class WorkBoundsTest : public quarn::testing::AgentEndToEndTest {
+ protected:
+  void SetUp() override {
+    AgentEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
+    setup_->set("log_provider", "File");
+  }
+
+  std::vector<StandinCall> runs_of(const std::string& marker) const {
+    std::vector<StandinCall> out;
+    for (auto& c : setup_->standins.calls(kPowerShellProgram)) {
+      if (c.stdin_bytes.find(marker) != std::string::npos) out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  std::int64_t count_rows(const std::string& where) const {
+    return setup_->db.query_int("SELECT COUNT(*) FROM task_track WHERE " + where);
+  }
+
+  void push_task(const std::string& data) {
+    backend().push_frame({{"event", "task"}, {"data", data}, {"sign", "good"}});
+  }
+};
+
+// The asynchronous loop starts new tasks only while fewer than 20 run; the others wait Queued
+// and every one runs in the end, once.
+TEST_F(WorkBoundsTest, AsyncCommandsRunAtMostTwentyAtOnceInBoundedMemory) {
+  constexpr int kTasks = 150;
+  constexpr std::size_t kMostAtOnce = 20;
+  // Each run keeps the last 4 MiB of both outputs while it lasts (160 MiB for 20); a result
+  // written from them is 2 MB, held about three times over while it is delivered, together with
+  // the others of its batch. 150 runs at once would hold 1.2 GiB.
+  constexpr std::uint64_t kGrowthBound = 512 * kMiB;
+  // Each run prints 8 MiB on both streams and then lingers, so that runs started by passes a
+  // second apart overlap. Where memory is not measured, 1 MiB shows the bound as well, faster.
+  constexpr std::uint64_t kFlood = kMemoryMeasured ? 8 * kMiB : kMiB;
+  setup_->standins.answer_when(kPowerShellProgram, "Write-Flood",
+                               {.stdout_bytes = "last line of output\r\n",
+                                .stderr_bytes = "last line of errors\r\n",
+                                .delay_seconds = 3.0,
+                                .stdout_flood_bytes = kFlood,
+                                .stderr_flood_bytes = kFlood});
+  start_and_join();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_until([&] { return resident(agent_->pid(), "VmRSS") > 0; }, 5s));
+  const std::uint64_t idle = resident(agent_->pid(), "VmRSS");
+
+  for (int i = 0; i < kTasks; ++i) {
+    const json task = {{"id", fmt::format("async-{:03}", i)},
+                       {"isAsync", true},
+                       {"taskType", "Command"},
+                       {"execute", {{"command", fmt::format("Write-Flood {:03}", i)}}}};
+    push_task(task.dump());
+  }
+
+  // What the store says while they run: never more than 20 InProgress, the others Queued.
+  std::int64_t most_in_progress = 0;
+  bool waited_queued = false;
+  const bool all_ended = wait_until(
+      [&] {
+        const std::int64_t in_progress = count_rows("status = 'InProgress'");
+        most_in_progress = std::max(most_in_progress, in_progress);
+        if (in_progress == static_cast<std::int64_t>(kMostAtOnce) &&
+            count_rows("status = 'Queued'") > 0) {
+          waited_queued = true;
+        }
+        std::this_thread::sleep_for(50ms);
+        return count_rows("status IN ('Done', 'Notified')") == kTasks;
+      },
+      300s);
+  ASSERT_TRUE(all_ended) << count_rows("status IN ('Done', 'Notified')") << " of " << kTasks
+                         << " ended\n"
+                         << log().substr(0, 4000);
+
+  const std::vector<StandinCall> runs = runs_of("Write-Flood");
+  EXPECT_EQ(runs.size(), static_cast<std::size_t>(kTasks));
+  for (const auto& run : runs) EXPECT_TRUE(run.done) << run.pid;
+  const std::size_t at_once = quarn::testing::most_at_once(runs);
+  std::cout << "most runs at once: " << at_once << ", most InProgress seen: " << most_in_progress
+            << "\n";
+  EXPECT_LE(at_once, kMostAtOnce);
+  EXPECT_LE(most_in_progress, static_cast<std::int64_t>(kMostAtOnce));
+  // They do run side by side, up to the bound.
+  EXPECT_GE(at_once, 10u);
+  EXPECT_TRUE(waited_queued) << "never seen 20 running with more waiting";
+
+  const std::uint64_t peak = resident(agent_->pid(), "VmHWM");
+  // Once every result is delivered, the memory the runs took goes back to the system.
+  EXPECT_TRUE(wait_until([&] { return count_rows("status = 'Notified'") == kTasks; }, 60s));
+  std::uint64_t after = 0;
+  (void)wait_until(
+      [&] {
+        after = resident(agent_->pid(), "VmRSS");
+        std::this_thread::sleep_for(100ms);
+        return !kMemoryMeasured || after < idle + 64 * kMiB;
+      },
+      15s);
+  std::cout << "agent idle " << idle / 1024 << " KiB, peak " << peak / 1024 << " KiB, after "
+            << after / 1024 << " KiB\n";
+  if (kMemoryMeasured) {
+    EXPECT_LT(peak, idle + kGrowthBound);
+    EXPECT_LT(after, idle + 64 * kMiB);
+  }
+}
+
+// One step of the package: about 117 bytes of JSON, as a package of many small script steps has.
+std::string small_step(int i, const std::string& parent = {}) {
+  const std::string parent_key = parent.empty() ? "" : R"("parentId":")" + parent + R"(",)";
+  return fmt::format(
+      R"({{"id":"step-{0:06}",{1}"title":"Part {0:06}","command":"Write-Output {0:06}",)"
+      R"("stepType":"ps1","successCodes":["0","1"]}})",
+      i, parent_key);
+}
+
+// An Install task of `steps` small steps (after `first`, when given), with `conditions` (a JSON
+// object, or empty for none).
+std::string package_task(const std::string& id, int steps, const std::string& conditions,
+                         const std::string& first = {}, const std::string& parent = {}) {
+  std::string data = R"({"id":")" + id +
+                     R"(","isAsync":false,"taskType":"Install","package":{"name":"Many steps",)"
+                     R"("packageVersionId":"pv-1","version":"1.0",)";
+  if (!conditions.empty()) data += R"("conditions":)" + conditions + ",";
+  data += R"("steps":[)";
+  if (!first.empty()) data += first + ",";
+  for (int i = 0; i < steps; ++i) {
+    if (i > 0) data += ',';
+    data += small_step(i, parent);
+  }
+  data += "]}}";
+  return data;
+}
+
+class PackageBoundsTest : public WorkBoundsTest {
+ protected:
+  // The task's InstallResult as the backend received it (null when none came within 120 s).
+  json install_result(const std::string& id) {
+    json result;
+    const bool came = wait_until(
+        [&] {
+          const json received = backend().received();
+          for (const auto& r : received["results"]) {
+            if (r.value("id", "") == id && r.value("resultType", "") == "InstallResult") {
+              result = r;
+              return true;
+            }
+          }
+          std::this_thread::sleep_for(50ms);
+          return false;
+        },
+        120s);
+    EXPECT_TRUE(came) << log().substr(0, 4000);
+    return result;
+  }
+
+  // The agent's resident memory at its peak, and once the task has ended (the agent gives back
+  // what a large task left behind), against its idle size and the task's text: a small multiple
+  // of the text at the peak, a fraction of it afterwards.
+  void expect_bounded(std::uint64_t idle, std::size_t text) {
+    const std::uint64_t peak = resident(agent_->pid(), "VmHWM");
+    std::uint64_t after = 0;
+    (void)wait_until(
+        [&] {
+          after = resident(agent_->pid(), "VmRSS");
+          std::this_thread::sleep_for(100ms);
+          return !kMemoryMeasured || after < idle + text / 2;
+        },
+        10s);
+    std::cout << "agent idle " << idle / 1024 << " KiB, peak " << peak / 1024 << " KiB, after "
+              << after / 1024 << " KiB; task text " << text / 1024 << " KiB\n";
+    if (kMemoryMeasured) {
+      EXPECT_LT(peak, idle + 6 * text);
+      EXPECT_LT(after, idle + text / 2);
+    }
+  }
+};
+
+// A 13.4 MiB signed task frame of 120,000 steps is read, checked, kept and run (its package
+// conditions fail, so no step runs).
+TEST_F(PackageBoundsTest, FrameOfManyStepsCostsASmallMultipleOfItsText) {
+  const std::string data = package_task(
+      "big-package", 120'000, R"({"conj":"and","conditions":[{"id":"never","test":"Test-Many"}]})");
+  // The frame carries the text escaped in a JSON string; it must fit the websocket's 16 MiB.
+  const auto quotes = static_cast<std::size_t>(std::count(data.begin(), data.end(), '"'));
+  ASSERT_LT(data.size() + quotes + 1000, 16 * kMiB);
+
+  start_and_join();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_until([&] { return resident(agent_->pid(), "VmRSS") > 0; }, 5s));
+  const std::uint64_t idle = resident(agent_->pid(), "VmRSS");
+  push_task(data);
+
+  // The package conditions' script prints nothing: they fail and the package is skipped.
+  const json result = install_result("big-package");
+  EXPECT_EQ(result["result"],
+            json({{"errors", {"Skipping package due to failed conditions: never"}}}))
+      << result.dump();
+  EXPECT_EQ(runs_of("Test-Many").size(), 1u);
+  EXPECT_TRUE(backend().wait_for("frames", {{"direction", "in"}, {"event", "task_ack"}}, 1, 5s));
+  expect_bounded(idle, data.size());
+}
+
+// The same package resumed after its last step (as after a reboot step), its body fetched from the
+// backend: its tree of 120,000 steps is built and walked, every step skipped.
+TEST_F(PackageBoundsTest, ResumedPackageOfManyStepsIsWalkedInBoundedMemory) {
+  const std::string data = package_task("big-resumed", 120'000, "",
+                                        R"({"id":"g","title":"Group","stepType":"nested"})", "g");
+  start_and_join();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_until([&] { return resident(agent_->pid(), "VmRSS") > 0; }, 5s));
+  const std::uint64_t idle = resident(agent_->pid(), "VmRSS");
+  // Queued with its last step in one statement, as a reboot step leaves it; the runner finds it
+  // missing from the cache and fetches it.
+  backend().add_task(json::parse(data));
+  setup_->db.exec(
+      "INSERT INTO task_track (id, is_async, type, last_executed_step) "
+      "VALUES ('big-resumed', 0, 'Install', 'step-119999')");
+  const json result = install_result("big-resumed");
+  EXPECT_EQ(result["result"], "success") << result.dump();
+  EXPECT_EQ(runs_of("Write-Output").size(), 0u);
+  expect_bounded(idle, data.size());
+}
+
+}  // namespace
+}  // namespace quarn
