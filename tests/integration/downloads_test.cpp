@@ -546,8 +546,8 @@ TEST_F(DownloadsEndToEndTest, AStepFolderSwappedForALinkDuringItsDownloadIsNotFo
   start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
   backend().script("download", {{"delay_ms", 3000}});
   task_model::Task t = install_task("swap", {"swap.bin"});
-  std::get<task_model::Install>(t.kind.value()).package.steps[0].run_as_mode =
-      install::RunAsMode::LoggedOnUser;
+  change_first_step(
+      t, [](install::PackageStep& step) { step.run_as_mode = install::RunAsMode::LoggedOnUser; });
   push_task(t);
 
   const fs::path task_folder = setup_->data_dir() / "Downloads" / "swap";
