@@ -334,7 +334,7 @@ TEST(CleanDownloadsTest, AKeepingTimeUpToForEverKeepsYoungerFolders) {
     ASSERT_TRUE(runtime.block_on(file_system::create_task_folder(location / "kept-task")).ok());
     set_age(location / "kept-task", 7200s);
     ASSERT_TRUE(db::settings_db::set("keep_downloads_for_minutes", std::to_string(c.minutes)).ok());
-    const auto keep_for = dorvale_client::DorvaleClient::create()->keep_downloads_for();
+    const auto keep_for = dorvale_client::DorvaleClient::create()->settings().keep_downloads_for();
     ASSERT_TRUE(keep_for.has_value());
     CaptureLogger logger;
     runtime.block_on(clean_downloads_pass(location, *keep_for));

@@ -431,7 +431,7 @@ TEST_F(SocketHandlerTest, SetSettingsStoresWhatItCanReloadsRepliesAndRenews) {
   EXPECT_EQ(db::settings_db::get("max_notifications"), "7");
   EXPECT_FALSE(db::settings_db::get("release_channel"));  // stored as the empty text
   EXPECT_NE(db::settings_db::get("device_keypair_pem"), "stolen");
-  EXPECT_EQ(h_.client->max_notifications(), 7);  // reloaded
+  EXPECT_EQ(h_.client->settings().get(db::setting::max_notifications), 7);  // reloaded
   EXPECT_TRUE(logs.contains(log::Level::Error, "Error setting max_events: Invalid max_events"));
   EXPECT_TRUE(logs.contains(log::Level::Error,
                             "Error setting device_keypair_pem: Invalid key: device_keypair_pem"));

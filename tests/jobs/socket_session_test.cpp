@@ -34,6 +34,7 @@
 #include "jobs/keep_alive.h"
 #include "jobs/socket_receiver.h"
 #include "store/commands/settings_commands.h"
+#include "store/db/db_pool.h"
 #include "store/db/settings_db.h"
 #include "support/core/scripted_random.h"
 #include "support/core/temp_dir.h"
@@ -610,6 +611,65 @@ TEST_F(SocketJobTest, AHandlerFaultIsLoggedAndTheNextFrameIsHandled) {
   EXPECT_TRUE(result.outcome.clean());
 }
 
+// A store that keeps its callers waiting (every connection checked out, a busy disk) must not
+// hold the session: the store work after a handled frame (here the check for a pending
+// migration) waits on the blocking pool, and the heartbeats go on meanwhile.
+TEST_F(SocketJobTest, AStoreThatKeepsCheckoutsWaitingHoldsNoHeartbeat) {
+  (void)client();  // built beforehand: it reads the settings and the CA files
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int waited = 0;
+    std::optional<std::chrono::steady_clock::time_point> first;
+  };
+  auto gate = std::make_shared<Gate>();
+  db::db_pool::PoolOptions held = quarn::testing::test_pool_options();
+  held.on_checkout = [gate] {
+    std::unique_lock lock(gate->mu);
+    ++gate->waited;
+    if (!gate->first) gate->first = std::chrono::steady_clock::now();
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, 5s, [&] { return gate->open; });
+  };
+  db::db_pool::testing::reset_pool(held);
+  constexpr auto kHold = 800ms;
+  std::thread releaser([gate, kHold] {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, 5s, [&] { return gate->waited > 0; });
+    lock.unlock();
+    std::this_thread::sleep_for(kHold);
+    lock.lock();
+    gate->open = true;
+    gate->cv.notify_all();
+  });
+
+  WsPeer peer;
+  peer.send_text(R"({"event":"phx_reply","payload":{"status":"ok"},"ref":"device1"})", 200ms);
+  SessionRun run;
+  run.timing = {100ms, 5s};
+  run.max_open = 2s;
+  auto result = run_session(peer, run);
+  releaser.join();
+  db::db_pool::testing::reset_pool(quarn::testing::test_pool_options());
+
+  EXPECT_EQ(result.outcome.ending, SessionEnding::MaxOpenDuration);
+  std::optional<std::chrono::steady_clock::time_point> first;
+  {
+    std::lock_guard lock(gate->mu);
+    ASSERT_GE(gate->waited, 1) << "the handled frame made the session wait on the store";
+    first = gate->first;
+  }
+  // Heartbeats every 100 ms while the checkout waited for 800 ms: a session whose thread waited
+  // with it would write none until the store answered.
+  std::size_t during_hold = 0;
+  for (const auto& frame : peer.received()) {
+    EXPECT_EQ(frame.text, heartbeat_frame(kDevice));
+    if (frame.at > *first + 50ms && frame.at < *first + kHold - 50ms) ++during_hold;
+  }
+  EXPECT_GE(during_hold, 4u);
+}
+
 TEST_F(SocketJobTest, AMigrationIsCompletedAfterTheFirstHandledFrame) {
   set("new_device_id", "dvc_new");
   auto key = crypto::read_device_keypair(keypair_text_);
@@ -664,13 +724,14 @@ TEST_F(SocketJobTest, ANewConnectionConfigIsCommittedAfterAHandledFrame) {
   peer.close(1000, "", 300ms);
   SessionRun run;
   run.new_connection_config = true;
-  ASSERT_TRUE(client()->new_connection_config().has_value());
+  ASSERT_TRUE(client()->settings().get(db::setting::new_connection_config).has_value());
   (void)run_session(peer, run);
   EXPECT_EQ(db::settings_db::get("dorvale_url"), "https://new.example/api/");
   EXPECT_FALSE(db::settings_db::get("sockets_url"));
   EXPECT_FALSE(db::settings_db::get("new_connection_config"));
-  EXPECT_FALSE(client()->new_connection_config().has_value()) << "the client reloads its settings";
-  EXPECT_EQ(client()->dorvale_url().href(), "https://new.example/api/");
+  EXPECT_FALSE(client()->settings().get(db::setting::new_connection_config).has_value())
+      << "the client reloads its settings";
+  EXPECT_EQ(client()->settings().get(db::setting::dorvale_url).href(), "https://new.example/api/");
 }
 
 // ---- keep-alive loop -------------------------------------------------------------------------

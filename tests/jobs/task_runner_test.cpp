@@ -88,8 +88,7 @@ class TaskRunnerTest : public ::testing::Test {
     options_.self_destruct_delay = 0s;
     options_.upgrade.updates_dir = dir_ / "Updates";
     options_.upgrade.pause_after_agent_install = 0s;
-    options_.run_package = [this](install::Package p,
-                                  std::shared_ptr<dorvale_client::DorvaleClient>, net::HttpClient,
+    options_.run_package = [this](install::Package p, db::SettingsView, net::HttpClient,
                                   std::string id, std::uint32_t limit_ms) {
       return fake_package(std::move(p), std::move(id), limit_ms);
     };
@@ -98,7 +97,10 @@ class TaskRunnerTest : public ::testing::Test {
   void queue(const Task& t) {
     ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
   }
-  void run(Task t) { runtime_.block_on(run_task(std::move(t), nullptr, client_, options_)); }
+  void run(Task t) {
+    runtime_.block_on(
+        run_task(std::move(t), db::SettingsView(db::AgentSettings({})), client_, options_));
+  }
 
   // The stored results of a task, oldest first, as JSON.
   std::vector<json> stored(const std::string& id) const {

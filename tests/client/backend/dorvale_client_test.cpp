@@ -14,7 +14,7 @@
 #include "core/panic.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/settings_db.h"
-#include "store/db/settings_rules.h"
+#include "store/db/settings_table.h"
 #include "support/client/backend_device.h"
 #include "support/logger/capture_logger.h"
 #include "support/net/fake_http_transport.h"
@@ -57,18 +57,22 @@ TEST_F(ClientTest, AccessorsCopyTheStoredSettingsAndTheirDefaults) {
   auto client = DorvaleClient::create();
 
   EXPECT_EQ(client->device_id(), "dvc_a");
-  EXPECT_EQ(client->has_registered_device_id(), std::nullopt);
-  EXPECT_EQ(client->dorvale_url().href(), "https://backend.example/api/");
-  EXPECT_EQ(client->sockets_url().href(), "wss://sockets.example/v2/device");
-  EXPECT_EQ(client->max_events(), 7);
-  EXPECT_EQ(client->max_notifications(), 300);
-  EXPECT_EQ(client->max_events_debounce(), 5s + 500ns);
-  EXPECT_EQ(client->keep_downloads_for(), std::optional<std::chrono::seconds>(0s));
-  EXPECT_EQ(client->release_channel(), "beta");
-  EXPECT_EQ(client->socket_life_line_seconds(), std::optional<std::uint64_t>(99));
-  EXPECT_EQ(client->telemetry_interval_seconds(), std::nullopt);
-  ASSERT_TRUE(client->new_connection_config().has_value());
-  EXPECT_EQ(client->new_connection_config()->dorvale_url->href(), "https://next.example/");
+  EXPECT_EQ(client->settings().get(db::setting::has_registered_device_id), std::nullopt);
+  EXPECT_EQ(client->settings().get(db::setting::dorvale_url).href(),
+            "https://backend.example/api/");
+  EXPECT_EQ(client->settings().get(db::setting::sockets_url).href(),
+            "wss://sockets.example/v2/device");
+  EXPECT_EQ(client->settings().get(db::setting::max_events), 7);
+  EXPECT_EQ(client->settings().get(db::setting::max_notifications), 300);
+  EXPECT_EQ(client->settings().get(db::setting::max_events_debounce).to_nanoseconds(), 5s + 500ns);
+  EXPECT_EQ(client->settings().keep_downloads_for(), std::optional<std::chrono::seconds>(0s));
+  EXPECT_EQ(client->settings().get(db::setting::release_channel), "beta");
+  EXPECT_EQ(client->settings().get(db::setting::socket_life_line_seconds),
+            std::optional<std::uint64_t>(99));
+  EXPECT_EQ(client->settings().get(db::setting::telemetry_interval_seconds), std::nullopt);
+  ASSERT_TRUE(client->settings().get(db::setting::new_connection_config).has_value());
+  EXPECT_EQ(client->settings().get(db::setting::new_connection_config)->dorvale_url->href(),
+            "https://next.example/");
   EXPECT_EQ(client->http_client().config().timeout, 60s);
   EXPECT_EQ(client->http_client().config().user_agent, "KIV quarn 5.11.9");
   EXPECT_FALSE(client->http_client().config().proxy.has_value());
@@ -88,7 +92,7 @@ TEST_F(ClientTest, KeepDownloadsIsMinutesTimesSixtyAndAbsentWhenNotANumber) {
     SCOPED_TRACE(c.stored);
     set("keep_downloads_for_minutes", c.stored);
     auto client = DorvaleClient::create();
-    EXPECT_EQ(client->keep_downloads_for(), c.expected);
+    EXPECT_EQ(client->settings().keep_downloads_for(), c.expected);
   }
 }
 
@@ -96,35 +100,36 @@ TEST_F(ClientTest, PendingMigrationCountsAsRegisteredUntilAReload) {
   set("new_device_id", "dvc_b");
   auto client = DorvaleClient::create();
   EXPECT_EQ(client->device_id(), "dvc_b");
-  EXPECT_EQ(client->has_registered_device_id(), std::optional<std::string>("dvc_b"));
-  EXPECT_TRUE(client->is_registered());
+  EXPECT_EQ(client->settings().get(db::setting::has_registered_device_id),
+            std::optional<std::string>("dvc_b"));
+  EXPECT_TRUE(client->settings().is_registered());
 
-  ASSERT_TRUE(client->reload_settings(false).ok());
+  ASSERT_TRUE(client->settings().reload(false).ok());
   EXPECT_EQ(client->device_id(), "dvc_a");
-  EXPECT_FALSE(client->is_registered());
+  EXPECT_FALSE(client->settings().is_registered());
 
   set("has_registered_device_id", "dvc_a");
-  ASSERT_TRUE(client->reload_settings(false).ok());
-  EXPECT_TRUE(client->is_registered());
+  ASSERT_TRUE(client->settings().reload(false).ok());
+  EXPECT_TRUE(client->settings().is_registered());
 }
 
 TEST_F(ClientTest, RegisteredIdMustMatchByteForByte) {
   set("device_id", "dvc_ABC");
   set("has_registered_device_id", "dvc_abc");
-  EXPECT_FALSE(DorvaleClient::create()->is_registered());
+  EXPECT_FALSE(DorvaleClient::create()->settings().is_registered());
   set("has_registered_device_id", "dvc_ABC");
-  EXPECT_TRUE(DorvaleClient::create()->is_registered());
+  EXPECT_TRUE(DorvaleClient::create()->settings().is_registered());
 }
 
 TEST_F(ClientTest, FailedReloadKeepsEveryValueAndSaysWhy) {
   set("release_channel", "beta");
   auto client = DorvaleClient::create();
   db_.exec("DROP TABLE settings");
-  auto reloaded = client->reload_settings(false);
+  auto reloaded = client->settings().reload(false);
   ASSERT_FALSE(reloaded.ok());
   EXPECT_EQ(reloaded.error().message(), "Unable to read settings from db");
   EXPECT_NE(reloaded.error().cause(), nullptr);
-  EXPECT_EQ(client->release_channel(), "beta");
+  EXPECT_EQ(client->settings().get(db::setting::release_channel), "beta");
   EXPECT_EQ(client->device_id(), "dvc_a");
 }
 
@@ -348,7 +353,9 @@ TEST(RequestUrlsTest, BackendRequestsGoWhereTheStandardSerialisesTheBase) {
     auto client = device.rebuild_client();
     // ... and requested as the URL it is.
     rt::Runtime rt(1);
-    ASSERT_TRUE(rt.block_on(get_auth_challenge(*client, client->dorvale_url())).ok());
+    ASSERT_TRUE(
+        rt.block_on(get_auth_challenge(*client, client->settings().get(db::setting::dorvale_url)))
+            .ok());
     (void)rt.block_on(client->get_tasks({"a"}));
     (void)rt.block_on(client->notify_progress({}));
     const auto requests = http.requests();

@@ -26,7 +26,7 @@
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
 #include "core/runtime.h"
-#include "store/db/settings_rules.h"
+#include "store/db/settings_table.h"
 #include "support/client/backend_device.h"
 #include "support/core/fixed_signing.h"
 #include "support/core/temp_dir.h"
@@ -133,7 +133,8 @@ TEST(SocketUrl, TheUpgradeRequestCarriesTheStandardsSerialisation) {
     ConnectOptions options;
     options.token_cache = &cache;
     rt::Runtime rt(1);
-    auto conn = rt.block_on(connect_websocket(client->dorvale_url(), client->sockets_url(),
+    auto conn = rt.block_on(connect_websocket(client->settings().get(db::setting::dorvale_url),
+                                              client->settings().get(db::setting::sockets_url),
                                               std::nullopt, client, options));
     EXPECT_FALSE(conn.ok()) << "the fake answers 200, not 101";
     const auto requests = http.requests();

@@ -80,15 +80,14 @@ PackageStep ps1(std::string id, std::optional<std::string> parent = std::nullopt
 class PackageRunTest : public ::testing::Test {
  protected:
   PackageRunTest() {
-    auto settings = db::settings_db::AgentSettings::load(false);
+    auto settings = db::AgentSettings::load(false);
     EXPECT_TRUE(settings.ok());
-    settings->download_location = downloads_;
-    client_ = dorvale_client::DorvaleClient::create(std::move(*settings));
+    settings_.emplace(settings->with(db::setting::download_location, downloads_.string()));
     download_client_.emplace(*net::HttpClient::build(net::HttpClientConfig{}));
     standins_.answer(kPowerShellProgram, {});  // exit code 0, no output
   }
   ~PackageRunTest() override {
-    client_.reset();
+    settings_.reset();
     download_client_.reset();
   }
 
@@ -103,16 +102,17 @@ class PackageRunTest : public ::testing::Test {
   }
 
   PackageRunResult run(const Package& p, const std::string& task_id) {
-    return runtime_.block_on(install::run(p, client_, *download_client_, task_id, 60'000));
+    return runtime_.block_on(install::run(p, *settings_, *download_client_, task_id, 60'000));
   }
   StepRun execute(const PackageStep& step, const std::string& task_id) {
-    return runtime_.block_on(install::execute(task_id, step, client_, *download_client_, 60'000));
+    return runtime_.block_on(
+        install::execute(task_id, step, *settings_, *download_client_, 60'000));
   }
 
   rt::Task<void> execute_then_flag(const PackageStep& step, std::string task_id,
                                    std::atomic<bool>* done) {
     StepRun run =
-        co_await install::execute(std::move(task_id), step, client_, *download_client_, 60'000);
+        co_await install::execute(std::move(task_id), step, *settings_, *download_client_, 60'000);
     (void)run;
     done->store(true);
   }
@@ -166,7 +166,7 @@ class PackageRunTest : public ::testing::Test {
     return quarn::testing::http_reply(200, it->second);
   }};
   rt::Runtime runtime_{2};
-  std::shared_ptr<dorvale_client::DorvaleClient> client_;
+  std::optional<db::SettingsView> settings_;
   std::optional<net::HttpClient> download_client_;
 };
 
@@ -332,7 +332,7 @@ TEST_F(PackageRunTest, AdditionalZipIsUnpackedBesideItselfExceptForCopySteps) {
     PackageStep step = ps1("s1", std::nullopt, ErrorMode::StopAsError, c.type);
     step.additional_files.push_back({c.file_name, url, sha256_hex(zip)});
     Status ok = runtime_.block_on(
-        install::prepare_assets(task, task + "/s1", step, client_, *download_client_, true));
+        install::prepare_assets(task, task + "/s1", step, *settings_, *download_client_, true));
     ASSERT_TRUE(ok.ok()) << ok.error().display();
     const fs::path folder = downloads_ / task / "s1";
     std::vector<std::string> want = {"Downloading additional file: " + c.file_name};
@@ -368,8 +368,8 @@ TEST_F(PackageRunTest, EverythingAStepsAssetsMakeIsPrivateToTheAgent) {
   for (const bool foreground : {false, true}) {
     SCOPED_TRACE(foreground);
     const std::string task = foreground ? "t-step" : "t-background";
-    Status ok = runtime_.block_on(
-        install::prepare_assets(task, task + "/s1", step, client_, *download_client_, foreground));
+    Status ok = runtime_.block_on(install::prepare_assets(task, task + "/s1", step, *settings_,
+                                                          *download_client_, foreground));
     ASSERT_TRUE(ok.ok()) << ok.error().display();
     const fs::path folder = downloads_ / task / "s1";
     ASSERT_EQ(read_file(folder / "tools" / "a" / "b.txt"), "inner");
@@ -601,7 +601,7 @@ TEST_F(PackageRunTest, ALocationReplacedByALinkIsNotWorkedIn) {
             "Download failed: " + refusal);
 
   Status prepared = runtime_.block_on(
-      prepare_assets("t1", "Background: t1/s1", step, client_, *download_client_, false));
+      prepare_assets("t1", "Background: t1/s1", step, *settings_, *download_client_, false));
   ASSERT_FALSE(prepared.ok());
   EXPECT_EQ(prepared.error().display(), refusal);
 

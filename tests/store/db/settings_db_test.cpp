@@ -11,9 +11,9 @@
 #include "core/crypto/device_keypair.h"
 #include "net/manifest.h"
 #include "store/commands/settings_commands.h"
-#include "store/db/agent_settings.h"
 #include "store/db/manifest_address.h"
 #include "store/db/settings_rules.h"
+#include "store/db/settings_table.h"
 #include "support/logger/capture_logger.h"
 #include "support/net/fake_http_transport.h"
 #include "support/store/temp_database.h"
@@ -295,7 +295,7 @@ TEST_F(SettingsDbTest, BasicOperations) {
 TEST(SettingsDbNoSchemaTest, ReadsGiveNothingAndWritesReportSqlite) {
   TempDatabase db(/*migrate=*/false);
   EXPECT_EQ(get("max_events"), std::nullopt);
-  EXPECT_EQ(concurrent_scans(), 20u);
+  EXPECT_EQ(read_setting(setting::concurrent_scans), 20u);
   for (Status st : {set("a", "b"), insert_if_absent("a", "b"), remove("a"),
                     validate_and_set("max_events", "5")}) {
     ASSERT_FALSE(st);
@@ -307,42 +307,42 @@ TEST(SettingsDbNoSchemaTest, ReadsGiveNothingAndWritesReportSqlite) {
 }
 
 TEST_F(SettingsDbTest, SingleValueReadersFallBackToTheirDefaults) {
-  EXPECT_EQ(concurrent_package_downloads(), 3);
-  EXPECT_EQ(concurrent_scans(), 20u);
+  EXPECT_EQ(read_setting(setting::concurrent_package_downloads), 3);
+  EXPECT_EQ(read_setting(setting::concurrent_scans), 20u);
   put("concurrent_package_downloads", "300");
   put("concurrent_scans", "abc");
-  EXPECT_EQ(concurrent_package_downloads(), 3);
-  EXPECT_EQ(concurrent_scans(), 20u);
+  EXPECT_EQ(read_setting(setting::concurrent_package_downloads), 3);
+  EXPECT_EQ(read_setting(setting::concurrent_scans), 20u);
   put("concurrent_package_downloads", "+8");
   put("concurrent_scans", "0");
-  EXPECT_EQ(concurrent_package_downloads(), 8);
-  EXPECT_EQ(concurrent_scans(), 0u);
+  EXPECT_EQ(read_setting(setting::concurrent_package_downloads), 8);
+  EXPECT_EQ(read_setting(setting::concurrent_scans), 0u);
 }
 
 TEST_F(SettingsDbTest, LoadOnAnEmptyTableGivesDefaultsAndUnstoredIdentity) {
   auto a = AgentSettings::load(true);
   ASSERT_TRUE(a) << a.error().display();
-  EXPECT_TRUE(std::regex_match(a->device_id, std::regex("dvc_[0-9a-f]{32}")));
-  EXPECT_FALSE(a->has_registered_device_id);
-  EXPECT_TRUE(crypto::read_device_keypair(a->device_keypair_pem));
-  EXPECT_EQ(a->download_location, settings::default_download_location());
-  EXPECT_EQ(a->dorvale_url, settings::default_dorvale_url());
-  EXPECT_EQ(a->sockets_url, settings::default_sockets_url());
-  EXPECT_EQ(a->release_channel, "stable");
-  EXPECT_EQ(a->max_events, 100);
-  EXPECT_EQ(a->max_events_debounce, (Duration{1800, 0}));
-  EXPECT_EQ(a->max_notifications, 100);
-  EXPECT_FALSE(a->proxy);
-  EXPECT_FALSE(a->new_connection_config);
-  EXPECT_FALSE(a->keep_downloads_for_minutes);
-  EXPECT_FALSE(a->socket_life_line_seconds);
-  EXPECT_FALSE(a->telemetry_interval_seconds);
+  EXPECT_TRUE(std::regex_match(a->get(setting::device_id), std::regex("dvc_[0-9a-f]{32}")));
+  EXPECT_FALSE(a->get(setting::has_registered_device_id));
+  EXPECT_TRUE(crypto::read_device_keypair(a->get(setting::device_keypair_pem)));
+  EXPECT_EQ(a->get(setting::download_location), settings::default_download_location());
+  EXPECT_EQ(a->get(setting::dorvale_url), settings::default_dorvale_url());
+  EXPECT_EQ(a->get(setting::sockets_url), settings::default_sockets_url());
+  EXPECT_EQ(a->get(setting::release_channel), "stable");
+  EXPECT_EQ(a->get(setting::max_events), 100);
+  EXPECT_EQ(a->get(setting::max_events_debounce), (Duration{1800, 0}));
+  EXPECT_EQ(a->get(setting::max_notifications), 100);
+  EXPECT_FALSE(a->get(setting::proxy));
+  EXPECT_FALSE(a->get(setting::new_connection_config));
+  EXPECT_FALSE(a->get(setting::keep_downloads_for_minutes));
+  EXPECT_FALSE(a->get(setting::socket_life_line_seconds));
+  EXPECT_FALSE(a->get(setting::telemetry_interval_seconds));
 
   // Generated values are never stored, so every load makes new ones.
   auto b = AgentSettings::load(true);
   ASSERT_TRUE(b);
-  EXPECT_NE(a->device_id, b->device_id);
-  EXPECT_NE(a->device_keypair_pem, b->device_keypair_pem);
+  EXPECT_NE(a->get(setting::device_id), b->get(setting::device_id));
+  EXPECT_NE(a->get(setting::device_keypair_pem), b->get(setting::device_keypair_pem));
   EXPECT_EQ(db_.query_int("SELECT COUNT(*) FROM settings"), 0);
 }
 
@@ -360,24 +360,24 @@ TEST_F(SettingsDbTest, LoadReadsEveryStoredValue) {
   put("device_keypair_pem", pem);
   auto s = AgentSettings::load(false);
   ASSERT_TRUE(s) << s.error().display();
-  EXPECT_EQ(s->device_id, "dvc_old");
-  EXPECT_EQ(s->has_registered_device_id, "dvc_old");
-  EXPECT_EQ(s->device_keypair_pem, pem);
-  EXPECT_EQ(s->download_location, std::filesystem::path("/srv/dl"));
-  EXPECT_EQ(s->dorvale_url.href(), "https://b.example/api/");
-  EXPECT_EQ(s->sockets_url.href(), "wss://s.example/ws");
-  EXPECT_EQ(s->proxy, "http://u:p@proxy:3128");
-  EXPECT_EQ(s->release_channel, "beta");
-  EXPECT_EQ(s->max_events, 7);
-  EXPECT_EQ(s->max_events_debounce, (Duration{61, 500000000}));
-  EXPECT_EQ(s->max_notifications, 65535);
-  EXPECT_EQ(s->keep_downloads_for_minutes, 0u);
-  EXPECT_EQ(s->socket_life_line_seconds, 600u);
-  EXPECT_EQ(s->telemetry_interval_seconds, 30u);
-  ASSERT_TRUE(s->new_connection_config);
-  ASSERT_TRUE(s->new_connection_config->dorvale_url);
-  EXPECT_EQ(s->new_connection_config->dorvale_url->href(), "https://n.example/");
-  EXPECT_FALSE(s->new_connection_config->sockets_url);
+  EXPECT_EQ(s->get(setting::device_id), "dvc_old");
+  EXPECT_EQ(s->get(setting::has_registered_device_id), "dvc_old");
+  EXPECT_EQ(s->get(setting::device_keypair_pem), pem);
+  EXPECT_EQ(s->get(setting::download_location), std::filesystem::path("/srv/dl"));
+  EXPECT_EQ(s->get(setting::dorvale_url).href(), "https://b.example/api/");
+  EXPECT_EQ(s->get(setting::sockets_url).href(), "wss://s.example/ws");
+  EXPECT_EQ(s->get(setting::proxy), "http://u:p@proxy:3128");
+  EXPECT_EQ(s->get(setting::release_channel), "beta");
+  EXPECT_EQ(s->get(setting::max_events), 7);
+  EXPECT_EQ(s->get(setting::max_events_debounce), (Duration{61, 500000000}));
+  EXPECT_EQ(s->get(setting::max_notifications), 65535);
+  EXPECT_EQ(s->get(setting::keep_downloads_for_minutes), 0u);
+  EXPECT_EQ(s->get(setting::socket_life_line_seconds), 600u);
+  EXPECT_EQ(s->get(setting::telemetry_interval_seconds), 30u);
+  ASSERT_TRUE(s->get(setting::new_connection_config));
+  ASSERT_TRUE(s->get(setting::new_connection_config)->dorvale_url);
+  EXPECT_EQ(s->get(setting::new_connection_config)->dorvale_url->href(), "https://n.example/");
+  EXPECT_FALSE(s->get(setting::new_connection_config)->sockets_url);
 }
 
 TEST_F(SettingsDbTest, LoadKeepsEmptyTextsAndDefaultsUnreadableValues) {
@@ -387,15 +387,15 @@ TEST_F(SettingsDbTest, LoadKeepsEmptyTextsAndDefaultsUnreadableValues) {
       "('sockets_url', ''), ('telemetry_interval_seconds', '-1'), ('download_location', 'rel')");
   auto s = AgentSettings::load(true);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->release_channel, "");
-  EXPECT_EQ(s->proxy, "");
-  EXPECT_EQ(s->max_events, 100);
-  EXPECT_EQ(s->max_events_debounce, (Duration{1800, 0}));
-  EXPECT_EQ(s->max_notifications, 100);
-  EXPECT_EQ(s->dorvale_url, settings::default_dorvale_url());
-  EXPECT_EQ(s->sockets_url, settings::default_sockets_url());
-  EXPECT_FALSE(s->telemetry_interval_seconds);
-  EXPECT_EQ(s->download_location, std::filesystem::path("rel"));  // taken unchecked
+  EXPECT_EQ(s->get(setting::release_channel), "");
+  EXPECT_EQ(s->get(setting::proxy), "");
+  EXPECT_EQ(s->get(setting::max_events), 100);
+  EXPECT_EQ(s->get(setting::max_events_debounce), (Duration{1800, 0}));
+  EXPECT_EQ(s->get(setting::max_notifications), 100);
+  EXPECT_EQ(s->get(setting::dorvale_url), settings::default_dorvale_url());
+  EXPECT_EQ(s->get(setting::sockets_url), settings::default_sockets_url());
+  EXPECT_FALSE(s->get(setting::telemetry_interval_seconds));
+  EXPECT_EQ(s->get(setting::download_location), std::filesystem::path("rel"));  // taken unchecked
 }
 
 TEST_F(SettingsDbTest, LoadLetsAPendingMigrationReplaceTheDeviceIdOnlyWhenAsked) {
@@ -404,19 +404,19 @@ TEST_F(SettingsDbTest, LoadLetsAPendingMigrationReplaceTheDeviceIdOnlyWhenAsked)
       "'dvc_reg'), ('new_device_id', 'dvc_new')");
   auto with = AgentSettings::load(true);
   ASSERT_TRUE(with);
-  EXPECT_EQ(with->device_id, "dvc_new");
-  EXPECT_EQ(with->has_registered_device_id, "dvc_new");
+  EXPECT_EQ(with->get(setting::device_id), "dvc_new");
+  EXPECT_EQ(with->get(setting::has_registered_device_id), "dvc_new");
 
   auto without = AgentSettings::load(false);
   ASSERT_TRUE(without);
-  EXPECT_EQ(without->device_id, "dvc_old");
-  EXPECT_EQ(without->has_registered_device_id, "dvc_reg");
+  EXPECT_EQ(without->get(setting::device_id), "dvc_old");
+  EXPECT_EQ(without->get(setting::has_registered_device_id), "dvc_reg");
 
   // An empty new id is no migration (as for every other reader of it), never an empty device id.
   put("new_device_id", "");
   auto empty = AgentSettings::load(true);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->device_id, "dvc_old");
+  EXPECT_EQ(empty->get(setting::device_id), "dvc_old");
 }
 
 TEST_F(SettingsDbTest, LoadDropsAnUnreadableConnectionConfig) {
@@ -424,7 +424,7 @@ TEST_F(SettingsDbTest, LoadDropsAnUnreadableConnectionConfig) {
   put("new_connection_config", "{");
   auto s = AgentSettings::load(true);
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->new_connection_config);
+  EXPECT_FALSE(s->get(setting::new_connection_config));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Could not parse new connection config: "));
   EXPECT_EQ(logs.records().at(0).target, "quarn::db::settings_db");
   EXPECT_EQ(stored("new_connection_config"), std::nullopt);

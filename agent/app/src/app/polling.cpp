@@ -17,8 +17,7 @@
 #include "model/results/metric.h"
 #include "model/task_model.h"
 #include "model/timing/retry_timing.h"
-#include "store/db/agent_settings.h"
-#include "store/db/settings_db.h"
+#include "store/db/settings_table.h"
 #include "store/db/telemetry_db.h"
 
 namespace quarn::polling {
@@ -46,7 +45,7 @@ rt::Task<void> register_device(std::shared_ptr<DorvaleClient> client, Registrati
   std::optional<std::string> registered;
   for (;;) {
     if (!registered) {
-      if (client->is_registered()) {
+      if (client->settings().is_registered()) {
         QLOG_DEBUG("Device is already registered.");
         co_return;
       }
@@ -61,7 +60,10 @@ rt::Task<void> register_device(std::shared_ptr<DorvaleClient> client, Registrati
     if (registered) {
       // Recorded with the id actually registered, replacing an older record (a migrated device
       // that registered again must not ask for a token at every start).
-      Status saved = settings_db::set("has_registered_device_id", *registered);
+      auto save = [&registered] {
+        return settings_db::set(db::setting::has_registered_device_id.key, *registered);
+      };
+      Status saved = co_await rt::run_blocking(std::move(save));
       if (saved) {
         QLOG_INFO("Registration successful.");
         co_return;
@@ -80,15 +82,20 @@ rt::Task<void> register_device(std::shared_ptr<DorvaleClient> client) {
 }
 
 rt::Task<void> run_agent() {
-  actions::migrate_device::purge_database();
-  db::telemetry_db::insert(command::MetricKind::Start);
+  // The store's work runs on the blocking pool, as in every job: no event-loop thread waits for
+  // a pooled connection.
+  co_await rt::run_blocking(&actions::migrate_device::purge_database);
+  std::optional<std::string> no_value;
+  co_await rt::run_blocking(&db::telemetry_db::insert, command::MetricKind::Start,
+                            std::move(no_value));
 
   Status updated = co_await auto_updater::check_for_updates();
   // The whole chain: the outermost message alone names the request but not why it failed.
   if (!updated) QLOG_ERROR("Autoupdate check failed: {}", updated.error().display());
 
   const rt::Executor ex = rt::executor();
-  std::uint64_t scans = settings_db::concurrent_scans();
+  std::uint64_t scans = co_await rt::run_blocking(&settings_db::read_setting<std::uint64_t>,
+                                                  db::setting::concurrent_scans);
   if (scans == 0) {
     // No permit would hold every one-shot scan forever.
     QLOG_WARN("concurrent_scans is 0; using 1");
@@ -100,7 +107,8 @@ rt::Task<void> run_agent() {
   std::shared_ptr<rt::Semaphore> scan_semaphore =
       rt::Semaphore::create(ex, static_cast<std::size_t>(scans));
 
-  std::shared_ptr<DorvaleClient> client = DorvaleClient::create();
+  auto create_client = [] { return DorvaleClient::create(); };
+  std::shared_ptr<DorvaleClient> client = co_await rt::run_blocking(create_client);
   co_await register_device(client);
 
   rt::spawn(ex, "windows_events_loop", events::windows_events::windows_events_loop(client));
@@ -129,7 +137,8 @@ rt::Task<void> run_agent() {
 
   // With no worker the queue closes with its receiver below, and the socket job's pushes fail
   // quietly: tasks then fetch their assets when their steps run.
-  const unsigned workers = settings_db::concurrent_package_downloads();
+  const unsigned workers = co_await rt::run_blocking(&settings_db::read_setting<std::uint8_t>,
+                                                     db::setting::concurrent_package_downloads);
   for (unsigned i = 0; i < workers; ++i) {
     QLOG_AT(log::Level::Trace, kDownloadsLogTarget,
             "[polling::background_downloader_loop] Spawning background downloader #{}", i);

@@ -154,13 +154,13 @@ rt::Task<std::optional<Task>> next_sync_task(
 }
 
 rt::Task<std::optional<Task>> next_sync_task(FetchTasks fetch) {
-  auto row = db::task_life::take_next_sync();
+  auto row = co_await rt::run_blocking(&db::task_life::take_next_sync);
   if (!row) co_return std::nullopt;
   const std::string id = row->id;
 
   std::optional<Task> cached = take_cached(id);
   if (row->attempts >= kMaxExecutionAttempts) {
-    fail_after_retries(id, row->type);
+    co_await rt::run_blocking(&fail_after_retries, id, row->type);
     co_return std::nullopt;
   }
   if (cached) co_return cached;
@@ -173,7 +173,7 @@ rt::Task<std::optional<Task>> next_sync_task(FetchTasks fetch) {
   if (fetched) {
     if (fetched->empty()) {
       QLOG_WARN("Task {} not found", id);
-      delete_row(id);
+      co_await rt::run_blocking(&delete_row, id);
     }
     forget_count(id);
     if (fetched->empty()) co_return std::nullopt;
@@ -196,7 +196,7 @@ rt::Task<std::optional<Task>> next_sync_task(FetchTasks fetch) {
     co_return std::nullopt;
   }
   forget_count(id);
-  record_fetch_failure(id, failure);
+  co_await rt::run_blocking(&record_fetch_failure, id, failure);
   co_return std::nullopt;
 }
 
@@ -211,14 +211,14 @@ rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch) {
 }
 
 rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch, std::size_t most) {
-  auto rows = db::task_life::take_next_async(most);
+  auto rows = co_await rt::run_blocking(&db::task_life::take_next_async, most);
   if (!rows || rows->empty()) co_return std::nullopt;
 
   std::vector<Task> batch;
   std::vector<std::string> missing;
   for (const auto& row : *rows) {
     if (row.attempts >= kMaxExecutionAttempts) {
-      fail_after_retries(row.id, row.type);
+      co_await rt::run_blocking(&fail_after_retries, row.id, row.type);
       continue;
     }
     if (auto cached = take_cached(row.id)) {
@@ -245,14 +245,20 @@ rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch, st
           plan.emplace_back(count, failure.retry && count < kMaxFetchRetries);
         }
       }
-      std::unique_lock lock(counts.mu);
-      for (std::size_t i = 0; i < missing.size(); ++i) {
-        if (plan[i].second) {
-          counts.map.insert_or_assign(missing[i], static_cast<std::uint8_t>(plan[i].first + 1));
-        } else {
-          counts.map.erase(missing[i]);
-          record_fetch_failure(missing[i], failure);
+      std::vector<std::string> given_up;
+      {
+        std::unique_lock lock(counts.mu);
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+          if (plan[i].second) {
+            counts.map.insert_or_assign(missing[i], static_cast<std::uint8_t>(plan[i].first + 1));
+          } else {
+            counts.map.erase(missing[i]);
+            given_up.push_back(missing[i]);
+          }
         }
+      }
+      for (const auto& id : given_up) {
+        co_await rt::run_blocking(&record_fetch_failure, id, failure);
       }
     } else {
       std::set<std::string> returned;
@@ -261,7 +267,7 @@ rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch, st
       for (const auto& id : missing) {
         if (!returned.contains(id)) not_found.insert(id);
       }
-      if (!not_found.empty()) delete_missing(not_found);
+      if (!not_found.empty()) co_await rt::run_blocking(&delete_missing, std::move(not_found));
       {
         auto& counts = attempts();
         std::unique_lock lock(counts.mu);

@@ -13,7 +13,8 @@
 //
 // Both maps (bodies by id, consecutive fetch failures by id) live for the whole process, each
 // behind its own read/write lock that is held for one map operation only and never across an
-// await. Store operations block briefly on SQLite on the calling thread.
+// await. `insert`, `delete_missing` and `fail_after_retries` block briefly on SQLite on the calling
+// thread; the two "next" operations run their store work on the blocking pool.
 
 #include <cstdint>
 #include <functional>

@@ -125,35 +125,43 @@ rt::Task<void> download_task(const Task& task, const install::Package& package,
 
 // The background form of the step preparation: no progress records.
 rt::Task<Status> prepare_step(std::string task_id, std::string label, install::PackageStep step,
-                              std::shared_ptr<dorvale_client::DorvaleClient> client,
-                              net::HttpClient download_client) {
+                              db::SettingsView settings, net::HttpClient download_client) {
   Status done =
       co_await install::prepare_assets(std::move(task_id), std::move(label), step,
-                                       std::move(client), std::move(download_client), false);
+                                       std::move(settings), std::move(download_client), false);
   co_return done;
 }
 
 }  // namespace
 
 rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono::seconds keep_for) {
-  // Nothing there yet: nothing to delete.
-  std::error_code missing;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(location, missing))) co_return;
-  // The location is checked as at every use: one that is no longer the agent's to work in (a
-  // link put in its place, another account's folder) is not worked in.
-  if (auto usable =
-          db::settings_db::open_download_location(location, platform::MissingFolders::Refuse);
-      !usable) {
-    QLOG_ERROR("{}; nothing deleted", usable.error().display());
-    co_return;
-  }
-  auto live = db::tasks_db::live_task_ids();
-  if (!live) {
-    QLOG_ERROR("Couldn't read the tasks in use; no download folder deleted: {}",
-               live.error().display());
-    co_return;
-  }
-  std::set<std::string> spare(live->begin(), live->end());
+  // The ids of the tasks whose folders stay, or none when nothing is deleted. It walks the file
+  // system and reads the store: on the blocking pool.
+  auto spared = [&location]() -> std::optional<std::set<std::string>> {
+    // Nothing there yet: nothing to delete.
+    std::error_code missing;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(location, missing))) {
+      return std::nullopt;
+    }
+    // The location is checked as at every use: one that is no longer the agent's to work in (a
+    // link put in its place, another account's folder) is not worked in.
+    if (auto usable =
+            db::settings_db::open_download_location(location, platform::MissingFolders::Refuse);
+        !usable) {
+      QLOG_ERROR("{}; nothing deleted", usable.error().display());
+      return std::nullopt;
+    }
+    auto live = db::tasks_db::live_task_ids();
+    if (!live) {
+      QLOG_ERROR("Couldn't read the tasks in use; no download folder deleted: {}",
+                 live.error().display());
+      return std::nullopt;
+    }
+    return std::set<std::string>(live->begin(), live->end());
+  };
+  std::optional<std::set<std::string>> kept = co_await rt::run_blocking(std::move(spared));
+  if (!kept) co_return;
+  std::set<std::string> spare = std::move(*kept);
   // Whatever else lies in the download location (it may be any folder an administrator names)
   // is not the agent's to delete.
   file_system::MayDelete may_delete = [spare = std::move(spare)](const std::filesystem::path& p) {
@@ -174,8 +182,9 @@ rt::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
                                     std::shared_ptr<dorvale_client::DorvaleClient> client) {
   for (;;) {
     QLOG_TRACE("[polling::clean_downloads_loop] Cleaning up old downloads");
-    std::filesystem::path location = client->download_location();
-    const std::chrono::seconds keep_for = client->keep_downloads_for().value_or(kDefaultKeep);
+    std::filesystem::path location = client->settings().get(db::setting::download_location);
+    const std::chrono::seconds keep_for =
+        client->settings().keep_downloads_for().value_or(kDefaultKeep);
     co_await clean_downloads_pass(std::move(location), keep_for);
     co_await rt::sleep(period);
   }
@@ -203,11 +212,11 @@ rt::Task<void> background_downloader_loop(rt::QueueReceiver<std::vector<Task>> q
                                           rt::BroadcastSender<std::string> cancel_tx,
                                           std::shared_ptr<dorvale_client::DorvaleClient> client,
                                           net::HttpClient download_client) {
-  PrepareStep prepare = [client = std::move(client), download_client = std::move(download_client)](
-                            std::string task_id, std::string label,
-                            install::PackageStep step) -> rt::Task<Status> {
+  PrepareStep prepare =
+      [settings = client->settings(), download_client = std::move(download_client)](
+          std::string task_id, std::string label, install::PackageStep step) -> rt::Task<Status> {
     // The coroutine's frame holds its own copies: the closure may be gone before it resumes.
-    return prepare_step(std::move(task_id), std::move(label), std::move(step), client,
+    return prepare_step(std::move(task_id), std::move(label), std::move(step), settings,
                         download_client);
   };
   co_await run_background_downloads(std::move(queue), std::move(cancel_tx), std::move(prepare));

@@ -15,7 +15,7 @@
 #include "model/timing/retry_timing.h"
 #include "net/io_deadline.h"
 #include "net/url.h"
-#include "store/db/settings_db.h"
+#include "store/db/settings_table.h"
 #include "store/db/telemetry_db.h"
 
 namespace quarn::threads::sockets {
@@ -134,7 +134,9 @@ rt::Task<void> on_connect_failure(LoopState& loop, const websockets::ConnectErro
     co_return;
   }
   // A new device id that the backend does not take is given up; the delay stays as it was.
-  if (actions::migrate_device::rollback_migration(*loop.client)) co_return;
+  const bool rolled_back = co_await rt::run_blocking(&actions::migrate_device::rollback_migration,
+                                                     loop.client->settings());
+  if (rolled_back) co_return;
   QLOG_ERROR("Error connecting: {}", error.display());
   if (loop.policy.count_failure(loop.now())) {
     QLOG_ERROR("Connection issues, agent will restart");
@@ -145,6 +147,13 @@ rt::Task<void> on_connect_failure(LoopState& loop, const websockets::ConnectErro
   loop.policy.back_off();
 }
 
+// One telemetry row of kind Socket.
+rt::Task<void> record_socket_metric(std::string value) {
+  std::optional<std::string> stored = std::move(value);
+  co_await rt::run_blocking(&db::telemetry_db::insert, command::MetricKind::Socket,
+                            std::move(stored));
+}
+
 // The URLs of one attempt.
 struct Endpoints {
   Url base;
@@ -152,24 +161,25 @@ struct Endpoints {
 };
 
 // The client's URLs, or those of a stored new connection configuration on its one try.
-Endpoints endpoints_for_attempt(LoopState& loop) {
-  DorvaleClient& client = *loop.client;
-  Endpoints endpoints{client.dorvale_url(), client.sockets_url()};
-  const auto config = client.new_connection_config();
-  if (!config) return endpoints;
+rt::Task<Endpoints> endpoints_for_attempt(LoopState& loop) {
+  const auto settings = loop.client->settings().current();
+  Endpoints endpoints{settings->get(db::setting::dorvale_url),
+                      settings->get(db::setting::sockets_url)};
+  const auto config = settings->get(db::setting::new_connection_config);
+  if (!config) co_return endpoints;
   if (loop.new_config_flag) {
     // It had its one chance: the connection made with it did not get as far as a handled
     // message.
     loop.new_config_flag = false;
     QLOG_ERROR("New connection config could not be used: {}", describe_connection_config(*config));
-    clear_new_connection_config(client);
-    return endpoints;
+    co_await rt::run_blocking(&clear_new_connection_config, loop.client->settings());
+    co_return endpoints;
   }
   QLOG_INFO("Using new connection config: {}", describe_connection_config(*config));
   loop.new_config_flag = true;
   if (config->dorvale_url) endpoints.base = *config->dorvale_url;
   if (config->sockets_url) endpoints.websocket = *config->sockets_url;
-  return endpoints;
+  co_return endpoints;
 }
 
 // Joins the channel on a new connection and runs one session on it; sets the next delay.
@@ -180,7 +190,7 @@ rt::Task<void> join_and_run_session(LoopState& loop, std::unique_ptr<websockets:
   auto joining = write_join(*ws, std::move(join), loop.options.connect.handshake_timeout);
   const error_code join_error = co_await std::move(joining);
   if (join_error) QLOG_ERROR("Couldn't send join message to server: {}", join_error.message());
-  db::telemetry_db::insert(command::MetricKind::Socket, std::string("established"));
+  co_await record_socket_metric("established");
   if (join_error) {
     loop.policy.join_failed();
     co_return;
@@ -196,7 +206,7 @@ rt::Task<void> join_and_run_session(LoopState& loop, std::unique_ptr<websockets:
       client.device_id(),
       std::move(context),
       loop.new_config_flag,
-      max_open_duration(client.socket_life_line_seconds(), loop.rng),
+      max_open_duration(client.settings().get(db::setting::socket_life_line_seconds), loop.rng),
       loop.options.handler,
       loop.options.session,
       &loop.rng,
@@ -209,10 +219,13 @@ rt::Task<void> join_and_run_session(LoopState& loop, std::unique_ptr<websockets:
 
 // One attempt: connect, join, run a session; sets the next delay.
 rt::Task<void> attempt_once(LoopState& loop) {
-  db::telemetry_db::insert(command::MetricKind::Socket, std::string("attempt"));
+  co_await record_socket_metric("attempt");
   QLOG_TRACE("[polling::keep_socket_alive] Attempting to connect to websocket");
-  const Endpoints endpoints = endpoints_for_attempt(loop);
-  std::optional<std::string> proxy = db::settings_db::get("proxy");
+  const Endpoints endpoints = co_await endpoints_for_attempt(loop);
+  // Read from the table at every attempt: a proxy removed with the command line is left at the
+  // next one.
+  std::optional<std::string> proxy = co_await rt::run_blocking(
+      &db::settings_db::read_setting<std::optional<std::string>>, db::setting::proxy);
 
   auto connecting = websockets::connect_websocket(
       endpoints.base, endpoints.websocket, std::move(proxy), loop.client, loop.options.connect);

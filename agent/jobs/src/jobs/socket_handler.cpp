@@ -15,7 +15,6 @@
 #include "model/frames/messages.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/settings_db.h"
-#include "store/db/settings_rules.h"
 
 namespace quarn::threads::sockets {
 
@@ -85,7 +84,7 @@ rt::Task<HandlerOutcome> take_task(quarn::task_model::Task task, MessageContext&
 }
 
 rt::Task<HandlerOutcome> queue_upgrade(websockets::UpdateInfo info, MessageContext&) {
-  (void)actions::update::queue_upgrade_task(info);
+  (void)co_await rt::run_blocking(&actions::update::queue_upgrade_task, std::move(info));
   co_return HandlerOutcome::go_on();
 }
 
@@ -207,7 +206,8 @@ std::string get_settings_reply(const websockets::GetSettings& request, std::stri
 rt::Task<HandlerOutcome> get_settings_step(const websockets::GetSettings& request,
                                            const DorvaleClient& client,
                                            const websockets::OutgoingSender& sender) {
-  std::string data = get_settings_reply(request, client.device_id());
+  std::string device_id = client.device_id();
+  std::string data = co_await rt::run_blocking(&get_settings_reply, request, std::move(device_id));
   std::string event = "get_settings_ack";
   co_await send_signed_reply(client, std::move(data), std::move(event), sender);
   co_return HandlerOutcome::go_on();
@@ -231,7 +231,8 @@ std::vector<websockets::SettingsKeyValue> apply_socket_settings(
 rt::Task<HandlerOutcome> set_settings_step(const websockets::SetSettings& request,
                                            DorvaleClient& client,
                                            const websockets::OutgoingSender& sender) {
-  const std::vector<websockets::SettingsKeyValue> stored = apply_socket_settings(request.settings);
+  const std::vector<websockets::SettingsKeyValue> stored =
+      co_await rt::run_blocking(&apply_socket_settings, request.settings);
   if (stored.empty()) {
     QLOG_DEBUG("No settings updated");
     co_return HandlerOutcome::go_on();
@@ -239,7 +240,8 @@ rt::Task<HandlerOutcome> set_settings_step(const websockets::SetSettings& reques
   std::string data = settings_data(stored);
   // A proxy setting may carry credentials: they stay out of the log.
   QLOG_INFO("Reloading new config and reconnecting {}", websockets::mask_credentials(data));
-  if (Status reloaded = client.reload_settings(false); !reloaded) {
+  Status reloaded = co_await rt::run_blocking(&db::SettingsView::reload, client.settings(), false);
+  if (!reloaded) {
     QLOG_ERROR("Failed to reload settings after set_settings: {}", reloaded.error().display());
     co_return HandlerOutcome::go_on();
   }

@@ -120,7 +120,9 @@ rt::Task<Handled> hand_on(SessionState& st, SessionInputs& in, std::string text)
     co_return Handled::Stop;
   }
   co_await actions::migrate_device::complete_migration(*in.context.client, in.context.sender);
-  if (in.new_connection_config) commit_new_connection_config(*in.context.client);
+  if (in.new_connection_config) {
+    co_await rt::run_blocking(&commit_new_connection_config, in.context.client->settings());
+  }
   co_return Handled::GoOn;
 }
 

@@ -39,7 +39,6 @@ using command::ResultList;
 using command::RunResult;
 using command::TaskResult;
 using db::tasks_db::TaskStatus;
-using dorvale_client::DorvaleClient;
 using task_model::Command;
 using task_model::Install;
 using task_model::SelfDestruct;
@@ -77,8 +76,8 @@ RunResult success_of(TaskResult record) {
 
 // One telemetry row of kind Task: {"duration_as_millis":N,"successful":B,"type":T} (the keys in
 // ascending order).
-void record_task_metric(std::string_view type, std::chrono::steady_clock::time_point started,
-                        bool successful) {
+rt::Task<void> record_task_metric(std::string_view type,
+                                  std::chrono::steady_clock::time_point started, bool successful) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   std::string value;
@@ -91,12 +90,14 @@ void record_task_metric(std::string_view type, std::chrono::steady_clock::time_p
   w.key("type");
   w.string(type);
   w.end_object();
-  db::telemetry_db::insert(command::MetricKind::Task, value);
+  std::optional<std::string> stored = std::move(value);
+  co_await rt::run_blocking(&db::telemetry_db::insert, command::MetricKind::Task,
+                            std::move(stored));
 }
 
 rt::Task<RunResult> execute_install(const Task& task, const Install& install,
-                                    std::shared_ptr<DorvaleClient> client,
-                                    net::HttpClient download_client, const RunOptions& options) {
+                                    db::SettingsView settings, net::HttpClient download_client,
+                                    const RunOptions& options) {
   QLOG_INFO("Package to be run: {}, id: {}", install.package.name, task.id);
   const auto started = std::chrono::steady_clock::now();
   const PackageLimit limit = package_limit(install.package.timeout);
@@ -105,8 +106,8 @@ rt::Task<RunResult> execute_install(const Task& task, const Install& install,
   timer.expires_after(limit.timer);
   PackageRunner runner = options.run_package ? options.run_package : PackageRunner(install::run);
   auto run =
-      package_run_or_failure(runner(install.package, std::move(client), std::move(download_client),
-                                    task.id, limit.time_limit_ms),
+      package_run_or_failure(runner(install.package, std::move(settings),
+                                    std::move(download_client), task.id, limit.time_limit_ms),
                              task.id);
   auto deadline = rt::deadline(timer);
   using namespace asio::experimental::awaitable_operators;
@@ -121,7 +122,7 @@ rt::Task<RunResult> execute_install(const Task& task, const Install& install,
     result.emplace(failure_of(
         ProgressEvent::create(task.id, std::string(kPackageTimeout), std::nullopt, std::nullopt)));
   }
-  record_task_metric("install", started, result->ok());
+  co_await record_task_metric("install", started, result->ok());
   co_return std::move(*result);
 }
 
@@ -131,12 +132,12 @@ rt::Task<RunResult> execute_command(const Task& task, const Command& cmd,
   QLOG_INFO("{}", starting);
   // Stored at once: the backend learns that the command started whatever happens next. A
   // failure is logged by the store.
-  db::task_life::store_progress(task.id, std::nullopt, starting);
+  co_await rt::run_blocking(&db::task_life::store_progress, task.id, std::nullopt, starting);
 
   const auto started = std::chrono::steady_clock::now();
   RunResult result = co_await command::run_with_timeout(task.id, cmd, options.command_limit);
   co_await rt::throw_if_dropped();
-  record_task_metric("command", started, result.ok());
+  co_await record_task_metric("command", started, result.ok());
   co_return result;
 }
 
@@ -146,7 +147,7 @@ rt::Task<RunResult> execute_self_destruct(const Task& task, const SelfDestruct& 
   std::vector<TaskResult> received;
   received.emplace_back(CommandResult::create(task.id, std::string("SelfDestruct command received"),
                                               std::nullopt, 0));
-  db::task_life::store_results(received);
+  co_await rt::run_blocking(&db::task_life::store_results, std::move(received));
 
   if (options.self_destruct_delay.count() > 0) co_await rt::sleep(options.self_destruct_delay);
 
@@ -167,7 +168,7 @@ rt::Task<RunResult> execute_upgrade(const Task& task, const Upgrade& payload,
   QLOG_INFO("Lumo agent upgrading");
   // The task row goes first: an installer that restarts the agent must not find the Upgrade
   // queued again. The result is stored and delivered without the row all the same.
-  auto deleted = db::task_life::forget(task.id);
+  auto deleted = co_await rt::run_blocking(&db::task_life::forget, task.id);
   if (!deleted)
     QLOG_ERROR("Unable to delete upgrade task {}: {}", task.id, deleted.error().display());
 
@@ -232,11 +233,11 @@ PackageLimit package_limit(std::uint64_t timeout_minutes) {
   return {timer, limit_ms};
 }
 
-rt::Task<Result<RunResult>> execute_task(Task task, std::shared_ptr<DorvaleClient> client,
+rt::Task<Result<RunResult>> execute_task(Task task, db::SettingsView settings,
                                          net::HttpClient download_client, RunOptions options) {
   const auto& kind = task.kind.value();
   if (const auto* install = std::get_if<Install>(&kind)) {
-    RunResult r = co_await execute_install(task, *install, std::move(client),
+    RunResult r = co_await execute_install(task, *install, std::move(settings),
                                            std::move(download_client), options);
     co_return r;
   }
@@ -271,11 +272,11 @@ std::optional<std::chrono::steady_clock::time_point> start_run(const Task& task)
 }
 
 rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point started,
-                            std::shared_ptr<DorvaleClient> client, net::HttpClient download_client,
+                            db::SettingsView settings, net::HttpClient download_client,
                             RunOptions options) {
   const db::task_life::StoreRetry store_retry = options.store_retry;
   Result<RunResult> executed = co_await execute_task(
-      task, std::move(client), std::move(download_client), std::move(options));
+      task, std::move(settings), std::move(download_client), std::move(options));
   // A cancelled run stores nothing further: the cancel handling has recorded its outcome.
   co_await rt::throw_if_dropped();
   Outcome outcome{{}, TaskStatus::Failed};
@@ -284,7 +285,8 @@ rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point sta
     // Its row must still leave InProgress, so it is ended as a failure without records.
     QLOG_ERROR("{}", executed.error().display());
   } else {
-    outcome = outcome_of(task.id, std::move(*executed));
+    // The report reads the store.
+    outcome = co_await rt::run_blocking(&outcome_of, task.id, std::move(*executed));
   }
   // A result that cannot be stored now (a full disk) is kept and stored later; the task stays
   // InProgress meanwhile, so it does not run again while the agent lives.
@@ -295,11 +297,12 @@ rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point sta
              utils::format_duration(std::chrono::steady_clock::now() - started));
 }
 
-rt::Task<void> run_task(Task task, std::shared_ptr<DorvaleClient> client,
-                        net::HttpClient download_client, RunOptions options) {
-  const auto started = start_run(task);
+rt::Task<void> run_task(Task task, db::SettingsView settings, net::HttpClient download_client,
+                        RunOptions options) {
+  auto starting = [&task] { return start_run(task); };
+  const auto started = co_await rt::run_blocking(std::move(starting));
   if (!started) co_return;
-  co_await complete_run(std::move(task), *started, std::move(client), std::move(download_client),
+  co_await complete_run(std::move(task), *started, std::move(settings), std::move(download_client),
                         std::move(options));
 }
 
@@ -320,21 +323,27 @@ rt::Task<void> delete_task_downloads(const Task& task, std::optional<std::chrono
     QLOG_WARN("Task id {:?} is not a plain folder name; no download folder removed", task.id);
     co_return;
   }
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*folder, ec))) co_return;
-  // Nothing is removed from a download location that is no longer the agent's to work in.
-  if (auto usable = db::settings_db::open_download_location(download_location,
-                                                            platform::MissingFolders::Refuse);
-      !usable) {
-    QLOG_WARN("Leaving the download folder of task {}: {}", task.id, usable.error().display());
-    co_return;
-  }
-  // Only a folder the agent made for this task: a foreign folder that happens to carry the
-  // task's name stays.
-  if (!file_system::is_task_folder(*folder)) {
-    QLOG_DEBUG("Leaving '{}': not a task download folder of this agent", folder->string());
-    co_return;
-  }
+  // The checks walk the file system: on the blocking pool.
+  auto removable = [&folder, &download_location, &task]() -> bool {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*folder, ec))) return false;
+    // Nothing is removed from a download location that is no longer the agent's to work in.
+    if (auto usable = db::settings_db::open_download_location(download_location,
+                                                              platform::MissingFolders::Refuse);
+        !usable) {
+      QLOG_WARN("Leaving the download folder of task {}: {}", task.id, usable.error().display());
+      return false;
+    }
+    // Only a folder the agent made for this task: a foreign folder that happens to carry the
+    // task's name stays.
+    if (!file_system::is_task_folder(*folder)) {
+      QLOG_DEBUG("Leaving '{}': not a task download folder of this agent", folder->string());
+      return false;
+    }
+    return true;
+  };
+  const bool remove = co_await rt::run_blocking(std::move(removable));
+  if (!remove) co_return;
   Status removed = co_await file_system::remove_dir_all(*folder);
   if (!removed) {
     QLOG_ERROR("Failed to remove installation media: {}; error: {}", install->package.name,

@@ -14,6 +14,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
@@ -112,6 +114,17 @@ void spawn(std::string name, Task<void> job);
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>>;
 
+// Runs `fn(args...)` on the blocking pool of the current runtime and resumes with its result on
+// the caller's executor, so a short call that blocks (a store operation, which may wait for a
+// pooled connection) never holds an event-loop thread. Unlike `spawn_blocking` the caller always
+// waits for the call's end, also when it is dropped meanwhile: the call is one step that the
+// caller sees done or not started, never half-way, and a dropped caller ends at its next wait.
+// Exceptions thrown by `fn` are rethrown in the caller. The arguments are moved into the job and
+// from there into the call; since the caller waits for the call's end, a named function object
+// may also refer to the caller's own locals.
+template <class F, class... Args>
+auto run_blocking(F fn, Args... args) -> Task<std::invoke_result_t<F, Args...>>;
+
 // Sleeps on the caller's executor.
 Task<void> sleep(std::chrono::steady_clock::duration d);
 
@@ -134,10 +147,9 @@ struct BlockingState {
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
 };
-}  // namespace detail
 
-template <class F>
-auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+template <class F, class Token>
+auto blocking_call(F fn, Token token) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Stored = std::conditional_t<std::is_void_v<R>, char, R>;
   using Signature = void(std::exception_ptr, std::optional<Stored>);
@@ -203,11 +215,26 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   };
 
   std::optional<Stored> out =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-          std::move(init), asio::use_awaitable, std::move(fn));
+      co_await asio::async_initiate<Token, Signature>(std::move(init), token, std::move(fn));
   if constexpr (!std::is_void_v<R>) {
     co_return std::move(*out);
   }
+}
+}  // namespace detail
+
+template <class F>
+auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  return detail::blocking_call(std::move(fn), asio::use_awaitable);
+}
+
+template <class F, class... Args>
+auto run_blocking(F fn, Args... args) -> Task<std::invoke_result_t<F, Args...>> {
+  auto call = [fn = std::move(fn), ... args = std::move(args)]() mutable {
+    return std::invoke(std::move(fn), std::move(args)...);
+  };
+  // No cancellation slot: the wait ends with the call alone.
+  auto unstoppable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  return detail::blocking_call(std::move(call), unstoppable);
 }
 
 template <class T>

@@ -158,12 +158,12 @@ rt::Task<Result<std::string, BackendFailure>> get_jwt_token(
   }
   QLOG_DEBUG("JWT token cache is invalid, fetching new token");
 
-  auto asking = get_auth_challenge(client, client.dorvale_url());
+  auto asking = get_auth_challenge(client, client.settings().get(db::setting::dorvale_url));
   auto challenge = co_await std::move(asking);
   if (!challenge) co_return fail(std::move(challenge).error());
   const std::string signature = client.sign(*challenge);
 
-  auto url = url_join(client.dorvale_url(), "/v1/devices/auth-token");
+  auto url = url_join(client.settings().get(db::setting::dorvale_url), "/v1/devices/auth-token");
   if (!url) co_return fail(BackendFailure::plain(url.error()));
   // This request goes where the machine's proxy configuration sends it, whatever the `proxy`
   // setting says; when the two agree the backend client (and its open connections) serves.

@@ -147,7 +147,7 @@ Result<Url> url_join(const Url& base, std::string_view reference) {
 // ---- construction ----
 
 std::shared_ptr<DorvaleClient> DorvaleClient::create() {
-  auto loaded = AgentSettings::load(true);
+  auto loaded = db::SettingsView::load(true);
   if (!loaded) {
     QLOG_ERROR("Unable to load settings: {}", loaded.error().message());
     panic("Unable to load settings");
@@ -155,8 +155,9 @@ std::shared_ptr<DorvaleClient> DorvaleClient::create() {
   return create(std::move(*loaded));
 }
 
-std::shared_ptr<DorvaleClient> DorvaleClient::create(AgentSettings settings) {
-  auto key_pair = crypto::read_device_keypair(settings.device_keypair_pem);
+std::shared_ptr<DorvaleClient> DorvaleClient::create(db::SettingsView settings) {
+  const auto record = settings.current();
+  auto key_pair = crypto::read_device_keypair(record->get(db::setting::device_keypair_pem));
   if (!key_pair) {
     // Which step failed is not said: the text concerns the private key.
     QLOG_ERROR("Unable to load keypair from agent settings");
@@ -165,9 +166,9 @@ std::shared_ptr<DorvaleClient> DorvaleClient::create(AgentSettings settings) {
 
   net::HttpClientConfig config;
   config.timeout = std::chrono::seconds(60);
-  if (settings.proxy) {
-    if (net::parse_proxy_url(*settings.proxy)) {
-      config.proxy = *settings.proxy;
+  if (const auto proxy = record->get(db::setting::proxy)) {
+    if (net::parse_proxy_url(*proxy)) {
+      config.proxy = *proxy;
     } else {
       // No detail: the value may hold credentials.
       QLOG_ERROR("Unable to parse proxy url");
@@ -175,10 +176,8 @@ std::shared_ptr<DorvaleClient> DorvaleClient::create(AgentSettings settings) {
   }
   net::HttpClient http = http_client::build_client(std::move(config));
 
-  auto cell = std::make_shared<SettingsCell>();
-  cell->settings = std::move(settings);
   return std::shared_ptr<DorvaleClient>(
-      new DorvaleClient(std::move(cell), std::move(http), std::move(*key_pair)));
+      new DorvaleClient(std::move(settings), std::move(http), std::move(*key_pair)));
 }
 
 Result<net::HttpClient, net::HttpError> DorvaleClient::http_client_via(
@@ -196,71 +195,7 @@ Result<net::HttpClient, net::HttpError> DorvaleClient::http_client_via(
 
 // ---- settings ----
 
-std::string DorvaleClient::device_id() const {
-  return read_setting([](const AgentSettings& s) { return s.device_id; });
-}
-std::optional<std::string> DorvaleClient::has_registered_device_id() const {
-  return read_setting([](const AgentSettings& s) { return s.has_registered_device_id; });
-}
-Url DorvaleClient::dorvale_url() const {
-  return read_setting([](const AgentSettings& s) { return s.dorvale_url; });
-}
-Url DorvaleClient::sockets_url() const {
-  return read_setting([](const AgentSettings& s) { return s.sockets_url; });
-}
-std::optional<websockets::ConnectionConfig> DorvaleClient::new_connection_config() const {
-  return read_setting([](const AgentSettings& s) { return s.new_connection_config; });
-}
-std::filesystem::path DorvaleClient::download_location() const {
-  return read_setting([](const AgentSettings& s) { return s.download_location; });
-}
-std::uint8_t DorvaleClient::max_events() const {
-  return read_setting([](const AgentSettings& s) { return s.max_events; });
-}
-std::chrono::nanoseconds DorvaleClient::max_events_debounce() const {
-  return read_setting(
-      [](const AgentSettings& s) { return s.max_events_debounce.to_nanoseconds(); });
-}
-std::uint16_t DorvaleClient::max_notifications() const {
-  return read_setting([](const AgentSettings& s) { return s.max_notifications; });
-}
-std::optional<std::chrono::seconds> DorvaleClient::keep_downloads_for() const {
-  const auto minutes =
-      read_setting([](const AgentSettings& s) { return s.keep_downloads_for_minutes; });
-  if (!minutes) return std::nullopt;
-  using Rep = std::chrono::seconds::rep;
-  constexpr auto kMaxMinutes = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / 60);
-  if (*minutes > kMaxMinutes) return std::chrono::seconds::max();
-  return std::chrono::seconds(static_cast<Rep>(*minutes) * 60);
-}
-std::string DorvaleClient::release_channel() const {
-  return read_setting([](const AgentSettings& s) { return s.release_channel; });
-}
-std::optional<std::uint64_t> DorvaleClient::socket_life_line_seconds() const {
-  return read_setting([](const AgentSettings& s) { return s.socket_life_line_seconds; });
-}
-std::optional<std::uint64_t> DorvaleClient::telemetry_interval_seconds() const {
-  return read_setting([](const AgentSettings& s) { return s.telemetry_interval_seconds; });
-}
-
-Status DorvaleClient::reload_settings(bool use_new_device_id) {
-  // The database is read before the lock is taken, so readers never wait for it.
-  auto loaded = AgentSettings::load(use_new_device_id);
-  if (!loaded) return fail(Error("Unable to read settings from db", std::move(loaded).error()));
-  AgentSettings old;
-  {
-    std::unique_lock lock(settings_->mu);
-    old = std::exchange(settings_->settings, std::move(*loaded));
-  }
-  return {};
-}
-
-bool DorvaleClient::is_registered() const {
-  // Both ids from one record: a reload in between must not pair an old id with a new one.
-  return read_setting([](const AgentSettings& s) {
-    return s.has_registered_device_id && *s.has_registered_device_id == s.device_id;
-  });
-}
+std::string DorvaleClient::device_id() const { return settings_.get(db::setting::device_id); }
 
 std::string DorvaleClient::sign(const AuthChallenge& challenge) const {
   return sigv4::sign_bytes_hex(key_pair_, std::string_view(challenge.challenge));
@@ -270,7 +205,7 @@ std::string DorvaleClient::sign(const AuthChallenge& challenge) const {
 
 rt::Task<Result<std::vector<task_model::Task>, DorvaleClientError>> DorvaleClient::get_tasks(
     std::vector<std::string> ids) const {
-  auto url = url_join(dorvale_url(), kTasksRef);
+  auto url = url_join(settings_.get(db::setting::dorvale_url), kTasksRef);
   if (!url) co_return fail(DorvaleClientError::url_construction(url.error().message()));
   if (ids.empty()) co_return std::vector<task_model::Task>();
 
@@ -321,7 +256,7 @@ rt::Task<Result<std::vector<task_model::Task>, DorvaleClientError>> DorvaleClien
 rt::Task<Result<void, NotifyError>> DorvaleClient::notify_progress(
     std::vector<command::TaskResult> results) const {
   ReceiverBody body{device_id(), std::move(results)};
-  auto url = url_join(dorvale_url(), kReceiverRef);
+  auto url = url_join(settings_.get(db::setting::dorvale_url), kReceiverRef);
   if (!url) co_return fail(NotifyError::unexpected());
 
   net::Request request;
@@ -354,7 +289,7 @@ rt::Task<Result<void, NotifyError>> DorvaleClient::notify_progress(
 
 rt::Task<Status> DorvaleClient::push_events(std::vector<events::SystemEvent> events) const {
   QLOG_INFO("Notifying server of {} events", events.size());
-  auto url = url_join(dorvale_url(), kReceiverRef);
+  auto url = url_join(settings_.get(db::setting::dorvale_url), kReceiverRef);
   if (!url) co_return fail(url.error().message());
 
   EventsBody body{device_id(), std::move(events)};
@@ -381,7 +316,7 @@ rt::Task<Status> DorvaleClient::push_events(std::vector<events::SystemEvent> eve
 }
 
 rt::Task<Status> DorvaleClient::post_telemetry(MetricsMessage message) const {
-  auto url = url_join(dorvale_url(), kTelemetryRef);
+  auto url = url_join(settings_.get(db::setting::dorvale_url), kTelemetryRef);
   if (!url) co_return fail(url.error().message());
 
   net::Request request;
@@ -442,7 +377,7 @@ std::optional<std::string> read_token_file() {
 
 rt::Task<Result<std::string>> DorvaleClient::register_device() const {
   QLOG_INFO("Gathering device registration info");
-  auto url = url_join(dorvale_url(), kRegisterRef);
+  auto url = url_join(settings_.get(db::setting::dorvale_url), kRegisterRef);
   if (!url) co_return fail(url.error().message());
 
   const std::string pubkey = crypto::base64url_encode_unpadded(key_pair_.public_key().pem());

@@ -3,9 +3,8 @@
 // The agent's single handle on its backend (the Dorvale API).
 //
 // One `DorvaleClient` is built at start-up and shared (std::shared_ptr) by every job. It holds:
-// - the one live copy of the settings (`AgentSettings`) behind a read/write lock; every read
-//   copies one value under the read lock, and a reload swaps the whole record under the write
-//   lock, so a settings change reaches every job at its next read;
+// - a handle on the agent's settings view (store/db/settings_view.h), for what its requests need
+//   (the backend's addresses, the device id) and for the jobs that hold the client;
 // - one HTTP client (60-second whole-request time-out, user agent "KIV quarn 5.11.9", the proxy
 //   of the `proxy` setting and no other: environment proxies are never used);
 // - the device's Ed25519 key pair, read once at construction.
@@ -20,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +34,9 @@
 #include "model/task_model.h"
 #include "net/http_client.h"
 #include "net/sigv4/sign_kiv.h"
-#include "store/db/agent_settings.h"
+#include "store/db/settings_view.h"
 
 namespace quarn::dorvale_client {
-
-using db::settings_db::AgentSettings;
 
 // ---- failures ----
 
@@ -155,42 +151,24 @@ Result<Url> url_join(const Url& base, std::string_view reference);
 
 class DorvaleClient {
  public:
-  // Builds the client from the settings table: `AgentSettings::load(true)` (a pending migration's
-  // new id is the device id and counts as registered), the key pair of `device_keypair_pem`, and
-  // the HTTP client. Fatal (logged, then panic) when the settings cannot be loaded ("Unable to
-  // load settings") or the key pair cannot be read ("Unable to load keypair from agent
-  // settings"); an unusable `proxy` is logged ("Unable to parse proxy url") and the client goes
-  // without a proxy. Blocks on the database and the CA files.
+  // Builds the client with a settings view loaded from the settings table:
+  // `SettingsView::load(true)` (a pending migration's new id is the device id and counts as
+  // registered). Fatal (logged, then panic) when the settings cannot be loaded ("Unable to load
+  // settings"). Blocks on the database and the CA files.
   static std::shared_ptr<DorvaleClient> create();
-  // The same from a record already loaded (start-up seams and tests).
-  static std::shared_ptr<DorvaleClient> create(AgentSettings settings);
+  // Builds the client on `settings`: the key pair of `device_keypair_pem` and the HTTP client
+  // with the `proxy` of the current record. Fatal (logged, then panic) when the key pair cannot
+  // be read ("Unable to load keypair from agent settings"); an unusable `proxy` is logged
+  // ("Unable to parse proxy url") and the client goes without a proxy. Blocks on the CA files.
+  static std::shared_ptr<DorvaleClient> create(db::SettingsView settings);
 
   DorvaleClient(const DorvaleClient&) = delete;
   DorvaleClient& operator=(const DorvaleClient&) = delete;
 
-  // ---- settings accessors: each copies one value of the current record ----
+  // The agent's settings, which the client's requests read at each use.
+  const db::SettingsView& settings() const { return settings_; }
+  // The current `device_id`.
   std::string device_id() const;
-  std::optional<std::string> has_registered_device_id() const;
-  Url dorvale_url() const;
-  Url sockets_url() const;
-  std::optional<websockets::ConnectionConfig> new_connection_config() const;
-  std::filesystem::path download_location() const;
-  std::uint8_t max_events() const;
-  std::chrono::nanoseconds max_events_debounce() const;
-  std::uint16_t max_notifications() const;
-  // `keep_downloads_for_minutes` × 60 seconds (capped at the largest count of seconds).
-  std::optional<std::chrono::seconds> keep_downloads_for() const;
-  std::string release_channel() const;
-  std::optional<std::uint64_t> socket_life_line_seconds() const;
-  std::optional<std::uint64_t> telemetry_interval_seconds() const;
-
-  // Reads the settings table again (outside the lock) and swaps in the new record. On a read
-  // failure returns "Unable to read settings from db" (cause: the load error) and keeps the old
-  // record. Logs nothing. Blocks on the database.
-  Status reload_settings(bool use_new_device_id);
-
-  // True when `has_registered_device_id` is present and byte-for-byte equal to `device_id`.
-  bool is_registered() const;
 
   // The device key's Ed25519 signature of the challenge text, as 128 lower-case hex digits.
   std::string sign(const AuthChallenge& challenge) const;
@@ -236,24 +214,12 @@ class DorvaleClient {
   rt::Task<Result<std::string>> register_device() const;
 
  private:
-  struct SettingsCell {
-    mutable std::shared_mutex mu;
-    AgentSettings settings;
-  };
-
-  DorvaleClient(std::shared_ptr<SettingsCell> settings, net::HttpClient http,
-                crypto::Ed25519KeyPair key_pair)
+  DorvaleClient(db::SettingsView settings, net::HttpClient http, crypto::Ed25519KeyPair key_pair)
       : settings_(std::move(settings)),
         http_client_(std::move(http)),
         key_pair_(std::move(key_pair)) {}
 
-  template <class F>
-  auto read_setting(F f) const {
-    std::shared_lock lock(settings_->mu);
-    return f(settings_->settings);
-  }
-
-  std::shared_ptr<SettingsCell> settings_;
+  db::SettingsView settings_;
   net::HttpClient http_client_;
   crypto::Ed25519KeyPair key_pair_;
   mutable std::mutex other_client_mu_;

@@ -3,7 +3,7 @@
 #include "logger/logger.h"
 #include "model/results/metric.h"
 #include "store/db/notify_db.h"
-#include "store/db/settings_db.h"
+#include "store/db/settings_table.h"
 #include "store/db/tasks_db.h"
 #include "store/db/telemetry_db.h"
 
@@ -12,6 +12,8 @@ namespace quarn::actions::migrate_device {
 namespace {
 constexpr std::string_view kLogTarget = "quarn::actions::migrate_device";
 
+namespace setting = db::setting;
+
 std::string ack_data(std::string_view device_id, std::string_view new_device_id,
                      std::string_view event, std::string_view status) {
   const websockets::MigrateDeviceAck ack{std::string(device_id), std::string(event),
@@ -19,10 +21,32 @@ std::string ack_data(std::string_view device_id, std::string_view new_device_id,
   return ack.serialize();
 }
 
+// The device id and the new id of a pending migration made permanent: a telemetry row Migration
+// "success", the new id stored as "device_id" (a failure gives none), "new_device_id" deleted.
+// None when nothing is pending. Blocks.
+std::optional<std::pair<std::string, std::string>> make_migration_permanent() {
+  const auto new_device_id = db::settings_db::get(setting::new_device_id.key);
+  if (!new_device_id) return std::nullopt;
+  db::telemetry_db::insert(command::MetricKind::Migration, std::string("success"));
+  if (!db::settings_db::set(setting::device_id.key, *new_device_id).ok()) return std::nullopt;
+  QLOG_INFO("Migration to new_device_id: {} successful", *new_device_id);
+  if (auto removed = db::settings_db::remove(setting::new_device_id.key); !removed.ok()) {
+    QLOG_ERROR("Failed to delete 'new_device_id' row: {}", removed.error().display());
+  }
+  return std::pair(db::settings_db::get(setting::device_id.key).value_or(""), *new_device_id);
+}
+
+// A telemetry row of kind Migration.
+rt::Task<void> record_migration_metric(std::string value) {
+  std::optional<std::string> stored = std::move(value);
+  co_await rt::run_blocking(&db::telemetry_db::insert, command::MetricKind::Migration,
+                            std::move(stored));
+}
+
 }  // namespace
 
 void purge_database() {
-  const auto new_device_id = db::settings_db::get("new_device_id");
+  const auto new_device_id = db::settings_db::get(setting::new_device_id.key);
   if (!new_device_id) return;
   QLOG_INFO("Purging database for migration to device_id: {}", *new_device_id);
   // Each table goes on its own: a failed first purge must not keep the old queue alive. Start-up
@@ -37,16 +61,9 @@ void purge_database() {
 
 rt::Task<void> complete_migration(const dorvale_client::DorvaleClient& client,
                                   const websockets::OutgoingSender& sender) {
-  const auto new_device_id = db::settings_db::get("new_device_id");
-  if (!new_device_id) co_return;
-  db::telemetry_db::insert(command::MetricKind::Migration, std::string("success"));
-  if (!db::settings_db::set("device_id", *new_device_id).ok()) co_return;
-  QLOG_INFO("Migration to new_device_id: {} successful", *new_device_id);
-  if (auto removed = db::settings_db::remove("new_device_id"); !removed.ok()) {
-    QLOG_ERROR("Failed to delete 'new_device_id' row: {}", removed.error().display());
-  }
-  std::string data = ack_data(db::settings_db::get("device_id").value_or(""), *new_device_id,
-                              "Migration successful", "success");
+  const auto ids = co_await rt::run_blocking(&make_migration_permanent);
+  if (!ids) co_return;
+  std::string data = ack_data(ids->first, ids->second, "Migration successful", "success");
   std::string event = "migrate_device_ack";
   // The reply logs its own failure; the migration stands either way.
   auto queued =
@@ -57,7 +74,7 @@ rt::Task<void> complete_migration(const dorvale_client::DorvaleClient& client,
 rt::Task<void> start_migration(const websockets::MigrateDevice& request,
                                const dorvale_client::DorvaleClient& client,
                                const websockets::OutgoingSender& sender, RestartAgent restart) {
-  db::telemetry_db::insert(command::MetricKind::Migration, std::string("start"));
+  co_await record_migration_metric("start");
   QLOG_WARN("Starting migration from device_id: {} to new_device_id: {}. Service will restart.",
             request.device_id, request.new_device_id);
   std::string event = "migrate_device_ack";
@@ -67,9 +84,13 @@ rt::Task<void> start_migration(const websockets::MigrateDevice& request,
   auto queued = co_await websockets::queue_result(client, std::move(pending), event, sender);
   (void)queued;
 
-  if (auto stored = db::settings_db::set("new_device_id", request.new_device_id); !stored) {
+  auto store = [key = setting::new_device_id.key, id = request.new_device_id] {
+    return db::settings_db::set(key, id);
+  };
+  Status stored = co_await rt::run_blocking(std::move(store));
+  if (!stored) {
     QLOG_ERROR("Migration failed, couldn't write new_device_id: {}", stored.error().display());
-    db::telemetry_db::insert(command::MetricKind::Migration, std::string("fail"));
+    co_await record_migration_metric("fail");
     std::string failed = ack_data(request.device_id, request.new_device_id,
                                   "Migration failed, couldn't write new_device_id", "failed");
     auto queued_failure =
@@ -86,14 +107,14 @@ rt::Task<void> start_migration(const websockets::MigrateDevice& request,
   }
 }
 
-bool rollback_migration(dorvale_client::DorvaleClient& client) {
-  if (!db::settings_db::get("new_device_id")) return false;
-  const std::string device_id = db::settings_db::get("device_id").value_or("");
+bool rollback_migration(db::SettingsView settings) {
+  if (!db::settings_db::get(setting::new_device_id.key)) return false;
+  const std::string device_id = db::settings_db::get(setting::device_id.key).value_or("");
   QLOG_ERROR("Migration failed, rolling back to device_id: {}", device_id);
-  if (auto removed = db::settings_db::remove("new_device_id"); !removed.ok()) {
+  if (auto removed = db::settings_db::remove(setting::new_device_id.key); !removed.ok()) {
     QLOG_ERROR("Failed to delete 'new_device_id' row: {}", removed.error().display());
   }
-  if (!client.reload_settings(false).ok()) {
+  if (!settings.reload(false).ok()) {
     QLOG_ERROR("Failed to reload settings after failed migration");
     return false;
   }

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "model/settings/settings_messages.h"
+#include "store/db/settings_view.h"
 
 namespace quarn::actions::migrate_device {
 
@@ -20,19 +21,19 @@ namespace quarn::actions::migrate_device {
 // before the task, notification and socket jobs exist.
 void purge_database();
 
-// Makes a pending migration permanent once a session under the new id has handled a frame: a
-// telemetry row Migration "success", the new id stored as "device_id" (a failure stops here
-// silently and the whole completion repeats after the next frame), "new_device_id" deleted, and
-// the signed "migrate_device_ack" reply with status "success" queued on `sender`. Nothing
-// pending: nothing happens. The client's settings are not reloaded.
+// Makes a pending migration permanent once a session under the new id has handled a frame (the
+// store's part on the blocking pool): a telemetry row Migration "success", the new id stored as
+// "device_id" (a failure stops here silently and the whole completion repeats after the next
+// frame), "new_device_id" deleted, and the signed "migrate_device_ack" reply with status "success"
+// queued on `sender`. Nothing pending: nothing happens. The client's settings are not reloaded.
 rt::Task<void> complete_migration(const dorvale_client::DorvaleClient& client,
                                   const websockets::OutgoingSender& sender);
 
 // Rolls a pending migration back after a failed connection: deletes "new_device_id" and reloads
-// the client's settings (which then use the stored "device_id" again), then writes the telemetry
-// row Migration "fail". True when rolled back; false when nothing was pending or the reload
-// failed. Blocks on the database.
-bool rollback_migration(dorvale_client::DorvaleClient& client);
+// the settings (which then use the stored "device_id" again), then writes the telemetry row
+// Migration "fail". True when rolled back; false when nothing was pending or the reload failed.
+// Blocks on the database: coroutines run it on the blocking pool.
+bool rollback_migration(db::SettingsView settings);
 
 // The agent's own restart: success means the process is on its way out.
 using RestartAgent = std::function<rt::Task<Status>()>;

@@ -44,9 +44,10 @@ rt::Task<void> accept_task(task_model::Task task, std::string device_id,
                            const rt::BroadcastSender<std::string>& cancel_tx,
                            const rt::QueueSender<std::vector<task_model::Task>>& downloads) {
   if (const auto* cancel = std::get_if<task_model::CancelTask>(&task.kind.value())) {
-    cancel_task(task.id, cancel->cancel_task_id, cancel_tx);
+    std::string target = cancel->cancel_task_id;
+    co_await rt::run_blocking(&cancel_task, task.id, std::move(target), cancel_tx);
   } else {
-    auto inserted = tasks_cache::insert(task);
+    auto inserted = co_await rt::run_blocking(&tasks_cache::insert, task);
     if (!inserted) {
       QLOG_ERROR("Unable to insert task track, id: {}, error: {}", task.id,
                  inserted.error().display());

@@ -25,7 +25,7 @@ std::string task_ack_frame(std::string_view task_id, std::string_view device_id)
 // error: ...") and ends the step (no download, no acknowledgement). A newly inserted row puts a
 // one-task list on `downloads` (a closed queue drops it silently); a known one queues nothing.
 // Then the acknowledgement (with `device_id`) is put on `sender`, waiting for room; a closed
-// queue logs ERROR "Failed to queue task ack". Blocks briefly on the store.
+// queue logs ERROR "Failed to queue task ack". The store's part runs on the blocking pool.
 rt::Task<void> accept_task(task_model::Task task, std::string device_id,
                            const websockets::OutgoingSender& sender,
                            const rt::BroadcastSender<std::string>& cancel_tx,
@@ -35,7 +35,7 @@ rt::Task<void> accept_task(task_model::Task task, std::string device_id,
 // InstallResult "Operation was manually cancelled" for the target, drops the target from the
 // tasks cache, stores a Done success InstallResult for the cancellation, then sends the target id
 // on `cancel_tx` (ignored when nobody listens). Both results are stored whether or not the
-// target exists or already ran. Blocks briefly on the store.
+// target exists or already ran. Blocks briefly on the store; safe on any thread.
 void cancel_task(std::string_view cancel_task_id, std::string_view target_id,
                  const rt::BroadcastSender<std::string>& cancel_tx);
 

@@ -108,7 +108,7 @@ rt::Task<Result<UpgradePlan, ConnectError>> plan_upgrade(
   if (!challenge) co_return fail(std::move(challenge).error());
   const std::string signature = client.sign(*challenge);
   const std::string device_id = client.device_id();
-  const std::string release_channel = client.release_channel();
+  const std::string release_channel = client.settings().get(db::setting::release_channel);
 
   UpgradePlan plan;
   plan.socket_url = socket_url_for(websocket_url, device_id);

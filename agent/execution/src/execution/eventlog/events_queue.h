@@ -6,7 +6,7 @@
 // `max_events_debounce`. Rows are deleted only once the backend has accepted their batch.
 //
 // Owned by the event-log job and used from it alone, one call at a time: it has no lock. Every
-// store call blocks briefly on the database.
+// store call blocks briefly on the database; `flush` makes its own on the blocking pool.
 
 #include <chrono>
 #include <cstdint>

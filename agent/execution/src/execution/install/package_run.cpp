@@ -7,7 +7,6 @@
 
 #include <chrono>
 
-#include "client/backend/dorvale_client.h"
 #include "execution/install/conditions.h"
 #include "logger/logger.h"
 #include "model/timing/env_duration.h"
@@ -38,9 +37,13 @@ std::chrono::milliseconds reboot_wait() {
   return env.value;
 }
 
-void store_progress(const std::string& task_id, const std::string& step_id, std::string_view body) {
+// The store's work runs on the blocking pool: a store that waits for a connection must not hold
+// the event loop.
+rt::Task<void> store_progress(std::string task_id, std::optional<std::string> step_id,
+                              std::string body) {
   // A record that cannot be stored is logged by the store; the run goes on.
-  db::task_life::store_progress(task_id, step_id, body);
+  co_await rt::run_blocking(&db::task_life::store_progress, std::move(task_id), std::move(step_id),
+                            std::move(body));
 }
 
 PackageRunResult failure_of(const std::string& task_id, std::string body) {
@@ -135,28 +138,40 @@ void store_step(const std::string& task_id, const PackageStep& step,
   }
 }
 
+// `store_step` on the blocking pool.
+rt::Task<void> store_step_off_loop(std::string task_id, const PackageStep& step,
+                                   std::vector<TaskResult> records, Reach reach,
+                                   std::vector<TaskResult> failure_list) {
+  auto store = [&] { store_step(task_id, step, records, reach, failure_list); };
+  co_await rt::run_blocking(std::move(store));
+}
+
 // Runs one step that the walk reached and has not run before; `parent` holds the groups above.
 rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step, const Ancestry* parent,
-                                            std::shared_ptr<dorvale_client::DorvaleClient> client,
+                                            db::SettingsView settings,
                                             net::HttpClient download_client, std::string task_id,
                                             std::uint32_t time_limit_ms) {
   QLOG_INFO("[Package::run] Executing step {} ({})", step.id, task_id);
-  store_progress(task_id, step.id, fmt::format("Executing step: {}", step.title));
+  co_await store_progress(task_id, step.id, fmt::format("Executing step: {}", step.title));
 
   const bool reboot = step.step_type.kind() == StepType::Kind::Reboot;
   if (reboot) {
     // If the restart wins, the next start resumes after this step.
-    db::tasks_db::set_last_step(task_id, step.id);
-    auto updated = db::task_life::restarting(task_id);
-    if (!updated)
-      QLOG_ERROR("Unable to update status to Restarting: {}", updated.error().message());
+    auto mark = [&task_id, &step] {
+      db::tasks_db::set_last_step(task_id, step.id);
+      auto updated = db::task_life::restarting(task_id);
+      if (!updated)
+        QLOG_ERROR("Unable to update status to Restarting: {}", updated.error().message());
+    };
+    co_await rt::run_blocking(std::move(mark));
   }
 
-  StepRun run = co_await execute(task_id, step, client, download_client, time_limit_ms);
+  StepRun run = co_await execute(task_id, step, settings, download_client, time_limit_ms);
 
   if (run.conditions_failed) {
     const bool stop = step.stop_on_condition_failure.value_or(false);
-    store_step(task_id, step, run.results, stop ? Reach::EndsOk : Reach::GoesOn, {});
+    const Reach reach = stop ? Reach::EndsOk : Reach::GoesOn;
+    co_await store_step_off_loop(task_id, step, run.results, reach, ResultList());
     if (!stop) co_return std::nullopt;
     QLOG_INFO("[Package::run] Condition failed for step {} ({})", step.id, task_id);
     co_return StepsStop{std::move(run.results), true};
@@ -167,7 +182,7 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step, const Ances
     run.results.emplace_back(
         ProgressEvent::create(task_id, fmt::format("Step '{}' executed successfully", step.title),
                               step.id, run.exit_code));
-    store_step(task_id, step, run.results, Reach::GoesOn, {});
+    co_await store_step_off_loop(task_id, step, run.results, Reach::GoesOn, ResultList());
     if (reboot) {
       QLOG_INFO("[Package::run] Rebooting ({})", task_id);
       Status requested = co_await platform::request_reboot();
@@ -180,27 +195,27 @@ rt::Task<std::optional<StepsStop>> run_step(const PackageStep& step, const Ances
   FailureReach reach = failure_reach(task_id, step, parent);
   ResultList records = run.results;
   for (auto& record : reach.records) records.push_back(std::move(record));
-  store_step(task_id, step, records, reach.reach, run.results);
+  co_await store_step_off_loop(task_id, step, std::move(records), reach.reach, run.results);
   co_return StepsStop{std::move(run.results), false};
 }
 
 // The walk of `node`, below the groups `parent`.
 rt::Task<std::optional<StepsStop>> walk(const StepNode& node, const Ancestry* parent,
-                                        std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                        net::HttpClient download_client, std::string task_id,
-                                        std::uint32_t time_limit_ms) {
+                                        db::SettingsView settings, net::HttpClient download_client,
+                                        std::string task_id, std::uint32_t time_limit_ms) {
   // Read out of the package's steps for as long as the walk is at this node.
   const PackageStep step = node.step();
 
   if (!node.children.empty()) {
     if (!node.skip && !step.id.empty()) {
       QLOG_INFO("[Package::run] Executing steps nested in {} ({})", step.id, task_id);
-      store_progress(task_id, step.id, fmt::format("Executing steps nested in: {}", step.title));
+      co_await store_progress(task_id, step.id,
+                              fmt::format("Executing steps nested in: {}", step.title));
     }
     const Ancestry here{&step, parent};
     for (const auto& child : node.children) {
       std::optional<StepsStop> stop =
-          co_await walk(child, &here, client, download_client, task_id, time_limit_ms);
+          co_await walk(child, &here, settings, download_client, task_id, time_limit_ms);
       if (!stop) continue;
       if (stop->condition_stop) co_return stop;
       // The step that failed has stored this level's record together with its own.
@@ -221,7 +236,7 @@ rt::Task<std::optional<StepsStop>> walk(const StepNode& node, const Ancestry* pa
 
   if (step.step_type.kind() == StepType::Kind::Nested) {
     QLOG_INFO("'{}' is a nested step with no children, skipping", step.id);
-    store_progress(task_id, step.id, fmt::format("Skipping step: {}", step.title));
+    co_await store_progress(task_id, step.id, fmt::format("Skipping step: {}", step.title));
     co_return std::nullopt;
   }
 
@@ -231,24 +246,23 @@ rt::Task<std::optional<StepsStop>> walk(const StepNode& node, const Ancestry* pa
   }
 
   std::optional<StepsStop> stop =
-      co_await run_step(step, parent, std::move(client), std::move(download_client),
+      co_await run_step(step, parent, std::move(settings), std::move(download_client),
                         std::move(task_id), time_limit_ms);
   co_return stop;
 }
 
 }  // namespace
 
-rt::Task<std::optional<StepsStop>> execute_steps(
-    const StepNode& node, std::shared_ptr<dorvale_client::DorvaleClient> client,
-    net::HttpClient download_client, std::string task_id, std::uint32_t time_limit_ms) {
+rt::Task<std::optional<StepsStop>> execute_steps(const StepNode& node, db::SettingsView settings,
+                                                 net::HttpClient download_client,
+                                                 std::string task_id, std::uint32_t time_limit_ms) {
   std::optional<StepsStop> stop =
-      co_await walk(node, nullptr, std::move(client), std::move(download_client),
+      co_await walk(node, nullptr, std::move(settings), std::move(download_client),
                     std::move(task_id), time_limit_ms);
   co_return stop;
 }
 
-rt::Task<PackageRunResult> run(Package package,
-                               std::shared_ptr<dorvale_client::DorvaleClient> client,
+rt::Task<PackageRunResult> run(Package package, db::SettingsView settings,
                                net::HttpClient download_client, std::string task_id,
                                std::uint32_t time_limit_ms) {
   QLOG_INFO("[Package::run] Running package ({})", task_id);
@@ -264,23 +278,25 @@ rt::Task<PackageRunResult> run(Package package,
     QLOG_INFO("[Package::run] Conditions failed for '{}', failures: {}", task_id, failed);
     std::vector<std::string> errors;
     errors.push_back(fmt::format("Skipping package due to failed conditions: {}", failed));
-    co_return install_result(task_id, command::Outcome::errors(std::move(errors)));
+    command::Outcome outcome = command::Outcome::errors(std::move(errors));
+    co_return co_await rt::run_blocking(&install_result, task_id, std::move(outcome));
   }
 
   QLOG_INFO("[Package::run] Starting to execute ({})", task_id);
-  db::task_life::store_progress(task_id, std::nullopt,
-                                fmt::format("Starting to execute: {}", package.name));
+  co_await store_progress(task_id, std::nullopt,
+                          fmt::format("Starting to execute: {}", package.name));
 
   // The folder may exist already (a resumed task). A download location or task folder that is
   // not the agent's to work in ends the package here, before anything is made there.
   {
-    std::filesystem::path location = client->download_location();
+    std::filesystem::path location = settings.get(db::setting::download_location);
     auto opened = co_await open_task_download_folder(task_id, std::move(location));
     if (!opened) co_return failure_of(task_id, opened.error().display());
   }
   QLOG_INFO("[Package::run] Download directory created ({})", task_id);
 
-  const std::optional<std::string> last = db::tasks_db::get_last_step(task_id);
+  const std::optional<std::string> last =
+      co_await rt::run_blocking(&db::tasks_db::get_last_step, task_id);
   auto lookup = [&last](const std::string&) { return last; };
   auto tree = Package::build_steps_tree(package.steps, task_id, lookup);
   if (tree && last && !Package::contains_step(*tree, *last)) {
@@ -296,11 +312,12 @@ rt::Task<PackageRunResult> run(Package package,
   QLOG_DEBUG("Steps tree for task '{}':\n{}", task_id, tree->to_string());
 
   std::optional<StepsStop> stop =
-      co_await execute_steps(*tree, client, download_client, task_id, time_limit_ms);
+      co_await execute_steps(*tree, settings, download_client, task_id, time_limit_ms);
   if (stop && !stop->condition_stop) co_return fail(std::move(stop->results));
 
   QLOG_INFO("[Package::run] Success ({})", task_id);
-  co_return install_result(task_id, command::Outcome::success());
+  command::Outcome success = command::Outcome::success();
+  co_return co_await rt::run_blocking(&install_result, task_id, std::move(success));
 }
 
 }  // namespace quarn::install

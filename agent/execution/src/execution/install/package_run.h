@@ -18,10 +18,7 @@
 #include "model/package/package_step.h"
 #include "net/http_client.h"
 #include "platform/folder_handle.h"
-
-namespace quarn::dorvale_client {
-class DorvaleClient;
-}
+#include "store/db/settings_view.h"
 
 namespace quarn::install {
 
@@ -48,22 +45,21 @@ struct StepRun {
 };
 
 // Runs the package for the Install task `task_id`: checks the package's conditions, opens the
-// task download folder (`open_task_download_folder`; a refusal fails the package with its reason
-// before any step), builds the steps tree (resuming after the task's last executed step)
-// and walks it. Success: one InstallResult (Success, or Errors when the package conditions
-// failed). Failure: the records of the step that failed, or one ProgressEvent saying why the
-// package could not run. May be dropped at any wait.
-rt::Task<PackageRunResult> run(Package package,
-                               std::shared_ptr<dorvale_client::DorvaleClient> client,
+// task download folder under the `download_location` of `settings` (`open_task_download_folder`; a
+// refusal fails the package with its reason before any step), builds the steps tree (resuming after
+// the task's last executed step) and walks it. Success: one InstallResult (Success, or Errors when
+// the package conditions failed). Failure: the records of the step that failed, or one
+// ProgressEvent saying why the package could not run. May be dropped at any wait.
+rt::Task<PackageRunResult> run(Package package, db::SettingsView settings,
                                net::HttpClient download_client, std::string task_id,
                                std::uint32_t time_limit_ms);
 
 // Walks `node`: a group walks its children (applying each failed child's error mode), an
 // empty nested step is skipped with a record, a marked step is skipped, any other step runs.
 // None: carry on. `node` must outlive the call.
-rt::Task<std::optional<StepsStop>> execute_steps(
-    const StepNode& node, std::shared_ptr<dorvale_client::DorvaleClient> client,
-    net::HttpClient download_client, std::string task_id, std::uint32_t time_limit_ms);
+rt::Task<std::optional<StepsStop>> execute_steps(const StepNode& node, db::SettingsView settings,
+                                                 net::HttpClient download_client,
+                                                 std::string task_id, std::uint32_t time_limit_ms);
 
 // Puts the step's files into its step folder (download location / task id / step id): the
 // main asset, the additional files (a ".zip" among them unpacked beside itself unless the step
@@ -79,8 +75,8 @@ rt::Task<std::optional<StepsStop>> execute_steps(
 // a step with nothing to put there), so a download location that is no longer the agent's to work
 // in fails the call with its reason and nothing is made.
 rt::Task<Status> prepare_assets(std::string task_id, std::string label, const PackageStep& step,
-                                std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                net::HttpClient download_client, bool report_progress);
+                                db::SettingsView settings, net::HttpClient download_client,
+                                bool report_progress);
 
 // The same into the step folder held open as `folder`: every file, folder and archive of the
 // step is reached beneath it, never through a link, whatever its path leads to meanwhile.
@@ -105,8 +101,7 @@ rt::Task<Result<platform::HeldFolder>> open_step_download_folder(std::string tas
 // agent or as the logged-on user, and its "output.log". Stores progress records as it goes
 // and gives the rest (see StepRun) to the walk, which stores them. `time_limit_ms` bounds a
 // run as the logged-on user. `step` must outlive the call.
-rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
-                          std::shared_ptr<dorvale_client::DorvaleClient> client,
+rt::Task<StepRun> execute(std::string task_id, const PackageStep& step, db::SettingsView settings,
                           net::HttpClient download_client, std::uint32_t time_limit_ms);
 
 // The folder of one step: `download_location` / task id / step id, when both ids are one plain

@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "client/backend/dorvale_client.h"
 #include "core/crypto/utf8.h"
 #include "execution/install/conditions.h"
 #include "execution/install/package_run.h"
@@ -35,9 +34,12 @@ constexpr std::string_view kStopConditionsText =
     "Stopping execution of package due to failed conditions";
 constexpr std::string_view kSkipConditionsText = "Skipping step due to failed conditions";
 
-void store_progress(const std::string& task_id, const PackageStep& step, std::string_view body) {
+// On the blocking pool: a store that waits for a connection must not hold the event loop.
+rt::Task<void> store_progress(std::string task_id, const PackageStep& step, std::string body) {
   // A record that cannot be stored is logged by the store; the step goes on.
-  db::task_life::store_progress(task_id, step.id, body);
+  std::optional<std::string> step_id = step.id;
+  co_await rt::run_blocking(&db::task_life::store_progress, std::move(task_id), std::move(step_id),
+                            std::move(body));
 }
 
 StepRun not_run(const std::string& task_id, const PackageStep& step, std::string body) {
@@ -302,7 +304,7 @@ rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const
                                    bool report_progress) {
   if (!step.asset_url.empty()) {
     if (report_progress)
-      store_progress(task_id, step, fmt::format("Downloading from: {}", step.asset_url));
+      co_await store_progress(task_id, step, fmt::format("Downloading from: {}", step.asset_url));
     auto target = step_file_path(step.file_name);
     if (!target) co_return fail(std::move(target).error());
     std::string name = target->generic_string();
@@ -313,7 +315,8 @@ rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const
 
   for (const auto& file : step.additional_files) {
     if (report_progress) {
-      store_progress(task_id, step, fmt::format("Downloading additional file: {}", file.file_name));
+      co_await store_progress(task_id, step,
+                              fmt::format("Downloading additional file: {}", file.file_name));
     }
     auto target = step_file_path(file.file_name);
     if (!target) co_return fail(std::move(target).error());
@@ -324,7 +327,7 @@ rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const
     // Archives of a copy step are the files to copy, and stay packed.
     if (step.step_type.kind() != StepType::Kind::Copy && ends_with(file.file_name, ".zip")) {
       if (report_progress)
-        store_progress(task_id, step, fmt::format("Extracting file: {}", file.file_name));
+        co_await store_progress(task_id, step, fmt::format("Extracting file: {}", file.file_name));
       Status extracted = co_await extract_archive(std::move(*downloaded));
       if (!extracted) co_return fail(std::move(extracted).error());
     }
@@ -333,7 +336,7 @@ rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const
   if (step.embedded_file_name) {
     const std::string& name = *step.embedded_file_name;
     if (report_progress)
-      store_progress(task_id, step, fmt::format("Writing embedded file: {}", name));
+      co_await store_progress(task_id, step, fmt::format("Writing embedded file: {}", name));
     auto target = step_file_path(name);
     if (!target) co_return fail(std::move(target).error());
     // A name with a root prefix is placed inside the step folder as an asset or an archive
@@ -351,9 +354,9 @@ rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const
 }
 
 rt::Task<Status> prepare_assets(std::string task_id, std::string label, const PackageStep& step,
-                                std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                net::HttpClient download_client, bool report_progress) {
-  const fs::path location = client->download_location();
+                                db::SettingsView settings, net::HttpClient download_client,
+                                bool report_progress) {
+  const fs::path location = settings.get(db::setting::download_location);
   if (auto folder = step_folder(location, task_id, step.id); !folder) {
     co_return fail(std::move(folder).error());
   }
@@ -371,8 +374,7 @@ rt::Task<Status> prepare_assets(std::string task_id, std::string label, const Pa
   co_return done;
 }
 
-rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
-                          std::shared_ptr<dorvale_client::DorvaleClient> client,
+rt::Task<StepRun> execute(std::string task_id, const PackageStep& step, db::SettingsView settings,
                           net::HttpClient download_client, std::uint32_t time_limit_ms) {
   // 1. Conditions, before anything touches the disk.
   if (step.conditions && !step.conditions->conditions.empty()) {
@@ -394,7 +396,7 @@ rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
   // 2. The step folder, held open for everything the agent does in it; an id that is no plain
   // folder name, or a download location or task folder that is not the agent's to work in,
   // touches nothing.
-  fs::path location = client->download_location();
+  fs::path location = settings.get(db::setting::download_location);
   auto opened = co_await open_step_download_folder(task_id, step.id, std::move(location));
   if (!opened)
     co_return not_run(task_id, step, fmt::format("Download failed: {}", opened.error().display()));
@@ -414,12 +416,12 @@ rt::Task<StepRun> execute(std::string task_id, const PackageStep& step,
   if (!assets) {
     co_return not_run(task_id, step, fmt::format("Download failed: {}", assets.error().display()));
   }
-  store_progress(task_id, step, "Assets for step are ready");
+  co_await store_progress(task_id, step, "Assets for step are ready");
 
   // 7-9. The command.
   const std::string command = command_utils::build_step_command(step, folder.path.string());
-  store_progress(task_id, step,
-                 fmt::format("Running command: {} with args: {}", command, step.args));
+  co_await store_progress(task_id, step,
+                          fmt::format("Running command: {} with args: {}", command, step.args));
 
   Result<shell::powershell::Output> output = fail("not run");
   if (step.run_as_mode == RunAsMode::LoggedOnUser) {

@@ -187,9 +187,11 @@ rt::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, Scan sc
       co_await command::run_with_timeout(std::move(id), std::move(command), limit, policy);
   const auto execution_time = millis_since(started);
 
-  db::telemetry_db::insert(command::MetricKind::Scan,
-                           scan_metric_value(execution_time, scan.run_in_sec.value_or(0),
-                                             outcome.ok(), scan.type_id, waited.value_or(0ms)));
+  std::optional<std::string> metric =
+      scan_metric_value(execution_time, scan.run_in_sec.value_or(0), outcome.ok(), scan.type_id,
+                        waited.value_or(0ms));
+  co_await rt::run_blocking(&db::telemetry_db::insert, command::MetricKind::Scan,
+                            std::move(metric));
 
   const ResultList& list = outcome.ok() ? *outcome : outcome.error();
   std::vector<ScanResult> results = scan.type_id == kPlainScanType

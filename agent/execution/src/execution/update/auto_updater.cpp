@@ -219,17 +219,19 @@ rt::Task<Status> update_updater(std::string version, std::string sha256, std::st
   if (*installed) {
     const Version current{(*installed)->major, (*installed)->minor, (*installed)->patch, {}, {}};
     if (current >= new_version) co_return Status();
-    if (!db::updates_db::can_attempt_update(kUpdaterProduct, new_version.to_string(),
-                                            kThrottleWindowSeconds)) {
-      co_return Status();
-    }
+    auto may_attempt = [version = new_version.to_string()] {
+      return db::updates_db::can_attempt_update(kUpdaterProduct, version, kThrottleWindowSeconds);
+    };
+    const bool may = co_await rt::run_blocking(std::move(may_attempt));
+    if (!may) co_return Status();
     QLOG_INFO("New updater version found, current: '{}' new: '{}'", current.to_string(),
               new_version.to_string());
   } else {
     QLOG_INFO("Installing updater version: '{}'", new_version.to_string());
   }
 
-  auto place = prepare_installer(kUpdaterProduct, version, new_version, sha256, url, options);
+  auto place = co_await rt::run_blocking(&prepare_installer, kUpdaterProduct, version, new_version,
+                                         sha256, url, options);
   if (!place) co_return fail(std::move(place).error());
   auto downloaded = co_await file_downloader::download_asset(
       client, place->address, place->file_name, place->folder, sha256, "updating_updater");
@@ -249,14 +251,16 @@ rt::Task<Status> upgrade_agent(std::string version, std::string sha256, std::str
   const Version new_version = Version::parse(version).value_or(Version{});
   const Version& current = current_version();
   if (current >= new_version) co_return Status();
-  if (!db::updates_db::can_attempt_update(kAgentProduct, new_version.to_string(),
-                                          kThrottleWindowSeconds)) {
-    co_return Status();
-  }
+  auto may_attempt = [version = new_version.to_string()] {
+    return db::updates_db::can_attempt_update(kAgentProduct, version, kThrottleWindowSeconds);
+  };
+  const bool may = co_await rt::run_blocking(std::move(may_attempt));
+  if (!may) co_return Status();
   QLOG_INFO("New agent version found, current: '{}' new: '{}'", current.to_string(),
             new_version.to_string());
 
-  auto place = prepare_installer(kAgentProduct, version, new_version, sha256, url, options);
+  auto place = co_await rt::run_blocking(&prepare_installer, kAgentProduct, version, new_version,
+                                         sha256, url, options);
   if (!place) co_return fail(std::move(place).error());
 
   co_await clear_stale_installers(place->folder, place->file_name);

@@ -8,15 +8,17 @@
 #include "json/rules.h"
 #include "store/db/db_pool.h"
 #include "store/db/settings_db.h"
-#include "store/db/settings_rules.h"
+#include "store/db/settings_table.h"
 
 namespace quarn::settings {
 
 namespace {
 
-constexpr std::string_view kKeypairKey = "device_keypair_pem";
-constexpr std::string_view kPublicKeyKey = "dorvale_public_key";
-constexpr std::string_view kPublicKeyIdKey = "dorvale_public_key_id";
+namespace setting = db::setting;
+
+constexpr std::string_view kKeypairKey = setting::device_keypair_pem.key;
+constexpr std::string_view kPublicKeyKey = setting::dorvale_public_key.key;
+constexpr std::string_view kPublicKeyIdKey = setting::dorvale_public_key_id.key;
 
 // The backend key replaces the built-in one at the next start, where anything but the standard
 // base64 of 32 bytes is fatal; refusing it here keeps a typo from disabling the agent.
@@ -52,7 +54,7 @@ Status check_public_key_id(std::string_view value) {
 }  // namespace
 
 bool is_public_setting(std::string_view key) {
-  return key != "device_keypair_pem" && key != "has_registered_device_id";
+  return key != setting::device_keypair_pem.key && key != setting::has_registered_device_id.key;
 }
 
 // ---- command-line subcommands ----

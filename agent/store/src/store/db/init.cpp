@@ -10,6 +10,7 @@
 #include "store/db/backend_key.h"
 #include "store/db/db_pool.h"
 #include "store/db/settings_defaults.h"
+#include "store/db/settings_table.h"
 #include "store/db/task_life.h"
 #include "store/db/tasks_db.h"
 
@@ -59,11 +60,17 @@ std::optional<db_pool::DbError> seed() {
   auto conn = db_pool::write_connection();
   if (!conn) return std::move(conn).error();
   auto stmt = conn->prepare(
-      "INSERT OR IGNORE INTO settings (key, value) VALUES ('dorvale_url', ?), ('device_id', ?), "
-      "('device_keypair_pem', ?), ('sockets_url', ?)");
+      "INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?), (?, ?), (?, ?), (?, ?)");
   if (!stmt) return std::move(stmt).error();
+  const std::pair<std::string_view, const std::string*> rows[] = {
+      {setting::dorvale_url.key, &dorvale_url},
+      {setting::device_id.key, &device_id},
+      {setting::device_keypair_pem.key, &keypair},
+      {setting::sockets_url.key, &sockets_url},
+  };
   int index = 1;
-  for (const std::string* value : {&dorvale_url, &device_id, &keypair, &sockets_url}) {
+  for (const auto& [key, value] : rows) {
+    if (auto st = stmt->bind(index++, key); !st) return std::move(st).error();
     if (auto st = stmt->bind(index++, *value); !st) return std::move(st).error();
   }
   if (auto done = stmt->execute(); !done) return std::move(done).error();

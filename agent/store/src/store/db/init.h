@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "store/db/agent_settings.h"
+#include "store/db/settings_table.h"
 
 namespace quarn::db {
 

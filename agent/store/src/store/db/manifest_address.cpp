@@ -1,18 +1,14 @@
 #include "store/db/manifest_address.h"
 
-#include <optional>
 #include <string>
 
-#include "store/db/settings_db.h"
-#include "store/db/settings_defaults.h"
-#include "store/db/settings_values.h"
+#include "store/db/settings_table.h"
 
 namespace quarn::db::settings_db {
 
 Result<Url> release_manifest_url() {
-  const std::optional<std::string> stored = get("dorvale_url");
-  const Url base = url_or(stored ? &*stored : nullptr, settings::default_dorvale_url());
-  const std::string channel = get("release_channel").value_or("stable");
+  const Url base = read_setting(setting::dorvale_url);
+  const std::string channel = read_setting(setting::release_channel);
 
   auto url = base.resolve("v1/devices/release-channels/");
   if (!url) return fail("Url should not fail, expect is safe: " + url.error().display());

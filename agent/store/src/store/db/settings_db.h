@@ -6,9 +6,8 @@
 //
 // Every operation is synchronous (it blocks on SQLite) and borrows one pooled connection for one
 // statement. Writes that come from outside (the backend's settings message, the command line) go
-// through `validate_and_set` (settings_rules.h), which knows every settable key, its format and
-// its error text. The value formats are in settings_values.h, the typed readers with their
-// defaults in agent_settings.h.
+// through `validate_and_set`. Every setting, with its reading, default and check, is one row of
+// settings_table.h; the value formats are in settings_values.h, the checks in settings_rules.h.
 //
 // Secrets: "device_keypair_pem" holds the device's private key and "proxy" may hold proxy
 // credentials. Nothing here logs a value, and no error text carries the value of a key that

@@ -1,23 +1,73 @@
 #pragma once
 
 // The rules a setting from outside must meet (the backend's settings message, the command line):
-// which keys it may change and the values each accepts. Refusal texts never carry more than the
-// refused value itself, with control characters escaped where they could forge a log line.
+// the checks that the settings table (store/db/settings_table.h) gives each settable key, and the
+// download location's rule. Each check gets the key and the value as given and refuses with
+// "Invalid <key>, expects <what>, got: <value>" (the texts name what the check expects). Refusal
+// texts never carry more than the refused value itself, with control characters escaped where
+// they could forge a log line.
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "platform/folder_handle.h"
 #include "platform/owned_folders.h"
+#include "store/db/settings_values.h"
 
 namespace quarn::db::settings_db {
 
-// Checks a setting from outside and stores it as given. Refuses a key that is not settable
-// ("Invalid key: " + key), a value that does not fit the key's format ("Invalid <key>, expects
-// ..., got: " + value), and a value equal to the stored one ("Setting '<key>' already set to
-// '<value>'"); a refused value leaves the table unchanged. Otherwise the error of `set`.
-Status validate_and_set(std::string_view key, std::string_view value);
+// A check of a value from outside: the key and the value as given in, a refusal out.
+using Check = Status (*)(std::string_view key, std::string_view value);
+
+// "Invalid <name>, expects <expects>, got: <value>".
+Status refuse(std::string_view name, std::string_view expects, std::string_view value);
+
+// "an integer" for `low` 0, else "an int in the range <low>..=<high>".
+std::string unsigned_expects(std::uint64_t low, std::uint64_t high);
+
+// An unsigned number of the width of T, at least `Low`.
+template <class T, T Low>
+Status check_unsigned(std::string_view key, std::string_view value) {
+  auto n = parse_unsigned<T>(value);
+  if (!n || *n < Low) {
+    return refuse(key, unsigned_expects(Low, std::numeric_limits<T>::max()), value);
+  }
+  return {};
+}
+
+// A JSON duration ("a Duration").
+Status check_duration(std::string_view key, std::string_view value);
+// A level name ("one of 'Off, Error, Warn, Info, Debug, Trace'").
+Status check_log_level(std::string_view key, std::string_view value);
+// A logger kind ("one of 'Terminal, File, WinEventViewer'").
+Status check_log_provider(std::string_view key, std::string_view value);
+// A URL the agent can use for the key: it parses ("Invalid url, expects a valid url, got: ")
+// and its scheme is one the connection made from it speaks: http or https ("an http or https
+// URL"), ws or wss ("a ws or wss URL").
+Status check_http_url(std::string_view key, std::string_view value);
+Status check_ws_url(std::string_view key, std::string_view value);
+// A connection configuration the JSON reader takes ("Could not parse new_connection_config: " +
+// the reader's error).
+Status check_connection_config(std::string_view key, std::string_view value);
+// A download location on this platform: an absolute path of a folder that exists now and that
+// `open_download_location` takes ("Invalid download location, expects absolute path, got: ").
+Status check_download_location(std::string_view key, std::string_view value);
+// Any value.
+Status accept_any(std::string_view key, std::string_view value);
+
+// UTF-8 text without control characters ("a text without control characters", the value shown
+// escaped), then `Then`: for a value that goes into a request header, a URL or a path, where a
+// line break would end the header and start one of the sender's choosing.
+Status check_plain_text(std::string_view key, std::string_view value);
+template <Check Then>
+Status plain_text(std::string_view key, std::string_view value) {
+  if (Status st = check_plain_text(key, value); !st) return st;
+  return Then(key, value);
+}
 
 // True for a folder that must not be the download location (the agent makes, fills and deletes
 // folders there): the root folder, the data folder or a folder that holds it, a system folder

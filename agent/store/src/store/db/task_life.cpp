@@ -316,7 +316,9 @@ rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string 
   std::optional<std::chrono::steady_clock::time_point> last_line;
   std::uint64_t unlogged = 0;
   for (;;) {
-    Result<Step> stored = finish(results, task_id, status);
+    // On the blocking pool: a store that waits for a connection must not hold the event loop.
+    auto store = [&results, &task_id, status] { return finish(results, task_id, status); };
+    Result<Step> stored = co_await rt::run_blocking(store);
     if (stored) {
       if (*stored == Step::Refused) {
         // A cancel stored its end first, or the package stored it with the step that ended it.

@@ -7,7 +7,8 @@
 // report. The tables themselves (task_track in tasks_db, notifications in notify_db) only read,
 // clean up and purge.
 //
-// Every call blocks on SQLite, except `finish_until_stored`, which waits between its tries.
+// Every call blocks on SQLite, except `finish_until_stored`, which runs its tries on the blocking
+// pool and waits between them.
 
 #include <chrono>
 #include <cstdint>

@@ -1,0 +1,146 @@
+#include "store/db/settings_table.h"
+
+#include <utility>
+
+#include "store/db/settings_defaults.h"
+
+namespace quarn::db {
+
+namespace {
+constexpr std::string_view kLogTarget = "quarn::db::settings_db";
+}  // namespace
+
+// ---- how stored texts read ----
+
+namespace settings_read {
+
+std::optional<std::string> text(const std::string* stored) {
+  if (stored == nullptr) return std::nullopt;
+  return *stored;
+}
+
+std::string identity(const std::string* stored) { return stored != nullptr ? *stored : ""; }
+
+std::string channel_or_stable(const std::string* stored) {
+  return stored != nullptr ? *stored : "stable";
+}
+
+std::filesystem::path path_or_downloads(const std::string* stored) {
+  return stored != nullptr ? std::filesystem::path(*stored) : settings::default_download_location();
+}
+
+Url url_or_builtin_dorvale(const std::string* stored) {
+  return settings_db::url_or(stored, settings::default_dorvale_url());
+}
+
+Url url_or_builtin_sockets(const std::string* stored) {
+  return settings_db::url_or(stored, settings::default_sockets_url());
+}
+
+std::optional<websockets::ConnectionConfig> connection_config(const std::string* stored) {
+  if (stored == nullptr) return std::nullopt;
+  auto parsed = websockets::ConnectionConfig::deserialize(*stored);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+settings_db::Duration duration_or_30_minutes(const std::string* stored) {
+  if (stored != nullptr) {
+    if (auto d = settings_db::parse_duration(*stored)) return *d;
+  }
+  return settings_db::Duration{1800, 0};
+}
+
+log::Level level_or_info(const std::string* stored) {
+  if (stored != nullptr) {
+    if (auto level = settings_db::parse_log_level(*stored)) return *level;
+  }
+  return log::Level::Info;
+}
+
+log::LogProvider provider_or_event_viewer(const std::string* stored) {
+  if (stored != nullptr) {
+    if (auto provider = settings_db::parse_log_provider(*stored)) return *provider;
+  }
+  return log::LogProvider::WinEventViewer;
+}
+
+}  // namespace settings_read
+
+// ---- the settings of one moment ----
+
+Result<AgentSettings> AgentSettings::load(bool use_new_device_id) {
+  auto read = settings_db::read_all();
+  if (!read) return fail(std::move(read).error());
+  std::map<std::string, std::string, std::less<>> rows(std::make_move_iterator(read->begin()),
+                                                       std::make_move_iterator(read->end()));
+  auto put = [&rows](std::string_view key, std::string value) {
+    rows.insert_or_assign(std::string(key), std::move(value));
+  };
+
+  // An empty new_device_id counts as no migration, as it does for every other reader of it.
+  const auto new_id = rows.find(setting::new_device_id.key);
+  if (use_new_device_id && new_id != rows.end() && !new_id->second.empty()) {
+    const std::string id = new_id->second;
+    put(setting::device_id.key, id);
+    put(setting::has_registered_device_id.key, id);
+  } else if (!rows.contains(setting::device_id.key)) {
+    put(setting::device_id.key, settings::generate_device_id());
+  }
+  if (!rows.contains(setting::device_keypair_pem.key)) {
+    put(setting::device_keypair_pem.key, settings::generate_keypair_pem());
+  }
+
+  const auto config = rows.find(setting::new_connection_config.key);
+  if (config != rows.end()) {
+    auto parsed = websockets::ConnectionConfig::deserialize(config->second);
+    if (!parsed) {
+      QLOG_ERROR("Could not parse new connection config: {}", parsed.error().display());
+      (void)settings_db::remove(setting::new_connection_config.key);
+      rows.erase(config);
+    }
+  }
+  return AgentSettings(std::move(rows));
+}
+
+namespace settings_db {
+
+LogSettings read_log_settings() {
+  LogSettings out;
+  if (auto provider = get(setting::log_provider.key)) {
+    if (auto parsed = parse_log_provider(*provider)) {
+      out.provider = *parsed;
+    } else {
+      QLOG_ERROR("Invalid log_provider: {}, using default", parsed.error().display());
+    }
+  }
+  if (auto level = get(setting::log_level.key)) {
+    if (auto parsed = parse_log_level(*level)) {
+      out.level = *parsed;
+    } else {
+      QLOG_ERROR("Invalid log_level: {}, using default", parsed.error().display());
+    }
+  }
+  out.size = read_setting(setting::log_size);
+  return out;
+}
+
+Status validate_and_set(std::string_view key, std::string_view value) {
+  const setting::Row* row = nullptr;
+  for (const auto& r : setting::kAll) {
+    if (r.key == key) {
+      row = &r;
+      break;
+    }
+  }
+  if (row == nullptr || row->check == nullptr) return fail("Invalid key: " + std::string(key));
+  if (Status st = row->check(key, value); !st) return st;
+  if (auto current = get(key); current && *current == value) {
+    return fail("Setting '" + std::string(key) + "' already set to '" + std::string(value) + "'");
+  }
+  return set(key, value);
+}
+
+}  // namespace settings_db
+
+}  // namespace quarn::db
