@@ -1,6 +1,8 @@
 #include "jobs/socket_handler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 
 #include "client/backend/dorvale_client.h"
@@ -161,6 +163,19 @@ constexpr Route kRoutes[] = {
      {"Failure to verify or decode smart scan from socket message ", Reason::Shown},
      on_verified<scans::SmartScans, note_smart_scans>},
 };
+
+// Every signed event has exactly one route, and "phx_reply" (answered apart) none: a kind added
+// to the frames without its route here does not compile.
+constexpr bool every_signed_event_routed() {
+  for (std::size_t i = 0; i < websockets::kSocketEventCount; ++i) {
+    const auto event = static_cast<SocketEvent>(i);
+    const auto routes = std::count_if(std::begin(kRoutes), std::end(kRoutes),
+                                      [event](const Route& route) { return route.event == event; });
+    if (routes != (event == SocketEvent::PhxReply ? 0 : 1)) return false;
+  }
+  return true;
+}
+static_assert(every_signed_event_routed());
 
 HandlerOutcome on_phx_reply(const websockets::PhxReplyMessage& reply, const std::string& text) {
   if (reply.payload && reply.payload->status == "error") {
