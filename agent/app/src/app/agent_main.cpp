@@ -146,8 +146,8 @@ int agent_main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   cli::set_process_args(argc, argv);
   platform::tune_memory_for_few_threads();
-  // The machine's proxy configuration is the one the process started with.
-  (void)platform::system_proxy();
+  // The machine's proxy configuration is the one the process started with: read here, once.
+  platform::system_proxy();
   return run_main_flow([]() -> int {
     std::optional<rt::Runtime> runtime;
     try {

@@ -87,7 +87,9 @@ rt::Task<HandlerOutcome> take_task(quarn::task_model::Task task, MessageContext&
 }
 
 rt::Task<HandlerOutcome> queue_upgrade(websockets::UpdateInfo info, MessageContext&) {
-  (void)actions::update::queue_upgrade_task(info);
+  // A refused or older offer stores nothing, and a store failure is logged where it happens:
+  // the id of a queued task is of no further use here.
+  actions::update::queue_upgrade_task(info);
   co_return HandlerOutcome::go_on();
 }
 
@@ -189,15 +191,6 @@ HandlerOutcome on_phx_reply(const websockets::PhxReplyMessage& reply, const std:
   return HandlerOutcome::go_on();
 }
 
-// Sends `data` signed as `event` on the session's queue. The reply logs its own failure; nothing
-// else is tried.
-rt::Task<void> send_signed_reply(const DorvaleClient& client, std::string data, std::string event,
-                                 const websockets::OutgoingSender& sender) {
-  auto queued =
-      co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
-  (void)queued;
-}
-
 }  // namespace
 
 std::string get_settings_reply(const websockets::GetSettings& request, std::string_view device_id) {
@@ -224,7 +217,7 @@ rt::Task<HandlerOutcome> get_settings_step(const websockets::GetSettings& reques
                                            const websockets::OutgoingSender& sender) {
   std::string data = get_settings_reply(request, client.device_id());
   std::string event = "get_settings_ack";
-  co_await send_signed_reply(client, std::move(data), std::move(event), sender);
+  co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
   co_return HandlerOutcome::go_on();
 }
 
@@ -259,7 +252,7 @@ rt::Task<HandlerOutcome> set_settings_step(const websockets::SetSettings& reques
     co_return HandlerOutcome::go_on();
   }
   std::string event = "set_settings_ack";
-  co_await send_signed_reply(client, std::move(data), std::move(event), sender);
+  co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
   co_return HandlerOutcome::renewal();
 }
 

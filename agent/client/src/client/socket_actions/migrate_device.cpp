@@ -49,9 +49,7 @@ rt::Task<void> complete_migration(const dorvale_client::DorvaleClient& client,
                               "Migration successful", "success");
   std::string event = "migrate_device_ack";
   // The reply logs its own failure; the migration stands either way.
-  auto queued =
-      co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
-  (void)queued;
+  co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
 }
 
 rt::Task<void> start_migration(const websockets::MigrateDevice& request,
@@ -64,17 +62,14 @@ rt::Task<void> start_migration(const websockets::MigrateDevice& request,
   std::string pending =
       ack_data(request.device_id, request.new_device_id, "Starting migration", "pending");
   // Each reply logs its own failure; the migration goes on either way.
-  auto queued = co_await websockets::queue_result(client, std::move(pending), event, sender);
-  (void)queued;
+  co_await websockets::queue_result(client, std::move(pending), event, sender);
 
   if (auto stored = db::settings_db::set("new_device_id", request.new_device_id); !stored) {
     QLOG_ERROR("Migration failed, couldn't write new_device_id: {}", stored.error().display());
     db::telemetry_db::insert(command::MetricKind::Migration, std::string("fail"));
     std::string failed = ack_data(request.device_id, request.new_device_id,
                                   "Migration failed, couldn't write new_device_id", "failed");
-    auto queued_failure =
-        co_await websockets::queue_result(client, std::move(failed), event, sender);
-    (void)queued_failure;
+    co_await websockets::queue_result(client, std::move(failed), event, sender);
     co_return;
   }
 

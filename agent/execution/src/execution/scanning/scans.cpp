@@ -212,9 +212,7 @@ rt::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, Scan sc
   std::string data = serialize_scan_results(results);
   std::string event(kScanResultEvent);
   // queue_result logs its own outcome; a session that ended meanwhile loses the result.
-  auto queued =
-      co_await websockets::queue_result(*client, std::move(data), std::move(event), sender);
-  (void)queued;
+  co_await websockets::queue_result(*client, std::move(data), std::move(event), sender);
 }
 
 rt::Task<void> run_scan_after_delay(std::chrono::milliseconds waited, rt::Semaphore::Permit permit,

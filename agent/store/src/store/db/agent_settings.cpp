@@ -112,7 +112,9 @@ Result<AgentSettings> AgentSettings::load(bool use_new_device_id) {
       s.new_connection_config = std::move(*parsed);
     } else {
       QLOG_ERROR("Could not parse new connection config: {}", parsed.error().display());
-      (void)remove("new_connection_config");
+      if (Status removed = remove("new_connection_config"); !removed) {
+        QLOG_ERROR("Failed to delete 'new_connection_config' row: {}", removed.error().display());
+      }
     }
   }
 
