@@ -93,36 +93,34 @@ class Road {
  public:
   Road() {
     ok_ = setup_.make_known_to_backend();
-    sigv4::testing::reset_dorvale_public_key();
-    db::start_agent_logger(db::settings_db::read_log_settings());
-    runtime_.emplace(kAgentWorkerThreads);
-    const rt::Executor ex = runtime_->executor();
-    auto client = dorvale_client::DorvaleClient::create();
-    net::HttpClient download_client = http_client::build_download_client();
-    rt::BroadcastSender<std::string> cancel_tx(ex, 64);
-    { rt::BroadcastReceiver<std::string> first = cancel_tx.subscribe(); }
-    auto [queue_tx, queue_rx] = rt::make_queue<std::vector<task_model::Task>>(ex);
-    rt::spawn(ex, "keep_socket_alive",
-              threads::sockets::keep_socket_alive(client, cancel_tx, std::move(queue_tx),
-                                                  rt::Semaphore::create(ex, 20)));
-    threads::task_jobs::RunnerOptions runner = threads::task_jobs::default_runner_options();
+    net::sigv4::testing::reset_dorvale_public_key();
+    store::db::start_agent_logger(store::db::settings_db::read_log_settings());
+    runtime_.emplace(app::kAgentWorkerThreads);
+    const core::Executor ex = runtime_->executor();
+    auto client = client::backend::DorvaleClient::create();
+    net::HttpClient download_client = client::backend::build_download_client();
+    core::BroadcastSender<std::string> cancel_tx(ex, 64);
+    { core::BroadcastReceiver<std::string> first = cancel_tx.subscribe(); }
+    auto [queue_tx, queue_rx] = core::make_queue<std::vector<model::Task>>(ex);
+    core::spawn(ex, "keep_socket_alive",
+                jobs::keep_socket_alive(client, cancel_tx, std::move(queue_tx),
+                                        core::Semaphore::create(ex, 20)));
+    jobs::RunnerOptions runner = jobs::default_runner_options();
     runner.period = kLoopPause;
-    rt::spawn(ex, "sync_tasks_runner_loop",
-              threads::task_jobs::sync_tasks_runner_loop(client, download_client, cancel_tx,
-                                                         std::move(runner)));
-    threads::task_jobs::NotifyOptions notify = threads::task_jobs::default_notify_options();
+    core::spawn(
+        ex, "sync_tasks_runner_loop",
+        jobs::sync_tasks_runner_loop(client, download_client, cancel_tx, std::move(runner)));
+    jobs::NotifyOptions notify = jobs::default_notify_options();
     notify.max_pause = kLoopPause;
-    rt::spawn(ex, "task_notify_loop",
-              threads::task_jobs::task_notify_loop(client, std::move(notify)));
+    core::spawn(ex, "task_notify_loop", jobs::task_notify_loop(client, std::move(notify)));
     for (int i = 0; i < 3; ++i) {
-      rt::spawn(ex, "background_downloader_loop",
-                threads::downloads::background_downloader_loop(queue_rx, cancel_tx, client,
-                                                               download_client));
+      core::spawn(ex, "background_downloader_loop",
+                  jobs::background_downloader_loop(queue_rx, cancel_tx, client, download_client));
     }
     ok_ = ok_ && backend_.wait_for("connections", {{"joined", true}}, 1, 60s).has_value();
     next_request_ = backend_.requests().size() + 1;
   }
-  ~Road() { sigv4::testing::reset_dorvale_public_key(); }
+  ~Road() { net::sigv4::testing::reset_dorvale_public_key(); }
 
   bool ok() const { return ok_; }
   testing::TestBackend& backend() { return backend_; }
@@ -179,7 +177,7 @@ class Road {
   testing::AgentSetup setup_{backend_};
   bool ok_ = false;
   std::size_t next_request_ = 1;
-  std::optional<rt::Runtime> runtime_;  // last: its jobs end before everything they use
+  std::optional<core::Runtime> runtime_;  // last: its jobs end before everything they use
 };
 
 // Per task, from the backend's records: pushed frame to the acknowledgement, and to the result.
@@ -223,7 +221,7 @@ void BM_CommandTaskWholeRoad(benchmark::State& state) {
   if (!road.run_task(kFirstTask)) return state.SkipWithError("the first task got no result");
   const auto calls = road.standins().calls(testing::kPowerShellProgram);
   if (calls.empty()) return state.SkipWithError("the stand-in recorded no call");
-  const std::string program(shell::powershell::kProgram);
+  const std::string program(system::shell::kProgram);
   const std::vector<std::string> args = calls.back().args;
   const std::string input = calls.back().stdin_bytes;
 

@@ -36,17 +36,17 @@ double process_cpu_seconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-std::vector<command::TaskResult> sample_results() {
-  std::vector<command::TaskResult> out;
+std::vector<model::results::TaskResult> sample_results() {
+  std::vector<model::results::TaskResult> out;
   out.reserve(kResultsPerRequest);
   for (int i = 0; i < kResultsPerRequest; ++i) {
     if (i % 2 == 0) {
-      out.emplace_back(command::CommandResult::create("task-" + std::to_string(i),
-                                                      std::string(200, 'o'), std::nullopt, 0));
+      out.emplace_back(model::results::CommandResult::create(
+          "task-" + std::to_string(i), std::string(200, 'o'), std::nullopt, 0));
     } else {
-      out.emplace_back(command::ProgressEvent::create("task-" + std::to_string(i),
-                                                      "Executing step " + std::to_string(i),
-                                                      "step-1", std::nullopt));
+      out.emplace_back(model::results::ProgressEvent::create("task-" + std::to_string(i),
+                                                             "Executing step " + std::to_string(i),
+                                                             "step-1", std::nullopt));
     }
   }
   return out;
@@ -56,9 +56,9 @@ void BM_NotifyProgress(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   testing::TestBackend backend;
   testing::ScopedEnv ca("SSL_CERT_FILE", backend.ca_file().string());
-  rt::Runtime rt(4);
+  core::Runtime rt(4);
   testing::TempDatabase db;
-  const std::string keypair = settings::generate_keypair_pem();
+  const std::string keypair = store::db::generate_keypair_pem();
   const std::pair<const char*, std::string> rows[] = {
       {"device_id", kDevice},
       {"device_keypair_pem", keypair},
@@ -67,14 +67,14 @@ void BM_NotifyProgress(benchmark::State& state) {
       {"dorvale_public_key_id", backend.key_id()},
   };
   for (const auto& [key, value] : rows) {
-    if (!db::settings_db::set(key, value)) {
+    if (!store::db::settings_db::set(key, value)) {
       state.SkipWithError("cannot store settings");
       return;
     }
   }
-  sigv4::testing::reset_dorvale_public_key();
-  backend.add_device(kDevice, crypto::read_device_keypair(keypair)->public_key_pem());
-  auto client = dorvale_client::DorvaleClient::create();
+  net::sigv4::testing::reset_dorvale_public_key();
+  backend.add_device(kDevice, core::crypto::read_device_keypair(keypair)->public_key_pem());
+  auto client = client::backend::DorvaleClient::create();
   const auto results = sample_results();
 
   // One delivery first, so the connection is open as it is in a running agent.
@@ -97,7 +97,7 @@ void BM_NotifyProgress(benchmark::State& state) {
   state.counters["cpu_us_per_request"] = cpu * 1e6 / static_cast<double>(state.iterations());
   state.counters["results_per_request"] = kResultsPerRequest;
   client.reset();
-  sigv4::testing::reset_dorvale_public_key();
+  net::sigv4::testing::reset_dorvale_public_key();
 }
 
 BENCHMARK(BM_NotifyProgress)

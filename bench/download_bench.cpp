@@ -55,7 +55,7 @@ struct Asset {
   Asset() {
     std::mt19937_64 rng(42);
     std::string block(1 << 20, '\0');
-    crypto::Sha256 digest;
+    core::crypto::Sha256 digest;
     std::ofstream out(path, std::ios::binary);
     for (std::size_t written = 0; written < kAssetSize; written += block.size()) {
       for (std::size_t i = 0; i < block.size(); i += 8) {
@@ -66,8 +66,8 @@ struct Asset {
       digest.update(block);
     }
     const auto sum = digest.finish();
-    sha256 =
-        crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+    sha256 = core::crypto::hex_encode(
+        std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   }
 };
 
@@ -162,8 +162,8 @@ void BM_DownloadAndVerify(benchmark::State& state) {
   Asset& a = asset();
   SendfileServer server(a.path);
   quarn::testing::TempDir out;
-  rt::Runtime runtime(static_cast<unsigned>(std::thread::hardware_concurrency()));
-  net::HttpClient client = http_client::build_download_client();
+  core::Runtime runtime(static_cast<unsigned>(std::thread::hardware_concurrency()));
+  net::HttpClient client = client::backend::build_download_client();
   const fs::path file = out / "asset.bin";
   const std::string curl = "curl -s -o " + file.string() + " " + server.url();
   const std::string sum = " > " + (out / "sum").string();
@@ -185,7 +185,7 @@ void BM_DownloadAndVerify(benchmark::State& state) {
         reset_peak_rss();
         const std::size_t before = status_bytes("VmRSS:");
         const auto start = std::chrono::steady_clock::now();
-        auto path = runtime.block_on(file_downloader::download_asset(
+        auto path = runtime.block_on(system::files::download_asset(
             client, server.url(), "asset.bin", out.path(), a.sha256, "bench"));
         const double t = seconds_since(start);
         if (!path) return state.SkipWithError(path.error().display().c_str());

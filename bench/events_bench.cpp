@@ -52,15 +52,15 @@ std::string event_xml(int i) {
          "<Data Name='IpAddress'>-</Data><Data Name='IpPort'>-</Data></EventData></Event>";
 }
 
-events::SystemEvent event(int i) {
-  auto e = events::parse_event_xml(event_xml(i));
-  return events::SystemEvent::from_event(std::move(*e));
+model::events::SystemEvent event(int i) {
+  auto e = model::events::parse_event_xml(event_xml(i));
+  return model::events::SystemEvent::from_event(std::move(*e));
 }
 
 // A data folder holding a device that talks to `url`.
 struct Device {
   explicit Device(const std::string& url, testing::TestBackend* backend) {
-    const std::string keypair = settings::generate_keypair_pem();
+    const std::string keypair = store::db::generate_keypair_pem();
     const std::pair<const char*, std::string> rows[] = {
         {"device_id", kDevice},
         {"device_keypair_pem", keypair},
@@ -68,18 +68,18 @@ struct Device {
         {"dorvale_public_key", backend != nullptr ? backend->public_key() : ""},
         {"dorvale_public_key_id", backend != nullptr ? backend->key_id() : ""},
     };
-    for (const auto& [key, value] : rows) ok = ok && db::settings_db::set(key, value).ok();
-    sigv4::testing::reset_dorvale_public_key();
+    for (const auto& [key, value] : rows) ok = ok && store::db::settings_db::set(key, value).ok();
+    net::sigv4::testing::reset_dorvale_public_key();
     if (backend != nullptr) {
-      backend->add_device(kDevice, crypto::read_device_keypair(keypair)->public_key_pem());
+      backend->add_device(kDevice, core::crypto::read_device_keypair(keypair)->public_key_pem());
     }
-    client = dorvale_client::DorvaleClient::create();
+    client = client::backend::DorvaleClient::create();
   }
-  ~Device() { sigv4::testing::reset_dorvale_public_key(); }
+  ~Device() { net::sigv4::testing::reset_dorvale_public_key(); }
 
   testing::TempDatabase db;
   bool ok = true;
-  std::shared_ptr<dorvale_client::DorvaleClient> client;
+  std::shared_ptr<client::backend::DorvaleClient> client;
 };
 
 void queue_rows(const testing::TempDatabase& db, int n) {
@@ -91,24 +91,24 @@ void queue_rows(const testing::TempDatabase& db, int n) {
 }
 
 void BM_Intake(benchmark::State& state) {
-  rt::Runtime rt(2);
+  core::Runtime rt(2);
   Device device("https://127.0.0.1:" + std::to_string(testing::unused_port()) + "/", nullptr);
   if (!device.ok) return state.SkipWithError("cannot store settings");
   queue_rows(device.db, kQueued);
   std::vector<std::string> texts;
   for (int i = 0; i < 1000; ++i) texts.push_back(event_xml(i));
 
-  events::EventsQueue queue(device.client);
+  execution::eventlog::EventsQueue queue(device.client);
   rt.block_on(queue.flush());  // the first push fails: the retry delay holds the next ones off
   std::size_t i = 0;
   for (auto _ : state) {
-    auto e = events::parse_event_xml(texts[i++ % texts.size()]);
-    queue.write_event(events::SystemEvent::from_event(std::move(*e)));
+    auto e = model::events::parse_event_xml(texts[i++ % texts.size()]);
+    queue.write_event(model::events::SystemEvent::from_event(std::move(*e)));
     rt.block_on(queue.flush());
   }
   state.counters["events_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["rows_at_end"] = static_cast<double>(*db::event_db::count());
+  state.counters["rows_at_end"] = static_cast<double>(*store::db::event_db::count());
 }
 
 void BM_IntakeReferenceBareInsert(benchmark::State& state) {
@@ -136,15 +136,15 @@ void BM_PushHundred(benchmark::State& state) {
   const bool whole_queue = state.range(0) != 0;
   testing::TestBackend backend;
   testing::ScopedEnv ca("SSL_CERT_FILE", backend.ca_file().string());
-  rt::Runtime rt(4);
+  core::Runtime rt(4);
   Device device(backend.https_url(), &backend);
   if (!device.ok) return state.SkipWithError("cannot store settings");
-  std::vector<events::SystemEvent> batch;
+  std::vector<model::events::SystemEvent> batch;
   for (int i = 0; i < 100; ++i) batch.push_back(event(i * 7));
   // One push first, so the connection is open as it is in a running agent.
   if (!rt.block_on(device.client->push_events(batch))) return state.SkipWithError("warm-up failed");
 
-  events::EventsQueue queue(device.client);
+  execution::eventlog::EventsQueue queue(device.client);
   std::int64_t failures = 0;
   for (auto _ : state) {
     if (whole_queue) {
@@ -156,7 +156,7 @@ void BM_PushHundred(benchmark::State& state) {
       if (!rt.block_on(device.client->push_events(batch))) ++failures;
     }
   }
-  if (whole_queue && *db::event_db::count() != 0) state.SkipWithError("rows were left");
+  if (whole_queue && *store::db::event_db::count() != 0) state.SkipWithError("rows were left");
   if (failures > 0) state.SkipWithError("some pushes failed");
   state.SetLabel(whole_queue ? "queue flush of 100 rows" : "reference: push_events of 100");
 }

@@ -60,7 +60,7 @@ const std::string& task_text() {
 void BM_ReadInstallTask(benchmark::State& state) {
   const std::string& text = task_text();
   for (auto _ : state) {
-    auto t = task_model::Task::deserialize(text);
+    auto t = model::Task::deserialize(text);
     if (!t) state.SkipWithError(t.error().display().c_str());
     benchmark::DoNotOptimize(t);
   }
@@ -73,7 +73,7 @@ BENCHMARK(BM_ReadInstallTask);
 void BM_ParseInstallTaskOnly(benchmark::State& state) {
   const std::string& text = task_text();
   for (auto _ : state) {
-    auto d = utils::json::Document::parse(text);
+    auto d = json::Document::parse(text);
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -82,9 +82,9 @@ BENCHMARK(BM_ParseInstallTaskOnly);
 
 // The typed reading alone, from text parsed once.
 void BM_TypedReadOnly(benchmark::State& state) {
-  const auto doc = utils::json::Document::parse(task_text());
+  const auto doc = json::Document::parse(task_text());
   for (auto _ : state) {
-    auto t = task_model::Task::json_read(utils::json::Val{&doc, 0}, utils::json::Ctx{});
+    auto t = model::Task::json_read(json::Val{&doc, 0}, json::Ctx{});
     benchmark::DoNotOptimize(t);
   }
 }
@@ -101,23 +101,23 @@ void BM_NlohmannDomParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDomParse);
 
-std::vector<command::TaskResult> result_batch() {
-  std::vector<command::TaskResult> out;
+std::vector<model::results::TaskResult> result_batch() {
+  std::vector<model::results::TaskResult> out;
   for (int i = 0; i < 100; ++i) {
     const std::string id = fmt::format("9a8b7c6d-1111-4222-8333-{:012}", i);
     switch (i % 3) {
       case 0:
-        out.emplace_back(
-            command::ProgressEvent::create(id, fmt::format("Step {} finished with exit code 0", i),
-                                           "3f9b2c1e-0000-4000-8000-000000000001", 0));
+        out.emplace_back(model::results::ProgressEvent::create(
+            id, fmt::format("Step {} finished with exit code 0", i),
+            "3f9b2c1e-0000-4000-8000-000000000001", 0));
         break;
       case 1:
-        out.emplace_back(command::CommandResult::create(
+        out.emplace_back(model::results::CommandResult::create(
             id, std::string(400, 'o') + "\r\n" + std::string(200, 'p'), std::nullopt, 0));
         break;
       default:
-        out.emplace_back(command::InstallResult::create(
-            id, command::Outcome::errors({"Step failed", "Failed to run task"}), false));
+        out.emplace_back(model::results::InstallResult::create(
+            id, model::results::Outcome::errors({"Step failed", "Failed to run task"}), false));
     }
   }
   return out;
@@ -128,7 +128,7 @@ void BM_WriteResultBatch(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out;
-    utils::json::Writer w(out);
+    json::Writer w(out);
     w.begin_object();
     w.key("deviceId");
     w.string("c0ffee00-1234-4abc-9def-0123456789ab");
@@ -148,7 +148,7 @@ BENCHMARK(BM_WriteResultBatch);
 void BM_ReadStoredResult(benchmark::State& state) {
   const std::string text = *result_batch()[1].to_json();
   for (auto _ : state) {
-    auto r = command::TaskResult::deserialize(text);
+    auto r = model::results::TaskResult::deserialize(text);
     benchmark::DoNotOptimize(r);
   }
 }

@@ -17,18 +17,18 @@ using quarn::testing::kPowerShellProgram;
 void BM_RunScript(benchmark::State& state) {
   quarn::testing::Standins standins;
   standins.answer(kPowerShellProgram, {.stdout_bytes = "5.11.9\r\n"});
-  rt::Runtime runtime(2);
+  core::Runtime runtime(2);
   for (auto _ : state) {
-    auto out = runtime.block_on(shell::powershell::run_script("Get-Date"));
+    auto out = runtime.block_on(system::shell::run_script("Get-Date"));
     if (!out.ok() || out->stdout_text != "5.11.9\r\n") state.SkipWithError("run failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RunScript)->Iterations(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-rt::Task<int> eight_runs() {
+core::Task<int> eight_runs() {
   using namespace boost::asio::experimental::awaitable_operators;
-  namespace ps = shell::powershell;
+  namespace ps = system::shell;
   auto op = ps::run_script("a") && ps::run_script("b") && ps::run_script("c") &&
             ps::run_script("d") && ps::run_script("e") && ps::run_script("f") &&
             ps::run_script("g") && ps::run_script("h");
@@ -41,7 +41,7 @@ rt::Task<int> eight_runs() {
 void BM_RunScriptEightAtOnce(benchmark::State& state) {
   quarn::testing::Standins standins;
   standins.answer(kPowerShellProgram, {.stdout_bytes = "ok\r\n"});
-  rt::Runtime runtime(4);
+  core::Runtime runtime(4);
   for (auto _ : state) {
     if (runtime.block_on(eight_runs()) != 8) state.SkipWithError("run failed");
   }
@@ -59,7 +59,7 @@ void BM_DecodeOutput(benchmark::State& state) {
   legacy.push_back('\xFC');  // one invalid byte: the whole text is decoded from the code page
   const bool invalid = state.range(0) == 1;
   for (auto _ : state) {
-    auto out = shell::powershell::Output::from_process_output({0, invalid ? legacy : utf8, ""});
+    auto out = system::shell::Output::from_process_output({0, invalid ? legacy : utf8, ""});
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(utf8.size()));

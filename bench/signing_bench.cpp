@@ -12,12 +12,12 @@ namespace {
 
 using namespace quarn;
 
-const crypto::Ed25519KeyPair& device_key() {
-  static const auto k = *crypto::Ed25519KeyPair::from_seed(crypto::Bytes(32, 0x11));
+const core::crypto::Ed25519KeyPair& device_key() {
+  static const auto k = *core::crypto::Ed25519KeyPair::from_seed(core::crypto::Bytes(32, 0x11));
   return k;
 }
-const crypto::Ed25519KeyPair& backend_key() {
-  static const auto k = *crypto::Ed25519KeyPair::from_seed(crypto::Bytes(32, 0x22));
+const core::crypto::Ed25519KeyPair& backend_key() {
+  static const auto k = *core::crypto::Ed25519KeyPair::from_seed(core::crypto::Bytes(32, 0x22));
   return k;
 }
 
@@ -31,7 +31,7 @@ std::string kilobyte_json() {
 net::Request request() {
   net::Request req;
   req.method = "POST";
-  req.url = Url::parse("https://api.kiv.test/v1/devices/receiver/?page=2&size=50").value();
+  req.url = core::Url::parse("https://api.kiv.test/v1/devices/receiver/?page=2&size=50").value();
   req.set_json_body(kilobyte_json());
   return req;
 }
@@ -41,9 +41,9 @@ net::Headers signed_response_headers(const std::string& body) {
   const std::string date = "20250102T030405Z";
   net::Headers headers = {{"content-type", "application/json"}, {"x-kiv-date", date}};
   const auto canonical =
-      sigv4::canonical_request(headers, std::nullopt, nullptr, crypto::as_bytes(body));
-  const std::string sig = sigv4::sign_bytes_hex(
-      backend_key(), sigv4::string_to_sign(canonical.text, date, "kiv-dorvale-key-0000001"));
+      net::sigv4::canonical_request(headers, std::nullopt, nullptr, core::crypto::as_bytes(body));
+  const std::string sig = net::sigv4::sign_bytes_hex(
+      backend_key(), net::sigv4::string_to_sign(canonical.text, date, "kiv-dorvale-key-0000001"));
   headers.push_back({"server", "bench"});
   headers.push_back({"authorization",
                      "KIV-ED25519-SHA512 Credential=kiv-dorvale-key-0000001/"
@@ -55,7 +55,7 @@ net::Headers signed_response_headers(const std::string& body) {
 void BM_SignRequest(benchmark::State& state) {
   const net::Request base = request();
   for (auto _ : state) {
-    auto signed_req = sigv4::sign_request_with_key_id(
+    auto signed_req = net::sigv4::sign_request_with_key_id(
         base, "kiv-dorvale-key-0000001", "dvc_0123456789abcdef0123456789abcdef", device_key());
     if (!signed_req) state.SkipWithError("signing failed");
     benchmark::DoNotOptimize(signed_req);
@@ -68,7 +68,7 @@ void BM_VerifyResponse(benchmark::State& state) {
   const net::Headers headers = signed_response_headers(body);
   const auto key = backend_key().public_key();
   for (auto _ : state) {
-    auto verified = sigv4::verify_response_with_key(key, headers, body);
+    auto verified = net::sigv4::verify_response_with_key(key, headers, body);
     if (!verified) state.SkipWithError("verification failed");
     benchmark::DoNotOptimize(verified);
   }
@@ -81,9 +81,9 @@ void BM_SignRequestAndVerifyResponse(benchmark::State& state) {
   const net::Headers headers = signed_response_headers(body);
   const auto key = backend_key().public_key();
   for (auto _ : state) {
-    auto signed_req = sigv4::sign_request_with_key_id(
+    auto signed_req = net::sigv4::sign_request_with_key_id(
         base, "kiv-dorvale-key-0000001", "dvc_0123456789abcdef0123456789abcdef", device_key());
-    auto verified = sigv4::verify_response_with_key(key, headers, body);
+    auto verified = net::sigv4::verify_response_with_key(key, headers, body);
     if (!signed_req || !verified) state.SkipWithError("sign or verify failed");
     benchmark::DoNotOptimize(signed_req);
     benchmark::DoNotOptimize(verified);
@@ -95,7 +95,7 @@ BENCHMARK(BM_SignRequestAndVerifyResponse)->Unit(benchmark::kMicrosecond);
 void BM_SignSocketPayload(benchmark::State& state) {
   const std::string data = kilobyte_json();
   for (auto _ : state) {
-    auto signed_msg = sigv4::sign_message_for_dorvale(data, "dvc_0123", device_key());
+    auto signed_msg = net::sigv4::sign_message_for_dorvale(data, "dvc_0123", device_key());
     benchmark::DoNotOptimize(signed_msg);
   }
 }

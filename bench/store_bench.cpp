@@ -22,10 +22,10 @@
 namespace {
 
 using namespace quarn;
-using db::tasks_db::TaskStatus;
+using store::db::tasks_db::TaskStatus;
 
 void empty_tables() {
-  if (!db::tasks_db::purge() || !db::notify_db::purge()) std::abort();
+  if (!store::db::tasks_db::purge() || !store::db::notify_db::purge()) std::abort();
 }
 
 // Delivers everything stored so far, as the delivery job does: batches of 100. A batch that comes
@@ -33,14 +33,14 @@ void empty_tables() {
 void deliver_all() {
   std::uint64_t last_first = 0;
   for (;;) {
-    auto batch = db::notify_db::get_notifications(100);
+    auto batch = store::db::notify_db::get_notifications(100);
     if (!batch) std::abort();
     if (batch->empty()) return;
     if (batch->front().rowid == last_first) std::abort();
     last_first = batch->front().rowid;
     std::vector<std::uint64_t> ids;
     for (const auto& row : *batch) ids.push_back(row.rowid);
-    db::task_life::delivered(ids);
+    store::db::task_life::delivered(ids);
   }
 }
 
@@ -72,16 +72,17 @@ void run_cycles(benchmark::State& state, Queue queue, RunOne run_one, Deliver de
 }
 
 void agent_queue(const std::string& id) {
-  if (db::task_life::queue(id, false, "Command").value_or(0) != 1) std::abort();
+  if (store::db::task_life::queue(id, false, "Command").value_or(0) != 1) std::abort();
 }
 
 void agent_run_one() {
-  auto row = db::tasks_db::get_next_sync();
-  if (!row || !db::task_life::start(row->id)) std::abort();
+  auto row = store::db::tasks_db::get_next_sync();
+  if (!row || !store::db::task_life::start(row->id)) std::abort();
   // Built as the runner builds a run's records: moved in, never copied.
-  std::vector<command::TaskResult> results;
-  results.emplace_back(command::CommandResult::create(row->id, std::string("ok"), std::nullopt, 0));
-  if (!db::task_life::finish(results, row->id, TaskStatus::Done)) std::abort();
+  std::vector<model::results::TaskResult> results;
+  results.emplace_back(
+      model::results::CommandResult::create(row->id, std::string("ok"), std::nullopt, 0));
+  if (!store::db::task_life::finish(results, row->id, TaskStatus::Done)) std::abort();
 }
 
 // range(0): tasks per iteration; range(1): tasks queued ahead of the runner at once; range(2): 1
@@ -90,7 +91,7 @@ void agent_run_one() {
 // pile up before the clean-up.
 void BM_TaskLifeCycle(benchmark::State& state) {
   testing::TempDatabase database;
-  if (state.range(2) != 0) db::tasks_db::ensure_queue_index();
+  if (state.range(2) != 0) store::db::tasks_db::ensure_queue_index();
   run_cycles(state, agent_queue, agent_run_one, deliver_all);
 }
 BENCHMARK(BM_TaskLifeCycle)
@@ -220,8 +221,8 @@ class BareStore {
 // Same arguments as BM_TaskLifeCycle.
 // The result text the bare loop stores for every task: what the agent writes for one.
 std::string ready_body() {
-  auto body = command::TaskResult(
-                  command::CommandResult::create("task-0", std::string("ok"), std::nullopt, 0))
+  auto body = model::results::TaskResult(model::results::CommandResult::create(
+                                             "task-0", std::string("ok"), std::nullopt, 0))
                   .to_json();
   if (!body) std::abort();
   return *body;
@@ -229,7 +230,7 @@ std::string ready_body() {
 
 void BM_TaskLifeCycleBare(benchmark::State& state) {
   testing::TempDatabase database;
-  if (state.range(2) != 0) db::tasks_db::ensure_queue_index();
+  if (state.range(2) != 0) store::db::tasks_db::ensure_queue_index();
   const std::string body = ready_body();
   BareStore bare(database.file().string());
   run_cycles(
@@ -249,7 +250,7 @@ BENCHMARK(BM_TaskLifeCycleBare)
 // queue index, for the benchmarks that compare them.
 struct SideBySide {
   testing::TempDatabase database;
-  bool indexed = (db::tasks_db::ensure_queue_index(), true);
+  bool indexed = (store::db::tasks_db::ensure_queue_index(), true);
   std::string body = ready_body();
   BareStore bare{database.file().string()};
   int serial = 0;
@@ -365,13 +366,13 @@ BENCHMARK(BM_TaskLifeCycleInterleaved)
 void BM_ResultJson(benchmark::State& state) {
   const int steps = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    command::TaskResult result(
-        command::CommandResult::create("task-1", std::string("ok"), std::nullopt, 0));
+    model::results::TaskResult result(
+        model::results::CommandResult::create("task-1", std::string("ok"), std::nullopt, 0));
     if (steps >= 1) {
       auto body = result.to_json();
       if (!body) std::abort();
       if (steps >= 2) {
-        auto back = command::TaskResult::deserialize(*body);
+        auto back = model::results::TaskResult::deserialize(*body);
         if (!back) std::abort();
         benchmark::DoNotOptimize(back);
       }
@@ -386,7 +387,8 @@ void BM_Checkout(benchmark::State& state) {
   testing::TempDatabase database;
   const bool write = state.range(0) != 0;
   for (auto _ : state) {
-    auto conn = write ? db::db_pool::write_connection() : db::db_pool::read_connection();
+    auto conn =
+        write ? store::db::db_pool::write_connection() : store::db::db_pool::read_connection();
     benchmark::DoNotOptimize(conn.ok());
   }
 }
@@ -394,10 +396,10 @@ BENCHMARK(BM_Checkout)->Arg(0)->Arg(1);
 
 void BM_InsertFinished(benchmark::State& state) {
   testing::TempDatabase database;
-  const std::vector<command::TaskResult> results = {
-      command::CommandResult::create("task", std::string("ok"), std::nullopt, 0)};
+  const std::vector<model::results::TaskResult> results = {
+      model::results::CommandResult::create("task", std::string("ok"), std::nullopt, 0)};
   for (auto _ : state) {
-    if (!db::task_life::finish(results, "task", TaskStatus::Done)) std::abort();
+    if (!store::db::task_life::finish(results, "task", TaskStatus::Done)) std::abort();
   }
 }
 BENCHMARK(BM_InsertFinished);

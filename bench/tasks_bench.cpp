@@ -71,8 +71,8 @@ double seconds_since(Clock::time_point t) {
 
 // `count` bare runs of the stand-in as `run_script("$null")` starts it; the wall time.
 double bare_runs(int count) {
-  const std::string program(shell::powershell::kProgram);
-  const std::vector<std::string> args = shell::powershell::arguments();
+  const std::string program(system::shell::kProgram);
+  const std::vector<std::string> args = system::shell::arguments();
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     if (!bench::bare_run(program, args, "$null\n")) return -1;
@@ -94,22 +94,23 @@ template <class Make, class WaitFirst>
 QueueRun run_through_queue(int count, testing::TempDatabase& db, Make make,
                            const std::string& final_status, WaitFirst wait_first,
                            std::chrono::microseconds poll = std::chrono::milliseconds(1)) {
-  tasks_cache::testing::clear();
+  client::tasks_cache::testing::clear();
   db.exec("DELETE FROM task_track; DELETE FROM notifications; DELETE FROM telemetry;");
-  for (int i = 0; i < count; ++i) (void)tasks_cache::insert(make("bench-" + std::to_string(i)));
+  for (int i = 0; i < count; ++i)
+    (void)client::tasks_cache::insert(make("bench-" + std::to_string(i)));
 
-  rt::Runtime runtime(4);
-  auto client = dorvale_client::DorvaleClient::create();
-  rt::BroadcastSender<std::string> cancel_tx(runtime.executor(), 64);
-  threads::task_jobs::RunnerOptions options;
+  core::Runtime runtime(4);
+  auto client = client::backend::DorvaleClient::create();
+  core::BroadcastSender<std::string> cancel_tx(runtime.executor(), 64);
+  jobs::RunnerOptions options;
   options.period = std::chrono::nanoseconds::zero();
 
   QueueRun out;
   const double cpu_before = process_cpu_seconds();
   const auto start = Clock::now();
-  rt::spawn(runtime.executor(), "sync_tasks_runner_loop",
-            threads::task_jobs::sync_tasks_runner_loop(client, *net::HttpClient::build({}),
-                                                       cancel_tx, options));
+  core::spawn(
+      runtime.executor(), "sync_tasks_runner_loop",
+      jobs::sync_tasks_runner_loop(client, *net::HttpClient::build({}), cancel_tx, options));
   wait_first();
   // The last task's row changes last: after everything of the runs before it was stored.
   const std::string last = "SELECT COUNT(*) FROM task_track WHERE id = 'bench-" +
@@ -136,11 +137,11 @@ void command_round(testing::TempDatabase& db, const testing::Standins& standins,
   const double bare = bare_runs(kRoundTasks);
   if (bare < 0) totals.ok = false;
   {
-    rt::Runtime runtime(1);
+    core::Runtime runtime(1);
     const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
-    runtime.block_on([]() -> rt::Task<void> {
-      for (int i = 0; i < kRoundTasks; ++i) (void)co_await shell::powershell::run_script("$null");
+    runtime.block_on([]() -> core::Task<void> {
+      for (int i = 0; i < kRoundTasks; ++i) (void)co_await system::shell::run_script("$null");
     }());
     totals.run_script += seconds_since(start);
     totals.run_script_cpu += process_cpu_seconds() - cpu_before;
@@ -155,9 +156,9 @@ void command_round(testing::TempDatabase& db, const testing::Standins& standins,
            (std::to_string(call) + ".done");
   };
   auto make = [](std::string id) {
-    task_model::Task t;
+    model::Task t;
     t.id = std::move(id);
-    t.kind = task_model::Command{task_model::DefaultShell{"$null"}};
+    t.kind = model::Command{model::DefaultShell{"$null"}};
     return t;
   };
   const QueueRun queued = run_through_queue(
@@ -180,7 +181,7 @@ void command_round(testing::TempDatabase& db, const testing::Standins& standins,
 
 void BM_CommandTasksThroughTheQueue(benchmark::State& state) {
   testing::TempDatabase db;
-  db::init_database([](const db::settings_db::LogSettings&) {});
+  store::db::init_database([](const store::db::settings_db::LogSettings&) {});
   testing::Standins standins;
   standins.answer(testing::kPowerShellProgram, {});
 
@@ -215,13 +216,13 @@ BENCHMARK(BM_CommandTasksThroughTheQueue)->Iterations(1)->Unit(benchmark::kSecon
 // from the cache, raced against the cancel broadcast and finished in the store.
 void BM_ProcessFreeTasksThroughTheQueue(benchmark::State& state) {
   testing::TempDatabase db;
-  db::init_database([](const db::settings_db::LogSettings&) {});
+  store::db::init_database([](const store::db::settings_db::LogSettings&) {});
   QueueRun queued;
   for (auto _ : state) {
     auto make = [](std::string id) {
-      task_model::Task t;
+      model::Task t;
       t.id = std::move(id);
-      t.kind = task_model::CancelTask{"elsewhere"};
+      t.kind = model::CancelTask{"elsewhere"};
       return t;
     };
     queued = run_through_queue(kTasks, db, make, "Failed", [] {});
@@ -240,29 +241,31 @@ BENCHMARK(BM_ProcessFreeTasksThroughTheQueue)
 // telemetry row, the result with Done).
 void BM_StoreStepsOfOneCommandTask(benchmark::State& state) {
   testing::TempDatabase db;
-  db::init_database([](const db::settings_db::LogSettings&) {});
+  store::db::init_database([](const store::db::settings_db::LogSettings&) {});
   double cpu = 0, wall = 0;
   for (auto _ : state) {
     db.exec("DELETE FROM task_track; DELETE FROM notifications; DELETE FROM telemetry;");
     for (int i = 0; i < kTasks; ++i) {
-      (void)db::task_life::queue("bench-" + std::to_string(i), false, "Command");
+      (void)store::db::task_life::queue("bench-" + std::to_string(i), false, "Command");
     }
     const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
     for (int i = 0; i < kTasks; ++i) {
-      auto row = db::tasks_db::get_next_sync();
+      auto row = store::db::tasks_db::get_next_sync();
       if (!row) {
         state.SkipWithError("queue ran dry");
         break;
       }
-      (void)db::task_life::start(row->id);
-      db::task_life::store_progress(row->id, std::nullopt, "Starting to execute: " + row->id);
-      db::telemetry_db::insert(
-          command::MetricKind::Task,
+      (void)store::db::task_life::start(row->id);
+      store::db::task_life::store_progress(row->id, std::nullopt,
+                                           "Starting to execute: " + row->id);
+      store::db::telemetry_db::insert(
+          model::results::MetricKind::Task,
           std::string(R"({"duration_as_millis":12,"successful":true,"type":"command"})"));
-      std::vector<command::TaskResult> done;
-      done.emplace_back(command::CommandResult::create(row->id, std::nullopt, std::nullopt, 0));
-      (void)db::task_life::finish(done, row->id, db::tasks_db::TaskStatus::Done);
+      std::vector<model::results::TaskResult> done;
+      done.emplace_back(
+          model::results::CommandResult::create(row->id, std::nullopt, std::nullopt, 0));
+      (void)store::db::task_life::finish(done, row->id, store::db::tasks_db::TaskStatus::Done);
     }
     wall = seconds_since(start);
     cpu = process_cpu_seconds() - cpu_before;

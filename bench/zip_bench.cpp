@@ -180,7 +180,7 @@ void compare(benchmark::State& state, Fixture& f, const std::vector<Reference>& 
       const std::size_t slot = (turn + k) % (references.size() + 1);
       const auto start = Clock::now();
       if (slot == 0) {
-        auto r = archive::extract_zip(f.archive, f.ours);
+        auto r = platform::archive::extract_zip(f.archive, f.ours);
         const double t = seconds_since(start);
         if (!r) {
           state.SkipWithError(r.error().display().c_str());

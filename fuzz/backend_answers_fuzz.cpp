@@ -28,21 +28,21 @@ template <class T>
 void read_answer(std::string_view text) {
   auto first = T::deserialize(text);
   if (!first) return;
-  const std::string written = utils::json::to_json(*first);
+  const std::string written = json::to_json(*first);
   auto again = T::deserialize(written);
-  check(again && *again == *first && utils::json::to_json(*again) == written);
+  check(again && *again == *first && json::to_json(*again) == written);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  read_answer<dorvale_client::AuthChallenge>(text);
-  read_answer<dorvale_client::JwtToken>(text);
-  read_answer<dorvale_client::ErrorBody>(text);
+  read_answer<model::api::AuthChallenge>(text);
+  read_answer<model::api::JwtToken>(text);
+  read_answer<model::api::ErrorBody>(text);
   // A task list does not write back to the same text (a package's success codes are written as
   // numbers): read only.
-  (void)dorvale_client::GetTasksResponse::deserialize(text);
-  read_answer<manifest::Manifest>(text);
+  (void)model::api::GetTasksResponse::deserialize(text);
+  read_answer<net::Manifest>(text);
   return 0;
 }

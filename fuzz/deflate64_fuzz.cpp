@@ -15,25 +15,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++data;
   --size;
   std::size_t pos = 0;
-  quarn::archive::ByteSource source = [&](std::uint8_t* out,
-                                          std::size_t cap) -> quarn::Result<std::size_t> {
+  quarn::platform::archive::ByteSource source =
+      [&](std::uint8_t* out, std::size_t cap) -> quarn::core::Result<std::size_t> {
     const std::size_t n = std::min({cap, piece, size - pos});
     std::copy_n(data + pos, n, out);
     pos += n;
     return n;
   };
   std::uint64_t total = 0;
-  quarn::archive::ByteSink sink = [&](const std::uint8_t* bytes, std::size_t n) -> quarn::Status {
+  quarn::platform::archive::ByteSink sink = [&](const std::uint8_t* bytes,
+                                                std::size_t n) -> quarn::core::Status {
     // Read both ends so the sanitizer checks every piece handed out lies in the buffer.
     if (n > 0) {
       volatile std::uint8_t ends = bytes[0] ^ bytes[n - 1];
       (void)ends;
     }
     total += n;
-    if (total > (std::uint64_t{64} << 20)) return quarn::fail("output cap");
+    if (total > (std::uint64_t{64} << 20)) return quarn::core::fail("output cap");
     return {};
   };
-  auto r = quarn::archive::inflate64(source, sink);
+  auto r = quarn::platform::archive::inflate64(source, sink);
   if (r.ok() && *r != total) std::abort();
   return 0;
 }

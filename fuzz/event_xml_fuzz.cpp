@@ -34,14 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)query.evaluate_boolean(doc);
   }
 
-  auto event = events::parse_event_xml(text);
+  auto event = model::events::parse_event_xml(text);
   if (!event) {
     check(!event.error().display().empty());
     return 0;
   }
-  const events::SystemEvent queued = events::SystemEvent::from_event(std::move(*event));
+  const model::events::SystemEvent queued =
+      model::events::SystemEvent::from_event(std::move(*event));
   const std::string json = queued.serialize();
-  auto back = events::SystemEvent::deserialize(json);
+  auto back = model::events::SystemEvent::deserialize(json);
   check(back.ok());
   check(back->serialize() == json);
   return 0;

@@ -35,38 +35,38 @@ void check(bool ok) {
 }
 
 void read_task(std::string_view text) {
-  auto t = task_model::Task::deserialize(text);
+  auto t = model::Task::deserialize(text);
   if (!t) return;
   (void)t->to_pretty_json();
   // A task without a package reads back from its written form (success codes are written as
   // numbers, so packages do not).
   if (t->kind.value().index() != 0) {
-    auto again = task_model::Task::deserialize(t->serialize());
+    auto again = model::Task::deserialize(t->serialize());
     check(again && *again == *t);
   }
 }
 
 void read_task_result(std::string_view text) {
-  auto r = command::TaskResult::deserialize(text);
+  auto r = model::results::TaskResult::deserialize(text);
   if (!r) return;
   (void)r->debug();
   const std::string first = *r->to_json();
-  auto again = command::TaskResult::deserialize(first);
+  auto again = model::results::TaskResult::deserialize(first);
   check(static_cast<bool>(again));
   check(*again->to_json() == first);
 }
 
 void read_system_event(std::string_view text) {
-  auto e = events::SystemEvent::deserialize(text);
+  auto e = model::events::SystemEvent::deserialize(text);
   if (!e) return;
-  auto again = events::SystemEvent::deserialize(e->serialize());
+  auto again = model::events::SystemEvent::deserialize(e->serialize());
   check(again && *again == *e);
 }
 
 // The parser's fast scan builds the document nlohmann's parser builds, error included.
 void parse_document(std::string_view text) {
-  using utils::json::Document;
-  using utils::json::Kind;
+  using json::Document;
+  using json::Kind;
   const Document fast = Document::parse(text);
   const Document reference = Document::parse_reference(text);
   check(fast.has_root() == reference.has_root());
@@ -92,73 +92,73 @@ void parse_document(std::string_view text) {
 
 // A package is only read from a task's buffered content; read it that way, then build its tree.
 void read_package(std::string_view text) {
-  const utils::json::Document doc = utils::json::Document::parse(text);
+  const json::Document doc = json::Document::parse(text);
   if (!doc.has_root() || doc.syntax_error()) return;
-  const utils::json::Val root{&doc, 0};
-  if (!utils::json::buffer(root)) return;
-  auto p = install::Package::json_read(root, utils::json::Ctx{true, utils::json::kNoPos});
+  const json::Val root{&doc, 0};
+  if (!json::buffer(root)) return;
+  auto p = model::package::Package::json_read(root, json::Ctx{true, json::kNoPos});
   if (!p) return;
   // The packed steps give back each step as read, and pack again to the same list.
-  const std::vector<install::PackageStep> steps = p->steps.to_vector();
-  check(steps.size() == p->steps.size() && install::StepList(steps) == p->steps);
+  const std::vector<model::package::PackageStep> steps = p->steps.to_vector();
+  check(steps.size() == p->steps.size() && model::package::StepList(steps) == p->steps);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     check(p->steps.id(i) == steps[i].id);
     check(p->steps.parent_id(i) == steps[i].parent_id);
   }
   auto last = [](const std::string&) -> std::optional<std::string> { return std::string("s1"); };
-  auto tree = install::Package::build_steps_tree(p->steps, "t", last);
+  auto tree = model::package::Package::build_steps_tree(p->steps, "t", last);
   if (tree) (void)tree->to_string();
 }
 
 // A record that reads writes a text that reads back as the same record and writes the same text.
 template <class T>
 void check_round_trip(const T& first) {
-  const std::string text = utils::json::to_json(first);
-  auto again = utils::json::from_json<T>(text);
-  check(again && *again == first && utils::json::to_json(*again) == text);
+  const std::string text = json::to_json(first);
+  auto again = json::from_json<T>(text);
+  check(again && *again == first && json::to_json(*again) == text);
 }
 
 void read_scan(std::string_view text) {
-  if (auto s = scans::Scan::deserialize(text)) check_round_trip(*s);
+  if (auto s = model::scans::Scan::deserialize(text)) check_round_trip(*s);
 }
 
 void read_scan_schedule(std::string_view text) {
-  if (auto s = scans::ScanSchedule::deserialize(text)) check_round_trip(*s);
+  if (auto s = model::scans::ScanSchedule::deserialize(text)) check_round_trip(*s);
 }
 
 void read_smart_scans(std::string_view text) {
-  if (auto s = scans::SmartScans::deserialize(text)) check_round_trip(*s);
+  if (auto s = model::scans::SmartScans::deserialize(text)) check_round_trip(*s);
 }
 
 void read_cron_pattern(std::string_view text) {
-  auto s = scans::parse_cron_pattern(text);
+  auto s = model::scans::parse_cron_pattern(text);
   if (!s) return;
   // The kept pattern is the seven-field form of the same schedule.
-  auto again = scans::parse_cron_pattern(s->pattern);
+  auto again = model::scans::parse_cron_pattern(s->pattern);
   check(again && *again == *s);
 }
 
 // A frame, then its signed body as the body record its kind names (what the socket handler does
 // once the signature is good).
 void read_socket_frame(std::string_view text) {
-  auto f = websockets::SocketMessageEnum::deserialize(text);
+  auto f = model::frames::SocketMessageEnum::deserialize(text);
   if (!f) return;
   check((f->message() != nullptr) != (f->reply() != nullptr));
   check_round_trip(*f);
-  const websockets::SocketMessage* m = f->message();
+  const model::frames::SocketMessage* m = f->message();
   if (m == nullptr) return;
   const std::string_view data = m->payload.data;
   switch (f->event()) {
-    case websockets::SocketEvent::Task:
+    case model::frames::SocketEvent::Task:
       read_task(data);
       break;
-    case websockets::SocketEvent::SocketScan:
+    case model::frames::SocketEvent::SocketScan:
       read_scan(data);
       break;
-    case websockets::SocketEvent::SocketScanSchedule:
+    case model::frames::SocketEvent::SocketScanSchedule:
       read_scan_schedule(data);
       break;
-    case websockets::SocketEvent::SmartScans:
+    case model::frames::SocketEvent::SmartScans:
       read_smart_scans(data);
       break;
     default:
@@ -188,11 +188,11 @@ HeaderSet split_response(std::string_view text) {
   return out;
 }
 
-const crypto::Ed25519KeyPair& backend_key() {
-  static const crypto::Ed25519KeyPair key = [] {
+const core::crypto::Ed25519KeyPair& backend_key() {
+  static const core::crypto::Ed25519KeyPair key = [] {
     std::uint8_t seed[32];
     for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    auto k = crypto::Ed25519KeyPair::from_seed(crypto::ByteView(seed, sizeof seed));
+    auto k = core::crypto::Ed25519KeyPair::from_seed(core::crypto::ByteView(seed, sizeof seed));
     check(static_cast<bool>(k));
     return *k;
   }();
@@ -223,7 +223,7 @@ std::string lower(std::string_view s) {
 // and a changed body does not verify.
 void verify_response_headers(std::string_view text) {
   HeaderSet in = split_response(text);
-  (void)sigv4::verify_response_with_key(backend_key().public_key(), in.headers, in.body);
+  (void)net::sigv4::verify_response_with_key(backend_key().public_key(), in.headers, in.body);
   // Signing costs more than every reader together: only inputs that start like a header line
   // (a letter) take the signed road, so JSON inputs keep their speed.
   const bool header_like =
@@ -233,23 +233,23 @@ void verify_response_headers(std::string_view text) {
   net::Headers headers;
   for (auto& h : in.headers) {
     const std::string name = lower(h.name);
-    if (!is_token(h.name) || name == "authorization" || name == sigv4::kDateHeader) continue;
+    if (!is_token(h.name) || name == "authorization" || name == net::sigv4::kDateHeader) continue;
     headers.push_back(std::move(h));
   }
   const std::string date = "20250131T235959Z";
-  headers.push_back({std::string(sigv4::kDateHeader), date});
-  const sigv4::CanonicalRequest canonical =
-      sigv4::canonical_request(headers, std::nullopt, nullptr, crypto::as_bytes(in.body));
-  const std::string to_sign = sigv4::string_to_sign(canonical.text, date, "dvc_fuzz");
+  headers.push_back({std::string(net::sigv4::kDateHeader), date});
+  const net::sigv4::CanonicalRequest canonical = net::sigv4::canonical_request(
+      headers, std::nullopt, nullptr, core::crypto::as_bytes(in.body));
+  const std::string to_sign = net::sigv4::string_to_sign(canonical.text, date, "dvc_fuzz");
   headers.push_back(
-      {std::string(sigv4::kAuthorizationHeader),
-       std::string(sigv4::kAlgorithm) +
+      {std::string(net::sigv4::kAuthorizationHeader),
+       std::string(net::sigv4::kAlgorithm) +
            " Credential=dvc_fuzz/dorvale/v1, SignedHeaders=" + canonical.signed_headers +
-           ", Signature=" + sigv4::sign_bytes_hex(backend_key(), to_sign)});
-  auto body = sigv4::verify_response_with_key(backend_key().public_key(), headers, in.body);
+           ", Signature=" + net::sigv4::sign_bytes_hex(backend_key(), to_sign)});
+  auto body = net::sigv4::verify_response_with_key(backend_key().public_key(), headers, in.body);
   check(body && *body == in.body);
   std::string changed = in.body + "x";
-  check(!sigv4::verify_response_with_key(backend_key().public_key(), headers, changed));
+  check(!net::sigv4::verify_response_with_key(backend_key().public_key(), headers, changed));
 }
 
 struct Reader {

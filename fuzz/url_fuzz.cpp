@@ -29,9 +29,9 @@ bool plain(std::string_view s) {
 }
 
 // The URL's text reads back as the same URL, and the parts a request carries are clean.
-void check_url(const quarn::Url& url) {
+void check_url(const quarn::core::Url& url) {
   const std::string href = url.href();
-  auto again = quarn::Url::parse(href);
+  auto again = quarn::core::Url::parse(href);
   check(again && *again == url && again->href() == href);
   check(plain(href));
   check(url.host().find(' ') == std::string::npos && plain(url.host()));
@@ -41,7 +41,7 @@ void check_url(const quarn::Url& url) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using quarn::Url;
+  using quarn::core::Url;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t tab = input.find('\t');
   const std::string_view base_text = input.substr(0, tab);

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   // A small cap keeps a run short; a well-compressed input could otherwise write gigabytes.
-  auto r = quarn::archive::extract_zip(archive, base, quarn::archive::ZipLimits{1 << 22});
+  auto r = quarn::platform::archive::extract_zip(archive, base,
+                                                 quarn::platform::archive::ZipLimits{1 << 22});
   (void)r;
   for (const auto& e : fs::directory_iterator(base)) {
     if (e.path().filename() != "dest") std::abort();  // something was written outside

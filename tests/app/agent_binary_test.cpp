@@ -9,7 +9,7 @@
 
 #include "support/core/temp_dir.h"
 
-namespace quarn {
+namespace quarn::app {
 namespace {
 
 struct ProcessRun {
@@ -100,4 +100,4 @@ TEST(AgentBinaryTest, TheBinaryNamesNoFolderOfTheMachineThatBuiltIt) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::app

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace quarn::cli {
+namespace quarn::app {
 namespace {
 
 struct Parsed {
@@ -162,4 +162,4 @@ TEST(ArgsTest, HelpGoesToStandardOutputWithZero) {
 }
 
 }  // namespace
-}  // namespace quarn::cli
+}  // namespace quarn::app

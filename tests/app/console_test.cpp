@@ -8,7 +8,7 @@
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn {
+namespace quarn::app {
 namespace {
 
 using quarn::testing::CaptureLogger;
@@ -48,7 +48,7 @@ TEST(InstanceCountTest, ReadsASigned32BitCountAndNothingElse) {
 // The start goes on (the call returns) whenever the count is not above one; nothing is logged
 // except a failed run.
 TEST(CheckOtherInstancesTest, GoesOnUnlessAnotherInstanceRuns) {
-  rt::Runtime runtime(2);
+  core::Runtime runtime(2);
   Standins standins;
   CaptureLogger log;
   for (const char* answer : {"1\r\n", "", "not a number\r\n", "0"}) {
@@ -62,7 +62,7 @@ TEST(CheckOtherInstancesTest, GoesOnUnlessAnotherInstanceRuns) {
   auto errors = [&] {
     std::vector<quarn::testing::LogRecord> out;
     for (const auto& r : log.records()) {
-      if (r.level <= log::Level::Warn) out.push_back(r);
+      if (r.level <= logger::Level::Warn) out.push_back(r);
     }
     return out;
   };
@@ -73,10 +73,10 @@ TEST(CheckOtherInstancesTest, GoesOnUnlessAnotherInstanceRuns) {
   runtime.block_on(check_other_instances());
   const auto records = errors();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].level, logger::Level::Error);
   EXPECT_EQ(records[0].message, "Unable to check for other KIV Lumo Agent services");
   EXPECT_EQ(records[0].target, "quarn::utils::machine_utils::windows_utils");
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::app

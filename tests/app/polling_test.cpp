@@ -24,12 +24,12 @@
 #include "support/net/test_backend.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::polling {
+namespace quarn::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using dorvale_client::DorvaleClient;
+using client::backend::DorvaleClient;
 using quarn::testing::CaptureLogger;
 using quarn::testing::Standins;
 using quarn::testing::TempDatabase;
@@ -39,7 +39,7 @@ using quarn::testing::TestBackend;
 // Draws the largest value every time, so the waits are exact.
 TEST(ReadTokenFileTest, ReadsOnlyARegularUtf8FileAndTrimsWhiteSpace) {
   TempDatabase db;
-  const fs::path token = data_dir::token_file();
+  const fs::path token = core::data_dir::token_file();
   struct Case {
     const char* name;
     std::string content;
@@ -55,42 +55,42 @@ TEST(ReadTokenFileTest, ReadsOnlyARegularUtf8FileAndTrimsWhiteSpace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quarn::testing::write_file(token, c.content);
-    EXPECT_EQ(dorvale_client::read_token_file(), c.expected);
+    EXPECT_EQ(client::backend::read_token_file(), c.expected);
   }
 
   fs::remove(token);
-  EXPECT_EQ(dorvale_client::read_token_file(), std::nullopt);
+  EXPECT_EQ(client::backend::read_token_file(), std::nullopt);
   // A link is not followed, even to a good token.
   TempDir elsewhere;
   quarn::testing::write_file(elsewhere / "secret", "tok");
   fs::create_symlink(elsewhere / "secret", token);
-  EXPECT_EQ(dorvale_client::read_token_file(), std::nullopt);
+  EXPECT_EQ(client::backend::read_token_file(), std::nullopt);
   fs::remove(token);
   fs::create_directory(token);
-  EXPECT_EQ(dorvale_client::read_token_file(), std::nullopt);
+  EXPECT_EQ(client::backend::read_token_file(), std::nullopt);
   fs::remove(token);
   // A FIFO neither blocks nor counts.
   ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
-  EXPECT_EQ(dorvale_client::read_token_file(), std::nullopt);
+  EXPECT_EQ(client::backend::read_token_file(), std::nullopt);
 }
 
 // A migrated store with an identity, pointed at a local backend; PowerShell answers nothing.
 class RegistrationTest : public ::testing::Test {
  protected:
   RegistrationTest() {
-    db::init_database([](const db::settings_db::LogSettings&) {});
-    EXPECT_TRUE(db::settings_db::set("dorvale_url", backend_.http_url()));
+    store::db::init_database([](const store::db::settings_db::LogSettings&) {});
+    EXPECT_TRUE(store::db::settings_db::set("dorvale_url", backend_.http_url()));
     standins_.answer(quarn::testing::kPowerShellProgram, {});
   }
 
   std::shared_ptr<DorvaleClient> client() { return DorvaleClient::create(); }
   void write_token(const std::string& text) {
-    quarn::testing::write_file(data_dir::token_file(), text);
+    quarn::testing::write_file(core::data_dir::token_file(), text);
   }
   void run(std::shared_ptr<DorvaleClient> c) {
     RegistrationTiming timing;
     timing.rng = &rng_;
-    timing.sleep = [this](std::chrono::nanoseconds d) -> rt::Task<void> {
+    timing.sleep = [this](std::chrono::nanoseconds d) -> core::Task<void> {
       waits_.push_back(d);
       if (on_sleep_) on_sleep_();
       co_return;
@@ -105,7 +105,7 @@ class RegistrationTest : public ::testing::Test {
   quarn::testing::ScriptedRandom rng_{UINT64_MAX};  // the highest draw
   std::vector<std::chrono::nanoseconds> waits_;
   std::function<void()> on_sleep_;
-  rt::Runtime runtime_{2};
+  core::Runtime runtime_{2};
 };
 
 TEST_F(RegistrationTest, RegistersWithTheTokenAndRecordsTheRegisteredId) {
@@ -122,10 +122,10 @@ TEST_F(RegistrationTest, RegistersWithTheTokenAndRecordsTheRegisteredId) {
   EXPECT_EQ(form["os"], "windows");
   EXPECT_EQ(form["manufacturer"], "Unknown");
   EXPECT_EQ(requests[0]["response"]["status"], 200) << requests[0].dump();
-  EXPECT_EQ(db::settings_db::get("has_registered_device_id"), device_id);
-  EXPECT_FALSE(fs::exists(data_dir::token_file()));
+  EXPECT_EQ(store::db::settings_db::get("has_registered_device_id"), device_id);
+  EXPECT_FALSE(fs::exists(core::data_dir::token_file()));
   EXPECT_TRUE(waits_.empty());
-  EXPECT_TRUE(log_.contains(log::Level::Info, "Registration successful."));
+  EXPECT_TRUE(log_.contains(logger::Level::Info, "Registration successful."));
   for (const auto& r : log_.records()) {
     EXPECT_EQ(r.message.find("tok-123"), std::string::npos) << "token in a log line: " << r.message;
   }
@@ -134,7 +134,7 @@ TEST_F(RegistrationTest, RegistersWithTheTokenAndRecordsTheRegisteredId) {
   log_.clear();
   run(client());
   EXPECT_EQ(backend_.requests("register").size(), 1u);
-  EXPECT_TRUE(log_.contains(log::Level::Debug, "Device is already registered."));
+  EXPECT_TRUE(log_.contains(logger::Level::Debug, "Device is already registered."));
 }
 
 TEST_F(RegistrationTest, RefusalsAreRetriedWithGrowingWaits) {
@@ -146,25 +146,26 @@ TEST_F(RegistrationTest, RefusalsAreRetriedWithGrowingWaits) {
   ASSERT_EQ(waits_.size(), 2u);
   EXPECT_EQ(waits_[0], 1199ms);
   EXPECT_EQ(waits_[1], 2398ms + 478ms);
-  EXPECT_TRUE(log_.contains(log::Level::Warn,
+  EXPECT_TRUE(log_.contains(logger::Level::Warn,
                             "Device registration failed, reattempt in 1.199s. Error: Registration "
                             "status: 409 - error: already taken"));
-  EXPECT_TRUE(log_.contains(log::Level::Warn, "Device registration failed, reattempt in 2.876s."));
-  EXPECT_TRUE(db::settings_db::get("has_registered_device_id"));
+  EXPECT_TRUE(
+      log_.contains(logger::Level::Warn, "Device registration failed, reattempt in 2.876s."));
+  EXPECT_TRUE(store::db::settings_db::get("has_registered_device_id"));
 }
 
 TEST_F(RegistrationTest, RegisteredDeviceNeverTouchesTheTokenFile) {
   auto first = client();
-  ASSERT_TRUE(db::settings_db::set("has_registered_device_id", first->device_id()));
-  fs::create_directory(data_dir::token_file());  // unreadable as a token
+  ASSERT_TRUE(store::db::settings_db::set("has_registered_device_id", first->device_id()));
+  fs::create_directory(core::data_dir::token_file());  // unreadable as a token
   run(client());
   EXPECT_TRUE(backend_.requests("register").empty());
 }
 
 TEST_F(RegistrationTest, MissingTokenFileIsFatal) {
   auto c = client();
-  EXPECT_THROW(run(c), Panic);
-  EXPECT_TRUE(log_.contains(log::Level::Error, "Unable to read required token file"));
+  EXPECT_THROW(run(c), core::Panic);
+  EXPECT_TRUE(log_.contains(logger::Level::Error, "Unable to read required token file"));
   EXPECT_TRUE(backend_.requests("register").empty());
 }
 
@@ -176,14 +177,15 @@ TEST_F(RegistrationTest, FailedSaveIsRetriedWithoutRegisteringAgain) {
   run(c);
   EXPECT_EQ(backend_.requests("register").size(), 1u);
   EXPECT_EQ(waits_.size(), 1u);
-  EXPECT_TRUE(log_.contains(
-      log::Level::Warn, "Fail to save registered device id, reattempt in 1.199s. Error message:"));
-  EXPECT_EQ(db::settings_db::get("has_registered_device_id"), c->device_id());
+  EXPECT_TRUE(
+      log_.contains(logger::Level::Warn,
+                    "Fail to save registered device id, reattempt in 1.199s. Error message:"));
+  EXPECT_EQ(store::db::settings_db::get("has_registered_device_id"), c->device_id());
 }
 
 TEST_F(RegistrationTest, UnreachableBackendIsRetried) {
   write_token("tok-123");
-  ASSERT_TRUE(db::settings_db::set("dorvale_url", "http://127.0.0.1:1/"));
+  ASSERT_TRUE(store::db::settings_db::set("dorvale_url", "http://127.0.0.1:1/"));
   auto c = client();
   // Nothing answers there, so the loop goes on; the test ends it after two waits.
   on_sleep_ = [this] {
@@ -191,8 +193,8 @@ TEST_F(RegistrationTest, UnreachableBackendIsRetried) {
   };
   EXPECT_THROW(run(c), std::runtime_error);
   EXPECT_EQ(log_.count("Device registration failed, reattempt in "), 2u);
-  EXPECT_TRUE(fs::exists(data_dir::token_file()));
+  EXPECT_TRUE(fs::exists(core::data_dir::token_file()));
 }
 
 }  // namespace
-}  // namespace quarn::polling
+}  // namespace quarn::app

@@ -16,30 +16,29 @@
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::tasks_cache {
+namespace quarn::client::tasks_cache {
 namespace {
 
-using dorvale_client::DorvaleClientError;
+using backend::DorvaleClientError;
 using quarn::testing::CaptureLogger;
 using quarn::testing::TempDatabase;
-using FetchResult = Result<std::vector<task_model::Task>, DorvaleClientError>;
+using FetchResult = core::Result<std::vector<model::Task>, DorvaleClientError>;
 
-task_model::Task make_task(const std::string& id, task_model::EnumTask kind,
-                           bool is_async = false) {
-  task_model::Task t;
+model::Task make_task(const std::string& id, model::EnumTask kind, bool is_async = false) {
+  model::Task t;
   t.id = id;
   t.is_async = is_async;
   t.kind = std::move(kind);
   return t;
 }
-task_model::Task command(const std::string& id, bool is_async = false,
-                         const std::string& script = "dir") {
-  return make_task(id, task_model::Command{task_model::DefaultShell{script}}, is_async);
+model::Task command(const std::string& id, bool is_async = false,
+                    const std::string& script = "dir") {
+  return make_task(id, model::Command{model::DefaultShell{script}}, is_async);
 }
-task_model::Task install(const std::string& id) {
-  install::Package p;
+model::Task install(const std::string& id) {
+  model::package::Package p;
   p.name = "pkg";
-  return make_task(id, task_model::Install{p});
+  return make_task(id, model::Install{p});
 }
 
 // The backend as the runners see it: answers queued by the test, calls recorded.
@@ -53,9 +52,9 @@ class FakeFetch {
   }
 
  private:
-  rt::Task<FetchResult> respond(std::vector<std::string> ids) {
+  core::Task<FetchResult> respond(std::vector<std::string> ids) {
     calls_.push_back(std::move(ids));
-    if (answers_.empty()) co_return fail(DorvaleClientError::network("no scripted answer"));
+    if (answers_.empty()) co_return core::fail(DorvaleClientError::network("no scripted answer"));
     FetchResult r = std::move(answers_.front());
     answers_.pop_front();
     co_return r;
@@ -71,8 +70,8 @@ class TasksCacheTest : public ::testing::Test {
   void TearDown() override { testing::clear(); }
 
   // A queued row without a cached body (as after a restart).
-  void queue_row(const task_model::Task& t) {
-    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
+  void queue_row(const model::Task& t) {
+    ASSERT_TRUE(store::db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
   }
   void set_attempts(const std::string& id, int n) {
     db_.exec("UPDATE task_track SET attempts = " + std::to_string(n) + " WHERE id = '" + id + "'");
@@ -82,22 +81,22 @@ class TasksCacheTest : public ::testing::Test {
     return rows.empty() ? "<no row>" : rows[0][0].value_or("<null>");
   }
   // The stored results of a task.
-  std::vector<command::TaskResult> results(const std::string& id) {
-    std::vector<command::TaskResult> out;
+  std::vector<model::results::TaskResult> results(const std::string& id) {
+    std::vector<model::results::TaskResult> out;
     for (const auto& row : db_.query("SELECT result_body FROM notifications WHERE task_id = '" +
                                      id + "' ORDER BY rowid")) {
-      auto r = command::TaskResult::deserialize(row[0].value_or(""));
+      auto r = model::results::TaskResult::deserialize(row[0].value_or(""));
       EXPECT_TRUE(r.ok());
       if (r) out.push_back(std::move(*r));
     }
     return out;
   }
-  std::optional<task_model::Task> next_sync() { return rt_.block_on(next_sync_task(fake_.fn())); }
-  std::optional<std::vector<task_model::Task>> next_async() {
+  std::optional<model::Task> next_sync() { return rt_.block_on(next_sync_task(fake_.fn())); }
+  std::optional<std::vector<model::Task>> next_async() {
     return rt_.block_on(next_async_tasks(fake_.fn()));
   }
 
-  rt::Runtime rt_{1};
+  core::Runtime rt_{1};
   TempDatabase db_;
   FakeFetch fake_;
 };
@@ -105,7 +104,7 @@ class TasksCacheTest : public ::testing::Test {
 // ---- insert / remove ----
 
 TEST_F(TasksCacheTest, InsertQueuesTheRowThenCachesTheBody) {
-  CaptureLogger logs(log::Level::Debug);
+  CaptureLogger logs(logger::Level::Debug);
   auto first = insert(command("t1", true));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, 1u);
@@ -118,12 +117,12 @@ TEST_F(TasksCacheTest, InsertQueuesTheRowThenCachesTheBody) {
   auto again = insert(command("t1", true, "newer"));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0u);
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Task t1 already in the db"));
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Task t1 already in the cache"));
+  EXPECT_TRUE(logs.contains(logger::Level::Debug, "Task t1 already in the db"));
+  EXPECT_TRUE(logs.contains(logger::Level::Debug, "Task t1 already in the cache"));
   auto batch = next_async();
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->size(), 1u);
-  EXPECT_EQ(std::get<task_model::Command>(batch->front().kind.value()).execute.command, "newer");
+  EXPECT_EQ(std::get<model::Command>(batch->front().kind.value()).execute.command, "newer");
   EXPECT_TRUE(fake_.calls().empty());
 }
 
@@ -139,7 +138,7 @@ TEST_F(TasksCacheTest, RemoveDropsTheBodySoTheRunnerFetchesIt) {
   remove("t1");
   remove("never-there");
   EXPECT_EQ(testing::cached_count(), 0u);
-  fake_.answer(std::vector<task_model::Task>{command("t1")});
+  fake_.answer(std::vector<model::Task>{command("t1")});
   auto next = next_sync();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(fake_.calls(), (std::vector<std::vector<std::string>>{{"t1"}}));
@@ -159,14 +158,14 @@ TEST_F(TasksCacheTest, CachedBodyIsTakenOutWithoutAFetch) {
 
 TEST_F(TasksCacheTest, ThirdExecutionAttemptGivesEveryKindUpWithoutAskingTheBackend) {
   struct Case {
-    task_model::Task task;
+    model::Task task;
     const char* result_kind;  // null: the task ends without a result
   } cases[] = {
       {install("install"), "InstallResult"},
       {command("command"), "CommandResult"},
-      {make_task("selfdestruct", task_model::SelfDestruct{}), nullptr},
-      {make_task("cancel", task_model::CancelTask{"x"}), nullptr},
-      {make_task("upgrade", task_model::Upgrade{"5.12.0", "ab", "https://x/a.msi"}), nullptr},
+      {make_task("selfdestruct", model::SelfDestruct{}), nullptr},
+      {make_task("cancel", model::CancelTask{"x"}), nullptr},
+      {make_task("upgrade", model::Upgrade{"5.12.0", "ab", "https://x/a.msi"}), nullptr},
   };
   // Each case's row is the oldest queued one only once the rows before it have left the queue.
   for (const auto& c : cases) {
@@ -183,19 +182,19 @@ TEST_F(TasksCacheTest, ThirdExecutionAttemptGivesEveryKindUpWithoutAskingTheBack
     }
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].kind_name(), c.result_kind);
-    if (const auto* r = std::get_if<command::InstallResult>(&stored[0].value())) {
+    if (const auto* r = std::get_if<model::results::InstallResult>(&stored[0].value())) {
       EXPECT_EQ(r->result.error_texts(),
                 std::vector<std::string>{"Retried unsuccessfully too many times"});
       EXPECT_FALSE(r->pending_sync);
     } else {
-      const auto& cr = std::get<command::CommandResult>(stored[0].value());
+      const auto& cr = std::get<model::results::CommandResult>(stored[0].value());
       EXPECT_EQ(cr.error, std::optional<std::string>("Retried unsuccessfully too many times"));
       EXPECT_EQ(cr.result.value_or(""), "");  // no result text (written as "")
       EXPECT_EQ(cr.status_code, std::nullopt);
     }
   }
   // A kind name this agent does not know (a row of another version) is given up the same way.
-  ASSERT_TRUE(db::task_life::queue("other", false, "Script").ok());
+  ASSERT_TRUE(store::db::task_life::queue("other", false, "Script").ok());
   set_attempts("other", 3);
   EXPECT_FALSE(next_sync().has_value());
   EXPECT_EQ(status("other"), "Failed");
@@ -207,7 +206,7 @@ TEST_F(TasksCacheTest, ThreeNetworkFailuresInARowGiveTheTaskUp) {
   queue_row(command("t1"));
   CaptureLogger logs;
   for (int i = 0; i < 3; ++i) {
-    fake_.answer(fail(DorvaleClientError::network("connection refused")));
+    fake_.answer(core::fail(DorvaleClientError::network("connection refused")));
     EXPECT_FALSE(next_sync().has_value());
     if (i < 2) {
       EXPECT_EQ(status("t1"), "Queued");
@@ -218,13 +217,13 @@ TEST_F(TasksCacheTest, ThreeNetworkFailuresInARowGiveTheTaskUp) {
   EXPECT_EQ(testing::fetch_attempts("t1"), std::nullopt);
   auto stored = results("t1");
   ASSERT_EQ(stored.size(), 1u);
-  const auto& r = std::get<command::InstallResult>(stored[0].value());  // even for a Command
+  const auto& r = std::get<model::results::InstallResult>(stored[0].value());  // even for a Command
   ASSERT_EQ(r.result.error_texts().size(), 1u);
   EXPECT_EQ(r.result.error_texts()[0],
             "Network connection issue encountered: Network error: connection refused");
   for (int n = 0; n < 3; ++n) {
     EXPECT_TRUE(
-        logs.contains(log::Level::Error,
+        logs.contains(logger::Level::Error,
                       "Failed to fetch task t1: Network error: connection refused (retry: true, "
                       "fetch_attempts: " +
                           std::to_string(n) + ", execution_attempts: 0)"));
@@ -238,7 +237,7 @@ TEST_F(TasksCacheTest, FetchFailuresThatAreNotRetriedEndTheTaskAtOnce) {
     const char* status;
     std::string message;
   } cases[] = {
-      {"sig", DorvaleClientError::verification(sigv4::VerifyError::InvalidSignature),
+      {"sig", DorvaleClientError::verification(net::sigv4::VerifyError::InvalidSignature),
        "SignatureIssue", "Cryptographic signature verification failed"},
       {"parse", DorvaleClientError::parsing("missing field `id`"), "Failed",
        "Parsing error: missing field `id`"},
@@ -248,21 +247,21 @@ TEST_F(TasksCacheTest, FetchFailuresThatAreNotRetriedEndTheTaskAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     queue_row(command(c.id));
-    fake_.answer(fail(c.error));
+    fake_.answer(core::fail(c.error));
     EXPECT_FALSE(next_sync().has_value());
     EXPECT_EQ(status(c.id), c.status);
     auto stored = results(c.id);
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(std::get<command::InstallResult>(stored[0].value()).result.error_texts(),
+    EXPECT_EQ(std::get<model::results::InstallResult>(stored[0].value()).result.error_texts(),
               std::vector<std::string>{c.message});
   }
 }
 
 TEST_F(TasksCacheTest, RetryableFailuresKeepTheRowAndASuccessClearsTheCount) {
   queue_row(command("t1"));
-  fake_.answer(fail(DorvaleClientError::verification(sigv4::VerifyError::MissingDate)));
-  fake_.answer(fail(DorvaleClientError::http("tasks: t1, error: busy", 503)));
-  fake_.answer(std::vector<task_model::Task>{command("t1")});
+  fake_.answer(core::fail(DorvaleClientError::verification(net::sigv4::VerifyError::MissingDate)));
+  fake_.answer(core::fail(DorvaleClientError::http("tasks: t1, error: busy", 503)));
+  fake_.answer(std::vector<model::Task>{command("t1")});
   EXPECT_FALSE(next_sync().has_value());
   EXPECT_FALSE(next_sync().has_value());
   EXPECT_EQ(testing::fetch_attempts("t1"), std::optional<std::uint8_t>(2));
@@ -275,10 +274,10 @@ TEST_F(TasksCacheTest, RetryableFailuresKeepTheRowAndASuccessClearsTheCount) {
 
 TEST_F(TasksCacheTest, TaskTheBackendDoesNotKnowIsDeletedWithoutAResult) {
   queue_row(command("t1"));
-  fake_.answer(std::vector<task_model::Task>{});
+  fake_.answer(std::vector<model::Task>{});
   CaptureLogger logs;
   EXPECT_FALSE(next_sync().has_value());
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Task t1 not found"));
+  EXPECT_TRUE(logs.contains(logger::Level::Warn, "Task t1 not found"));
   EXPECT_EQ(status("t1"), "<no row>");
   EXPECT_TRUE(results("t1").empty());
 }
@@ -291,7 +290,7 @@ TEST_F(TasksCacheTest, BatchHoldsCachedBodiesInRowOrderThenFetchedOnes) {
   ASSERT_TRUE(insert(command("a3", true)).ok());
   queue_row(command("a4", true));
   queue_row(command("sync", false));
-  fake_.answer(std::vector<task_model::Task>{command("a2", true)});
+  fake_.answer(std::vector<model::Task>{command("a2", true)});
   CaptureLogger logs;
   auto batch = next_async();
   ASSERT_TRUE(batch.has_value());
@@ -299,7 +298,7 @@ TEST_F(TasksCacheTest, BatchHoldsCachedBodiesInRowOrderThenFetchedOnes) {
   for (const auto& t : *batch) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a3", "a2"}));
   EXPECT_EQ(fake_.calls(), (std::vector<std::vector<std::string>>{{"a2", "a4"}}));
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Task a4 not found"));
+  EXPECT_TRUE(logs.contains(logger::Level::Info, "Task a4 not found"));
   EXPECT_EQ(status("a4"), "<no row>");
   EXPECT_EQ(status("sync"), "Queued");
 }
@@ -310,10 +309,10 @@ TEST_F(TasksCacheTest, BatchFetchFailureCountsPerTaskAndGivesUpAtTheThird) {
   set_attempts("a2", 3);
   CaptureLogger logs;
   for (int i = 0; i < 3; ++i) {
-    fake_.answer(fail(DorvaleClientError::network("timed out")));
+    fake_.answer(core::fail(DorvaleClientError::network("timed out")));
     EXPECT_FALSE(next_async().has_value());
   }
-  EXPECT_TRUE(logs.contains(log::Level::Error,
+  EXPECT_TRUE(logs.contains(logger::Level::Error,
                             "Failed to fetch async tasks: Network error: timed out (retry: true)"));
   // a2 was given up for its attempts before any fetch; a1 after three failed fetches.
   EXPECT_EQ(fake_.calls(), (std::vector<std::vector<std::string>>{{"a1"}, {"a1"}, {"a1"}}));
@@ -323,7 +322,8 @@ TEST_F(TasksCacheTest, BatchFetchFailureCountsPerTaskAndGivesUpAtTheThird) {
   EXPECT_EQ(results("a2").size(), 1u);
 
   queue_row(command("a3", true));
-  fake_.answer(fail(DorvaleClientError::verification(sigv4::VerifyError::InvalidSignature)));
+  fake_.answer(
+      core::fail(DorvaleClientError::verification(net::sigv4::VerifyError::InvalidSignature)));
   EXPECT_FALSE(next_async().has_value());
   EXPECT_EQ(status("a3"), "SignatureIssue");
 }
@@ -337,11 +337,11 @@ TEST(TaskFailureTest, FromClientError) {
   } cases[] = {
       {DorvaleClientError::network("refused"),
        {"Network connection issue encountered: Network error: refused", true, false}},
-      {DorvaleClientError::verification(sigv4::VerifyError::InvalidSignature),
+      {DorvaleClientError::verification(net::sigv4::VerifyError::InvalidSignature),
        {"Cryptographic signature verification failed", false, true}},
-      {DorvaleClientError::verification(sigv4::VerifyError::InvalidCredentialsSignature),
+      {DorvaleClientError::verification(net::sigv4::VerifyError::InvalidCredentialsSignature),
        {"Network issue encountered - missing or invalid response headers", true, false}},
-      {DorvaleClientError::verification(sigv4::VerifyError::MissingAuthorization),
+      {DorvaleClientError::verification(net::sigv4::VerifyError::MissingAuthorization),
        {"Network issue encountered - missing or invalid response headers", true, false}},
       {DorvaleClientError::http("tasks: a, error: x", 500),
        {"HTTP 500 error: tasks: a, error: x", true, false}},
@@ -356,4 +356,4 @@ TEST(TaskFailureTest, FromClientError) {
 }
 
 }  // namespace
-}  // namespace quarn::tasks_cache
+}  // namespace quarn::client::tasks_cache

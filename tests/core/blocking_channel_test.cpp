@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace quarn {
+namespace quarn::core {
 namespace {
 
 TEST(BlockingChannelTest, DeliversInOrderAndReportsEitherSideGone) {
@@ -40,4 +40,4 @@ TEST(BlockingChannelTest, ValueSentBeforeTheLastSenderGoesIsStillReceived) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::core

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <limits>
 
-namespace quarn::utils {
+namespace quarn::core {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -192,4 +192,4 @@ TEST(DateTimeTest, MicrosWriterAcrossTheClockRange) {
 }
 
 }  // namespace
-}  // namespace quarn::utils
+}  // namespace quarn::core

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn {
+namespace quarn::core {
 namespace {
 
 TEST(ErrorTest, DisplayChainsCausesAndMessageIsOutermost) {
@@ -31,4 +31,4 @@ TEST(ResultTest, HoldsValueOrError) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::core

@@ -18,7 +18,7 @@
 #include "core/panic.h"
 #include "core/sync.h"
 
-namespace quarn::rt {
+namespace quarn::core {
 namespace {
 
 // What the core handed to its failure report (the logger installs itself there in the agent).
@@ -118,7 +118,7 @@ TEST(RuntimeTest, DeadlineSideOfARace) {
                  std::chrono::milliseconds limit) -> Task<std::string> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
     auto work = sleep(work_takes);
-    auto deadline = rt::deadline(timer);
+    auto deadline = core::deadline(timer);
     auto raced = co_await (std::move(work) || std::move(deadline));
     if (raced.index() == 0) co_return "work";
     check_expired(std::get<1>(raced));
@@ -315,4 +315,4 @@ TEST(CrashReporterTest, OffWithoutEndpointAndPostsFatalErrorsWhenOn) {
 }
 
 }  // namespace
-}  // namespace quarn::rt
+}  // namespace quarn::core

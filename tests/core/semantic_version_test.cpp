@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quarn::semver {
+namespace quarn::core {
 namespace {
 
 TEST(VersionTest, ParsesOnlyWholeSemanticVersions) {
@@ -72,4 +72,4 @@ TEST(VersionTest, OrdersBySemVerPrecedenceThenBuildMetadata) {
 }
 
 }  // namespace
-}  // namespace quarn::semver
+}  // namespace quarn::core

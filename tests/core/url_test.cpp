@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-namespace quarn {
+namespace quarn::core {
 namespace {
 
 struct UrlCase {
@@ -266,4 +266,4 @@ TEST(UrlChangeTest, AQueryOrASegmentCannotBreakOutOfItsPart) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::core

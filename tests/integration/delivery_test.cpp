@@ -33,11 +33,11 @@ namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
-using command::CommandResult;
-using command::InstallResult;
-using command::Outcome;
-using command::ProgressEvent;
-using command::TaskResult;
+using model::results::CommandResult;
+using model::results::InstallResult;
+using model::results::Outcome;
+using model::results::ProgressEvent;
+using model::results::TaskResult;
 using nlohmann::json;
 using quarn::testing::AgentProcess;
 using quarn::testing::AgentSetup;
@@ -50,7 +50,8 @@ class DeliveryTest : public ::testing::Test {
     setup_.set("log_level", "DEBUG");
     setup_.mark_registered();
     // The backend knows the device (as after a registration), so it can check the signatures.
-    auto pair = crypto::read_device_keypair(*db::settings_db::get("device_keypair_pem"));
+    auto pair =
+        core::crypto::read_device_keypair(*store::db::settings_db::get("device_keypair_pem"));
     ASSERT_TRUE(pair);
     backend_.add_device(setup_.device_id, pair->public_key().pem());
   }
@@ -74,7 +75,7 @@ class DeliveryTest : public ::testing::Test {
     std::vector<std::string> keys;
     for (int t = 0; t < tasks; ++t) {
       const std::string id = prefix + "-" + std::to_string(t);
-      EXPECT_TRUE(db::task_life::queue(id, false, "Install").ok());
+      EXPECT_TRUE(store::db::task_life::queue(id, false, "Install").ok());
       std::vector<TaskResult> results;
       for (int i = 0; i + 1 < per_task; ++i) {
         results.push_back(
@@ -85,7 +86,8 @@ class DeliveryTest : public ::testing::Test {
       } else {
         results.push_back(CommandResult::create(id, "done", std::nullopt, 0));
       }
-      EXPECT_TRUE(db::task_life::finish(results, id, db::tasks_db::TaskStatus::Done).ok());
+      EXPECT_TRUE(
+          store::db::task_life::finish(results, id, store::db::tasks_db::TaskStatus::Done).ok());
       for (const auto& r : results) keys.push_back(json::parse(*r.to_json())["idempotencyKey"]);
     }
     return keys;

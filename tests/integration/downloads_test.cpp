@@ -43,10 +43,10 @@ using nlohmann::json;
 using quarn::testing::kPowerShellProgram;
 using quarn::testing::wait_until;
 
-task_model::Task command_task(const std::string& id, const std::string& script) {
-  task_model::Task t;
+model::Task command_task(const std::string& id, const std::string& script) {
+  model::Task t;
   t.id = id;
-  t.kind = task_model::Command{task_model::DefaultShell{script}};
+  t.kind = model::Command{model::DefaultShell{script}};
   return t;
 }
 
@@ -61,14 +61,14 @@ class DownloadsEndToEndTest : public quarn::testing::AgentEndToEndTest {
   }
 
   // A one-step Install task whose asset `name` (with `content`) the backend serves.
-  task_model::Task install_task(const std::string& id, const std::vector<std::string>& assets) {
-    task_model::Task t;
+  model::Task install_task(const std::string& id, const std::vector<std::string>& assets) {
+    model::Task t;
     t.id = id;
-    install::Package p;
+    model::package::Package p;
     p.name = "Pkg " + id;
     p.version = "1";
     for (std::size_t i = 0; i < assets.size(); ++i) {
-      install::PackageStep s;
+      model::package::PackageStep s;
       s.id = "s" + std::to_string(i + 1);
       s.title = "Step " + s.id;
       s.command = "Run-Step " + id + "-" + s.id;
@@ -76,19 +76,19 @@ class DownloadsEndToEndTest : public quarn::testing::AgentEndToEndTest {
       const std::string content = "content of " + assets[i];
       const std::string path = backend().put_file(assets[i], content);
       s.asset_url = backend().https_url() + path.substr(1);
-      s.asset_hash = crypto::hex_encode(crypto::sha256(content));
+      s.asset_hash = core::crypto::hex_encode(core::crypto::sha256(content));
       s.file_name = assets[i];
       p.steps.push_back(std::move(s));
     }
-    t.kind = task_model::Install{p};
+    t.kind = model::Install{p};
     return t;
   }
 
   // Changes the first step of an Install task built above.
   template <class F>
-  static void change_first_step(task_model::Task& t, F change) {
-    install::Package& p = std::get<task_model::Install>(t.kind.value()).package;
-    std::vector<install::PackageStep> steps = p.steps.to_vector();
+  static void change_first_step(model::Task& t, F change) {
+    model::package::Package& p = std::get<model::Install>(t.kind.value()).package;
+    std::vector<model::package::PackageStep> steps = p.steps.to_vector();
     change(steps.at(0));
     p.steps = steps;
   }
@@ -107,7 +107,7 @@ class DownloadsEndToEndTest : public quarn::testing::AgentEndToEndTest {
       for (auto& item : j) codes_as_texts(item);
     }
   }
-  void push_task(const task_model::Task& t) {
+  void push_task(const model::Task& t) {
     json data = json::parse(t.serialize());
     codes_as_texts(data);
     backend().push_frame({{"event", "task"}, {"data", data}, {"sign", "good"}});
@@ -200,9 +200,9 @@ TEST_F(DownloadsEndToEndTest, CancelTaskStopsTheBackgroundDownload) {
   backend().script("download", {{"delay_ms", 20000}});
   push_task(install_task("slow", {"slow-1.bin", "slow-2.bin"}));
   ASSERT_TRUE(wait_until([&] { return downloads_of("slow-1.bin") == 1; }, 20s)) << log();
-  task_model::Task cancel;
+  model::Task cancel;
   cancel.id = "cancel-slow";
-  cancel.kind = task_model::CancelTask{"slow"};
+  cancel.kind = model::CancelTask{"slow"};
   push_task(cancel);
   ASSERT_TRUE(wait_log("Background download for slow, step s1 canceled", 10s)) << log();
   push_task(install_task("next", {"next-1.bin"}));
@@ -234,9 +234,9 @@ TEST_F(DownloadsEndToEndTest, LoggedOnUserStepRunsAsTheConsoleUser) {
   if (!user.ok()) GTEST_SKIP() << "needs root to create a test user";
   quarn::testing::UserPowerShell powershell(false);
   start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
-  task_model::Task t = install_task("as-user", {"user-1.txt"});
-  change_first_step(t, [](install::PackageStep& step) {
-    step.run_as_mode = install::RunAsMode::LoggedOnUser;
+  model::Task t = install_task("as-user", {"user-1.txt"});
+  change_first_step(t, [](model::package::PackageStep& step) {
+    step.run_as_mode = model::package::RunAsMode::LoggedOnUser;
     step.command = "Run-Step as-user \"in quotes\"";
   });
   push_task(t);
@@ -321,9 +321,9 @@ TEST_F(DownloadsEndToEndTest, TheConsoleUserReadsTheirOwnStepFolderAlone) {
 
   push_task(install_task("before", {"before.txt"}));
   ASSERT_TRUE(wait_finished("before")) << log();
-  task_model::Task mine = install_task("mine", {"mine-1.txt", "mine-2.txt"});
-  change_first_step(mine, [](install::PackageStep& step) {
-    step.run_as_mode = install::RunAsMode::LoggedOnUser;
+  model::Task mine = install_task("mine", {"mine-1.txt", "mine-2.txt"});
+  change_first_step(mine, [](model::package::PackageStep& step) {
+    step.run_as_mode = model::package::RunAsMode::LoggedOnUser;
   });
   push_task(mine);
   ASSERT_TRUE(wait_finished("mine")) << log();
@@ -545,9 +545,10 @@ TEST_F(DownloadsEndToEndTest, AStepFolderSwappedForALinkDuringItsDownloadIsNotFo
   setup_->set("keep_downloads_for_minutes", "60");   // the folders are looked at afterwards
   start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
   backend().script("download", {{"delay_ms", 3000}});
-  task_model::Task t = install_task("swap", {"swap.bin"});
-  change_first_step(
-      t, [](install::PackageStep& step) { step.run_as_mode = install::RunAsMode::LoggedOnUser; });
+  model::Task t = install_task("swap", {"swap.bin"});
+  change_first_step(t, [](model::package::PackageStep& step) {
+    step.run_as_mode = model::package::RunAsMode::LoggedOnUser;
+  });
   push_task(t);
 
   const fs::path task_folder = setup_->data_dir() / "Downloads" / "swap";

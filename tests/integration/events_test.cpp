@@ -85,7 +85,8 @@ class EventsTest : public ::testing::Test {
     setup_.set("log_level", "DEBUG");
     setup_.set("max_events", "1");  // every event is pushed as it comes
     setup_.mark_registered();
-    auto pair = crypto::read_device_keypair(*db::settings_db::get("device_keypair_pem"));
+    auto pair =
+        core::crypto::read_device_keypair(*store::db::settings_db::get("device_keypair_pem"));
     ASSERT_TRUE(pair);
     backend_.add_device(setup_.device_id, pair->public_key().pem());
     fs::create_directories(event_log_.path() / "Security");

@@ -87,11 +87,11 @@ class ForeignAccountTest : public ::testing::Test {
     fs::permissions(binary_, fs::perms(0755));
     // The store as the agent's first start leaves it: folder 0700 and database 0600, root's.
     ScopedEnv env("KIV_DATA_DIR", data_.string());
-    db::db_pool::testing::reset_pool(quarn::testing::test_pool_options());
-    db::init_database([](const db::settings_db::LogSettings&) {});
-    device_id_ = db::settings_db::get("device_id").value_or("");
+    store::db::db_pool::testing::reset_pool(quarn::testing::test_pool_options());
+    store::db::init_database([](const store::db::settings_db::LogSettings&) {});
+    device_id_ = store::db::settings_db::get("device_id").value_or("");
     ASSERT_FALSE(device_id_.empty());
-    db::db_pool::testing::reset_pool(quarn::testing::test_pool_options());
+    store::db::db_pool::testing::reset_pool(quarn::testing::test_pool_options());
   }
 
   // The stored settings, read as root.

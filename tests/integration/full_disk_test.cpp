@@ -171,19 +171,19 @@ TEST(FullDiskTest, AnArchiveLargerThanItDeclaresFailsItsStepAndLeavesTheVolumeUs
     const std::string zip = lying_archive(c.method);
     std::string base = backend.https_url();
     if (!base.empty() && base.back() == '/') base.pop_back();
-    install::PackageStep step;
+    model::package::PackageStep step;
     step.id = "s1";
     step.title = "Unpack";
     step.command = "Write-Output unpacked";
     step.additional_files.push_back({"bomb.zip",
                                      base + backend.put_file(c.id + std::string(".zip"), zip),
-                                     crypto::hex_encode(crypto::sha256(zip))});
-    install::Package package;
+                                     core::crypto::hex_encode(core::crypto::sha256(zip))});
+    model::package::Package package;
     package.name = "Bomb";
     package.steps = {step};
-    task_model::Task task;
+    model::Task task;
     task.id = c.id;
-    task.kind = task_model::Install{package};
+    task.kind = model::Install{package};
     // Pushed over the socket: the background pre-download extracts it too.
     backend.push_frame({{"event", "task"}, {"data", json::parse(task.serialize())}});
 

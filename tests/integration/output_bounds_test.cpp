@@ -92,11 +92,11 @@ TEST_F(OutputBoundsTest, CommandResultKeepsTheEndOfAHugeOutputInBoundedMemory) {
                          .exit_code = 3,
                          .stdout_flood_bytes = kFlood,
                          .stderr_flood_bytes = 64 * kMiB});
-  task_model::Task t;
+  model::Task t;
   t.id = "flood-1";
-  t.kind = task_model::Command{task_model::DefaultShell{"Write-Flood"}};
+  t.kind = model::Command{model::DefaultShell{"Write-Flood"}};
   backend().add_task(json::parse(t.serialize()));
-  ASSERT_TRUE(db::task_life::queue(t.id, false, t.kind.name()).ok());
+  ASSERT_TRUE(store::db::task_life::queue(t.id, false, t.kind.name()).ok());
   start_agent();
 
   json result;

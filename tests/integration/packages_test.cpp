@@ -35,7 +35,9 @@ using quarn::testing::StandinCall;
 using quarn::testing::TempDir;
 using quarn::testing::wait_until;
 
-std::string sha256_hex(const std::string& data) { return crypto::hex_encode(crypto::sha256(data)); }
+std::string sha256_hex(const std::string& data) {
+  return core::crypto::hex_encode(core::crypto::sha256(data));
+}
 
 void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -81,15 +83,15 @@ class PackagesEndToEndTest : public quarn::testing::AgentEndToEndTest {
     if (!base.empty() && base.back() == '/') base.pop_back();
     return base + backend().put_file(name, content);
   }
-  void queue_install(const std::string& id, const install::Package& p) {
-    task_model::Task t;
+  void queue_install(const std::string& id, const model::package::Package& p) {
+    model::Task t;
     t.id = id;
-    t.kind = task_model::Install{p};
+    t.kind = model::Install{p};
     // The backend sends success codes as texts.
     json body = json::parse(t.serialize());
     codes_as_texts(body);
     backend().add_task(body);
-    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
+    ASSERT_TRUE(store::db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
   }
 
   std::string status(const std::string& id) const {
@@ -133,9 +135,9 @@ class PackagesEndToEndTest : public quarn::testing::AgentEndToEndTest {
   fs::path downloads_;
 };
 
-install::PackageStep step(const std::string& id, install::StepType type, const std::string& command,
-                          const std::string& args = "") {
-  install::PackageStep s;
+model::package::PackageStep step(const std::string& id, model::package::StepType type,
+                                 const std::string& command, const std::string& args = "") {
+  model::package::PackageStep s;
   s.id = id;
   s.title = "Step " + id;
   s.step_type = type;
@@ -173,17 +175,18 @@ std::string mixed_zip() {
 
 TEST_F(PackagesEndToEndTest, InstallRunsItsStepsWithTheirAssetsAndReportsDone) {
   const std::string zip = mixed_zip();
-  install::Package p;
+  model::package::Package p;
   p.name = "Tools";
   p.package_version_id = "pv1";
   p.version = "1.0";
-  install::PackageStep s1 =
-      step("s1", install::StepType(install::StepType::Kind::Ps1), "'setup.ps1'");
+  model::package::PackageStep s1 =
+      step("s1", model::package::StepType(model::package::StepType::Kind::Ps1), "'setup.ps1'");
   s1.embedded_file_name = "setup.ps1";
   s1.embedded_file = "Write-Output e2e-ps1\r\n# SIG # Begin signature block\r\n# abc\r\n";
   s1.additional_files.push_back({"payload.zip", serve("payload.zip", zip), sha256_hex(zip)});
-  install::PackageStep s2 = step("s2", install::StepType(install::StepType::Kind::Msi),
-                                 "msiexec.exe", "/i e2e-pkg.msi /qn");
+  model::package::PackageStep s2 =
+      step("s2", model::package::StepType(model::package::StepType::Kind::Msi), "msiexec.exe",
+           "/i e2e-pkg.msi /qn");
   s2.asset_url = serve("e2e-pkg.msi", "MSI bytes");
   s2.asset_hash = sha256_hex("MSI bytes");
   s2.file_name = "e2e-pkg.msi";
@@ -243,15 +246,15 @@ TEST_F(PackagesEndToEndTest, InstallRunsItsStepsWithTheirAssetsAndReportsDone) {
 }
 
 TEST_F(PackagesEndToEndTest, AWrongAssetHashFailsThePackageAndRunsNothing) {
-  install::Package p;
+  model::package::Package p;
   p.name = "Broken";
-  install::PackageStep s1 =
-      step("s1", install::StepType(install::StepType::Kind::Exe), "e2e-bad.exe");
+  model::package::PackageStep s1 =
+      step("s1", model::package::StepType(model::package::StepType::Kind::Exe), "e2e-bad.exe");
   s1.asset_url = serve("e2e-bad.exe", "real bytes");
   s1.asset_hash = sha256_hex("other bytes");
   s1.file_name = "e2e-bad.exe";
-  p.steps = {s1,
-             step("s2", install::StepType(install::StepType::Kind::Ps1), "Write-Output e2e-after")};
+  p.steps = {s1, step("s2", model::package::StepType(model::package::StepType::Kind::Ps1),
+                      "Write-Output e2e-after")};
   queue_install("pkg-hash", p);
 
   start_agent();
@@ -278,10 +281,11 @@ TEST_F(PackagesEndToEndTest, AWrongAssetHashFailsThePackageAndRunsNothing) {
 }
 
 TEST_F(PackagesEndToEndTest, AnEmbeddedFileNameThatClimbsOutIsRefused) {
-  install::Package p;
+  model::package::Package p;
   p.name = "Escape";
-  install::PackageStep s1 =
-      step("s1", install::StepType(install::StepType::Kind::Ps1), "Write-Output e2e-escape");
+  model::package::PackageStep s1 =
+      step("s1", model::package::StepType(model::package::StepType::Kind::Ps1),
+           "Write-Output e2e-escape");
   s1.embedded_file_name = "../x";
   s1.embedded_file = "escaped";
   p.steps = {s1};
@@ -301,12 +305,14 @@ TEST_F(PackagesEndToEndTest, AnEmbeddedFileNameThatClimbsOutIsRefused) {
 }
 
 TEST_F(PackagesEndToEndTest, ARestartDuringARebootStepResumesAfterIt) {
-  install::Package p;
+  model::package::Package p;
   p.name = "Reboots";
-  p.steps = {
-      step("a", install::StepType(install::StepType::Kind::Ps1), "Write-Output e2e-before"),
-      step("r", install::StepType(install::StepType::Kind::Reboot), "Write-Output e2e-reboot"),
-      step("c", install::StepType(install::StepType::Kind::Ps1), "Write-Output e2e-after")};
+  p.steps = {step("a", model::package::StepType(model::package::StepType::Kind::Ps1),
+                  "Write-Output e2e-before"),
+             step("r", model::package::StepType(model::package::StepType::Kind::Reboot),
+                  "Write-Output e2e-reboot"),
+             step("c", model::package::StepType(model::package::StepType::Kind::Ps1),
+                  "Write-Output e2e-after")};
   setup_->standins.answer(kSystemctlProgram, {});
   queue_install("pkg-reboot", p);
 

@@ -53,7 +53,7 @@ std::string uncompressed(const std::string& result) {
   if (!wrapper.is_object() || wrapper.size() != 1 || !wrapper.contains("compressed")) {
     return "<not a compressed wrapper: " + result + ">";
   }
-  auto bytes = crypto::base64_decode(wrapper["compressed"].get<std::string>());
+  auto bytes = core::crypto::base64_decode(wrapper["compressed"].get<std::string>());
   if (!bytes) return "<not base64>";
   return gunzip(std::string(bytes->begin(), bytes->end()));
 }

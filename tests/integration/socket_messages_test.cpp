@@ -142,7 +142,7 @@ TEST_F(SocketMessagesTest, ACancellationDeliversTheTwoResultsWithTheirExactKeys)
 
 TEST_F(SocketMessagesTest, SettingsAreReadAndChangedWithVerifiedRepliesAndTheConnectionRenewed) {
   start_and_join();
-  const std::string private_key = *db::settings_db::get("device_keypair_pem");
+  const std::string private_key = *store::db::settings_db::get("device_keypair_pem");
   push({{"event", "get_settings"},
         {"data",
          {{"keys", {"device_keypair_pem", "log_level", "device_id", "has_registered_device_id"}},
@@ -165,7 +165,7 @@ TEST_F(SocketMessagesTest, SettingsAreReadAndChangedWithVerifiedRepliesAndTheCon
   EXPECT_TRUE(set_ack["verdict"]["valid"].get<bool>()) << set_ack.dump();
   EXPECT_EQ(json::parse(set_ack["payload"]["data"].get<std::string>()),
             json({{"settings", {{{"key", "max_events"}, {"value", "50"}}}}}));
-  EXPECT_EQ(db::settings_db::get("max_events"), "50");
+  EXPECT_EQ(store::db::settings_db::get("max_events"), "50");
   // The session ended cleanly after writing the reply, and a new connection joined 5 to 6 s later.
   ASSERT_TRUE(backend().wait_for("connections", {{"joined", true}}, 2, 30s)) << log();
   const json conns = backend().connections();
@@ -246,7 +246,7 @@ TEST_F(SocketMessagesTest, AMigrationAcknowledgesRestartsReconnectsUnderTheNewId
                   {"status", "pending"}}));
   // The self-restart ends the process for the service manager to start it again.
   EXPECT_EQ(agent_->wait_for_exit(30s), 75) << log();
-  EXPECT_EQ(db::settings_db::get("new_device_id"), new_id);
+  EXPECT_EQ(store::db::settings_db::get("new_device_id"), new_id);
 
   const json conn = start_and_join(1, env);
   EXPECT_EQ(conn["device_id"], new_id);
@@ -260,8 +260,8 @@ TEST_F(SocketMessagesTest, AMigrationAcknowledgesRestartsReconnectsUnderTheNewId
                   {"event", "Migration successful"},
                   {"new_device_id", new_id},
                   {"status", "success"}}));
-  EXPECT_EQ(db::settings_db::get("device_id"), new_id);
-  EXPECT_FALSE(db::settings_db::get("new_device_id"));
+  EXPECT_EQ(store::db::settings_db::get("device_id"), new_id);
+  EXPECT_FALSE(store::db::settings_db::get("new_device_id"));
   EXPECT_NE(log().find("Purging database for migration to device_id: " + new_id),
             std::string::npos);
 }

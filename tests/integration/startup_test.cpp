@@ -359,9 +359,10 @@ TEST_F(StartupTest, NewerSignedReleaseIsInstalledThenThrottled) {
   setup_.mark_registered();
   const std::string installer = "signed agent installer";
   const std::string path = backend_.put_file("KIVLumoAgent-5.12.0.msi", installer);
-  backend_.set_manifest("stable", {{"version", "5.12.0"},
-                                   {"sha256", crypto::hex_encode(crypto::sha256(installer))},
-                                   {"url", backend_.https_url() + path.substr(1)}});
+  backend_.set_manifest("stable",
+                        {{"version", "5.12.0"},
+                         {"sha256", core::crypto::hex_encode(core::crypto::sha256(installer))},
+                         {"url", backend_.https_url() + path.substr(1)}});
   const fs::path updates = setup_.data_dir() / "Updates";
   {
     AgentProcess agent(setup_.options());

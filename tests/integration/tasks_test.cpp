@@ -38,12 +38,11 @@ using quarn::testing::StandinAnswer;
 using quarn::testing::StandinCall;
 using quarn::testing::wait_until;
 
-task_model::Task command_task(const std::string& id, const std::string& script,
-                              bool is_async = false) {
-  task_model::Task t;
+model::Task command_task(const std::string& id, const std::string& script, bool is_async = false) {
+  model::Task t;
   t.id = id;
   t.is_async = is_async;
-  t.kind = task_model::Command{task_model::DefaultShell{script}};
+  t.kind = model::Command{model::DefaultShell{script}};
   return t;
 }
 
@@ -57,9 +56,9 @@ class TasksEndToEndTest : public quarn::testing::AgentEndToEndTest {
   }
 
   // A task the backend knows and the agent has queued (as after a restart: no cached body).
-  void queue(const task_model::Task& t) {
+  void queue(const model::Task& t) {
     backend().add_task(json::parse(t.serialize()));
-    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
+    ASSERT_TRUE(store::db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
   }
   // Answers the PowerShell runs whose script contains `marker`.
   void answer(const std::string& marker, const StandinAnswer& a) {
@@ -135,7 +134,7 @@ class TasksEndToEndTest : public quarn::testing::AgentEndToEndTest {
   bool wait_joined() const {
     return backend().wait_for("connections", {{"joined", true}}, 1, 30s).has_value();
   }
-  void push_task(const task_model::Task& t) {
+  void push_task(const model::Task& t) {
     backend().push_frame(
         {{"event", "task"}, {"data", json::parse(t.serialize())}, {"sign", "good"}});
   }
@@ -156,7 +155,7 @@ TEST_F(TasksEndToEndTest, SignedCommandIsAcknowledgedRunAndItsResultsDelivered) 
          {.stdout_bytes = "ws out\r\n", .stderr_bytes = "ws err", .exit_code = 2});
   start_agent();
   ASSERT_TRUE(wait_joined()) << log();
-  task_model::Task t = command_task("ws-cmd-1", "Write-Output ws-1");
+  model::Task t = command_task("ws-cmd-1", "Write-Output ws-1");
   t.device_id = setup_->device_id;
   push_task(t);
 
@@ -197,9 +196,9 @@ TEST_F(TasksEndToEndTest, CancelTaskKillsTheRunningCommandAndItsResultsArrive) {
       << log();
   const int pid = runs_of("Start-Sleep ws-long")[0].pid;
 
-  task_model::Task cancel;
+  model::Task cancel;
   cancel.id = "ws-cancel";
-  cancel.kind = task_model::CancelTask{"ws-long"};
+  cancel.kind = model::CancelTask{"ws-long"};
   push_task(cancel);
   EXPECT_TRUE(wait_until([&] { return !quarn::testing::process_alive(pid); }, 10s));
   ASSERT_TRUE(wait_delivered("ws-long", "InstallResult")) << log();
@@ -337,9 +336,9 @@ TEST_F(TasksEndToEndTest, RestartInTheMiddleOfATaskRunsItAgain) {
 
 TEST_F(TasksEndToEndTest, SelfDestructHandsItsProductCodeToMsiexec) {
   setup_->standins.answer(kMsiexecProgram, {.exit_code = 1605});
-  task_model::Task t;
+  model::Task t;
   t.id = "sd-e2e";
-  t.kind = task_model::SelfDestruct{std::string("{0D5E54A4-9E2B-4C4F-9F52-3E6A1D2B7C11}")};
+  t.kind = model::SelfDestruct{std::string("{0D5E54A4-9E2B-4C4F-9F52-3E6A1D2B7C11}")};
   queue(t);
   start_agent();
   ASSERT_TRUE(wait_finished("sd-e2e", "Done", 60s)) << log();
@@ -357,13 +356,13 @@ TEST_F(TasksEndToEndTest, SelfDestructHandsItsProductCodeToMsiexec) {
 
 class UpgradeEndToEndTest : public TasksEndToEndTest {
  protected:
-  task_model::Task upgrade_task(const std::string& id, const std::string& version,
-                                const std::string& hash) {
+  model::Task upgrade_task(const std::string& id, const std::string& version,
+                           const std::string& hash) {
     std::string base = backend().https_url();
     if (!base.empty() && base.back() == '/') base.pop_back();
-    task_model::Task t;
+    model::Task t;
     t.id = id;
-    t.kind = task_model::Upgrade{version, hash, base + installer_path_};
+    t.kind = model::Upgrade{version, hash, base + installer_path_};
     return t;
   }
   void SetUp() override {
@@ -376,7 +375,7 @@ class UpgradeEndToEndTest : public TasksEndToEndTest {
 };
 
 TEST_F(UpgradeEndToEndTest, VerifiedInstallerIsHandedToMsiexec) {
-  queue(upgrade_task("up-e2e", "5.12.0", crypto::hex_encode(crypto::sha256(msi_))));
+  queue(upgrade_task("up-e2e", "5.12.0", core::crypto::hex_encode(core::crypto::sha256(msi_))));
   start_agent();
   // A call is listed as soon as the stand-in starts; its arguments follow a moment later.
   ASSERT_TRUE(
@@ -395,8 +394,9 @@ TEST_F(UpgradeEndToEndTest, VerifiedInstallerIsHandedToMsiexec) {
 }
 
 TEST_F(UpgradeEndToEndTest, BadHashIsRefusedBeforeMsiexecAndTheVersionIsThrottled) {
-  queue(upgrade_task("up-bad", "5.12.0", crypto::hex_encode(crypto::sha256("another file"))));
-  queue(upgrade_task("up-again", "5.12.0", crypto::hex_encode(crypto::sha256(msi_))));
+  queue(upgrade_task("up-bad", "5.12.0",
+                     core::crypto::hex_encode(core::crypto::sha256("another file"))));
+  queue(upgrade_task("up-again", "5.12.0", core::crypto::hex_encode(core::crypto::sha256(msi_))));
   start_agent();
   ASSERT_TRUE(
       wait_until([&] { return results_of_type("up-again", "CommandResult").size() == 1; }, 30s))

@@ -18,7 +18,7 @@
 #include "support/client/backend_device.h"
 #include "support/net/test_backend.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,27 +47,27 @@ TEST(WebsocketSoak, DISABLED_ThousandConnectDisconnectCyclesHoldNoDescriptorsOrM
   quarn::testing::TestBackend backend;
   backend.configure({{"silent", true}});
   quarn::testing::BackendDevice device(backend, "dvc_5050505050505050505050505050505a");
-  rt::Runtime rt(2);
+  core::Runtime rt(2);
 
-  dorvale_client::JwtTokenCache cache;
+  client::backend::JwtTokenCache cache;
   std::uint64_t attempts = 0;
   Sample warm, end;
   KeepAliveOptions options;
   options.max_attempts = kCycles;
   options.session = {20ms, 60ms};
   options.connect.token_cache = &cache;
-  options.sleep = [&](std::chrono::nanoseconds) -> rt::Task<void> {
+  options.sleep = [&](std::chrono::nanoseconds) -> core::Task<void> {
     ++attempts;
     if (attempts == kWarmUp) warm = {open_fds(), resident_kib()};
     if (attempts == kCycles) end = {open_fds(), resident_kib()};
     co_return;
   };
   const auto start = std::chrono::steady_clock::now();
-  rt.block_on([](std::shared_ptr<DorvaleClient> c, KeepAliveOptions o) -> rt::Task<void> {
+  rt.block_on([](std::shared_ptr<DorvaleClient> c, KeepAliveOptions o) -> core::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
-    rt::BroadcastSender<std::string> cancel(ex, 64);
-    auto scans = rt::Semaphore::create(ex, 1);
+    auto downloads = core::make_queue<std::vector<quarn::model::Task>>(ex);
+    core::BroadcastSender<std::string> cancel(ex, 64);
+    auto scans = core::Semaphore::create(ex, 1);
     auto loop = keep_socket_alive_with(c, cancel, downloads.first, scans, std::move(o));
     co_await std::move(loop);
   }(device.client(), std::move(options)));
@@ -90,4 +90,4 @@ TEST(WebsocketSoak, DISABLED_ThousandConnectDisconnectCyclesHoldNoDescriptorsOrM
 }
 
 }  // namespace
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

@@ -23,7 +23,7 @@
 #include "support/net/test_backend.h"
 #include "support/net/test_http_server.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,18 +62,18 @@ class WebsocketJobTest : public quarn::testing::SharedBackendTest {
     options.connect.token_cache = &cache_;
     options.connect.connect_timeout = 5s;
     options.connect.handshake_timeout = 5s;
-    options.sleep = [this](std::chrono::nanoseconds d) -> rt::Task<void> {
+    options.sleep = [this](std::chrono::nanoseconds d) -> core::Task<void> {
       std::lock_guard<std::mutex> lock(mu_);
       delays_.push_back(d);
       co_return;
     };
     auto client = device_->client();
     loop_ = std::thread([this, client, options]() mutable {
-      rt_.block_on([](std::shared_ptr<DorvaleClient> c, KeepAliveOptions o) -> rt::Task<void> {
+      rt_.block_on([](std::shared_ptr<DorvaleClient> c, KeepAliveOptions o) -> core::Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
-        auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
-        rt::BroadcastSender<std::string> cancel(ex, 64);
-        auto scans = rt::Semaphore::create(ex, 1);
+        auto downloads = core::make_queue<std::vector<quarn::model::Task>>(ex);
+        core::BroadcastSender<std::string> cancel(ex, 64);
+        auto scans = core::Semaphore::create(ex, 1);
         auto loop = keep_socket_alive_with(c, cancel, downloads.first, scans, std::move(o));
         co_await std::move(loop);
       }(client, std::move(options)));
@@ -93,9 +93,9 @@ class WebsocketJobTest : public quarn::testing::SharedBackendTest {
     return *got;
   }
 
-  rt::Runtime rt_{2};
+  core::Runtime rt_{2};
   std::optional<BackendDevice> device_;
-  dorvale_client::JwtTokenCache cache_;
+  client::backend::JwtTokenCache cache_;
   std::thread loop_;
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> delays_;
@@ -129,7 +129,7 @@ TEST_F(WebsocketJobTest, FirstAttemptJoinsAndHeartbeatsByteForByte) {
   }
   json conn = backend().connections().back();
   EXPECT_TRUE(conn["joined"].get<bool>());
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Socket connection established"));
+  EXPECT_TRUE(logs.contains(logger::Level::Debug, "Socket connection established"));
   // The backend's close frame reached the handler; the session ended cleanly: 5 to 6 s.
   ASSERT_EQ(delays().size(), 1u);
   EXPECT_GE(delays()[0], 5s);
@@ -168,9 +168,9 @@ TEST_F(WebsocketJobTest, ARefusedUpgradeWith401ClearsTheTokenCache) {
       endpoints(backend().requests()),
       (std::vector<std::string>{"auth_challenge", "auth_challenge", "auth_token", "websocket",
                                 "auth_challenge", "auth_challenge", "auth_token", "websocket"}));
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Clearing JWT token cache due to 401 auth error"));
+  EXPECT_TRUE(logs.contains(logger::Level::Info, "Clearing JWT token cache due to 401 auth error"));
   EXPECT_TRUE(
-      logs.contains(log::Level::Warn, "Error connecting: Client error: Status code: 401. "));
+      logs.contains(logger::Level::Warn, "Error connecting: Client error: Status code: 401. "));
   ASSERT_EQ(delays().size(), 2u);
   EXPECT_GE(delays()[0], 5s);
   EXPECT_LT(delays()[0], 25s);
@@ -196,8 +196,8 @@ TEST_F(WebsocketJobTest, TheMigrationAcknowledgementIsSignedAndVerifiedByTheBack
                         {"event", "Migration successful"},
                         {"new_device_id", new_id},
                         {"status", "success"}}));
-  EXPECT_EQ(db::settings_db::get("device_id"), new_id);
-  EXPECT_FALSE(db::settings_db::get("new_device_id"));
+  EXPECT_EQ(store::db::settings_db::get("device_id"), new_id);
+  EXPECT_FALSE(store::db::settings_db::get("new_device_id"));
 }
 
 TEST_F(WebsocketJobTest, TheProxySettingCarriesTheWholeAttempt) {
@@ -208,10 +208,11 @@ TEST_F(WebsocketJobTest, TheProxySettingCarriesTheWholeAttempt) {
   wait_frames({{"direction", "in"}, {"event", "phx_join"}}, 1);
   backend().close_sockets({{"code", 1000}});
   finish();
-  EXPECT_TRUE(logs.contains(
-      log::Level::Debug, "Establishing a socket connection (plain http proxy) - " + proxy.url()));
+  EXPECT_TRUE(
+      logs.contains(logger::Level::Debug,
+                    "Establishing a socket connection (plain http proxy) - " + proxy.url()));
   EXPECT_TRUE(backend().connections().back()["joined"].get<bool>());
 }
 
 }  // namespace
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

@@ -23,7 +23,7 @@
 #include "support/logger/capture_logger.h"
 #include "support/net/fake_http_transport.h"
 
-namespace quarn::threads {
+namespace quarn::jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,20 +67,21 @@ TEST(DeliveryAnswersTest, EachAnswerKeepsOrDeletesTheRowsAndCountsAsItShould) {
     FakeHttpTransport http;
     http.set_default(c.answer);
     BackendDevice device(kDevice);
-    const command::TaskResult result = command::CommandResult::create("A", "out", std::nullopt, 0);
-    (void)db::task_life::queue("A", false, "Command");
-    db::task_life::store_results({result});
-    ASSERT_TRUE(db::task_life::finish({}, "A", db::tasks_db::TaskStatus::Done).ok());
+    const model::results::TaskResult result =
+        model::results::CommandResult::create("A", "out", std::nullopt, 0);
+    (void)store::db::task_life::queue("A", false, "Command");
+    store::db::task_life::store_results({result});
+    ASSERT_TRUE(store::db::task_life::finish({}, "A", store::db::tasks_db::TaskStatus::Done).ok());
     const std::string key = nlohmann::json::parse(*result.to_json())["idempotencyKey"];
 
     CaptureLogger logs;
     quarn::testing::ScriptedRandom no_stretch(0);
-    task_jobs::NotifyOptions options;
+    jobs::NotifyOptions options;
     options.rng = &no_stretch;
     options.max_passes = 1;
-    options.sleep = [](std::chrono::nanoseconds) -> rt::Task<void> { co_return; };
-    rt::Runtime rt(2);
-    rt.block_on(task_jobs::task_notify_loop(device.client(), std::move(options)));
+    options.sleep = [](std::chrono::nanoseconds) -> core::Task<void> { co_return; };
+    core::Runtime rt(2);
+    rt.block_on(jobs::task_notify_loop(device.client(), std::move(options)));
 
     const auto requests = http.requests();
     ASSERT_EQ(requests.size(), c.requests);
@@ -101,7 +102,7 @@ TEST(DeliveryAnswersTest, EachAnswerKeepsOrDeletesTheRowsAndCountsAsItShould) {
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0][0], c.requests == 0 ? "0" : "1");
       EXPECT_EQ(status[0][0], "Done");
-      EXPECT_TRUE(logs.contains(log::Level::Warn, std::string("Error: ") + c.error));
+      EXPECT_TRUE(logs.contains(logger::Level::Warn, std::string("Error: ") + c.error));
     }
   }
 }
@@ -129,11 +130,12 @@ TEST(TelemetryAnswersTest, RowsAreDeletedOnlyOnceTheBackendAcceptedThem) {
     FakeHttpTransport http;
     http.set_default(c.answer);
     BackendDevice device(kDevice);
-    db::telemetry_db::insert(command::MetricKind::Task, R"({"type":"Command","status":"ok"})");
+    store::db::telemetry_db::insert(model::results::MetricKind::Task,
+                                    R"({"type":"Command","status":"ok"})");
 
     CaptureLogger logs;
-    rt::Runtime rt(2);
-    rt.block_on(metrics::run_metrics_cycle(device.client()));
+    core::Runtime rt(2);
+    rt.block_on(jobs::run_metrics_cycle(device.client()));
 
     const auto requests = http.requests();
     ASSERT_EQ(requests.size(), c.requests);
@@ -148,10 +150,10 @@ TEST(TelemetryAnswersTest, RowsAreDeletedOnlyOnceTheBackendAcceptedThem) {
       EXPECT_EQ(left, 0);
     } else {
       EXPECT_EQ(left, 2);
-      EXPECT_TRUE(logs.contains(log::Level::Error, c.error));
+      EXPECT_TRUE(logs.contains(logger::Level::Error, c.error));
     }
   }
 }
 
 }  // namespace
-}  // namespace quarn::threads
+}  // namespace quarn::jobs

@@ -28,35 +28,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quarn::threads::downloads {
+namespace quarn::jobs {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quarn::task_model::Task;
+using quarn::model::Task;
 using quarn::testing::CaptureLogger;
 using quarn::testing::wait_until;
 
-install::PackageStep step(const std::string& id) {
-  install::PackageStep s;
+model::package::PackageStep step(const std::string& id) {
+  model::package::PackageStep s;
   s.id = id;
   return s;
 }
 
-Task install_task(const std::string& id, std::vector<install::PackageStep> steps) {
+Task install_task(const std::string& id, std::vector<model::package::PackageStep> steps) {
   Task t;
   t.id = id;
-  install::Package p;
+  model::package::Package p;
   p.name = "pkg";
   p.steps = std::move(steps);
-  t.kind = quarn::task_model::Install{p};
+  t.kind = quarn::model::Install{p};
   return t;
 }
 
 Task command_task(const std::string& id) {
   Task t;
   t.id = id;
-  t.kind = quarn::task_model::Command{quarn::task_model::DefaultShell{"Get-Date"}};
+  t.kind = quarn::model::Command{quarn::model::DefaultShell{"Get-Date"}};
   return t;
 }
 
@@ -72,31 +72,32 @@ struct FakePrepare {
   std::atomic<int> dropped{0};
 
   PrepareStep fn() {
-    return
-        [this](std::string task_id, std::string label, install::PackageStep s) -> rt::Task<Status> {
-          (void)task_id;
-          {
-            std::lock_guard<std::mutex> g(mu);
-            labels.push_back(label);
-          }
-          struct Dropped {
-            FakePrepare* self;
-            bool done = false;
-            ~Dropped() {
-              if (!done) ++self->dropped;
-            }
-          } guard{this};
-          if (hold.count(s.id) != 0) {
-            while (!release.load()) co_await rt::sleep(5ms);
-          }
-          guard.done = true;
-          {
-            std::lock_guard<std::mutex> g(mu);
-            finished.push_back(s.id);
-          }
-          if (failing.count(s.id) != 0) co_return fail(Error("outer text", Error("cause")));
-          co_return Status{};
-        };
+    return [this](std::string task_id, std::string label,
+                  model::package::PackageStep s) -> core::Task<core::Status> {
+      (void)task_id;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        labels.push_back(label);
+      }
+      struct Dropped {
+        FakePrepare* self;
+        bool done = false;
+        ~Dropped() {
+          if (!done) ++self->dropped;
+        }
+      } guard{this};
+      if (hold.count(s.id) != 0) {
+        while (!release.load()) co_await core::sleep(5ms);
+      }
+      guard.done = true;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        finished.push_back(s.id);
+      }
+      if (failing.count(s.id) != 0)
+        co_return core::fail(core::Error("outer text", core::Error("cause")));
+      co_return core::Status{};
+    };
   }
   // The labels and finished steps of the tasks under test (the end marker left out).
   std::vector<std::string> labels_now() {
@@ -116,7 +117,7 @@ struct FakePrepare {
 class DownloaderTest : public ::testing::Test {
  protected:
   DownloaderTest() : runtime_(2), cancel_tx_(runtime_.executor(), 64) {
-    auto [tx, rx] = rt::make_queue<std::vector<Task>>(runtime_.executor());
+    auto [tx, rx] = core::make_queue<std::vector<Task>>(runtime_.executor());
     tx_.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
   }
@@ -128,13 +129,13 @@ class DownloaderTest : public ::testing::Test {
     lists.push_back({install_task("end", {step("end")})});
     for (auto& l : lists) ASSERT_TRUE(tx_->send(std::move(l)));
     std::atomic<bool> ended{false};
-    auto job = [](rt::QueueReceiver<std::vector<Task>> rx, rt::BroadcastSender<std::string> tx,
-                  PrepareStep prepare, std::atomic<bool>* ended) -> rt::Task<void> {
+    auto job = [](core::QueueReceiver<std::vector<Task>> rx, core::BroadcastSender<std::string> tx,
+                  PrepareStep prepare, std::atomic<bool>* ended) -> core::Task<void> {
       co_await run_background_downloads(std::move(rx), std::move(tx), std::move(prepare));
       ended->store(true);
     };
-    rt::spawn(runtime_.executor(), "worker",
-              job(std::move(*rx_), cancel_tx_, prepare_.fn(), &ended));
+    core::spawn(runtime_.executor(), "worker",
+                job(std::move(*rx_), cancel_tx_, prepare_.fn(), &ended));
     rx_.reset();
     if (while_running) while_running();
     ASSERT_TRUE(wait_until([&] { return prepare_.finished_now().count("end") != 0; }, 10s));
@@ -143,10 +144,10 @@ class DownloaderTest : public ::testing::Test {
   }
 
   CaptureLogger logger_;
-  rt::Runtime runtime_;
-  rt::BroadcastSender<std::string> cancel_tx_;
-  std::optional<rt::QueueSender<std::vector<Task>>> tx_;
-  std::optional<rt::QueueReceiver<std::vector<Task>>> rx_;
+  core::Runtime runtime_;
+  core::BroadcastSender<std::string> cancel_tx_;
+  std::optional<core::QueueSender<std::vector<Task>>> tx_;
+  std::optional<core::QueueReceiver<std::vector<Task>>> rx_;
   FakePrepare prepare_;
 };
 
@@ -157,26 +158,28 @@ TEST_F(DownloaderTest, StepsInOrderFailuresLoggedAndOtherKindsPassedOver) {
       prepare_.labels_now(),
       (std::vector<std::string>{"Background: t1/s1", "Background: t1/s2", "Background: t1/s3"}));
   EXPECT_TRUE(
-      logger_.contains(log::Level::Debug, "Starting download for t1, step s1 in background"));
-  EXPECT_TRUE(logger_.contains(log::Level::Debug, "Background download for t1, step s1 finished"));
+      logger_.contains(logger::Level::Debug, "Starting download for t1, step s1 in background"));
+  EXPECT_TRUE(
+      logger_.contains(logger::Level::Debug, "Background download for t1, step s1 finished"));
   // The error's own text, without its causes.
-  EXPECT_TRUE(logger_.contains(log::Level::Debug,
+  EXPECT_TRUE(logger_.contains(logger::Level::Debug,
                                "Background download for t1, step s2 failed: outer text"));
   EXPECT_FALSE(logger_.contains("outer text: cause"));
-  EXPECT_TRUE(logger_.contains(log::Level::Debug, "Background download for t1, step s3 finished"));
+  EXPECT_TRUE(
+      logger_.contains(logger::Level::Debug, "Background download for t1, step s3 finished"));
   EXPECT_FALSE(logger_.contains("c1"));
 }
 
 TEST_F(DownloaderTest, ConditionsSkipTheWholeTask) {
-  install::PackageStep conditioned = step("s2");
-  conditioned.conditions = install::PackageCondition{{}, "and"};
+  model::package::PackageStep conditioned = step("s2");
+  conditioned.conditions = model::package::PackageCondition{{}, "and"};
   Task with_step_conditions = install_task("t1", {step("s1"), conditioned, step("s3")});
   Task package_conditions_no_steps = install_task("t2", {});
-  std::get<quarn::task_model::Install>(package_conditions_no_steps.kind.value())
-      .package.conditions = install::PackageCondition{{}, "or"};
+  std::get<quarn::model::Install>(package_conditions_no_steps.kind.value()).package.conditions =
+      model::package::PackageCondition{{}, "or"};
   run_worker({{with_step_conditions, package_conditions_no_steps}});
   EXPECT_TRUE(prepare_.labels_now().empty());
-  EXPECT_TRUE(logger_.contains(log::Level::Debug,
+  EXPECT_TRUE(logger_.contains(logger::Level::Debug,
                                "Skipping download for t1, as it has conditions to check"));
   EXPECT_FALSE(logger_.contains("t2"));
 }
@@ -184,16 +187,18 @@ TEST_F(DownloaderTest, ConditionsSkipTheWholeTask) {
 TEST_F(DownloaderTest, BusyStepIsSkippedAndLocksFollowTaskAndStepIds) {
   // Another copy of the task (the runner's) holds step s1: its lock is found by ids, not by the
   // copy's own record.
-  auto held = install::step_download_lock("t1", "s1")->try_acquire();
+  auto held = execution::install::step_download_lock("t1", "s1")->try_acquire();
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(install::step_download_lock("t1", "s1"), install::step_download_lock("t1", "s1"));
-  EXPECT_NE(install::step_download_lock("t1", "s1"), install::step_download_lock("t2", "s1"));
+  EXPECT_EQ(execution::install::step_download_lock("t1", "s1"),
+            execution::install::step_download_lock("t1", "s1"));
+  EXPECT_NE(execution::install::step_download_lock("t1", "s1"),
+            execution::install::step_download_lock("t2", "s1"));
   run_worker({{install_task("t1", {step("s1"), step("s2")})}});
   EXPECT_EQ(prepare_.labels_now(), (std::vector<std::string>{"Background: t1/s2"}));
-  EXPECT_TRUE(
-      logger_.contains(log::Level::Debug, "Download for t1, step s1 is already running, skipping"));
+  EXPECT_TRUE(logger_.contains(logger::Level::Debug,
+                               "Download for t1, step s1 is already running, skipping"));
   // Each lock was let go after its outcome was logged.
-  EXPECT_TRUE(install::step_download_lock("t1", "s2")->try_acquire().has_value());
+  EXPECT_TRUE(execution::install::step_download_lock("t1", "s2")->try_acquire().has_value());
 }
 
 TEST_F(DownloaderTest, CancelStopsTheRunningStepAndDropsTheRest) {
@@ -215,7 +220,7 @@ TEST_F(DownloaderTest, CancelStopsTheRunningStepAndDropsTheRest) {
       prepare_.labels_now(),
       (std::vector<std::string>{"Background: t1/s1", "Background: t1/s2", "Background: t9/a"}));
   EXPECT_FALSE(logger_.contains("step s3"));
-  EXPECT_TRUE(install::step_download_lock("t1", "s2")->try_acquire().has_value());
+  EXPECT_TRUE(execution::install::step_download_lock("t1", "s2")->try_acquire().has_value());
 }
 
 // ---- the clean-up pass ----
@@ -232,16 +237,16 @@ void set_age(const fs::path& p, std::chrono::seconds age) {
 TEST(CleanDownloadsTest, DeletesOldFoldersAndSparesThoseOfLiveTasks) {
   quarn::testing::TempDatabase db;
   CaptureLogger logger;
-  rt::Runtime runtime(2);
+  core::Runtime runtime(2);
   const fs::path location = db.dir() / "Downloads";
   struct Folder {
     const char* name;
-    std::optional<db::tasks_db::TaskStatus> status;  // of its task row; none: no row
+    std::optional<store::db::tasks_db::TaskStatus> status;  // of its task row; none: no row
     std::chrono::seconds age;
     bool kept;
     bool agents = true;  // made by the agent; else by someone else, with a file of theirs
   };
-  using S = db::tasks_db::TaskStatus;
+  using S = store::db::tasks_db::TaskStatus;
   const Folder folders[] = {
       {"old-done", S::Done, 7200s, false},
       {"old-failed", S::Failed, 7200s, false},
@@ -259,15 +264,15 @@ TEST(CleanDownloadsTest, DeletesOldFoldersAndSparesThoseOfLiveTasks) {
   for (const auto& f : folders) {
     if (f.agents) {
       ASSERT_TRUE(
-          runtime.block_on(file_system::create_step_folder(location / f.name / "step")).ok());
+          runtime.block_on(system::files::create_step_folder(location / f.name / "step")).ok());
     } else {
       fs::create_directories(location / f.name / "step");
       quarn::testing::write_file(location / f.name / "step" / "notes.txt", "mine");
     }
     set_age(location / f.name, f.age);
     if (f.status) {
-      ASSERT_TRUE(db::task_life::queue(f.name, false, "Install").ok());
-      ASSERT_TRUE(db::task_life::testing::set_status(f.name, *f.status).ok());
+      ASSERT_TRUE(store::db::task_life::queue(f.name, false, "Install").ok());
+      ASSERT_TRUE(store::db::task_life::testing::set_status(f.name, *f.status).ok());
     }
   }
   // A file directly in the location and a folder deeper down are never candidates.
@@ -280,8 +285,8 @@ TEST(CleanDownloadsTest, DeletesOldFoldersAndSparesThoseOfLiveTasks) {
     EXPECT_EQ(fs::exists(location / f.name), f.kept);
     // Said once the folder is old enough to have gone, had it been the agent's.
     const bool left_as_foreign =
-        logger.contains(log::Level::Debug, "Leaving '" + (location / f.name).string() +
-                                               "': not a task download folder of this agent");
+        logger.contains(logger::Level::Debug, "Leaving '" + (location / f.name).string() +
+                                                  "': not a task download folder of this agent");
     EXPECT_EQ(left_as_foreign, !f.agents && f.age >= 3600s);
   }
   EXPECT_EQ(quarn::testing::read_file(location / "alice" / "step" / "notes.txt"), "mine");
@@ -292,17 +297,17 @@ TEST(CleanDownloadsTest, RefusesToWorkInTheDataFolderOrAFolderAboveIt) {
   quarn::testing::TempDir outer;
   fs::create_directories(outer / "data");
   quarn::testing::ScopedEnv data_env("KIV_DATA_DIR", (outer / "data").string());
-  rt::Runtime runtime(2);
+  core::Runtime runtime(2);
   for (const fs::path& location : {outer.path(), outer / "data"}) {
     SCOPED_TRACE(location);
     // Even a folder the agent made is left where the clean-up must not work.
-    ASSERT_TRUE(runtime.block_on(file_system::create_task_folder(location / "other")).ok());
+    ASSERT_TRUE(runtime.block_on(system::files::create_task_folder(location / "other")).ok());
     set_age(location / "other", 7200s);
     CaptureLogger logger;
     runtime.block_on(clean_downloads_pass(location, 0s));
     EXPECT_TRUE(fs::exists(outer / "data"));
     EXPECT_TRUE(fs::exists(location / "other"));
-    EXPECT_TRUE(logger.contains(log::Level::Error, "nothing deleted"));
+    EXPECT_TRUE(logger.contains(logger::Level::Error, "nothing deleted"));
   }
 }
 
@@ -311,7 +316,7 @@ TEST(CleanDownloadsTest, RefusesToWorkInTheDataFolderOrAFolderAboveIt) {
 // and the pass says which time it used.
 TEST(CleanDownloadsTest, AKeepingTimeUpToForEverKeepsYoungerFolders) {
   quarn::testing::TempDatabase db;
-  rt::Runtime runtime(2);
+  core::Runtime runtime(2);
   const fs::path location = db.dir() / "Downloads";
   struct Case {
     std::uint64_t minutes;
@@ -331,16 +336,17 @@ TEST(CleanDownloadsTest, AKeepingTimeUpToForEverKeepsYoungerFolders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.minutes);
-    ASSERT_TRUE(runtime.block_on(file_system::create_task_folder(location / "kept-task")).ok());
+    ASSERT_TRUE(runtime.block_on(system::files::create_task_folder(location / "kept-task")).ok());
     set_age(location / "kept-task", 7200s);
-    ASSERT_TRUE(db::settings_db::set("keep_downloads_for_minutes", std::to_string(c.minutes)).ok());
-    const auto keep_for = dorvale_client::DorvaleClient::create()->settings().keep_downloads_for();
+    ASSERT_TRUE(
+        store::db::settings_db::set("keep_downloads_for_minutes", std::to_string(c.minutes)).ok());
+    const auto keep_for = client::backend::DorvaleClient::create()->settings().keep_downloads_for();
     ASSERT_TRUE(keep_for.has_value());
     CaptureLogger logger;
     runtime.block_on(clean_downloads_pass(location, *keep_for));
     EXPECT_EQ(fs::exists(location / "kept-task"), c.kept);
     EXPECT_TRUE(
-        logger.contains(log::Level::Debug, std::string("Deleting dirs older than ") + c.used));
+        logger.contains(logger::Level::Debug, std::string("Deleting dirs older than ") + c.used));
     fs::remove_all(location / "kept-task");
   }
 }
@@ -350,7 +356,7 @@ TEST(CleanDownloadsTest, AKeepingTimeUpToForEverKeepsYoungerFolders) {
 // there stay.
 TEST(CleanDownloadsTest, LeavesALocationThatIsNoLongerTheAgentsToWorkIn) {
   quarn::testing::TempDatabase db;
-  rt::Runtime runtime(2);
+  core::Runtime runtime(2);
   const bool root = ::geteuid() == 0;
   struct Case {
     const char* name;
@@ -382,17 +388,17 @@ TEST(CleanDownloadsTest, LeavesALocationThatIsNoLongerTheAgentsToWorkIn) {
     SCOPED_TRACE(c.name);
     if (!root && std::string(c.name) == "another account's") continue;
     const fs::path location = db.dir() / c.name;
-    ASSERT_TRUE(runtime.block_on(file_system::create_task_folder(location / "old")).ok());
+    ASSERT_TRUE(runtime.block_on(system::files::create_task_folder(location / "old")).ok());
     set_age(location / "old", 7200s);
     const fs::path cleaned = c.arrange(location);
     CaptureLogger logger;
     runtime.block_on(clean_downloads_pass(cleaned, 0s));
     EXPECT_TRUE(fs::exists(location / "old"));
-    EXPECT_TRUE(logger.contains(log::Level::Error,
+    EXPECT_TRUE(logger.contains(logger::Level::Error,
                                 "Download location '" + cleaned.string() + "' cannot be used: "));
-    EXPECT_TRUE(logger.contains(log::Level::Error, c.why + "; nothing deleted"));
+    EXPECT_TRUE(logger.contains(logger::Level::Error, c.why + "; nothing deleted"));
   }
 }
 
 }  // namespace
-}  // namespace quarn::threads::downloads
+}  // namespace quarn::jobs

@@ -14,12 +14,12 @@
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn::threads::metrics {
+namespace quarn::jobs {
 namespace {
 
 using namespace std::chrono_literals;
-using command::MetricEvent;
-using command::MetricKind;
+using model::results::MetricEvent;
+using model::results::MetricKind;
 using Clock = std::chrono::system_clock;
 
 TEST(MetricsPeriodTest, SettingIsClampedAndStretchedByUpToAFifth) {
@@ -135,7 +135,7 @@ TEST(MetricsOptionsTest, PeriodSeamTakesWholeMillisecondsAndSaysSoAtWarn) {
     const MetricsOptions options = default_metrics_options();
     EXPECT_EQ(options.period, c.period);
     if (c.log) {
-      EXPECT_TRUE(logs.contains(log::Level::Warn, c.log));
+      EXPECT_TRUE(logs.contains(logger::Level::Warn, c.log));
     } else {
       EXPECT_TRUE(logs.records().empty());
     }
@@ -143,4 +143,4 @@ TEST(MetricsOptionsTest, PeriodSeamTakesWholeMillisecondsAndSaysSoAtWarn) {
 }
 
 }  // namespace
-}  // namespace quarn::threads::metrics
+}  // namespace quarn::jobs

@@ -11,7 +11,7 @@
 
 #include "support/core/scripted_random.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST(ReconnectPolicy, RestartNeedsFiveCountedFailuresAndMoreThan1200Seconds) {
 }
 
 }  // namespace
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

@@ -22,7 +22,7 @@
 #include "support/jobs/handler_harness.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,8 +63,8 @@ class SocketHandlerTest : public ::testing::Test {
     EXPECT_TRUE(h_.sent().empty());
     EXPECT_TRUE(h_.downloads().empty());
     EXPECT_TRUE(h_.cancelled().empty());
-    EXPECT_EQ(tasks_cache::testing::cached_count(), 0u);
-    EXPECT_FALSE(db::settings_db::get("new_device_id"));
+    EXPECT_EQ(client::tasks_cache::testing::cached_count(), 0u);
+    EXPECT_FALSE(store::db::settings_db::get("new_device_id"));
   }
 
   // What `start_migration` to "dvc_new" did with its restart.
@@ -74,14 +74,14 @@ class SocketHandlerTest : public ::testing::Test {
   };
   MigrationRun start_migration_to_new_id() {
     MigrationRun run;
-    actions::migrate_device::RestartAgent restart = [&run]() -> rt::Task<Status> {
+    client::socket_actions::RestartAgent restart = [&run]() -> core::Task<core::Status> {
       ++run.restarts;
-      run.stored_at_restart = db::settings_db::get("new_device_id");
-      co_return Status();
+      run.stored_at_restart = store::db::settings_db::get("new_device_id");
+      co_return core::Status();
     };
-    const websockets::MigrateDevice request{"dvc_new", kDevice};
+    const model::settings::MigrateDevice request{"dvc_new", kDevice};
     h_.runtime.block_on(
-        actions::migrate_device::start_migration(request, *h_.client, h_.sender(), restart));
+        client::socket_actions::start_migration(request, *h_.client, h_.sender(), restart));
     return run;
   }
 
@@ -165,7 +165,7 @@ TEST_F(SocketHandlerTest, AnyFrameThatFailsItsCheckLeavesNoTrace) {
       bool found = false;
       for (const auto& r : logs.records()) {
         if (r.target != "quarn::threads::sockets") continue;
-        EXPECT_EQ(r.level, log::Level::Error);
+        EXPECT_EQ(r.level, logger::Level::Error);
         EXPECT_EQ(r.message.rfind(c.line_start, 0), 0u) << r.message;
         if (c.detail && !v.error.empty()) {
           EXPECT_EQ(r.message, c.line_start + v.error);
@@ -197,7 +197,7 @@ TEST_F(SocketHandlerTest, UnreadableFramesAreLoggedWithTheirTextAndIgnored) {
     EXPECT_EQ(h_.handle(frame).kind, Kind::Continue);
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, log::Level::Error);
+    EXPECT_EQ(records[0].level, logger::Level::Error);
     EXPECT_EQ(records[0].target, "quarn::threads::sockets");
     EXPECT_EQ(records[0].message.rfind(
                   "Unknown message in socket: '" + std::string(frame) + "' Err: ", 0),
@@ -247,7 +247,7 @@ TEST_F(SocketHandlerTest, OnlyAnErrorStatusReplyEndsTheSession) {
     }
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, log::Level::Info);
+    EXPECT_EQ(records[0].level, logger::Level::Info);
     EXPECT_EQ(records[0].target, "quarn::threads::sockets");
     EXPECT_EQ(records[0].message, c.info);
   }
@@ -282,7 +282,7 @@ TEST_F(SocketHandlerTest, SmartScansAreOnlyNoted) {
   EXPECT_EQ(
       h_.handle(h_.frame("smart_scans", R"({"type":"scans","scans":[)" + a + "," + b + "]}")).kind,
       Kind::Continue);
-  EXPECT_TRUE(logs.contains(log::Level::Debug,
+  EXPECT_TRUE(logs.contains(logger::Level::Debug,
                             "Received smart scan message with 2 scans (scan-a, scan-b), but smart "
                             "scans aren't implemented yet"));
   expect_no_trace();
@@ -308,7 +308,7 @@ TEST(SocketHandlerScanTest, AScanWaitsForAPermitAndHoldsUpTheFramesBehindIt) {
   permit->release();
   handling.join();
   EXPECT_TRUE(
-      logs.contains(log::Level::Trace, "Scan inventory acquired permit, available permits: 0"));
+      logs.contains(logger::Level::Trace, "Scan inventory acquired permit, available permits: 0"));
   // The scan's own job runs it, replies on the session's queue and gives the permit back.
   ASSERT_TRUE(wait_until([&] { return logs.contains("Spawned scan inventory finished"); }, 10s));
   EXPECT_EQ(h.context().scan_semaphore->available(), 1u);
@@ -332,7 +332,7 @@ TEST(SocketHandlerScanTest, AScanWaitsForAPermitAndHoldsUpTheFramesBehindIt) {
   h.close_outgoing();
   EXPECT_TRUE(wait_until(
       [&] {
-        return logs.contains(log::Level::Trace,
+        return logs.contains(logger::Level::Trace,
                              "Task ack channel is closed, schedule inventory will be refetched");
       },
       10s));
@@ -341,9 +341,9 @@ TEST(SocketHandlerScanTest, AScanWaitsForAPermitAndHoldsUpTheFramesBehindIt) {
 // ---- settings ----
 
 TEST_F(SocketHandlerTest, GetSettingsReportsPublicKeysInOrderAndNeverThePrivateKey) {
-  ASSERT_TRUE(db::settings_db::set("log_level", "DEBUG").ok());
-  ASSERT_TRUE(db::settings_db::set("proxy", "http://user:pw@proxy.example:3128").ok());
-  const std::string private_key = *db::settings_db::get("device_keypair_pem");
+  ASSERT_TRUE(store::db::settings_db::set("log_level", "DEBUG").ok());
+  ASSERT_TRUE(store::db::settings_db::set("proxy", "http://user:pw@proxy.example:3128").ok());
+  const std::string private_key = *store::db::settings_db::get("device_keypair_pem");
   struct Case {
     std::string keys;
     json settings;
@@ -377,10 +377,10 @@ TEST_F(SocketHandlerTest, GetSettingsReportsPublicKeysInOrderAndNeverThePrivateK
 // The data of both replies byte for byte: compact, keys in byte order, texts escaped as in every
 // other frame, stored bytes that are not UTF-8 written as U+FFFD.
 TEST_F(SocketHandlerTest, SettingsRepliesAreWrittenByteForByte) {
-  ASSERT_TRUE(db::settings_db::set("release_channel", "b\"e\\t\na\x01 \xC3\xA9/").ok());
-  ASSERT_TRUE(db::settings_db::set("updater_release_channel", std::string("x\xff", 2)).ok());
+  ASSERT_TRUE(store::db::settings_db::set("release_channel", "b\"e\\t\na\x01 \xC3\xA9/").ok());
+  ASSERT_TRUE(store::db::settings_db::set("updater_release_channel", std::string("x\xff", 2)).ok());
   struct Case {
-    websockets::GetSettings request;
+    model::settings::GetSettings request;
     std::string data;
   };
   const Case cases[] = {
@@ -411,7 +411,7 @@ TEST_F(SocketHandlerTest, SettingsRepliesAreWrittenByteForByte) {
 
 TEST_F(SocketHandlerTest, GetSettingsForAnotherDeviceThanTheCurrentOneGetsAnError) {
   // The id changed between the verification and the step (a migration completing meanwhile).
-  const websockets::GetSettings request{{"log_level"}, "dvc_previous"};
+  const model::settings::GetSettings request{{"log_level"}, "dvc_previous"};
   auto outcome = h_.runtime.block_on(get_settings_step(request, *h_.client, h_.sender()));
   EXPECT_EQ(outcome.kind, Kind::Continue);
   const auto frames = sent_json();
@@ -421,19 +421,19 @@ TEST_F(SocketHandlerTest, GetSettingsForAnotherDeviceThanTheCurrentOneGetsAnErro
 }
 
 TEST_F(SocketHandlerTest, SetSettingsStoresWhatItCanReloadsRepliesAndRenews) {
-  ASSERT_TRUE(db::settings_db::set("release_channel", "beta").ok());
+  ASSERT_TRUE(store::db::settings_db::set("release_channel", "beta").ok());
   CaptureLogger logs;
   const std::string data = with_device(
       R"({"settings":[{"key":"max_notifications","value":"7"},{"key":"max_events","value":"0"},)"
       R"({"key":"device_keypair_pem","value":"stolen"},{"key":"release_channel"}])");
   const HandlerOutcome outcome = h_.handle(h_.frame("set_settings", data));
   EXPECT_EQ(outcome.kind, Kind::Renewal);
-  EXPECT_EQ(db::settings_db::get("max_notifications"), "7");
-  EXPECT_FALSE(db::settings_db::get("release_channel"));  // stored as the empty text
-  EXPECT_NE(db::settings_db::get("device_keypair_pem"), "stolen");
-  EXPECT_EQ(h_.client->settings().get(db::setting::max_notifications), 7);  // reloaded
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Error setting max_events: Invalid max_events"));
-  EXPECT_TRUE(logs.contains(log::Level::Error,
+  EXPECT_EQ(store::db::settings_db::get("max_notifications"), "7");
+  EXPECT_FALSE(store::db::settings_db::get("release_channel"));  // stored as the empty text
+  EXPECT_NE(store::db::settings_db::get("device_keypair_pem"), "stolen");
+  EXPECT_EQ(h_.client->settings().get(store::db::setting::max_notifications), 7);  // reloaded
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Error setting max_events: Invalid max_events"));
+  EXPECT_TRUE(logs.contains(logger::Level::Error,
                             "Error setting device_keypair_pem: Invalid key: device_keypair_pem"));
   const auto frames = sent_json();
   ASSERT_EQ(frames.size(), 1u);
@@ -442,13 +442,13 @@ TEST_F(SocketHandlerTest, SetSettingsStoresWhatItCanReloadsRepliesAndRenews) {
       json::parse(
           R"({"settings":[{"key":"max_notifications","value":"7"},{"key":"release_channel","value":null}]})"));
   EXPECT_TRUE(logs.contains(
-      log::Level::Info,
+      logger::Level::Info,
       R"(Reloading new config and reconnecting {"settings":[{"key":"max_notifications","value":"7"},)"
       R"({"key":"release_channel","value":null}]})"));
 }
 
 TEST_F(SocketHandlerTest, SetSettingsThatStoresNothingGivesNoReplyAndNoRenewal) {
-  ASSERT_TRUE(db::settings_db::set("log_level", "WARN").ok());
+  ASSERT_TRUE(store::db::settings_db::set("log_level", "WARN").ok());
   for (const char* settings :
        {R"([])", R"([{"key":"nope","value":"1"}])", R"([{"key":"log_level","value":"WARN"}])",
         R"([{"key":"max_notifications","value":"-1"},{"key":"proxy","value":"http://p:1"}])"}) {
@@ -458,27 +458,27 @@ TEST_F(SocketHandlerTest, SetSettingsThatStoresNothingGivesNoReplyAndNoRenewal) 
         h_.handle(h_.frame("set_settings", with_device(std::string(R"({"settings":)") + settings)))
             .kind,
         Kind::Continue);
-    EXPECT_TRUE(logs.contains(log::Level::Debug, "No settings updated"));
+    EXPECT_TRUE(logs.contains(logger::Level::Debug, "No settings updated"));
     EXPECT_TRUE(h_.sent().empty());
   }
-  EXPECT_FALSE(db::settings_db::get("proxy"));
+  EXPECT_FALSE(store::db::settings_db::get("proxy"));
 }
 
 // The backend's settings go through the rules of the command line: a text that is not UTF-8 is
 // refused with its key's text, whether a frame could carry it or not (its JSON reader refuses a
 // lone surrogate already), and the stored value stays.
 TEST_F(SocketHandlerTest, SetSettingsRefusesTextThatIsNotUtf8) {
-  ASSERT_TRUE(db::settings_db::set("release_channel", "beta").ok());
+  ASSERT_TRUE(store::db::settings_db::set("release_channel", "beta").ok());
   CaptureLogger logs;
-  const std::vector<websockets::SettingsKeyValue> entries = {
+  const std::vector<model::settings::SettingsKeyValue> entries = {
       {"release_channel", std::string("stable\x80")},
       {"updater_release_channel", std::string("stable\xED\xA0\x80")},
       {"download_location", std::string("/srv/dl\xC0\xAF")},
   };
   EXPECT_TRUE(apply_socket_settings(entries).empty());
-  EXPECT_EQ(db::settings_db::get("release_channel"), "beta");
-  EXPECT_FALSE(db::settings_db::get("updater_release_channel"));
-  EXPECT_FALSE(db::settings_db::get("download_location"));
+  EXPECT_EQ(store::db::settings_db::get("release_channel"), "beta");
+  EXPECT_FALSE(store::db::settings_db::get("updater_release_channel"));
+  EXPECT_FALSE(store::db::settings_db::get("download_location"));
   for (const char* line :
        {"Error setting release_channel: Invalid release_channel, expects a text without control "
         "characters, got: stable\\x80",
@@ -486,7 +486,7 @@ TEST_F(SocketHandlerTest, SetSettingsRefusesTextThatIsNotUtf8) {
         "without control characters, got: stable\\xed\\xa0\\x80",
         "Error setting download_location: Invalid download_location, expects a text without "
         "control characters, got: /srv/dl\\xc0\\xaf"}) {
-    EXPECT_TRUE(logs.contains(log::Level::Error, line)) << line;
+    EXPECT_TRUE(logs.contains(logger::Level::Error, line)) << line;
   }
 
   EXPECT_EQ(
@@ -494,7 +494,7 @@ TEST_F(SocketHandlerTest, SetSettingsRefusesTextThatIsNotUtf8) {
                                                      R"("value":"stable\ud800"}]})")))
           .kind,
       Kind::Continue);
-  EXPECT_EQ(db::settings_db::get("release_channel"), "beta");
+  EXPECT_EQ(store::db::settings_db::get("release_channel"), "beta");
   EXPECT_TRUE(h_.sent().empty());
 }
 
@@ -511,7 +511,7 @@ TEST_F(SocketHandlerTest, TheReloadLogLineMasksCredentials) {
       Kind::Renewal);
   for (const auto& r : logs.records())
     EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Reloading new config and reconnecting "));
+  EXPECT_TRUE(logs.contains(logger::Level::Info, "Reloading new config and reconnecting "));
 }
 
 // ---- migration ----
@@ -521,9 +521,10 @@ TEST_F(SocketHandlerTest, AMigrationIsAcknowledgedStoredAndRestartsOrCarriesOn) 
   const std::string data =
       std::string(R"({"new_device_id":"dvc_new","device_id":")") + kDevice + "\"}";
   EXPECT_EQ(h_.handle(h_.frame("migrate_device", data)).kind, Kind::Continue);
-  EXPECT_EQ(db::settings_db::get("new_device_id"), "dvc_new");
-  EXPECT_EQ(db::settings_db::get("device_id"), kDevice);  // made permanent only by the session
-  EXPECT_EQ(h_.client->device_id(), kDevice);             // not reloaded
+  EXPECT_EQ(store::db::settings_db::get("new_device_id"), "dvc_new");
+  EXPECT_EQ(store::db::settings_db::get("device_id"),
+            kDevice);                          // made permanent only by the session
+  EXPECT_EQ(h_.client->device_id(), kDevice);  // not reloaded
   const auto frames = sent_json();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(reply_data(frames[0], "migrate_device_ack"), json({{"device_id", kDevice},
@@ -532,18 +533,18 @@ TEST_F(SocketHandlerTest, AMigrationIsAcknowledgedStoredAndRestartsOrCarriesOn) 
                                                                {"status", "pending"}}));
   EXPECT_EQ(h_.db.query("SELECT metric, value FROM telemetry"),
             (std::vector<std::vector<std::optional<std::string>>>{{"Migration", "start"}}));
-  EXPECT_TRUE(
-      logs.contains(log::Level::Warn, std::string("Starting migration from device_id: ") + kDevice +
-                                          " to new_device_id: dvc_new. Service will restart."));
+  EXPECT_TRUE(logs.contains(logger::Level::Warn,
+                            std::string("Starting migration from device_id: ") + kDevice +
+                                " to new_device_id: dvc_new. Service will restart."));
   // In console mode there is no service to restart: logged, and the agent carries on.
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to restart agent after migration"));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Failed to restart agent after migration"));
 }
 
 TEST_F(SocketHandlerTest, AMigrationToTheCurrentIdIsCarriedOutLikeAnyOther) {
   const std::string data =
       std::string(R"({"new_device_id":")") + kDevice + R"(","device_id":")" + kDevice + "\"}";
   EXPECT_EQ(h_.handle(h_.frame("migrate_device", data)).kind, Kind::Continue);
-  EXPECT_EQ(db::settings_db::get("new_device_id"), kDevice);
+  EXPECT_EQ(store::db::settings_db::get("new_device_id"), kDevice);
   EXPECT_EQ(sent_json().size(), 1u);
 }
 
@@ -563,8 +564,9 @@ TEST_F(SocketHandlerTest, AMigrationWhoseIdCannotBeStoredRepliesTwiceAndDoesNotR
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
   CaptureLogger logs;
   EXPECT_EQ(start_migration_to_new_id().restarts, 0);
-  EXPECT_FALSE(db::settings_db::get("new_device_id"));
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Migration failed, couldn't write new_device_id: "));
+  EXPECT_FALSE(store::db::settings_db::get("new_device_id"));
+  EXPECT_TRUE(
+      logs.contains(logger::Level::Error, "Migration failed, couldn't write new_device_id: "));
   const auto frames = sent_json();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(reply_data(frames[0], "migrate_device_ack")["status"], "pending");
@@ -578,4 +580,4 @@ TEST_F(SocketHandlerTest, AMigrationWhoseIdCannotBeStoredRepliesTwiceAndDoesNotR
 }
 
 }  // namespace
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

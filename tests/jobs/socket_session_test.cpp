@@ -42,7 +42,7 @@
 #include "support/net/test_http_server.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -296,13 +296,13 @@ struct SessionRun {
   std::chrono::nanoseconds max_open = 10s;
   bool new_connection_config = false;
   MessageHandler handler = log_socket_message;
-  RandomSource* rng = nullptr;
+  core::RandomSource* rng = nullptr;
   bool queue_closed_at_start = false;
 };
 
 struct SessionResult {
   SessionOutcome outcome;
-  std::optional<Status> put_after_end;  // a put on a sending end kept past the session
+  std::optional<core::Status> put_after_end;  // a put on a sending end kept past the session
 };
 
 class SocketJobTest : public ::testing::Test {
@@ -312,38 +312,39 @@ class SocketJobTest : public ::testing::Test {
     set("device_keypair_pem", keypair_text_);
   }
   void set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(db::settings_db::set(key, value).ok()) << key;
+    ASSERT_TRUE(store::db::settings_db::set(key, value).ok()) << key;
   }
-  std::shared_ptr<dorvale_client::DorvaleClient> client() {
-    if (!client_) client_ = dorvale_client::DorvaleClient::create();
+  std::shared_ptr<client::backend::DorvaleClient> client() {
+    if (!client_) client_ = client::backend::DorvaleClient::create();
     return client_;
   }
 
   SessionResult run_session(WsPeer& peer, SessionRun run) {
     return rt_.block_on([](std::uint16_t port, SessionRun r,
-                           std::shared_ptr<dorvale_client::DorvaleClient> c,
-                           std::string device) -> rt::Task<SessionResult> {
+                           std::shared_ptr<client::backend::DorvaleClient> c,
+                           std::string device) -> core::Task<SessionResult> {
       auto ex = co_await asio::this_coro::executor;
       tcp::socket socket(ex);
       co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                     asio::use_awaitable);
-      auto ws =
-          std::make_unique<websockets::WebSocket>(net::AnyStream::from_tcp(std::move(socket)));
+      auto ws = std::make_unique<client::websocket::WebSocket>(
+          net::AnyStream::from_tcp(std::move(socket)));
       co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
-      auto queue = websockets::OutgoingQueue::make(ex);
+      auto queue = client::websocket::OutgoingQueue::make(ex);
       if (r.queue_closed_at_start) queue.receiver.close();
-      websockets::OutgoingSender kept = queue.sender;
-      auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
-      SessionInputs inputs{std::move(ws),
-                           std::move(queue.receiver),
-                           device,
-                           MessageContext{c, queue.sender, rt::BroadcastSender<std::string>(ex, 64),
-                                          downloads.first, rt::Semaphore::create(ex, 2)},
-                           r.new_connection_config,
-                           r.max_open,
-                           r.handler,
-                           r.timing,
-                           r.rng};
+      client::websocket::OutgoingSender kept = queue.sender;
+      auto downloads = core::make_queue<std::vector<quarn::model::Task>>(ex);
+      SessionInputs inputs{
+          std::move(ws),
+          std::move(queue.receiver),
+          device,
+          MessageContext{c, queue.sender, core::BroadcastSender<std::string>(ex, 64),
+                         downloads.first, core::Semaphore::create(ex, 2)},
+          r.new_connection_config,
+          r.max_open,
+          r.handler,
+          r.timing,
+          r.rng};
       SessionResult result;
       auto session = socket_session_loop(std::move(inputs));
       result.outcome = co_await std::move(session);
@@ -353,16 +354,16 @@ class SocketJobTest : public ::testing::Test {
     }(peer.port(), std::move(run), client(), kDevice));
   }
 
-  rt::Runtime rt_{2};
+  core::Runtime rt_{2};
   TempDatabase db_;
-  std::string keypair_text_ = settings::generate_keypair_pem();
-  std::shared_ptr<dorvale_client::DorvaleClient> client_;
+  std::string keypair_text_ = store::db::generate_keypair_pem();
+  std::shared_ptr<client::backend::DorvaleClient> client_;
 };
 
 // A handler that records every text and answers with `answer`.
 MessageHandler recording(std::vector<std::string>& seen,
                          std::function<HandlerOutcome(const std::string&)> answer = nullptr) {
-  return [&seen, answer](std::string text, MessageContext&) -> rt::Task<HandlerOutcome> {
+  return [&seen, answer](std::string text, MessageContext&) -> core::Task<HandlerOutcome> {
     seen.push_back(text);
     co_return answer ? answer(text) : HandlerOutcome::go_on();
   };
@@ -403,7 +404,7 @@ TEST_F(SocketJobTest, ASilentBackendEndsTheSessionCleanlyAtTheReceiveTimeout) {
   EXPECT_EQ(result.outcome.ending, SessionEnding::Receiver);
   EXPECT_TRUE(result.outcome.clean());
   EXPECT_EQ(result.outcome.receiver_debug(), "Ok(())");
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Message receiver, timeout elapsed"));
+  EXPECT_TRUE(logs.contains(logger::Level::Warn, "Message receiver, timeout elapsed"));
   EXPECT_GE(peer.received().size(), 4u) << "heartbeats kept being written meanwhile";
 }
 
@@ -434,8 +435,8 @@ TEST_F(SocketJobTest, PingsAndPongsAreHandledAndKeepTheSessionAlive) {
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(result.outcome.ending, SessionEnding::Receiver);
   EXPECT_TRUE(result.outcome.clean());
-  EXPECT_FALSE(logs.contains(log::Level::Warn, "Message receiver, timeout elapsed"));
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Message receiver, into_text: "));
+  EXPECT_FALSE(logs.contains(logger::Level::Warn, "Message receiver, timeout elapsed"));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Message receiver, into_text: "));
 }
 
 // Pings with no data frame after them are handed on as they arrive, each followed by the steps
@@ -474,10 +475,10 @@ TEST_F(SocketJobTest, PingsAloneAreHandedOnAsTheyArrive) {
     EXPECT_EQ(result.outcome.ending, c.ending);
     EXPECT_TRUE(result.outcome.clean());
     if (c.warning) {
-      EXPECT_TRUE(logs.contains(log::Level::Warn, c.warning));
+      EXPECT_TRUE(logs.contains(logger::Level::Warn, c.warning));
     }
-    EXPECT_EQ(db::settings_db::get("device_id"), "dvc_new");
-    EXPECT_FALSE(db::settings_db::get("new_device_id"));
+    EXPECT_EQ(store::db::settings_db::get("device_id"), "dvc_new");
+    EXPECT_FALSE(store::db::settings_db::get("new_device_id"));
   }
 }
 
@@ -520,7 +521,7 @@ TEST_F(SocketJobTest, FramesAreHandledInOrderAndACloseFrameGivesItsReason) {
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "second, binary", reason}));
     EXPECT_EQ(result.outcome.ending, SessionEnding::Receiver);
     EXPECT_TRUE(result.outcome.clean());
-    EXPECT_TRUE(logs.contains(log::Level::Warn, "Message receiver, nothing in the stream"));
+    EXPECT_TRUE(logs.contains(logger::Level::Warn, "Message receiver, nothing in the stream"));
   }
 }
 
@@ -536,7 +537,7 @@ TEST_F(SocketJobTest, ABinaryFrameThatIsNotUtf8EndsTheSessionCleanly) {
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(result.outcome.ending, SessionEnding::Receiver);
   EXPECT_TRUE(result.outcome.clean());
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Message receiver, into_text: "));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Message receiver, into_text: "));
 }
 
 TEST_F(SocketJobTest, AChannelErrorEndsTheSessionAsAFailure) {
@@ -557,7 +558,7 @@ TEST_F(SocketJobTest, AChannelErrorEndsTheSessionAsAFailure) {
   EXPECT_FALSE(result.outcome.clean());
   EXPECT_EQ(result.outcome.receiver_debug(),
             R"(Err("Error in socket: {"event":"phx_reply","payload":{"status":"error"}}"))");
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Message receiver, Error in socket: {"));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Message receiver, Error in socket: {"));
 }
 
 TEST_F(SocketJobTest, ARenewalWritesEveryQueuedFrameBeforeTheSessionEnds) {
@@ -568,10 +569,10 @@ TEST_F(SocketJobTest, ARenewalWritesEveryQueuedFrameBeforeTheSessionEnds) {
   peer.send_text("set_settings");
   SessionRun run;
   run.timing = {10s, 5s};  // one heartbeat, at the start
-  run.handler = [size](std::string text, MessageContext& ctx) -> rt::Task<HandlerOutcome> {
+  run.handler = [size](std::string text, MessageContext& ctx) -> core::Task<HandlerOutcome> {
     for (int i = 0; i < 40; ++i) {
       std::string frame = std::string(size, 'x') + std::to_string(i);
-      Status put = co_await ctx.sender.put(std::move(frame));
+      core::Status put = co_await ctx.sender.put(std::move(frame));
       EXPECT_TRUE(put.ok());
     }
     co_return HandlerOutcome::renewal();
@@ -598,7 +599,7 @@ TEST_F(SocketJobTest, AHandlerFaultIsLoggedAndTheNextFrameIsHandled) {
   SessionRun run;
   run.timing = {30s, 30s};
   run.max_open = 60s;
-  run.handler = [&seen](std::string text, MessageContext&) -> rt::Task<HandlerOutcome> {
+  run.handler = [&seen](std::string text, MessageContext&) -> core::Task<HandlerOutcome> {
     if (text == "boom") throw std::runtime_error("broken handler");
     seen.push_back(text);
     co_return HandlerOutcome::go_on();
@@ -606,7 +607,7 @@ TEST_F(SocketJobTest, AHandlerFaultIsLoggedAndTheNextFrameIsHandled) {
   CaptureLogger logs;
   auto result = run_session(peer, run);
   EXPECT_EQ(seen, (std::vector<std::string>{"fine", ""}));
-  EXPECT_TRUE(logs.contains(log::Level::Error,
+  EXPECT_TRUE(logs.contains(logger::Level::Error,
                             "Unexpected error in handle_socket_message. Error: broken handler"));
   EXPECT_TRUE(result.outcome.clean());
 }
@@ -624,7 +625,7 @@ TEST_F(SocketJobTest, AStoreThatKeepsCheckoutsWaitingHoldsNoHeartbeat) {
     std::optional<std::chrono::steady_clock::time_point> first;
   };
   auto gate = std::make_shared<Gate>();
-  db::db_pool::PoolOptions held = quarn::testing::test_pool_options();
+  store::db::db_pool::PoolOptions held = quarn::testing::test_pool_options();
   held.on_checkout = [gate] {
     std::unique_lock lock(gate->mu);
     ++gate->waited;
@@ -632,7 +633,7 @@ TEST_F(SocketJobTest, AStoreThatKeepsCheckoutsWaitingHoldsNoHeartbeat) {
     gate->cv.notify_all();
     gate->cv.wait_for(lock, 5s, [&] { return gate->open; });
   };
-  db::db_pool::testing::reset_pool(held);
+  store::db::db_pool::testing::reset_pool(held);
   constexpr auto kHold = 800ms;
   std::thread releaser([gate, kHold] {
     std::unique_lock lock(gate->mu);
@@ -651,7 +652,7 @@ TEST_F(SocketJobTest, AStoreThatKeepsCheckoutsWaitingHoldsNoHeartbeat) {
   run.max_open = 2s;
   auto result = run_session(peer, run);
   releaser.join();
-  db::db_pool::testing::reset_pool(quarn::testing::test_pool_options());
+  store::db::db_pool::testing::reset_pool(quarn::testing::test_pool_options());
 
   EXPECT_EQ(result.outcome.ending, SessionEnding::MaxOpenDuration);
   std::optional<std::chrono::steady_clock::time_point> first;
@@ -672,7 +673,7 @@ TEST_F(SocketJobTest, AStoreThatKeepsCheckoutsWaitingHoldsNoHeartbeat) {
 
 TEST_F(SocketJobTest, AMigrationIsCompletedAfterTheFirstHandledFrame) {
   set("new_device_id", "dvc_new");
-  auto key = crypto::read_device_keypair(keypair_text_);
+  auto key = core::crypto::read_device_keypair(keypair_text_);
   ASSERT_TRUE(key.ok());
   {
     // A session that ends before any frame leaves the migration pending.
@@ -680,19 +681,19 @@ TEST_F(SocketJobTest, AMigrationIsCompletedAfterTheFirstHandledFrame) {
     SessionRun run;
     run.max_open = 100ms;
     (void)run_session(idle, run);
-    EXPECT_EQ(db::settings_db::get("new_device_id"), "dvc_new");
+    EXPECT_EQ(store::db::settings_db::get("new_device_id"), "dvc_new");
   }
   WsPeer peer;
   peer.send_text("anything");
   peer.close(1000, "", 300ms);
   CaptureLogger logs;
   (void)run_session(peer, SessionRun{});
-  EXPECT_EQ(db::settings_db::get("device_id"), "dvc_new");
-  EXPECT_FALSE(db::settings_db::get("new_device_id"));
+  EXPECT_EQ(store::db::settings_db::get("device_id"), "dvc_new");
+  EXPECT_FALSE(store::db::settings_db::get("new_device_id"));
   EXPECT_EQ(db_.query_int(
                 "SELECT COUNT(*) FROM telemetry WHERE metric = 'Migration' AND value = 'success'"),
             1);
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Migration to new_device_id: dvc_new successful"));
+  EXPECT_TRUE(logs.contains(logger::Level::Info, "Migration to new_device_id: dvc_new successful"));
 
   json ack;
   for (const auto& text : peer.texts()) {
@@ -708,12 +709,12 @@ TEST_F(SocketJobTest, AMigrationIsCompletedAfterTheFirstHandledFrame) {
       R"({"device_id":"dvc_new","event":"Migration successful","new_device_id":"dvc_new","status":"success"})");
   // The signature covers the hex SHA-512 of prefix and data, by the device key.
   const std::string prefix = ack["payload"]["prefix"];
-  const auto digest = crypto::sha512(prefix + data);
-  auto signature = crypto::hex_decode(ack["payload"]["signature"].get<std::string>());
+  const auto digest = core::crypto::sha512(prefix + data);
+  auto signature = core::crypto::hex_decode(ack["payload"]["signature"].get<std::string>());
   ASSERT_TRUE(signature.ok());
-  EXPECT_TRUE(
-      key->public_key().verify(crypto::hex_encode(crypto::ByteView(digest.data(), digest.size())),
-                               crypto::ByteView(signature->data(), signature->size())));
+  EXPECT_TRUE(key->public_key().verify(
+      core::crypto::hex_encode(core::crypto::ByteView(digest.data(), digest.size())),
+      core::crypto::ByteView(signature->data(), signature->size())));
 }
 
 TEST_F(SocketJobTest, ANewConnectionConfigIsCommittedAfterAHandledFrame) {
@@ -724,14 +725,15 @@ TEST_F(SocketJobTest, ANewConnectionConfigIsCommittedAfterAHandledFrame) {
   peer.close(1000, "", 300ms);
   SessionRun run;
   run.new_connection_config = true;
-  ASSERT_TRUE(client()->settings().get(db::setting::new_connection_config).has_value());
+  ASSERT_TRUE(client()->settings().get(store::db::setting::new_connection_config).has_value());
   (void)run_session(peer, run);
-  EXPECT_EQ(db::settings_db::get("dorvale_url"), "https://new.example/api/");
-  EXPECT_FALSE(db::settings_db::get("sockets_url"));
-  EXPECT_FALSE(db::settings_db::get("new_connection_config"));
-  EXPECT_FALSE(client()->settings().get(db::setting::new_connection_config).has_value())
+  EXPECT_EQ(store::db::settings_db::get("dorvale_url"), "https://new.example/api/");
+  EXPECT_FALSE(store::db::settings_db::get("sockets_url"));
+  EXPECT_FALSE(store::db::settings_db::get("new_connection_config"));
+  EXPECT_FALSE(client()->settings().get(store::db::setting::new_connection_config).has_value())
       << "the client reloads its settings";
-  EXPECT_EQ(client()->settings().get(db::setting::dorvale_url).href(), "https://new.example/api/");
+  EXPECT_EQ(client()->settings().get(store::db::setting::dorvale_url).href(),
+            "https://new.example/api/");
 }
 
 // ---- keep-alive loop -------------------------------------------------------------------------
@@ -753,26 +755,26 @@ class KeepAliveTest : public SocketJobTest {
     options.rng = &rng;
     options.max_attempts = attempts;
     options.now = [&now] { return now; };
-    options.sleep = [&out, &now](std::chrono::nanoseconds d) -> rt::Task<void> {
+    options.sleep = [&out, &now](std::chrono::nanoseconds d) -> core::Task<void> {
       out.delays.push_back(d);
       now += d;
       co_return;
     };
-    options.restart = [&out, restart_throws]() -> rt::Task<Status> {
+    options.restart = [&out, restart_throws]() -> core::Task<core::Status> {
       ++out.restarts;
       if (restart_throws) throw std::runtime_error("restart blew up");
-      co_return fail("not a service");
+      co_return core::fail("not a service");
     };
     options.connect.token_cache = &cache_;
-    rt_.block_on(
-        [](std::shared_ptr<dorvale_client::DorvaleClient> c, KeepAliveOptions o) -> rt::Task<void> {
-          auto ex = co_await asio::this_coro::executor;
-          auto downloads = rt::make_queue<std::vector<quarn::task_model::Task>>(ex);
-          rt::BroadcastSender<std::string> cancel(ex, 64);
-          auto scans = rt::Semaphore::create(ex, 1);
-          auto loop = keep_socket_alive_with(c, cancel, downloads.first, scans, std::move(o));
-          co_await std::move(loop);
-        }(client(), std::move(options)));
+    rt_.block_on([](std::shared_ptr<client::backend::DorvaleClient> c,
+                    KeepAliveOptions o) -> core::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto downloads = core::make_queue<std::vector<quarn::model::Task>>(ex);
+      core::BroadcastSender<std::string> cancel(ex, 64);
+      auto scans = core::Semaphore::create(ex, 1);
+      auto loop = keep_socket_alive_with(c, cancel, downloads.first, scans, std::move(o));
+      co_await std::move(loop);
+    }(client(), std::move(options)));
     return out;
   }
 
@@ -781,7 +783,7 @@ class KeepAliveTest : public SocketJobTest {
                                       {{"Content-Type", "application/json"}});
   }
 
-  dorvale_client::JwtTokenCache cache_;
+  client::backend::JwtTokenCache cache_;
 };
 
 TEST_F(KeepAliveTest, ServerErrorsAreCountedBackedOffAndRestartAfter1200Seconds) {
@@ -796,9 +798,10 @@ TEST_F(KeepAliveTest, ServerErrorsAreCountedBackedOffAndRestartAfter1200Seconds)
   EXPECT_EQ(run.restarts, 2);
   EXPECT_EQ(logs.count("Connection issues, agent will restart"), 2u);
   EXPECT_EQ(logs.count("Restart failed: not a service"), 2u);
-  EXPECT_TRUE(logs.contains(
-      log::Level::Error, "Error connecting: Server error: AuthChallengeError, status code: 503. "));
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Reconnect in 120s"));
+  EXPECT_TRUE(
+      logs.contains(logger::Level::Error,
+                    "Error connecting: Server error: AuthChallengeError, status code: 503. "));
+  EXPECT_TRUE(logs.contains(logger::Level::Info, "Reconnect in 120s"));
   EXPECT_EQ(
       db_.query_int("SELECT COUNT(*) FROM telemetry WHERE metric = 'Socket' AND value = 'attempt'"),
       7);
@@ -826,7 +829,7 @@ TEST_F(KeepAliveTest, ClientErrorsAndOfflineAreNotCounted) {
     EXPECT_EQ(run.delays, std::vector<std::chrono::nanoseconds>(6, 5s));
     EXPECT_EQ(run.restarts, 0);
     EXPECT_TRUE(
-        logs.contains(log::Level::Warn,
+        logs.contains(logger::Level::Warn,
                       "Error connecting: Client error: AuthChallengeError, status code: 401. "));
   }
   set("dorvale_url", "http://127.0.0.1:" + std::to_string(quarn::testing::unused_port()) + "/");
@@ -835,7 +838,7 @@ TEST_F(KeepAliveTest, ClientErrorsAndOfflineAreNotCounted) {
   auto run = run_loop(6);
   EXPECT_EQ(run.delays, std::vector<std::chrono::nanoseconds>(6, 60s));
   EXPECT_EQ(run.restarts, 0);
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Error connecting: Device is offline: "));
+  EXPECT_TRUE(logs.contains(logger::Level::Debug, "Error connecting: Device is offline: "));
 }
 
 TEST_F(KeepAliveTest, AServerErrorRollsAPendingMigrationBackWithoutCountingIt) {
@@ -847,10 +850,11 @@ TEST_F(KeepAliveTest, AServerErrorRollsAPendingMigrationBackWithoutCountingIt) {
   auto run = run_loop(2);
   // Rolled back: the delay stays 60 s and nothing is counted; the next failure is counted.
   EXPECT_EQ(run.delays, (std::vector<std::chrono::nanoseconds>{60s, 120s}));
-  EXPECT_TRUE(logs.contains(
-      log::Level::Error, std::string("Migration failed, rolling back to device_id: ") + kDevice));
+  EXPECT_TRUE(
+      logs.contains(logger::Level::Error,
+                    std::string("Migration failed, rolling back to device_id: ") + kDevice));
   EXPECT_EQ(logs.count("Error connecting: "), 1u);
-  EXPECT_FALSE(db::settings_db::get("new_device_id"));
+  EXPECT_FALSE(store::db::settings_db::get("new_device_id"));
   EXPECT_EQ(client()->device_id(), kDevice);
   EXPECT_EQ(
       db_.query_int("SELECT COUNT(*) FROM telemetry WHERE metric = 'Migration' AND value = 'fail'"),
@@ -867,7 +871,7 @@ TEST_F(KeepAliveTest, AClientErrorLeavesAPendingMigrationInPlace) {
   set("dorvale_url", server.url());
   set("new_device_id", "dvc_new");
   auto run = run_loop(2);
-  EXPECT_EQ(db::settings_db::get("new_device_id"), "dvc_new");
+  EXPECT_EQ(store::db::settings_db::get("new_device_id"), "dvc_new");
   EXPECT_EQ(run.delays, std::vector<std::chrono::nanoseconds>(2, 5s));
 }
 
@@ -880,13 +884,13 @@ TEST_F(KeepAliveTest, AStoredConnectionConfigIsTriedOnceThenGivenUp) {
   (void)run_loop(3);
   EXPECT_EQ(new_server.requests().size(), 1u);
   EXPECT_EQ(old_server.requests().size(), 2u);
-  EXPECT_TRUE(logs.contains(log::Level::Info,
+  EXPECT_TRUE(logs.contains(logger::Level::Info,
                             "Using new connection config: ConnectionConfig { dorvale_url: Some(\"" +
                                 new_server.url() + "\"), sockets_url: None }"));
-  EXPECT_TRUE(logs.contains(log::Level::Error,
+  EXPECT_TRUE(logs.contains(logger::Level::Error,
                             "New connection config could not be used: ConnectionConfig {"));
-  EXPECT_FALSE(db::settings_db::get("new_connection_config"));
-  EXPECT_EQ(db::settings_db::get("dorvale_url"), old_server.url());
+  EXPECT_FALSE(store::db::settings_db::get("new_connection_config"));
+  EXPECT_EQ(store::db::settings_db::get("dorvale_url"), old_server.url());
 }
 
 // The log shows a new connection configuration's URLs as the URL standard writes them (the text
@@ -905,14 +909,14 @@ TEST(ConnectionConfigLog, ShowsEachUrlAsTheStandardWritesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    auto config = websockets::ConnectionConfig::deserialize(c.config);
+    auto config = model::settings::ConnectionConfig::deserialize(c.config);
     ASSERT_TRUE(config) << config.error().display();
     EXPECT_EQ(describe_connection_config(*config), c.logged);
   }
 }
 
 TEST(RestartStandIn, ConsoleModeCarriesOnAndAServiceExitsForItsManager) {
-  rt::Runtime rt(1);
+  core::Runtime rt(1);
   {
     quarn::testing::ScopedEnv no_manager("NOTIFY_SOCKET", "");
     auto st = rt.block_on(restart_agent_service());
@@ -923,11 +927,11 @@ TEST(RestartStandIn, ConsoleModeCarriesOnAndAServiceExitsForItsManager) {
   EXPECT_EXIT(
       {
         quarn::testing::ScopedEnv manager("NOTIFY_SOCKET", "/run/test-notify");
-        rt::Runtime inner(1);
+        core::Runtime inner(1);
         (void)inner.block_on(restart_agent_service());
       },
       ::testing::ExitedWithCode(kRestartExitCode), "");
 }
 
 }  // namespace
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

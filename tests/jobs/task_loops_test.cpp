@@ -33,13 +33,13 @@
 #include "support/platform/fake_process_runner.h"
 #include "system/files/file_system.h"
 
-namespace quarn::threads::task_jobs {
+namespace quarn::jobs {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quarn::task_model::Task;
+using quarn::model::Task;
 using quarn::testing::BackendDevice;
 using quarn::testing::CaptureLogger;
 using quarn::testing::kPowerShellProgram;
@@ -52,16 +52,16 @@ Task command_task(const std::string& id, bool is_async = false,
   Task t;
   t.id = id;
   t.is_async = is_async;
-  t.kind = quarn::task_model::Command{quarn::task_model::DefaultShell{script}};
+  t.kind = quarn::model::Command{quarn::model::DefaultShell{script}};
   return t;
 }
 Task install_task(const std::string& id, bool is_async = false) {
   Task t;
   t.id = id;
   t.is_async = is_async;
-  install::Package p;
+  model::package::Package p;
   p.name = "Firefox";
-  t.kind = quarn::task_model::Install{p};
+  t.kind = quarn::model::Install{p};
   return t;
 }
 
@@ -69,11 +69,11 @@ class RunnerLoopTest : public quarn::testing::SharedBackendTest {
  protected:
   // A download folder as the agent makes it: private and marked as its own.
   void make_task_folder(const fs::path& folder) {
-    ASSERT_TRUE(runtime_->block_on(file_system::create_task_folder(folder)));
+    ASSERT_TRUE(runtime_->block_on(system::files::create_task_folder(folder)));
   }
   void SetUp() override {
     backend().reset();
-    tasks_cache::testing::clear();
+    client::tasks_cache::testing::clear();
     device_.emplace(backend(), "dvc_tasks0123456789abcdef012345678");
     device_->set("download_location", downloads_.string());
     options_.period = 20ms;
@@ -88,31 +88,31 @@ class RunnerLoopTest : public quarn::testing::SharedBackendTest {
     download_client_.reset();
     runtime_.reset();
     cancel_tx_.reset();
-    tasks_cache::testing::clear();
+    client::tasks_cache::testing::clear();
     device_.reset();
   }
 
   // The backend client the loops get, built from the settings now stored.
-  std::shared_ptr<dorvale_client::DorvaleClient> client() {
-    if (!client_) client_ = dorvale_client::DorvaleClient::create();
+  std::shared_ptr<client::backend::DorvaleClient> client() {
+    if (!client_) client_ = client::backend::DorvaleClient::create();
     return client_;
   }
 
   // A task as the socket-message handler stores it: the Queued row, then the cached body.
-  void receive(const Task& t) { ASSERT_TRUE(tasks_cache::insert(t).ok()); }
+  void receive(const Task& t) { ASSERT_TRUE(client::tasks_cache::insert(t).ok()); }
   // A queued row whose body is not cached (as after a restart); the backend knows the body.
   void queue_uncached(const Task& t) {
-    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
+    ASSERT_TRUE(store::db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
     backend().add_task(json::parse(t.serialize()));
   }
 
   void start_sync_loop() {
-    rt::spawn(runtime_->executor(), "sync_tasks_runner_loop",
-              sync_tasks_runner_loop(client(), *download_client_, *cancel_tx_, options_));
+    core::spawn(runtime_->executor(), "sync_tasks_runner_loop",
+                sync_tasks_runner_loop(client(), *download_client_, *cancel_tx_, options_));
   }
   void start_async_loop() {
-    rt::spawn(runtime_->executor(), "async_tasks_runner_loop",
-              async_tasks_runner_loop(client(), *download_client_, *cancel_tx_, options_));
+    core::spawn(runtime_->executor(), "async_tasks_runner_loop",
+                async_tasks_runner_loop(client(), *download_client_, *cancel_tx_, options_));
   }
 
   std::string status(const std::string& id) const {
@@ -146,11 +146,11 @@ class RunnerLoopTest : public quarn::testing::SharedBackendTest {
   Standins standins_;
   CaptureLogger log_;
   std::optional<BackendDevice> device_;
-  std::shared_ptr<dorvale_client::DorvaleClient> client_;
+  std::shared_ptr<client::backend::DorvaleClient> client_;
   std::optional<net::HttpClient> download_client_;
   RunnerOptions options_;
-  std::optional<rt::Runtime> runtime_;
-  std::optional<rt::BroadcastSender<std::string>> cancel_tx_;
+  std::optional<core::Runtime> runtime_;
+  std::optional<core::BroadcastSender<std::string>> cancel_tx_;
 };
 
 // ---- the ordinary loop ----
@@ -161,7 +161,7 @@ TEST_F(RunnerLoopTest, CachedBodyRunsWithoutAskingTheBackend) {
   start_sync_loop();
   ASSERT_TRUE(wait_status("t-cached", "Done"));
   EXPECT_EQ(task_fetches(), 0u);
-  EXPECT_FALSE(tasks_cache::testing::is_cached("t-cached"));
+  EXPECT_FALSE(client::tasks_cache::testing::is_cached("t-cached"));
   ASSERT_TRUE(wait_until([&] { return log_.contains("Downloads deleted (t-cached)"); }));
   // The three lines of one run, in order.
   std::vector<std::string> lines;
@@ -182,7 +182,7 @@ TEST_F(RunnerLoopTest, MissingBodyIsFetchedWithAVerifiedRequestAndRun) {
   auto fetches = backend().requests("tasks");
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(fetches[0]["signature"]["valid"], true) << fetches[0].dump();
-  EXPECT_EQ(tasks_cache::testing::fetch_attempts("t-fetched"), std::nullopt);
+  EXPECT_EQ(client::tasks_cache::testing::fetch_attempts("t-fetched"), std::nullopt);
   auto calls = standins_.calls(kPowerShellProgram);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].stdin_bytes.rfind("Write-Output fetched", 0), 0u);
@@ -237,12 +237,14 @@ TEST_F(RunnerLoopTest, OrdinaryTasksRunOneAtATimeInQueueOrder) {
 
 // The cancel handling of the socket-message handler, as it leaves the store before it sends the
 // id: the target's failure result with status Failed, and its body out of the cache.
-void cancel_handling(rt::BroadcastSender<std::string>& tx, const std::string& target) {
-  std::vector<command::TaskResult> cancelled;
-  cancelled.emplace_back(command::InstallResult::create(
-      target, command::Outcome::errors({"Operation was manually cancelled"}), false));
-  ASSERT_TRUE(db::task_life::finish(cancelled, target, db::tasks_db::TaskStatus::Failed).ok());
-  tasks_cache::remove(target);
+void cancel_handling(core::BroadcastSender<std::string>& tx, const std::string& target) {
+  std::vector<model::results::TaskResult> cancelled;
+  cancelled.emplace_back(model::results::InstallResult::create(
+      target, model::results::Outcome::errors({"Operation was manually cancelled"}), false));
+  ASSERT_TRUE(
+      store::db::task_life::finish(cancelled, target, store::db::tasks_db::TaskStatus::Failed)
+          .ok());
+  client::tasks_cache::remove(target);
   tx.send(target);
 }
 
@@ -255,7 +257,7 @@ TEST_F(RunnerLoopTest, ATaskCancelledWhileItsBodyIsFetchedDoesNotRunAndKeepsTheC
     std::set<std::string> ids;
   };
   auto cancelled = std::make_shared<Cancelled>();
-  const tasks_cache::FetchTasks real = tasks_cache::fetch_with(client());
+  const client::tasks_cache::FetchTasks real = client::tasks_cache::fetch_with(client());
   options_.fetch = [this, cancelled, real](std::vector<std::string> ids) {
     {
       std::lock_guard<std::mutex> lock(cancelled->mu);
@@ -362,14 +364,14 @@ TEST_F(RunnerLoopTest, KeptDownloadsStayButTheLineIsStillWritten) {
 TEST_F(RunnerLoopTest, AnExceptionEndsOnlyThePass) {
   std::atomic<int> calls{0};
   options_.fetch = [&calls](std::vector<std::string>)
-      -> rt::Task<Result<std::vector<Task>, dorvale_client::DorvaleClientError>> {
+      -> core::Task<core::Result<std::vector<Task>, client::backend::DorvaleClientError>> {
     ++calls;
     throw std::runtime_error("fetch exploded");
   };
-  ASSERT_TRUE(db::task_life::queue("t-boom", false, "Command").ok());
+  ASSERT_TRUE(store::db::task_life::queue("t-boom", false, "Command").ok());
   start_sync_loop();
   ASSERT_TRUE(wait_until([&] { return calls.load() >= 3; }));
-  EXPECT_TRUE(log_.contains(log::Level::Error,
+  EXPECT_TRUE(log_.contains(logger::Level::Error,
                             "Unexpected error in sync_tasks_runner_loop. Error: fetch exploded"));
   EXPECT_EQ(status("t-boom"), "Queued");
 }
@@ -417,9 +419,9 @@ TEST_F(RunnerLoopTest, ElevenAsyncTasksRunAsABatchOfTenAndOne) {
   // Ten one-second commands at once, and the eleventh while they still ran.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_TRUE(log_.contains(
-      log::Level::Info, "[sync_tasks_runner_loop] Concurrently executing: (" + first_ten + ")"));
+      logger::Level::Info, "[sync_tasks_runner_loop] Concurrently executing: (" + first_ten + ")"));
   EXPECT_TRUE(
-      log_.contains(log::Level::Info, "[sync_tasks_runner_loop] Concurrently executing: (a10)"));
+      log_.contains(logger::Level::Info, "[sync_tasks_runner_loop] Concurrently executing: (a10)"));
   // Every task ran exactly once although the loop read the queue many times meanwhile.
   EXPECT_EQ(standins_.calls(kPowerShellProgram).size(), 11u);
   EXPECT_FALSE(log_.contains("Executing task ("));
@@ -473,7 +475,7 @@ TEST_F(RunnerLoopTest, AsyncTasksBeyondTheBoundWaitQueuedUntilThereIsRoom) {
       EXPECT_EQ(status(id), "InProgress") << id;
     } else {
       EXPECT_EQ(status(id), "Queued") << id;
-      EXPECT_TRUE(tasks_cache::testing::is_cached(id)) << id;
+      EXPECT_TRUE(client::tasks_cache::testing::is_cached(id)) << id;
     }
   }
 
@@ -490,4 +492,4 @@ TEST_F(RunnerLoopTest, AsyncTasksBeyondTheBoundWaitQueuedUntilThereIsRoom) {
 }
 
 }  // namespace
-}  // namespace quarn::threads::task_jobs
+}  // namespace quarn::jobs

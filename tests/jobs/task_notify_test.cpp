@@ -24,15 +24,15 @@
 #include "support/net/test_backend.h"
 #include "support/net/test_http_server.h"
 
-namespace quarn::threads::task_jobs {
+namespace quarn::jobs {
 namespace {
 
 using namespace std::chrono_literals;
-using command::CommandResult;
-using command::InstallResult;
-using command::Outcome;
-using command::ProgressEvent;
-using command::TaskResult;
+using model::results::CommandResult;
+using model::results::InstallResult;
+using model::results::Outcome;
+using model::results::ProgressEvent;
+using model::results::TaskResult;
 using nlohmann::json;
 using quarn::testing::BackendDevice;
 using quarn::testing::CaptureLogger;
@@ -51,7 +51,7 @@ class TaskNotifyTest : public quarn::testing::SharedBackendTest {
 
   NotifyOptions options(bool stretch = false) {
     NotifyOptions o;
-    o.sleep = [this](std::chrono::nanoseconds d) -> rt::Task<void> {
+    o.sleep = [this](std::chrono::nanoseconds d) -> core::Task<void> {
       std::lock_guard<std::mutex> lock(mu_);
       pauses_.push_back(d);
       co_return;
@@ -73,13 +73,14 @@ class TaskNotifyTest : public quarn::testing::SharedBackendTest {
   std::vector<std::string> store(const std::vector<TaskResult>& results) {
     std::vector<std::string> keys;
     for (const auto& r : results) {
-      (void)db::task_life::queue(r.id(), false, "Command");
-      const auto before = db::queries::count("SELECT count(*) FROM notifications", {});
-      db::task_life::store_results({r});  // a failure is only logged: the row count shows it
-      EXPECT_EQ(db::queries::count("SELECT count(*) FROM notifications", {}).value_or(0),
+      (void)store::db::task_life::queue(r.id(), false, "Command");
+      const auto before = store::db::queries::count("SELECT count(*) FROM notifications", {});
+      store::db::task_life::store_results({r});  // a failure is only logged: the row count shows it
+      EXPECT_EQ(store::db::queries::count("SELECT count(*) FROM notifications", {}).value_or(0),
                 before.value_or(0) + 1);
       // Done once; a task's later results find it ended, and its status stays.
-      EXPECT_TRUE(db::task_life::finish({}, r.id(), db::tasks_db::TaskStatus::Done).ok());
+      EXPECT_TRUE(
+          store::db::task_life::finish({}, r.id(), store::db::tasks_db::TaskStatus::Done).ok());
       keys.push_back(json::parse(*r.to_json())["idempotencyKey"]);
     }
     return keys;
@@ -101,7 +102,7 @@ class TaskNotifyTest : public quarn::testing::SharedBackendTest {
   }
 
   std::optional<BackendDevice> device_;
-  rt::Runtime rt_{2};
+  core::Runtime rt_{2};
   quarn::testing::ScriptedRandom no_stretch_{0};
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> pauses_;
@@ -162,10 +163,10 @@ TEST_F(TaskNotifyTest, ARefusingBackendGetsEachTasksOldestRowAloneUntilItIsRepla
   // 1 s doubled before the fallback, doubled again after each failed row, kept for the next pass.
   EXPECT_EQ(take_pauses(), (std::vector<std::chrono::nanoseconds>{2s, 4s, 8s, 8s}));
   EXPECT_TRUE(
-      logs.contains(log::Level::Warn,
+      logs.contains(logger::Level::Warn,
                     "Failed to send task results, setting polling interval with exponential "
                     "backoff. Next attempt in 2s. Error: HttpError(500)"));
-  EXPECT_TRUE(logs.contains(log::Level::Warn,
+  EXPECT_TRUE(logs.contains(logger::Level::Warn,
                             "Failed to send task A results, setting polling interval with "
                             "exponential backoff. Next attempt in 4s. Error: HttpError(500)"));
 
@@ -180,9 +181,9 @@ TEST_F(TaskNotifyTest, ARefusingBackendGetsEachTasksOldestRowAloneUntilItIsRepla
   // The next pass gives them up: the progress event is dropped, B's result is replaced.
   logs.clear();
   run_passes(1);
-  EXPECT_TRUE(logs.contains(log::Level::Error,
+  EXPECT_TRUE(logs.contains(logger::Level::Error,
                             "Can't consume notification, will be dropped: ProgressEvent("));
-  EXPECT_TRUE(logs.contains(log::Level::Error,
+  EXPECT_TRUE(logs.contains(logger::Level::Error,
                             "Can't consume notification, will be dropped: CommandResult("));
   EXPECT_EQ(attempts_of(keys[0]), -1);  // gone
   const auto rows = device_->db().query("SELECT result_body FROM notifications ORDER BY ROWID");
@@ -254,7 +255,7 @@ TEST_F(TaskNotifyTest, AnUnreachableBackendIsNeitherFallenBackOnNorCounted) {
                                                                   256s, 300s, 300s, 300s}));
   EXPECT_EQ(attempts_of(keys[0]), 0);
   EXPECT_EQ(attempts_of(keys[1]), 0);
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Next attempt in 300s. Error: Offline"));
+  EXPECT_TRUE(logs.contains(logger::Level::Warn, "Next attempt in 300s. Error: Offline"));
   EXPECT_FALSE(logs.contains("Failed to fallback_notify"));
   EXPECT_TRUE(backend().requests("receiver").empty());
 }
@@ -272,7 +273,7 @@ TEST_F(TaskNotifyTest, AStoreThatCannotBeReadIsLoggedAndTheWaitKept) {
   device_->db().exec("DROP TABLE notifications");
   CaptureLogger logs;
   run_passes(2);
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to read the database: "));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Failed to read the database: "));
   EXPECT_EQ(take_pauses(), (std::vector<std::chrono::nanoseconds>{1s, 1s}));
 }
 
@@ -321,4 +322,4 @@ TEST(NotifyOptionsTest, ThePauseCapComesFromTheEnvironmentWhenItIsAWholeNumber) 
 }
 
 }  // namespace
-}  // namespace quarn::threads::task_jobs
+}  // namespace quarn::jobs

@@ -26,14 +26,21 @@
 #include "support/store/temp_database.h"
 #include "system/files/file_system.h"
 
-namespace quarn::runner {
+namespace quarn::jobs {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using command::ProgressEvent;
-using command::ResultList;
-using command::RunResult;
+using execution::command::ResultList;
+using execution::command::RunResult;
+using model::CancelTask;
+using model::Command;
+using model::DefaultShell;
+using model::EnumTask;
+using model::Install;
+using model::SelfDestruct;
+using model::Upgrade;
+using model::results::ProgressEvent;
 using nlohmann::json;
 using quarn::testing::CaptureLogger;
 using quarn::testing::kMsiexecProgram;
@@ -43,13 +50,6 @@ using quarn::testing::Standins;
 using quarn::testing::TempDatabase;
 using quarn::testing::TempDir;
 using quarn::testing::TestHttpServer;
-using task_model::CancelTask;
-using task_model::Command;
-using task_model::DefaultShell;
-using task_model::EnumTask;
-using task_model::Install;
-using task_model::SelfDestruct;
-using task_model::Upgrade;
 
 Task make_task(const std::string& id, EnumTask kind) {
   Task t;
@@ -61,7 +61,7 @@ Task command_task(const std::string& id, const std::string& script = "Get-Date")
   return make_task(id, Command{DefaultShell{script}});
 }
 Task install_task(const std::string& id, std::uint64_t timeout_minutes = 60) {
-  install::Package p;
+  model::package::Package p;
   p.name = "Firefox";
   p.timeout = timeout_minutes;
   return make_task(id, Install{p});
@@ -80,7 +80,9 @@ ResultList progress_list(const std::string& id,
   return out;
 }
 
-std::string sha256_hex(const std::string& data) { return crypto::hex_encode(crypto::sha256(data)); }
+std::string sha256_hex(const std::string& data) {
+  return core::crypto::hex_encode(core::crypto::sha256(data));
+}
 
 class TaskRunnerTest : public ::testing::Test {
  protected:
@@ -88,18 +90,18 @@ class TaskRunnerTest : public ::testing::Test {
     options_.self_destruct_delay = 0s;
     options_.upgrade.updates_dir = dir_ / "Updates";
     options_.upgrade.pause_after_agent_install = 0s;
-    options_.run_package = [this](install::Package p, db::SettingsView, net::HttpClient,
-                                  std::string id, std::uint32_t limit_ms) {
+    options_.run_package = [this](model::package::Package p, store::db::SettingsView,
+                                  net::HttpClient, std::string id, std::uint32_t limit_ms) {
       return fake_package(std::move(p), std::move(id), limit_ms);
     };
   }
 
   void queue(const Task& t) {
-    ASSERT_TRUE(db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
+    ASSERT_TRUE(store::db::task_life::queue(t.id, t.is_async, t.kind.name()).ok());
   }
   void run(Task t) {
-    runtime_.block_on(
-        run_task(std::move(t), db::SettingsView(db::AgentSettings({})), client_, options_));
+    runtime_.block_on(run_task(std::move(t), store::db::SettingsView(store::db::AgentSettings({})),
+                               client_, options_));
   }
 
   // The stored results of a task, oldest first, as JSON.
@@ -127,9 +129,10 @@ class TaskRunnerTest : public ::testing::Test {
     return out;
   }
 
-  rt::Task<RunResult> fake_package(install::Package p, std::string id, std::uint32_t limit_ms) {
+  core::Task<RunResult> fake_package(model::package::Package p, std::string id,
+                                     std::uint32_t limit_ms) {
     package_calls_.push_back({p.name, id, limit_ms});
-    if (package_delay_ > 0s) co_await rt::sleep(package_delay_);
+    if (package_delay_ > 0s) co_await core::sleep(package_delay_);
     if (package_throws_) throw std::runtime_error("steps tree exploded");
     co_return package_answer_;
   }
@@ -143,7 +146,7 @@ class TaskRunnerTest : public ::testing::Test {
   TempDir dir_;
   Standins standins_;
   CaptureLogger log_;
-  rt::Runtime runtime_{2};
+  core::Runtime runtime_{2};
   // Destroyed before the runtime: its idle connections belong to the runtime's event loop.
   net::HttpClient client_ = *net::HttpClient::build(net::HttpClientConfig{});
   RunOptions options_;
@@ -202,7 +205,7 @@ TEST_F(TaskRunnerTest, CommandStoresProgressThenItsResultAndEndsDone) {
     EXPECT_EQ(m.rfind("{\"duration_as_millis\":", 0), 0u);
     EXPECT_NE(m.find(",\"successful\":true,\"type\":\"command\"}"), std::string::npos);
   }
-  EXPECT_TRUE(log_.contains(log::Level::Info, "Starting to execute: cmd-0"));
+  EXPECT_TRUE(log_.contains(logger::Level::Info, "Starting to execute: cmd-0"));
 }
 
 // A command that could not run to its end is reported by its own CommandResult, whose error
@@ -220,7 +223,7 @@ TEST_F(TaskRunnerTest, CommandFailuresKeepTheirErrorTextAndEndFailed) {
   EXPECT_EQ(text_of(results[1], "error"),
             std::optional<std::string>("Timeout: took longer than 200ms"));
   EXPECT_EQ(status("slow"), "Failed");
-  EXPECT_TRUE(log_.contains(log::Level::Error, "Failed to run task 'slow'"));
+  EXPECT_TRUE(log_.contains(logger::Level::Error, "Failed to run task 'slow'"));
 
   TempDir empty;
   {
@@ -273,7 +276,8 @@ TEST_F(TaskRunnerTest, WindowsExitCodesAreStoredAsSigned32BitStatusCodes) {
 
 TEST_F(TaskRunnerTest, InstallSuccessListIsStoredAsIsWithDone) {
   ResultList ok;
-  ok.emplace_back(command::InstallResult::create("pkg-1", command::Outcome::success(), false));
+  ok.emplace_back(
+      model::results::InstallResult::create("pkg-1", model::results::Outcome::success(), false));
   package_answer_ = ok;
   Task t = install_task("pkg-1");
   queue(t);
@@ -287,7 +291,7 @@ TEST_F(TaskRunnerTest, InstallSuccessListIsStoredAsIsWithDone) {
   EXPECT_EQ(package_calls_[0].name, "Firefox");
   EXPECT_EQ(package_calls_[0].id, "pkg-1");
   EXPECT_EQ(package_calls_[0].limit_ms, 3'600'000u);
-  EXPECT_TRUE(log_.contains(log::Level::Info, "Package to be run: Firefox, id: pkg-1"));
+  EXPECT_TRUE(log_.contains(logger::Level::Info, "Package to be run: Firefox, id: pkg-1"));
   auto metrics = task_metrics();
   ASSERT_EQ(metrics.size(), 1u);
   EXPECT_NE(metrics[0].find("\"successful\":true,\"type\":\"install\"}"), std::string::npos);
@@ -315,7 +319,7 @@ TEST_F(TaskRunnerTest, FailureListBecomesOneInstallResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "fail-" + std::to_string(n++);
-    package_answer_ = fail(progress_list(id, c.events));
+    package_answer_ = core::fail(progress_list(id, c.events));
     Task t = install_task(id);
     queue(t);
     run(t);
@@ -334,7 +338,7 @@ TEST_F(TaskRunnerTest, FailureListBecomesOneInstallResult) {
 }
 
 TEST_F(TaskRunnerTest, PendingSyncTellsWhetherAnotherOrdinaryTaskWaits) {
-  package_answer_ = fail(progress_list("p", {{"oops", std::nullopt}}));
+  package_answer_ = core::fail(progress_list("p", {{"oops", std::nullopt}}));
   queue(command_task("waiting"));
   Task async_task = command_task("async-waiting");
   async_task.is_async = true;
@@ -429,7 +433,7 @@ TEST_F(TaskRunnerTest, FailedInProgressUpdateDoesNotStopTheRun) {
   Task t = command_task("locked");
   queue(t);
   run(t);
-  EXPECT_TRUE(log_.contains(log::Level::Error, "Unable to update status: "));
+  EXPECT_TRUE(log_.contains(logger::Level::Error, "Unable to update status: "));
   EXPECT_EQ(status("locked"), "Done");
   EXPECT_EQ(attempts("locked"), 0);
   ASSERT_EQ(stored("locked").size(), 2u);
@@ -444,7 +448,7 @@ TEST_F(TaskRunnerTest, CancelTaskIsNeverExecuted) {
   EXPECT_TRUE(stored("other").empty());
   EXPECT_EQ(status("cancel-1"), "Failed");
   EXPECT_EQ(status("other"), "Queued");
-  EXPECT_TRUE(log_.contains(log::Level::Error, "CancelTask may not run"));
+  EXPECT_TRUE(log_.contains(logger::Level::Error, "CancelTask may not run"));
   EXPECT_TRUE(task_metrics().empty());
 }
 
@@ -465,7 +469,7 @@ TEST_F(TaskRunnerTest, SelfDestructWithoutGuidStartsNothing) {
                 "SelfDestruct command failed: No GUID provided for uninstallation."));
   EXPECT_EQ(status("sd-1"), "Done");
   EXPECT_TRUE(standins_.calls(kMsiexecProgram).empty());
-  EXPECT_TRUE(log_.contains(log::Level::Warn, "Lumo agent uninstalling: sd-1"));
+  EXPECT_TRUE(log_.contains(logger::Level::Warn, "Lumo agent uninstalling: sd-1"));
   EXPECT_TRUE(task_metrics().empty());
 }
 
@@ -524,7 +528,7 @@ TEST_F(UpgradeTaskTest, NewerVersionIsInstalledThenReportedAsReturned) {
       text_of(results[0], "result"),
       std::optional<std::string>("Something went wrong, upgrade command should not have returned"));
   EXPECT_EQ(results[0]["statusCode"], 0);
-  EXPECT_TRUE(log_.contains(log::Level::Info, "Lumo agent upgrading"));
+  EXPECT_TRUE(log_.contains(logger::Level::Info, "Lumo agent upgrading"));
   EXPECT_TRUE(task_metrics().empty());
 
   // Within the hour a second Upgrade to the same version downloads and installs nothing.
@@ -621,7 +625,7 @@ class DeleteDownloadsTest : public ::testing::Test {
   }
   // A task folder as the agent makes it (marked as its own), with one downloaded file.
   fs::path make_folder(const std::string& name) {
-    EXPECT_TRUE(runtime_.block_on(file_system::create_step_folder(downloads_ / name / "step-1")));
+    EXPECT_TRUE(runtime_.block_on(system::files::create_step_folder(downloads_ / name / "step-1")));
     quarn::testing::write_file(downloads_ / name / "step-1" / "setup.exe", "x");
     return downloads_ / name;
   }
@@ -629,7 +633,7 @@ class DeleteDownloadsTest : public ::testing::Test {
   TempDir dir_;
   fs::path downloads_ = dir_ / "Downloads";
   CaptureLogger log_;
-  rt::Runtime runtime_{2};
+  core::Runtime runtime_{2};
 };
 
 TEST_F(DeleteDownloadsTest, InstallFolderGoesUnlessDownloadsAreKept) {
@@ -641,7 +645,7 @@ TEST_F(DeleteDownloadsTest, InstallFolderGoesUnlessDownloadsAreKept) {
   EXPECT_TRUE(fs::exists(downloads_));
   // An absent folder is no error.
   remove(install_task("pkg-1"), std::nullopt);
-  EXPECT_FALSE(log_.contains(log::Level::Error, "Failed to remove installation media"));
+  EXPECT_FALSE(log_.contains(logger::Level::Error, "Failed to remove installation media"));
 }
 
 TEST_F(DeleteDownloadsTest, AFolderTheAgentDidNotMakeStaysThoughItBearsTheTasksName) {
@@ -649,7 +653,7 @@ TEST_F(DeleteDownloadsTest, AFolderTheAgentDidNotMakeStaysThoughItBearsTheTasksN
   quarn::testing::write_file(downloads_ / "pkg-2" / "data" / "keep.txt", "x");
   remove(install_task("pkg-2"), std::nullopt);
   EXPECT_TRUE(fs::exists(downloads_ / "pkg-2" / "data" / "keep.txt"));
-  EXPECT_TRUE(log_.contains(log::Level::Debug, "not a task download folder of this agent"));
+  EXPECT_TRUE(log_.contains(logger::Level::Debug, "not a task download folder of this agent"));
 }
 
 TEST_F(DeleteDownloadsTest, OtherKindsAndUnsafeIdsTouchNothing) {
@@ -671,4 +675,4 @@ TEST_F(DeleteDownloadsTest, OtherKindsAndUnsafeIdsTouchNothing) {
 }
 
 }  // namespace
-}  // namespace quarn::runner
+}  // namespace quarn::jobs

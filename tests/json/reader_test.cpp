@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn::utils::json {
+namespace quarn::json {
 namespace {
 
 // Everything a reader can see of a document, one line per node, then the syntax error.
@@ -132,4 +132,4 @@ TEST(JsonDocumentTest, LargeAndDeepDocuments) {
 }
 
 }  // namespace
-}  // namespace quarn::utils::json
+}  // namespace quarn::json

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn::utils::json {
+namespace quarn::json {
 namespace {
 
 // Small records declared the way the model's records are, to exercise the shared rules.
@@ -48,7 +48,7 @@ struct Outer {
   std::vector<Inner> items;
   std::map<std::string, std::string> tags;
   std::optional<Inner> inner;
-  UtcTime when{};
+  core::UtcTime when{};
 
   static Read<Outer> json_read(Val v, const Ctx& c);
   void json_write(Writer& w) const;
@@ -62,7 +62,7 @@ const Record<Outer>& outer_record() {
                                             field("items", &Outer::items).defaulted({}),
                                             field("tags", &Outer::tags).defaulted({}),
                                             field("inner", &Outer::inner),
-                                            field("when", &Outer::when).defaulted(UtcTime{}),
+                                            field("when", &Outer::when).defaulted(core::UtcTime{}),
                                         });
   return r;
 }
@@ -78,9 +78,9 @@ struct Shape {
   Inner body;
   static Read<Shape> json_read(Val v, const Ctx& c) {
     auto b = read_tagged(v, c, kTag);
-    if (!b) return fail(std::move(b).error());
+    if (!b) return core::fail(std::move(b).error());
     auto r = b->read_as(inner_record());
-    if (!r) return fail(std::move(r).error());
+    if (!r) return core::fail(std::move(r).error());
     return Shape{b->variant, std::move(*r)};
   }
   void json_write(Writer& w) const {
@@ -98,9 +98,9 @@ struct Merged {
   static Read<Merged> json_read_members(std::span<const Member> ms, const Document& d,
                                         const Ctx& c) {
     auto b = read_tagged_members(ms, d, c, kTag);
-    if (!b) return fail(std::move(b).error());
+    if (!b) return core::fail(std::move(b).error());
     auto r = b->read_as(inner_record());
-    if (!r) return fail(std::move(r).error());
+    if (!r) return core::fail(std::move(r).error());
     return Merged{b->variant, std::move(*r)};
   }
   void json_write_members(Writer& w) const {
@@ -113,8 +113,8 @@ struct Holder {
   std::string id;
   Merged merged;
   static Read<Holder> json_read(Val v, const Ctx& c) {
-    static const Record<Holder> r(
-        "Holder", {field("id", &Holder::id), quarn::utils::json::merged(&Holder::merged)});
+    static const Record<Holder> r("Holder",
+                                  {field("id", &Holder::id), quarn::json::merged(&Holder::merged)});
     return r.read(v, c);
   }
   void json_write(Writer&) const {}
@@ -154,7 +154,7 @@ TEST(JsonRulesTest, RecordReadsAndWritesBackInDeclaredOrder) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->items.size(), 2u);
   EXPECT_EQ(r->items[1], (Inner{"y", std::nullopt, 7}));  // missing trailing defaulted element
-  EXPECT_EQ(format_auto_z(r->when), "2024-02-29T21:59:59.500Z");
+  EXPECT_EQ(core::format_auto_z(r->when), "2024-02-29T21:59:59.500Z");
   EXPECT_EQ(to_json(*r),
             R"({"text":"a\"b\\c\n","flag":true,"big":18446744073709551615,)"
             R"("items":[{"name":"x","code":-5,"count":1},{"name":"y","code":null,"count":7}],)"
@@ -381,7 +381,7 @@ TEST(JsonRulesTest, Enumerations) {
     auto r = read_enum(Val{&doc, 0}, Ctx{buffered, kNoPos}, spec,
                        [&](std::size_t, Val d, const Ctx& c) -> ReadStatus {
                          auto l = Codec<std::vector<std::string>>::read(d, c);
-                         if (!l) return fail(std::move(l).error());
+                         if (!l) return core::fail(std::move(l).error());
                          got_data = *l;
                          return {};
                        });
@@ -462,4 +462,4 @@ TEST(JsonRulesTest, PrettyForm) {
 }
 
 }  // namespace
-}  // namespace quarn::utils::json
+}  // namespace quarn::json

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quarn::json_text {
+namespace quarn::json::text {
 namespace {
 
 // Every byte that is not plain, at every place of texts of several lengths (so it falls in the
@@ -30,4 +30,4 @@ TEST(SkipPlainTest, StopsAtTheFirstByteThatIsNotPlain) {
 }
 
 }  // namespace
-}  // namespace quarn::json_text
+}  // namespace quarn::json::text

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn::utils::json {
+namespace quarn::json {
 namespace {
 
 std::string quoted(std::string_view s) {
@@ -131,4 +131,4 @@ TEST(JsonWriterTest, DeepNestingAcrossSixtyFourLevels) {
 }
 
 }  // namespace
-}  // namespace quarn::utils::json
+}  // namespace quarn::json

@@ -19,7 +19,7 @@
 #include "platform/event_log.h"
 #include "support/core/temp_dir.h"
 
-namespace quarn::log {
+namespace quarn::logger {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,7 +135,7 @@ TEST(RotatingWriterTest, GzipFileRefusesALinkedOrMissingSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     const fs::path to = dir / (std::string(c.from) + ".gz");
-    Status st = gzip_file(dir / c.from, to);
+    core::Status st = gzip_file(dir / c.from, to);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().display(), "Unable to open " + (dir / c.from).string() + ": " + c.reason);
     EXPECT_FALSE(fs::exists(to));
@@ -505,4 +505,4 @@ TEST_F(InitLoggerTest, UnwritableLogFolderDropsRecordsWithoutCrashing) {
 }
 
 }  // namespace
-}  // namespace quarn::log
+}  // namespace quarn::logger

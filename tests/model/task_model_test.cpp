@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn::task_model {
+namespace quarn::model {
 namespace {
 
 std::string read_error(std::string_view text) {
@@ -180,4 +180,4 @@ TEST(TaskTest, CopiesEqualTheOriginal) {
 }
 
 }  // namespace
-}  // namespace quarn::task_model
+}  // namespace quarn::model

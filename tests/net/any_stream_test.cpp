@@ -33,7 +33,7 @@ TEST(AnyStream, CarriesBytesAndForwardsCancellation) {
   error_code pending_read;
   asio::cancellation_signal cancel;
   // Named so its captures outlive the coroutine (a temporary lambda would die first).
-  auto body = [&]() -> rt::Task<void> {
+  auto body = [&]() -> core::Task<void> {
     // Bytes both ways through the erased stream.
     auto [wec, wn] =
         co_await asio::async_write(stream, asio::buffer(std::string("hello")), nothrow);

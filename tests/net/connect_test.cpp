@@ -90,9 +90,9 @@ class WssEchoServer {
   std::thread thread_;
 };
 
-std::string echo_over(const std::string& url, std::optional<ProxyConfig> proxy, rt::Runtime& rt) {
-  return rt.block_on([](std::string u, std::optional<ProxyConfig> p) -> rt::Task<std::string> {
-    const Url target = Url::parse(u).value();
+std::string echo_over(const std::string& url, std::optional<ProxyConfig> proxy, core::Runtime& rt) {
+  return rt.block_on([](std::string u, std::optional<ProxyConfig> p) -> core::Task<std::string> {
+    const core::Url target = core::Url::parse(u).value();
     auto stream = co_await connect(target, p, std::chrono::steady_clock::now() + 10s);
     if (!stream) co_return "connect failed: " + stream.error().display();
     websocket::stream<AnyStream> ws(std::move(*stream));
@@ -115,7 +115,7 @@ std::string echo_over(const std::string& url, std::optional<ProxyConfig> proxy, 
 class ConnectTest : public ::testing::Test {
  protected:
   quarn::testing::ScopedEnv trust{"SSL_CERT_FILE", quarn::testing::test_ca().ca_cert.string()};
-  rt::Runtime rt{2};
+  core::Runtime rt{2};
 };
 
 TEST_F(ConnectTest, WebsocketDirect) {
@@ -152,8 +152,9 @@ TEST_F(ConnectTest, PlainTargetsAlsoTunnelThroughTheProxy) {
   quarn::testing::TestConnectProxy proxy(quarn::testing::TestConnectProxy::Options{});
   auto p = parse_proxy_url(proxy.url());
   ASSERT_TRUE(p.ok());
-  auto ok = rt.block_on([](std::string u, ProxyConfig pc) -> rt::Task<bool> {
-    auto s = co_await connect(Url::parse(u).value(), pc, std::chrono::steady_clock::now() + 10s);
+  auto ok = rt.block_on([](std::string u, ProxyConfig pc) -> core::Task<bool> {
+    auto s =
+        co_await connect(core::Url::parse(u).value(), pc, std::chrono::steady_clock::now() + 10s);
     co_return s.ok();
   }("ws://127.0.0.1:" + std::to_string(server.port()) + "/", *p));
   EXPECT_TRUE(ok);
@@ -167,9 +168,10 @@ TEST_F(ConnectTest, DeadlineBoundsTheTlsHandshake) {
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
   const auto start = std::chrono::steady_clock::now();
-  auto result = rt.block_on([](std::uint16_t p) -> rt::Task<std::string> {
-    auto s = co_await connect(Url::parse("wss://127.0.0.1:" + std::to_string(p) + "/").value(),
-                              std::nullopt, std::chrono::steady_clock::now() + 300ms);
+  auto result = rt.block_on([](std::uint16_t p) -> core::Task<std::string> {
+    auto s =
+        co_await connect(core::Url::parse("wss://127.0.0.1:" + std::to_string(p) + "/").value(),
+                         std::nullopt, std::chrono::steady_clock::now() + 300ms);
     if (s) co_return "connected";
     co_return std::string(kind_name(s.error().kind()));
   }(port));

@@ -31,7 +31,7 @@ using quarn::testing::TinyProxy;
 
 Request get(const std::string& url) {
   Request r;
-  r.url = Url::parse(url).value();
+  r.url = core::Url::parse(url).value();
   return r;
 }
 
@@ -49,7 +49,7 @@ class ProxyTest : public ::testing::Test {
     if (!c) throw std::runtime_error(c.error().display());
     return *c;
   }
-  Result<Response, HttpError> send(const HttpClient& c, Request r) {
+  core::Result<Response, HttpError> send(const HttpClient& c, Request r) {
     return rt.block_on(c.send(std::move(r)));
   }
   std::string with_credentials(const std::string& proxy_url) {
@@ -58,7 +58,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   quarn::testing::ScopedEnv trust{"SSL_CERT_FILE", quarn::testing::test_ca().ca_cert.string()};
-  rt::Runtime rt{2};
+  core::Runtime rt{2};
 };
 
 TEST_F(ProxyTest, PlainHttpGoesInAbsoluteFormWithCredentials) {

@@ -49,7 +49,7 @@ using quarn::testing::TestHttpServer;
 Request make(std::string method, const std::string& url) {
   Request r;
   r.method = std::move(method);
-  r.url = Url::parse(url).value();
+  r.url = core::Url::parse(url).value();
   return r;
 }
 
@@ -68,11 +68,11 @@ class HttpClientTest : public ::testing::Test {
     if (!c) throw std::runtime_error(c.error().display());
     return *c;
   }
-  Result<Response, HttpError> send(const HttpClient& c, Request r) {
+  core::Result<Response, HttpError> send(const HttpClient& c, Request r) {
     return rt.block_on(c.send(std::move(r)));
   }
 
-  rt::Runtime rt{2};  // declared first: clients made in a test are dropped before it
+  core::Runtime rt{2};  // declared first: clients made in a test are dropped before it
 };
 
 TEST_F(HttpClientTest, SendsHeadersInOrderAndReadsTheResponse) {
@@ -415,11 +415,11 @@ TEST_F(HttpClientTest, CancellingTheAwaitAbandonsTheRequest) {
   auto c = client();
   boost::asio::io_context ioc;
   boost::asio::cancellation_signal cancel;
-  std::optional<Result<Response, HttpError>> out;
+  std::optional<core::Result<Response, HttpError>> out;
   auto wrapped = [](HttpClient cl,
-                    Request r) -> rt::Task<std::optional<Result<Response, HttpError>>> {
+                    Request r) -> core::Task<std::optional<core::Result<Response, HttpError>>> {
     auto result = co_await cl.send(std::move(r));
-    co_return std::optional<Result<Response, HttpError>>(std::move(result));
+    co_return std::optional<core::Result<Response, HttpError>>(std::move(result));
   };
   boost::asio::co_spawn(
       ioc, wrapped(c, make("GET", server.url("/"))),
@@ -453,7 +453,7 @@ TEST_F(HttpClientTest, EnvironmentProxiesAreIgnored) {
 TEST_F(HttpClientTest, SendBlockingWorksOnAPlainThread) {
   TestHttpServer server([](const ReceivedRequest& r) { return http_reply(200, r.method); });
   auto c = client();
-  Result<Response, HttpError> out = fail(HttpError(HttpErrorKind::Io, "not run"));
+  core::Result<Response, HttpError> out = core::fail(HttpError(HttpErrorKind::Io, "not run"));
   std::thread t([&] { out = c.send_blocking(make("PUT", server.url("/manifest"))); });
   t.join();
   ASSERT_TRUE(out.ok()) << out.error().display();
@@ -472,10 +472,10 @@ TEST_F(HttpClientTest, CrashTransportPostsTheReport) {
   TestHttpServer server([](const ReceivedRequest&) { return http_reply(200, ""); });
   install_crash_transport();
   {
-    auto guard = crash::start(server.url("/api/1/store/"), "quarn@5.11.9");
-    crash::report_fatal("boom", "main.cpp:1", "frame 0");
+    auto guard = core::crash::start(server.url("/api/1/store/"), "quarn@5.11.9");
+    core::crash::report_fatal("boom", "main.cpp:1", "frame 0");
   }
-  crash::set_transport(nullptr);
+  core::crash::set_transport(nullptr);
   auto got = server.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
@@ -505,8 +505,8 @@ TEST_F(HttpClientTest, CrashTransportSaysWhyAReportDidNotGetThrough) {
     SCOPED_TRACE(c.endpoint);
     ::testing::internal::CaptureStderr();
     {
-      auto guard = crash::start(c.endpoint, "quarn@5.11.9");
-      crash::report_fatal("boom", "main.cpp:1", "frame 0");
+      auto guard = core::crash::start(c.endpoint, "quarn@5.11.9");
+      core::crash::report_fatal("boom", "main.cpp:1", "frame 0");
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     if (c.said.empty()) {
@@ -515,7 +515,7 @@ TEST_F(HttpClientTest, CrashTransportSaysWhyAReportDidNotGetThrough) {
       EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
     }
   }
-  crash::set_transport(nullptr);
+  core::crash::set_transport(nullptr);
   EXPECT_EQ(refusing.requests().size(), 1u);
   EXPECT_EQ(taking.requests().size(), 1u);
 }
@@ -588,7 +588,7 @@ TEST_F(DownloadTest, StreamingReadKeepsTheHeadSeparate) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Y: z\r\n\r\nabcde"};
   });
   auto c = client();
-  auto body = rt.block_on([](HttpClient cl, std::string url) -> rt::Task<std::string> {
+  auto body = rt.block_on([](HttpClient cl, std::string url) -> core::Task<std::string> {
     auto opened = co_await cl.open(make("GET", url));
     if (!opened) co_return "open failed: " + opened.error().display();
     ResponseStream s = std::move(*opened);
@@ -640,7 +640,7 @@ TEST_F(DownloadTest, ReadBodyHandsOnEveryPieceAndKeepsTheRecentOnesAlive) {
       std::optional<bool> ended;
     } seen;
     rt.block_on([](HttpClient h, std::string url, Seen& out, std::size_t pieces,
-                   bool stop) -> rt::Task<void> {
+                   bool stop) -> core::Task<void> {
       auto opened = co_await h.open(make("GET", url));
       if (!opened) co_return;
       ResponseStream s = std::move(*opened);

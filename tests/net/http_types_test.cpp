@@ -56,7 +56,7 @@ TEST(StatusDisplay, CodeAndReasonPhrase) {
 
 TEST(DescribeResponse, HidesUserInfoAndCookies) {
   Response r;
-  r.url = Url::parse("https://user:secret@example.com/x?y=1").value();
+  r.url = core::Url::parse("https://user:secret@example.com/x?y=1").value();
   r.status = 401;
   r.headers = {{"Set-Cookie", "session=abc"}, {"x-kiv-date", "20240101T000000Z"}};
   const std::string text = describe_response(r);

@@ -18,7 +18,7 @@
 #include "support/net/test_backend.h"
 #include "support/net/test_http_server.h"
 
-namespace quarn::manifest {
+namespace quarn::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,7 +52,7 @@ TEST(ManifestReaderTest, ReadsObjectsAndTheFullArrayForm) {
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(*m, c.expected);
     // Written back (an absent updater value as null), it reads as the same manifest.
-    auto again = Manifest::deserialize(utils::json::to_json(*m));
+    auto again = Manifest::deserialize(quarn::json::to_json(*m));
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(*again, *m);
   }
@@ -135,9 +135,9 @@ class PollManifestTest : public quarn::testing::SharedBackendTest {
     sigv4::testing::reset_dorvale_public_key();
   }
 
-  Url manifest_url(const std::string& channel = "stable") const {
-    return Url::parse(backend().https_url() + "v1/devices/release-channels/" + channel +
-                      "/manifest.json")
+  core::Url manifest_url(const std::string& channel = "stable") const {
+    return core::Url::parse(backend().https_url() + "v1/devices/release-channels/" + channel +
+                            "/manifest.json")
         .value();
   }
 
@@ -165,8 +165,8 @@ TEST_F(PollManifestTest, NoManifestIsNoErrorAndSendsTheQueryAndHeaders) {
   auto polled = poll_manifest(manifest_url(), std::nullopt);
   ASSERT_TRUE(polled.ok()) << polled.error().display();
   EXPECT_FALSE(polled->has_value());
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "No release manifest available"));
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Polling manifest from " + manifest_url().href()));
+  EXPECT_TRUE(logs.contains(logger::Level::Debug, "No release manifest available"));
+  EXPECT_TRUE(logs.contains(logger::Level::Info, "Polling manifest from " + manifest_url().href()));
 
   json rec = backend().requests("manifest").back();
   EXPECT_EQ(rec["method"], "GET");
@@ -180,7 +180,7 @@ TEST_F(PollManifestTest, NoManifestIsNoErrorAndSendsTheQueryAndHeaders) {
 
 TEST_F(PollManifestTest, SignedManifestIsReturnedAndAnExistingQueryIsKept) {
   backend().set_manifest("beta", manifest_);
-  Url url = manifest_url("beta");
+  core::Url url = manifest_url("beta");
   url.set_query("a=1");
   auto polled = poll_manifest(url, std::string("dvc_x"));
   ASSERT_TRUE(polled.ok()) << polled.error().display();
@@ -272,7 +272,7 @@ TEST_F(PollManifestTest, TheSystemProxyConfigurationIsFollowed) {
 TEST_F(PollManifestTest, TransportFailuresAreReturned) {
   const std::string dead =
       "https://127.0.0.1:" + std::to_string(quarn::testing::unused_port()) + "/m.json";
-  auto polled = poll_manifest(Url::parse(dead).value(), std::nullopt);
+  auto polled = poll_manifest(core::Url::parse(dead).value(), std::nullopt);
   EXPECT_FALSE(polled.ok());
 
   backend().script("manifest", {{"delay_ms", 3000}});
@@ -283,4 +283,4 @@ TEST_F(PollManifestTest, TransportFailuresAreReturned) {
 }
 
 }  // namespace
-}  // namespace quarn::manifest
+}  // namespace quarn::net

@@ -30,7 +30,7 @@ using quarn::testing::TempDir;
 std::size_t warnings_naming(const CaptureLogger& logs, const std::string& text) {
   std::size_t n = 0;
   for (const auto& r : logs.records()) {
-    if (r.level == log::Level::Warn && r.message.find(text) != std::string::npos) ++n;
+    if (r.level == logger::Level::Warn && r.message.find(text) != std::string::npos) ++n;
   }
   return n;
 }

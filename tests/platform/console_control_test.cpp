@@ -19,7 +19,7 @@ TEST(ConsoleControlTest, EachConsoleSignalReachesTheHandlerOnItsOwnThread) {
     other_thread = std::this_thread::get_id() != test_thread;
     ++events;
   }));
-  Status second = install_console_control_handler([] {});
+  core::Status second = install_console_control_handler([] {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().display(), "Multiple handlers");
 

@@ -34,9 +34,11 @@ TEST(SpaceBudgetTest, KeepsTheLargerOfOnePercentAnd64MiBFree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    SpaceBudget budget([&]() -> Result<VolumeSpace> { return VolumeSpace{c.size, c.available}; });
+    SpaceBudget budget([&]() -> core::Result<VolumeSpace> {
+      return VolumeSpace{c.size, c.available};
+    });
     EXPECT_EQ(budget.check(c.wanted).ok(), c.fits);
-    Status taken = budget.take(c.wanted);
+    core::Status taken = budget.take(c.wanted);
     EXPECT_EQ(taken.ok(), c.fits);
     if (!c.fits) {
       EXPECT_EQ(taken.error().display().rfind("not enough free space: " + std::to_string(c.wanted) +
@@ -54,7 +56,7 @@ TEST(SpaceBudgetTest, SeesWhatOthersWriteAndRefusesOnlyWhatDoesNotFit) {
   std::uint64_t available = 200 * kMiB;  // 136 MiB to spare on a 1 GiB volume
   std::uint64_t written = 0;
   int looks = 0;
-  SpaceBudget budget([&]() -> Result<VolumeSpace> {
+  SpaceBudget budget([&]() -> core::Result<VolumeSpace> {
     ++looks;
     return VolumeSpace{kGiB, available};
   });
@@ -76,7 +78,8 @@ TEST(SpaceBudgetTest, SeesWhatOthersWriteAndRefusesOnlyWhatDoesNotFit) {
 }
 
 TEST(SpaceBudgetTest, AVolumeThatCannotBeLookedAtDoesNotStopTheWrite) {
-  SpaceBudget budget([]() -> Result<VolumeSpace> { return fail("Permission denied (13)"); });
+  SpaceBudget budget(
+      []() -> core::Result<VolumeSpace> { return core::fail("Permission denied (13)"); });
   EXPECT_TRUE(budget.take(kGiB));
   EXPECT_TRUE(budget.check(kGiB));
 }

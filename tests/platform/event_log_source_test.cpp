@@ -33,7 +33,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "support/core/temp_dir.h"
 #include "support/platform/event_channel_folders.h"
 
-namespace quarn::events {
+namespace quarn::platform {
 namespace {
 
 namespace event_log = platform::event_log_source;
@@ -416,4 +416,4 @@ TEST_F(EventLogSourceTest, NamesPassedOverAndRemovedCostNothingLastingAndFewLine
 }
 
 }  // namespace
-}  // namespace quarn::events
+}  // namespace quarn::platform

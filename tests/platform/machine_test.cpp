@@ -126,7 +126,7 @@ TEST(CodePageTest, Utf8Validity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(crypto::is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(core::crypto::is_valid_utf8(c.bytes), c.valid);
   }
 }
 
@@ -138,8 +138,8 @@ TEST(CodePageTest, ConsoleConversions) {
   EXPECT_EQ(*decoded,
             "Gr\xC3\xBC\xC3\x9F"
             "e \xC2\x81\r\n");
-  EXPECT_EQ(crypto::utf8_lossy_per_byte("a\xFF"
-                                        "b\xC3"),
+  EXPECT_EQ(core::crypto::utf8_lossy_per_byte("a\xFF"
+                                              "b\xC3"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
   auto encoded = encode_console_text(

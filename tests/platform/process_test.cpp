@@ -24,7 +24,7 @@ using quarn::testing::TempDir;
 using quarn::testing::wait_until;
 
 ProcessResult run(ProcessSpec spec) {
-  rt::Runtime runtime(2);
+  core::Runtime runtime(2);
   return runtime.block_on(run_process(std::move(spec)));
 }
 
@@ -101,8 +101,8 @@ TEST(RunProcessTest, InputTheChildNeverReadsIsAWriteErrorNotTheAgentsEnd) {
   EXPECT_EQ(out.error().display(), "Broken pipe (32)");
 }
 
-rt::Task<bool> loses_race(ProcessSpec spec, std::chrono::milliseconds limit) {
-  auto op = run_process(std::move(spec)) || rt::sleep(limit);
+core::Task<bool> loses_race(ProcessSpec spec, std::chrono::milliseconds limit) {
+  auto op = run_process(std::move(spec)) || core::sleep(limit);
   auto result = co_await std::move(op);
   co_return result.index() == 1;
 }
@@ -129,7 +129,7 @@ TEST(RunProcessTest, DroppedRunKillsTheChildOnlyWhenAsked) {
     const std::string base = (dir / (kill ? "killed" : "kept")).string();
     ProcessSpec spec = shell(script, {base});
     spec.kill_on_drop = kill;
-    rt::Runtime runtime(2);
+    core::Runtime runtime(2);
     ASSERT_TRUE(runtime.block_on(loses_race(std::move(spec), 150ms)));
     int pid = read_pid(base + ".pid");
     ASSERT_GT(pid, 0);

@@ -80,7 +80,7 @@ TEST(SystemProxy, VariablesAndBypassList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(from(c.env).for_url(Url::parse(c.target).value()), c.proxy);
+    EXPECT_EQ(from(c.env).for_url(core::Url::parse(c.target).value()), c.proxy);
   }
 }
 

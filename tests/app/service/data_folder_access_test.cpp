@@ -13,7 +13,7 @@
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn::service {
+namespace quarn::app::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,15 +28,15 @@ class FakeSecurity : public ac::SecurityApi {
   std::function<std::optional<std::uint32_t>(const ac::Acl&)> fail_dacl_write;
   int writes = 0;
 
-  Result<ac::SecurityDescriptor, std::uint32_t> get(const fs::path& path) override {
+  core::Result<ac::SecurityDescriptor, std::uint32_t> get(const fs::path& path) override {
     auto it = folders.find(path.string());
-    if (it == folders.end()) return fail(ac::kErrorFileNotFound);
+    if (it == folders.end()) return core::fail(ac::kErrorFileNotFound);
     return it->second;
   }
-  Result<void, std::uint32_t> set_dacl(const fs::path& path, const ac::Acl& dacl,
-                                       bool protect) override {
+  core::Result<void, std::uint32_t> set_dacl(const fs::path& path, const ac::Acl& dacl,
+                                             bool protect) override {
     if (fail_dacl_write) {
-      if (auto code = fail_dacl_write(dacl)) return fail(*code);
+      if (auto code = fail_dacl_write(dacl)) return core::fail(*code);
     }
     ++writes;
     auto& sd = folders.at(path.string());
@@ -44,7 +44,7 @@ class FakeSecurity : public ac::SecurityApi {
     sd.dacl_protected = protect;
     return {};
   }
-  Result<void, std::uint32_t> set_sacl(const fs::path& path, const ac::Acl& sacl) override {
+  core::Result<void, std::uint32_t> set_sacl(const fs::path& path, const ac::Acl& sacl) override {
     folders.at(path.string()).sacl = sacl;
     return {};
   }
@@ -120,7 +120,7 @@ TEST(DataFolderPermissionsTest, FailuresAreLoggedAndTheRestGoesOn) {
   set_data_folder_permissions(api, kFolder);
   const auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].level, logger::Level::Error);
   EXPECT_EQ(records[0].message,
             "Failed to remove ACL entry, 'S-1-1-0': 'AccessAllow'. Error code: 5");
   // No Downloads folder yet: the operation stops there, logging the doubled separator and code 2.
@@ -179,4 +179,4 @@ TEST(AccessControlTest, SidTextsAndMasks) {
 }
 
 }  // namespace
-}  // namespace quarn::service
+}  // namespace quarn::app::service

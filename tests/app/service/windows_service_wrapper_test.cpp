@@ -7,7 +7,7 @@
 
 #include "support/logger/capture_logger.h"
 
-namespace quarn::service {
+namespace quarn::app::service {
 namespace {
 
 namespace svc = platform::service;
@@ -75,7 +75,7 @@ TEST(DecodeControlTest, DecodesTheKnownControlsOnly) {
 class ControlHandlerTest : public ::testing::Test {
  protected:
   ControlHandlerTest() {
-    auto [tx, rx] = make_blocking_channel<Stop>();
+    auto [tx, rx] = core::make_blocking_channel<Stop>();
     state_.set(std::move(tx));
     rx_.emplace(std::move(rx));
   }
@@ -85,14 +85,14 @@ class ControlHandlerTest : public ::testing::Test {
   }
 
   HandlerState state_;
-  std::optional<BlockingReceiver<Stop>> rx_;
+  std::optional<core::BlockingReceiver<Stop>> rx_;
   CaptureLogger log_;
 };
 
 TEST_F(ControlHandlerTest, StopEndsTheWaitAndLaterControlsFindNoState) {
   EXPECT_EQ(control(1), svc::kNoError);
   wait_for_shutdown_signal(*rx_);
-  EXPECT_TRUE(log_.contains(log::Level::Info, "Service was stopped"));
+  EXPECT_TRUE(log_.contains(logger::Level::Info, "Service was stopped"));
   // The state was released with the Stop: a second one has no effect at all.
   log_.clear();
   EXPECT_EQ(control(1), svc::kNoError);
@@ -103,10 +103,10 @@ TEST_F(ControlHandlerTest, StopEndsTheWaitAndLaterControlsFindNoState) {
 
 TEST_F(ControlHandlerTest, PreshutdownClosesTheChannelWithoutAMessage) {
   EXPECT_EQ(control(15), svc::kNoError);
-  EXPECT_TRUE(log_.contains(log::Level::Info, "Service received a control event: Preshutdown"));
+  EXPECT_TRUE(log_.contains(logger::Level::Info, "Service received a control event: Preshutdown"));
   wait_for_shutdown_signal(*rx_);
   EXPECT_TRUE(
-      log_.contains(log::Level::Error, "Service stop failed: receiving on a closed channel"));
+      log_.contains(logger::Level::Error, "Service stop failed: receiving on a closed channel"));
 }
 
 TEST_F(ControlHandlerTest, OtherControlsAreOnlyLogged) {
@@ -133,7 +133,7 @@ TEST_F(ControlHandlerTest, OtherControlsAreOnlyLogged) {
 TEST_F(ControlHandlerTest, StopWithTheReceiverGoneIsLogged) {
   rx_.reset();
   EXPECT_EQ(control(1), svc::kNoError);
-  EXPECT_TRUE(log_.contains(log::Level::Error,
+  EXPECT_TRUE(log_.contains(logger::Level::Error,
                             "Failed to send shutdown signal: sending on a closed channel"));
 }
 
@@ -156,4 +156,4 @@ TEST(StatusReportTest, RunningAndStoppedReports) {
 }
 
 }  // namespace
-}  // namespace quarn::service
+}  // namespace quarn::app::service

@@ -10,14 +10,14 @@
 #include "support/logger/capture_logger.h"
 #include "support/net/test_http_server.h"
 
-namespace quarn::http_client {
+namespace quarn::client::backend {
 namespace {
 
 using namespace std::chrono_literals;
 using quarn::testing::CaptureLogger;
 
 TEST(HttpClientBuildTest, SetsTheAgentUserAgentAndKeepsTheCallersSettings) {
-  rt::Runtime rt(2);
+  core::Runtime rt(2);
   quarn::testing::TestHttpServer server(
       [](const quarn::testing::ReceivedRequest&) { return quarn::testing::http_reply(200, "ok"); });
 
@@ -29,7 +29,7 @@ TEST(HttpClientBuildTest, SetsTheAgentUserAgentAndKeepsTheCallersSettings) {
   EXPECT_EQ(client.config().user_agent, "KIV quarn 5.11.9");
 
   net::Request request;
-  request.url = Url::parse(server.url("/x")).value();
+  request.url = core::Url::parse(server.url("/x")).value();
   auto response = rt.block_on(client.send(std::move(request)));
   ASSERT_TRUE(response.ok()) << response.error().display();
   const auto requests = server.requests();
@@ -53,16 +53,16 @@ TEST(HttpClientBuildTest, AClientThatCannotBeBuiltIsFatalAndLogsNoCredentials) {
   try {
     (void)build_client(config);
     ADD_FAILURE() << "no panic";
-  } catch (const Panic& p) {
+  } catch (const core::Panic& p) {
     EXPECT_EQ(p.message(), "Failed building HTTP client");
   }
   auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].level, logger::Level::Error);
   EXPECT_EQ(records[0].target, "quarn::http_client");
   EXPECT_EQ(records[0].message.rfind("Failed building HTTP client: ", 0), 0u);
   EXPECT_EQ(records[0].message.find("hunter2"), std::string::npos) << records[0].message;
 }
 
 }  // namespace
-}  // namespace quarn::http_client
+}  // namespace quarn::client::backend

@@ -21,7 +21,7 @@
 #include "support/net/test_http_server.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::dorvale_client {
+namespace quarn::client::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,16 +31,16 @@ using quarn::testing::TempDatabase;
 class ClientTest : public ::testing::Test {
  protected:
   void set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(db::settings_db::set(key, value).ok()) << key;
+    ASSERT_TRUE(store::db::settings_db::set(key, value).ok()) << key;
   }
   void SetUp() override {
     set("device_id", "dvc_a");
     set("device_keypair_pem", keypair_);
   }
 
-  rt::Runtime rt_{2};
+  core::Runtime rt_{2};
   TempDatabase db_;
-  std::string keypair_ = settings::generate_keypair_pem();
+  std::string keypair_ = store::db::generate_keypair_pem();
 };
 
 TEST_F(ClientTest, AccessorsCopyTheStoredSettingsAndTheirDefaults) {
@@ -57,21 +57,22 @@ TEST_F(ClientTest, AccessorsCopyTheStoredSettingsAndTheirDefaults) {
   auto client = DorvaleClient::create();
 
   EXPECT_EQ(client->device_id(), "dvc_a");
-  EXPECT_EQ(client->settings().get(db::setting::has_registered_device_id), std::nullopt);
-  EXPECT_EQ(client->settings().get(db::setting::dorvale_url).href(),
+  EXPECT_EQ(client->settings().get(store::db::setting::has_registered_device_id), std::nullopt);
+  EXPECT_EQ(client->settings().get(store::db::setting::dorvale_url).href(),
             "https://backend.example/api/");
-  EXPECT_EQ(client->settings().get(db::setting::sockets_url).href(),
+  EXPECT_EQ(client->settings().get(store::db::setting::sockets_url).href(),
             "wss://sockets.example/v2/device");
-  EXPECT_EQ(client->settings().get(db::setting::max_events), 7);
-  EXPECT_EQ(client->settings().get(db::setting::max_notifications), 300);
-  EXPECT_EQ(client->settings().get(db::setting::max_events_debounce).to_nanoseconds(), 5s + 500ns);
+  EXPECT_EQ(client->settings().get(store::db::setting::max_events), 7);
+  EXPECT_EQ(client->settings().get(store::db::setting::max_notifications), 300);
+  EXPECT_EQ(client->settings().get(store::db::setting::max_events_debounce).to_nanoseconds(),
+            5s + 500ns);
   EXPECT_EQ(client->settings().keep_downloads_for(), std::optional<std::chrono::seconds>(0s));
-  EXPECT_EQ(client->settings().get(db::setting::release_channel), "beta");
-  EXPECT_EQ(client->settings().get(db::setting::socket_life_line_seconds),
+  EXPECT_EQ(client->settings().get(store::db::setting::release_channel), "beta");
+  EXPECT_EQ(client->settings().get(store::db::setting::socket_life_line_seconds),
             std::optional<std::uint64_t>(99));
-  EXPECT_EQ(client->settings().get(db::setting::telemetry_interval_seconds), std::nullopt);
-  ASSERT_TRUE(client->settings().get(db::setting::new_connection_config).has_value());
-  EXPECT_EQ(client->settings().get(db::setting::new_connection_config)->dorvale_url->href(),
+  EXPECT_EQ(client->settings().get(store::db::setting::telemetry_interval_seconds), std::nullopt);
+  ASSERT_TRUE(client->settings().get(store::db::setting::new_connection_config).has_value());
+  EXPECT_EQ(client->settings().get(store::db::setting::new_connection_config)->dorvale_url->href(),
             "https://next.example/");
   EXPECT_EQ(client->http_client().config().timeout, 60s);
   EXPECT_EQ(client->http_client().config().user_agent, "KIV quarn 5.11.9");
@@ -100,7 +101,7 @@ TEST_F(ClientTest, PendingMigrationCountsAsRegisteredUntilAReload) {
   set("new_device_id", "dvc_b");
   auto client = DorvaleClient::create();
   EXPECT_EQ(client->device_id(), "dvc_b");
-  EXPECT_EQ(client->settings().get(db::setting::has_registered_device_id),
+  EXPECT_EQ(client->settings().get(store::db::setting::has_registered_device_id),
             std::optional<std::string>("dvc_b"));
   EXPECT_TRUE(client->settings().is_registered());
 
@@ -129,7 +130,7 @@ TEST_F(ClientTest, FailedReloadKeepsEveryValueAndSaysWhy) {
   ASSERT_FALSE(reloaded.ok());
   EXPECT_EQ(reloaded.error().message(), "Unable to read settings from db");
   EXPECT_NE(reloaded.error().cause(), nullptr);
-  EXPECT_EQ(client->settings().get(db::setting::release_channel), "beta");
+  EXPECT_EQ(client->settings().get(store::db::setting::release_channel), "beta");
   EXPECT_EQ(client->device_id(), "dvc_a");
 }
 
@@ -139,10 +140,10 @@ TEST_F(ClientTest, UnreadableSettingsAreFatal) {
   try {
     (void)DorvaleClient::create();
     ADD_FAILURE() << "no panic";
-  } catch (const Panic& p) {
+  } catch (const core::Panic& p) {
     EXPECT_EQ(p.message(), "Unable to load settings");
   }
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Unable to load settings: "));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Unable to load settings: "));
 }
 
 TEST_F(ClientTest, UnreadableKeyPairIsFatalWithoutDetail) {
@@ -161,11 +162,11 @@ TEST_F(ClientTest, UnreadableKeyPairIsFatalWithoutDetail) {
     try {
       (void)DorvaleClient::create();
       ADD_FAILURE() << "no panic";
-    } catch (const Panic& p) {
+    } catch (const core::Panic& p) {
       EXPECT_EQ(p.message(), "Unable to load keypair from agent settings");
     }
     ASSERT_EQ(logs.records().size(), 1u);
-    EXPECT_EQ(logs.records()[0].level, log::Level::Error);
+    EXPECT_EQ(logs.records()[0].level, logger::Level::Error);
     EXPECT_EQ(logs.records()[0].message, "Unable to load keypair from agent settings");
     EXPECT_EQ(logs.records()[0].target, "quarn::dorvale_client");
   }
@@ -192,7 +193,7 @@ TEST_F(ClientTest, UnusableProxyIsLoggedWithoutItsTextAndLeftOut) {
       EXPECT_TRUE(logs.records().empty());
     } else {
       EXPECT_FALSE(client->http_client().config().proxy.has_value());
-      EXPECT_TRUE(logs.contains(log::Level::Error, "Unable to parse proxy url"));
+      EXPECT_TRUE(logs.contains(logger::Level::Error, "Unable to parse proxy url"));
     }
     for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("hunter2"), std::string::npos);
   }
@@ -200,12 +201,12 @@ TEST_F(ClientTest, UnusableProxyIsLoggedWithoutItsTextAndLeftOut) {
 
 TEST_F(ClientTest, ChallengeIsSignedWithTheDeviceKeyDeterministically) {
   auto client = DorvaleClient::create();
-  AuthChallenge challenge{"0a1b2c", "token-not-signed"};
+  model::api::AuthChallenge challenge{"0a1b2c", "token-not-signed"};
   const std::string sig = client->sign(challenge);
   ASSERT_EQ(sig.size(), 128u);
   EXPECT_EQ(sig.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(client->sign(challenge), sig);
-  auto raw = crypto::hex_decode(sig);
+  auto raw = core::crypto::hex_decode(sig);
   ASSERT_TRUE(raw.ok());
   EXPECT_TRUE(client->key_pair().public_key().verify(std::string_view("0a1b2c"), *raw));
   EXPECT_FALSE(client->key_pair().public_key().verify(std::string_view("token-not-signed"), *raw));
@@ -219,7 +220,7 @@ TEST(ErrorValuesTest, DisplayTexts) {
   EXPECT_EQ(display(BackendErrorKind::DeviceOffline), "Device is offline");
 
   EXPECT_EQ(DorvaleClientError::network("refused").display(), "Network error: refused");
-  EXPECT_EQ(DorvaleClientError::verification(sigv4::VerifyError::MissingDate).display(),
+  EXPECT_EQ(DorvaleClientError::verification(net::sigv4::VerifyError::MissingDate).display(),
             "Verification error: x-kiv-date header is required");
   EXPECT_EQ(DorvaleClientError::http("tasks: a, error: x", 404).display(),
             "HTTP 404 error: tasks: a, error: x");
@@ -234,7 +235,7 @@ TEST(ErrorValuesTest, DisplayTexts) {
 }
 
 TEST(AuthChallengeErrorTest, KindAndStatusFollowTheFailure) {
-  rt::Runtime rt(2);
+  core::Runtime rt(2);
   net::HttpClientConfig config;
   config.timeout = 300ms;
   auto client = net::HttpClient::build(config);
@@ -258,7 +259,7 @@ TEST(AuthChallengeErrorTest, KindAndStatusFollowTheFailure) {
     SCOPED_TRACE(c.name);
     net::Request request;
     request.method = "POST";
-    request.url = Url::parse(c.url).value();
+    request.url = core::Url::parse(c.url).value();
     auto sent = rt.block_on(client->send(std::move(request)));
     ASSERT_FALSE(sent.ok());
     const AuthChallengeError e = auth_challenge_error(sent.error());
@@ -278,7 +279,8 @@ TEST(AuthChallengeErrorTest, KindAndStatusFollowTheFailure) {
     SCOPED_TRACE(c.status);
     net::Response response;
     response.status = c.status;
-    response.url = Url::parse("https://user:pw@backend.example/v1/devices/auth-challenge").value();
+    response.url =
+        core::Url::parse("https://user:pw@backend.example/v1/devices/auth-challenge").value();
     const AuthChallengeError e = auth_challenge_error(response);
     EXPECT_EQ(e.kind(), c.kind);
     EXPECT_EQ(
@@ -311,12 +313,12 @@ TEST(UrlJoinTest, ResolvesReferencesByTheUrlStandard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.reference);
-    auto joined = url_join(Url::parse(c.base).value(), c.reference);
+    auto joined = url_join(core::Url::parse(c.base).value(), c.reference);
     ASSERT_TRUE(joined.ok()) << joined.error().message();
     EXPECT_EQ(joined->href(), c.expected);
   }
-  EXPECT_FALSE(url_join(Url::parse("https://h/").value(), "http://[::1").ok());
-  EXPECT_FALSE(url_join(Url::parse("mailto:x").value(), "v1/devices/tasks").ok());
+  EXPECT_FALSE(url_join(core::Url::parse("https://h/").value(), "http://[::1").ok());
+  EXPECT_FALSE(url_join(core::Url::parse("mailto:x").value(), "v1/devices/tasks").ok());
 }
 
 // A backend address is requested as the URL standard writes it: the request line carries the
@@ -349,13 +351,13 @@ TEST(RequestUrlsTest, BackendRequestsGoWhereTheStandardSerialisesTheBase) {
         quarn::testing::FakeHttpTransport::reply(200, R"({"challenge":"c","challengeToken":"t"})"));
     quarn::testing::BackendDevice device("dvc_0123456789abcdef0123456789abcdef");
     // Accepted when set ...
-    ASSERT_TRUE(db::settings_db::validate_and_set("dorvale_url", c.dorvale_url).ok());
+    ASSERT_TRUE(store::db::settings_db::validate_and_set("dorvale_url", c.dorvale_url).ok());
     auto client = device.rebuild_client();
     // ... and requested as the URL it is.
-    rt::Runtime rt(1);
-    ASSERT_TRUE(
-        rt.block_on(get_auth_challenge(*client, client->settings().get(db::setting::dorvale_url)))
-            .ok());
+    core::Runtime rt(1);
+    ASSERT_TRUE(rt.block_on(get_auth_challenge(
+                                *client, client->settings().get(store::db::setting::dorvale_url)))
+                    .ok());
     (void)rt.block_on(client->get_tasks({"a"}));
     (void)rt.block_on(client->notify_progress({}));
     const auto requests = http.requests();
@@ -373,4 +375,4 @@ TEST(RequestUrlsTest, BackendRequestsGoWhereTheStandardSerialisesTheBase) {
 }
 
 }  // namespace
-}  // namespace quarn::dorvale_client
+}  // namespace quarn::client::backend

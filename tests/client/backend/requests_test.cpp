@@ -26,7 +26,7 @@
 #include "support/net/test_backend.h"
 #include "support/net/test_http_server.h"
 
-namespace quarn::dorvale_client {
+namespace quarn::client::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,14 +70,14 @@ class BackendRequestsTest : public quarn::testing::SharedBackendTest {
   void set(const std::string& key, const std::string& value) { device_->set(key, value); }
   DorvaleClient& client() { return *device_->client(); }
   template <class T>
-  T run(rt::Task<T> task) {
+  T run(core::Task<T> task) {
     return rt_.block_on(std::move(task));
   }
   std::string dead_url() const {
     return "https://127.0.0.1:" + std::to_string(quarn::testing::unused_port()) + "/";
   }
 
-  rt::Runtime rt_{2};
+  core::Runtime rt_{2};
   std::optional<BackendDevice> device_;
 };
 
@@ -117,7 +117,7 @@ TEST_F(BackendRequestsTest, TaskFetchFailuresHaveTheirKinds) {
     const char* name;
     json answer;
     Kind kind;
-    std::optional<sigv4::VerifyError> verify;
+    std::optional<net::sigv4::VerifyError> verify;
     std::string text_prefix;
     std::uint16_t status = 0;
   } cases[] = {
@@ -136,24 +136,32 @@ TEST_F(BackendRequestsTest, TaskFetchFailuresHaveTheirKinds) {
       {"bad signature",
        {{"sign", "bad"}},
        Kind::Verification,
-       sigv4::VerifyError::InvalidSignature,
+       net::sigv4::VerifyError::InvalidSignature,
        ""},
       {"wrong key",
        {{"sign", "wrong_key"}},
        Kind::Verification,
-       sigv4::VerifyError::InvalidSignature,
+       net::sigv4::VerifyError::InvalidSignature,
        ""},
       {"tampered body",
        {{"sign", "tamper"}},
        Kind::Verification,
-       sigv4::VerifyError::InvalidSignature,
+       net::sigv4::VerifyError::InvalidSignature,
        ""},
-      {"no date", {{"sign", "no_date"}}, Kind::Verification, sigv4::VerifyError::MissingDate, ""},
-      {"unsigned", {{"sign", "none"}}, Kind::Verification, sigv4::VerifyError::MissingDate, ""},
+      {"no date",
+       {{"sign", "no_date"}},
+       Kind::Verification,
+       net::sigv4::VerifyError::MissingDate,
+       ""},
+      {"unsigned",
+       {{"sign", "none"}},
+       Kind::Verification,
+       net::sigv4::VerifyError::MissingDate,
+       ""},
       {"short signature",
        {{"sign", "short"}},
        Kind::Verification,
-       sigv4::VerifyError::InvalidCredentialsSignature,
+       net::sigv4::VerifyError::InvalidCredentialsSignature,
        ""},
       {"unparsable signed body",
        {{"status", 200}, {"body", "not json"}, {"sign", "good"}},
@@ -201,10 +209,11 @@ TEST_F(BackendRequestsTest, TasksNotAskedForOrMeantForAnotherDeviceAreDropped) {
   ASSERT_EQ(fetched->size(), 2u);
   EXPECT_EQ((*fetched)[0].id, "b");
   EXPECT_EQ((*fetched)[1].id, "c");
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Dropping task x: it was not requested"));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Dropping task a: it is meant for device dvc_other"));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Dropping task b: it was received twice"));
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "[DorvaleClient::get_tasks] 5 tasks received"));
+  EXPECT_TRUE(logs.contains(logger::Level::Warn, "Dropping task x: it was not requested"));
+  EXPECT_TRUE(
+      logs.contains(logger::Level::Warn, "Dropping task a: it is meant for device dvc_other"));
+  EXPECT_TRUE(logs.contains(logger::Level::Warn, "Dropping task b: it was received twice"));
+  EXPECT_TRUE(logs.contains(logger::Level::Debug, "[DorvaleClient::get_tasks] 5 tasks received"));
 }
 
 TEST_F(BackendRequestsTest, OfflineFetchIsANetworkErrorAndLogsItsCause) {
@@ -213,7 +222,7 @@ TEST_F(BackendRequestsTest, OfflineFetchIsANetworkErrorAndLogsItsCause) {
   auto fetched = run(client().get_tasks({"a"}));
   ASSERT_FALSE(fetched.ok());
   EXPECT_EQ(fetched.error().kind(), DorvaleClientError::Kind::Network);
-  EXPECT_TRUE(logs.contains(log::Level::Error, "[DorvaleClient::get_tasks] fail caused by: "));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "[DorvaleClient::get_tasks] fail caused by: "));
 }
 
 TEST_F(BackendRequestsTest, BasePathKeepsRelativeReferencesBelowItOnly) {
@@ -228,7 +237,8 @@ TEST_F(BackendRequestsTest, BasePathKeepsRelativeReferencesBelowItOnly) {
 // ---- result delivery ----
 
 TEST_F(BackendRequestsTest, ResultsAreDeliveredSignedAndTracedPretty) {
-  command::TaskResult result(command::CommandResult::create("t1", "ok", std::nullopt, 0));
+  model::results::TaskResult result(
+      model::results::CommandResult::create("t1", "ok", std::nullopt, 0));
   const json expected = json::parse(*result.to_json());
   CaptureLogger logs;
   auto sent = run(client().notify_progress({result}));
@@ -242,7 +252,7 @@ TEST_F(BackendRequestsTest, ResultsAreDeliveredSignedAndTracedPretty) {
   EXPECT_EQ(header(rec, "content-type"), "application/json");
   EXPECT_EQ(header(rec, "user-agent"), "KIV quarn 5.11.9");
   EXPECT_TRUE(rec["signature"]["valid"].get<bool>()) << rec["signature"].dump();
-  EXPECT_TRUE(logs.contains(log::Level::Trace, "Notifying server : {\n  \"deviceId\": "));
+  EXPECT_TRUE(logs.contains(logger::Level::Trace, "Notifying server : {\n  \"deviceId\": "));
 }
 
 TEST_F(BackendRequestsTest, DeliveryFailuresHaveTheirKinds) {
@@ -264,15 +274,15 @@ TEST_F(BackendRequestsTest, DeliveryFailuresHaveTheirKinds) {
     auto sent = run(client().notify_progress({}));
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error(), c.expected) << sent.error().debug();
-    EXPECT_TRUE(logs.contains(log::Level::Trace, "FAILED Notifying server. Tasks: "));
-    EXPECT_TRUE(logs.contains(log::Level::Trace, " Response: Response { url: "));
+    EXPECT_TRUE(logs.contains(logger::Level::Trace, "FAILED Notifying server. Tasks: "));
+    EXPECT_TRUE(logs.contains(logger::Level::Trace, " Response: Response { url: "));
   }
   backend().set_default("receiver", {{"drop", true}});
   CaptureLogger logs;
   auto sent = run(client().notify_progress({}));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), NotifyError::unexpected());
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Unexpected response on notify_progress: "));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Unexpected response on notify_progress: "));
   backend().control("script/clear", json::object());
 
   // Any 2xx is a success; the answer is not read.
@@ -286,13 +296,13 @@ TEST_F(BackendRequestsTest, DeliveryToANonListeningAddressIsOfflineAndQuiet) {
   auto sent = run(client().notify_progress({}));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error(), NotifyError::offline());
-  for (const auto& r : logs.records()) EXPECT_GT(r.level, log::Level::Warn) << r.message;
+  for (const auto& r : logs.records()) EXPECT_GT(r.level, logger::Level::Warn) << r.message;
 }
 
 // ---- events and telemetry ----
 
 TEST_F(BackendRequestsTest, EventsArePushedSignedAndErrorsCarryTheBackendText) {
-  events::SystemEvent e;
+  model::events::SystemEvent e;
   e.event_id = 4624;
   e.level = "Information";
   e.message = "logon";
@@ -304,7 +314,7 @@ TEST_F(BackendRequestsTest, EventsArePushedSignedAndErrorsCarryTheBackendText) {
   json rec = backend().requests("events").back();
   EXPECT_EQ(rec["path"], "/v1/devices/receiver/");
   EXPECT_TRUE(rec["signature"]["valid"].get<bool>());
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Notifying server of 1 events"));
+  EXPECT_TRUE(logs.contains(logger::Level::Info, "Notifying server of 1 events"));
 
   backend().script("events", {{"status", 400}, {"body", {{"error", "bad event"}}}});
   pushed = run(client().push_events({e}));
@@ -324,9 +334,9 @@ TEST_F(BackendRequestsTest, EventsArePushedSignedAndErrorsCarryTheBackendText) {
 }
 
 TEST_F(BackendRequestsTest, TelemetryIsPostedSignedAndErrorsNameTheReference) {
-  MetricsMessage m{
+  model::api::MetricsMessage m{
       std::chrono::system_clock::time_point(std::chrono::seconds(1738367999)),
-      {{command::MetricKind::Start, "",
+      {{model::results::MetricKind::Start, "",
         std::chrono::system_clock::time_point(std::chrono::milliseconds(1738367999120))}}};
   auto posted = run(client().post_telemetry(m));
   ASSERT_TRUE(posted.ok()) << posted.error().display();
@@ -349,7 +359,7 @@ TEST_F(BackendRequestsTest, TelemetryIsPostedSignedAndErrorsNameTheReference) {
 // ---- registration ----
 
 TEST_F(BackendRequestsTest, RegistrationSendsTheFormUnsignedAndRemovesTheToken) {
-  const auto token_file = data_dir::token_file();
+  const auto token_file = core::data_dir::token_file();
   quarn::testing::write_file(token_file, "\xe2\x80\x83 tok-secret-123\r\n");
   CaptureLogger logs;
   auto registered = run(client().register_device());
@@ -366,19 +376,19 @@ TEST_F(BackendRequestsTest, RegistrationSendsTheFormUnsignedAndRemovesTheToken) 
   EXPECT_EQ(form["token"], "tok-secret-123");
   EXPECT_EQ(form["deviceId"], kDevice);
   EXPECT_EQ(form["os"], "windows");
-  auto pem = crypto::base64url_decode_unpadded(form["devicePubkey"]);
+  auto pem = core::crypto::base64url_decode_unpadded(form["devicePubkey"]);
   ASSERT_TRUE(pem.ok());
   EXPECT_EQ(std::string(pem->begin(), pem->end()), device_->key().public_key_pem());
 
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Registration successful"));
+  EXPECT_TRUE(logs.contains(logger::Level::Info, "Registration successful"));
   EXPECT_TRUE(
-      logs.contains(log::Level::Debug, "Registering with body RegisterBody { token: \"***\""));
+      logs.contains(logger::Level::Debug, "Registering with body RegisterBody { token: \"***\""));
   for (const auto& r : logs.records())
     EXPECT_EQ(r.message.find("tok-secret"), std::string::npos) << r.message;
 }
 
 TEST_F(BackendRequestsTest, RefusedRegistrationKeepsTheTokenAndNamesTheStatus) {
-  const auto token_file = data_dir::token_file();
+  const auto token_file = core::data_dir::token_file();
   quarn::testing::write_file(token_file, "tok-secret-123");
   backend().script(
       "register",
@@ -412,17 +422,17 @@ TEST_F(BackendRequestsTest, MissingOrBinaryTokenFileIsFatal) {
   } cases[] = {{"missing", std::nullopt}, {"not UTF-8", std::string("tok\xff\xfe")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(data_dir::token_file());
-    if (c.content) quarn::testing::write_file(data_dir::token_file(), *c.content);
+    std::filesystem::remove(core::data_dir::token_file());
+    if (c.content) quarn::testing::write_file(core::data_dir::token_file(), *c.content);
     CaptureLogger logs;
     try {
       (void)run(client().register_device());
       ADD_FAILURE() << "no panic";
-    } catch (const Panic& p) {
+    } catch (const core::Panic& p) {
       EXPECT_EQ(p.message(),
-                "Unable to read required token file " + data_dir::token_file().string());
+                "Unable to read required token file " + core::data_dir::token_file().string());
     }
-    EXPECT_TRUE(logs.contains(log::Level::Error, "Unable to read required token file"));
+    EXPECT_TRUE(logs.contains(logger::Level::Error, "Unable to read required token file"));
     EXPECT_TRUE(backend().requests("register").empty());
   }
 }
@@ -466,4 +476,4 @@ TEST_F(BackendRequestsTest, ProxySettingIsUsedAndEnvironmentProxiesAreIgnored) {
 }
 
 }  // namespace
-}  // namespace quarn::dorvale_client
+}  // namespace quarn::client::backend

@@ -5,7 +5,7 @@
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::actions::migrate_device {
+namespace quarn::client::socket_actions {
 namespace {
 
 using quarn::testing::CaptureLogger;
@@ -53,7 +53,7 @@ TEST_F(PurgeDatabaseTest, APendingMigrationEmptiesBothQueues) {
   EXPECT_EQ(notifications(), 0);
   auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::Info);
+  EXPECT_EQ(records[0].level, logger::Level::Info);
   EXPECT_EQ(records[0].target, "quarn::actions::migrate_device");
   EXPECT_EQ(records[0].message, "Purging database for migration to device_id: dvc_new");
   // Settings stay: the migration completes later on the websocket.
@@ -67,9 +67,9 @@ TEST_F(PurgeDatabaseTest, AFailedNotificationsPurgeStillEmptiesTheTaskQueue) {
   purge_database();
   EXPECT_EQ(tasks(), 0);
   // The failure is named, not passed over in silence; the task table's purge logs nothing.
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to purge the notifications table: "));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Failed to purge the notifications table: "));
   EXPECT_FALSE(logs.contains("Failed to purge the task_track table"));
 }
 
 }  // namespace
-}  // namespace quarn::actions::migrate_device
+}  // namespace quarn::client::socket_actions

@@ -13,7 +13,7 @@
 #include "support/client/session_records.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn::actions::task {
+namespace quarn::client::socket_actions {
 namespace {
 
 using nlohmann::json;
@@ -21,10 +21,10 @@ using quarn::testing::CaptureLogger;
 using quarn::testing::SessionRecords;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
-task_model::Task read_task(const std::string& text) {
-  auto t = task_model::Task::deserialize(text);
+model::Task read_task(const std::string& text) {
+  auto t = model::Task::deserialize(text);
   EXPECT_TRUE(t) << t.error().display();
-  return t ? *t : task_model::Task{};
+  return t ? *t : model::Task{};
 }
 
 constexpr const char* kDeviceId = "dvc_00112233445566778899aabbccddeeff";
@@ -36,7 +36,7 @@ std::string ack_of(const std::string& id) {
 
 class AcceptTaskTest : public ::testing::Test {
  protected:
-  void accept(const task_model::Task& task) {
+  void accept(const model::Task& task) {
     h_.runtime.block_on(
         accept_task(task, kDeviceId, h_.sender(), h_.cancel_tx(), h_.downloads_tx()));
   }
@@ -68,7 +68,7 @@ TEST_F(AcceptTaskTest, EveryKindIsStoredQueuedForDownloadAndAcknowledged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const task_model::Task task = read_task(c.text);
+    const model::Task task = read_task(c.text);
     accept(task);
     const Rows rows =
         h_.db.query("SELECT is_async, status, type FROM task_track WHERE id = '" + c.id + "'");
@@ -86,12 +86,12 @@ TEST_F(AcceptTaskTest, EveryKindIsStoredQueuedForDownloadAndAcknowledged) {
 }
 
 TEST_F(AcceptTaskTest, AKnownTaskIsAcknowledgedAgainButNotDownloadedTwice) {
-  const task_model::Task task =
+  const model::Task task =
       read_task(R"({"id":"t1","taskType":"Command","execute":{"command":"a"}})");
   accept(task);
   EXPECT_EQ(h_.downloads().size(), 1u);
   // The backend sends it again, with another body: the row stays, the cache takes the new body.
-  const task_model::Task again =
+  const model::Task again =
       read_task(R"({"id":"t1","taskType":"Command","execute":{"command":"b"}})");
   accept(again);
   EXPECT_TRUE(h_.downloads().empty());
@@ -104,16 +104,16 @@ TEST_F(AcceptTaskTest, AKnownTaskIsAcknowledgedAgainButNotDownloadedTwice) {
 TEST_F(AcceptTaskTest, WithoutTheBackgroundDownloadATaskIsStillTakenAndThatIsSaid) {
   CaptureLogger logs;
   auto closed = [this] {
-    auto [tx, rx] = rt::make_queue<std::vector<task_model::Task>>(h_.runtime.executor());
+    auto [tx, rx] = core::make_queue<std::vector<model::Task>>(h_.runtime.executor());
     return tx;  // its receiver goes here: the queue is closed
   }();
-  const task_model::Task task =
+  const model::Task task =
       read_task(R"({"id":"t-d","taskType":"Command","execute":{"command":"a"}})");
   h_.runtime.block_on(accept_task(task, kDeviceId, h_.sender(), h_.cancel_tx(), closed));
   EXPECT_EQ(task_rows(), (Rows{{"t-d", "0", "Queued", "Command"}}));
   EXPECT_EQ(h_.sent(), std::vector<std::string>{ack_of("t-d")});
   EXPECT_TRUE(logs.contains(
-      log::Level::Warn,
+      logger::Level::Warn,
       "The background download has ended; the files of task t-d are fetched when it runs"));
 }
 
@@ -161,7 +161,7 @@ TEST_F(AcceptTaskTest, ATaskThatCannotBeStoredIsNeitherDownloadedNorAcknowledged
   h_.db.exec("DROP TABLE task_track");
   CaptureLogger logs;
   accept(read_task(R"({"id":"t1","taskType":"Command","execute":{"command":"a"}})"));
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Unable to insert task track, id: t1, error: "));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Unable to insert task track, id: t1, error: "));
   EXPECT_FALSE(tasks_cache::testing::is_cached("t1"));
   EXPECT_TRUE(h_.downloads().empty());
   EXPECT_TRUE(h_.sent().empty());
@@ -171,7 +171,7 @@ TEST_F(AcceptTaskTest, AClosedQueueLosesOnlyTheAcknowledgement) {
   h_.close_outgoing();
   CaptureLogger logs;
   accept(read_task(R"({"id":"t1","taskType":"Command","execute":{"command":"a"}})"));
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to queue task ack"));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Failed to queue task ack"));
   EXPECT_EQ(task_rows().size(), 1u);
   EXPECT_TRUE(tasks_cache::testing::is_cached("t1"));
   EXPECT_EQ(h_.downloads().size(), 1u);
@@ -185,4 +185,4 @@ TEST(TaskAckFrameTest, IsCompactWithSortedKeysAndEscapesTheId) {
 }
 
 }  // namespace
-}  // namespace quarn::actions::task
+}  // namespace quarn::client::socket_actions

@@ -37,14 +37,14 @@
 #include "support/net/test_backend.h"
 #include "support/net/test_http_server.h"
 
-namespace quarn::websockets {
+namespace quarn::client::websocket {
 namespace {
 
 using namespace std::chrono_literals;
-using dorvale_client::BackendErrorKind;
-using dorvale_client::DorvaleClient;
-using dorvale_client::get_jwt_token;
-using dorvale_client::JwtTokenCache;
+using backend::BackendErrorKind;
+using backend::DorvaleClient;
+using backend::get_jwt_token;
+using backend::JwtTokenCache;
 using nlohmann::json;
 using quarn::testing::BackendDevice;
 using quarn::testing::CaptureLogger;
@@ -95,7 +95,7 @@ TEST(SocketUrl, QueryIsReplacedAndTheAddressAlwaysHasAPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const Url url = socket_url_for(Url::parse(c.url).value(), c.device);
+    const core::Url url = socket_url_for(core::Url::parse(c.url).value(), c.device);
     EXPECT_EQ(url.request_target(), c.path_and_query);
     EXPECT_EQ(connect_address(url), c.address);
   }
@@ -126,16 +126,16 @@ TEST(SocketUrl, TheUpgradeRequestCarriesTheStandardsSerialisation) {
     http.script(
         quarn::testing::FakeHttpTransport::reply(200, R"({"challenge":"c","challengeToken":"t"})"));
     quarn::testing::BackendDevice device(kId);
-    ASSERT_TRUE(db::settings_db::validate_and_set("sockets_url", c.sockets_url).ok());
+    ASSERT_TRUE(store::db::settings_db::validate_and_set("sockets_url", c.sockets_url).ok());
     auto client = device.rebuild_client();
     JwtTokenCache cache;
     cache.store("jwt");
     ConnectOptions options;
     options.token_cache = &cache;
-    rt::Runtime rt(1);
-    auto conn = rt.block_on(connect_websocket(client->settings().get(db::setting::dorvale_url),
-                                              client->settings().get(db::setting::sockets_url),
-                                              std::nullopt, client, options));
+    core::Runtime rt(1);
+    auto conn = rt.block_on(connect_websocket(
+        client->settings().get(store::db::setting::dorvale_url),
+        client->settings().get(store::db::setting::sockets_url), std::nullopt, client, options));
     EXPECT_FALSE(conn.ok()) << "the fake answers 200, not 101";
     const auto requests = http.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -223,8 +223,9 @@ TEST(SignedReplyFrame, CarriesTheDataEscapedWithItsHashAndSortedKeys) {
     const json& payload = frame["payload"];
     ASSERT_EQ(payload.size(), 4u);
     EXPECT_EQ(payload["data"], c.sent);
-    const auto digest = crypto::sha512(c.sent);
-    EXPECT_EQ(payload["hash"], crypto::hex_encode(crypto::ByteView(digest.data(), digest.size())));
+    const auto digest = core::crypto::sha512(c.sent);
+    EXPECT_EQ(payload["hash"],
+              core::crypto::hex_encode(core::crypto::ByteView(digest.data(), digest.size())));
     EXPECT_EQ(payload["prefix"], "KIV-ED25519-SHA512\n20231114T221320Z\ndvc_9/dorvale/v1\n");
     EXPECT_EQ(payload["signature"].get<std::string>().size(), 128u);
   }
@@ -238,21 +239,21 @@ void rethrow(std::exception_ptr e) {
 
 class OutgoingQueueTest : public ::testing::Test {
  protected:
-  rt::Runtime rt_{2};
+  core::Runtime rt_{2};
 };
 
 TEST_F(OutgoingQueueTest, SixtyFifthPutWaitsForRoomAndOrderIsKept) {
-  auto order = rt_.block_on([]() -> rt::Task<std::vector<std::string>> {
+  auto order = rt_.block_on([]() -> core::Task<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
     auto q = OutgoingQueue::make(ex);
     for (int i = 0; i < 64; ++i) {
-      Status put = co_await q.sender.put(std::to_string(i));
+      core::Status put = co_await q.sender.put(std::to_string(i));
       EXPECT_TRUE(put.ok());
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto sender = q.sender;
-    auto late = [](OutgoingSender s, std::shared_ptr<std::atomic<bool>> flag) -> rt::Task<void> {
-      Status put = co_await s.put("64");
+    auto late = [](OutgoingSender s, std::shared_ptr<std::atomic<bool>> flag) -> core::Task<void> {
+      core::Status put = co_await s.put("64");
       EXPECT_TRUE(put.ok());
       *flag = true;
     };
@@ -277,14 +278,14 @@ TEST_F(OutgoingQueueTest, SixtyFifthPutWaitsForRoomAndOrderIsKept) {
 }
 
 TEST_F(OutgoingQueueTest, ClosingFailsWaitingAndLaterPutsWithChannelClosed) {
-  rt_.block_on([]() -> rt::Task<void> {
+  rt_.block_on([]() -> core::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto q = OutgoingQueue::make(ex, 1);
-    Status first = co_await q.sender.put("a");
+    core::Status first = co_await q.sender.put("a");
     EXPECT_TRUE(first.ok());
-    auto result = std::make_shared<std::optional<Status>>();
+    auto result = std::make_shared<std::optional<core::Status>>();
     auto waiting = [](OutgoingSender s,
-                      std::shared_ptr<std::optional<Status>> r) -> rt::Task<void> {
+                      std::shared_ptr<std::optional<core::Status>> r) -> core::Task<void> {
       *r = co_await s.put("b");
     };
     asio::co_spawn(ex, waiting(q.sender, result), rethrow);
@@ -298,7 +299,7 @@ TEST_F(OutgoingQueueTest, ClosingFailsWaitingAndLaterPutsWithChannelClosed) {
     if (result->has_value()) {
       EXPECT_EQ((*result)->error().message(), "channel closed");
     }
-    Status later = co_await q.sender.put("c");
+    core::Status later = co_await q.sender.put("c");
     EXPECT_EQ(later.error().message(), "channel closed");
     EXPECT_TRUE(q.sender.is_closed());
     auto taken = co_await q.receiver.take();
@@ -340,20 +341,20 @@ class ConnectWebsocketTest : public quarn::testing::SharedBackendTest {
 
   // One connection attempt; gives the upgrade's status. The websocket is dropped inside the
   // attempt: it must not outlive the event loop it was made on.
-  Result<unsigned, ConnectError> connect(std::optional<std::string> proxy = std::nullopt,
-                                         std::optional<std::string> base = std::nullopt,
-                                         std::optional<std::string> socket = std::nullopt) {
+  core::Result<unsigned, ConnectError> connect(std::optional<std::string> proxy = std::nullopt,
+                                               std::optional<std::string> base = std::nullopt,
+                                               std::optional<std::string> socket = std::nullopt) {
     ConnectOptions options;
     options.token_cache = &cache_;
     options.connect_timeout = 5s;
     options.handshake_timeout = handshake_timeout_;
-    const Url base_url = Url::parse(base ? *base : backend().https_url()).value();
-    const Url socket_url = Url::parse(socket ? *socket : backend().wss_url()).value();
-    return rt_.block_on([](Url b, Url s, std::optional<std::string> p,
+    const core::Url base_url = core::Url::parse(base ? *base : backend().https_url()).value();
+    const core::Url socket_url = core::Url::parse(socket ? *socket : backend().wss_url()).value();
+    return rt_.block_on([](core::Url b, core::Url s, std::optional<std::string> p,
                            std::shared_ptr<DorvaleClient> c,
-                           ConnectOptions o) -> rt::Task<Result<unsigned, ConnectError>> {
+                           ConnectOptions o) -> core::Task<core::Result<unsigned, ConnectError>> {
       auto conn = co_await connect_websocket(b, s, std::move(p), std::move(c), o);
-      if (!conn) co_return fail(std::move(conn).error());
+      if (!conn) co_return core::fail(std::move(conn).error());
       EXPECT_TRUE(conn->ws && conn->ws->is_open());
       co_return conn->status;
     }(base_url, socket_url, std::move(proxy), device().client(), options));
@@ -367,7 +368,7 @@ class ConnectWebsocketTest : public quarn::testing::SharedBackendTest {
     both_.emplace("SSL_CERT_FILE", (dir_ / "cas.pem").string());
   }
 
-  rt::Runtime rt_{2};
+  core::Runtime rt_{2};
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   JwtTokenCache cache_{[this] { return now_; }};
   std::optional<BackendDevice> device_;
@@ -486,7 +487,7 @@ TEST_F(ConnectWebsocketTest, FailureClassesAndThe401Rule) {
     EXPECT_EQ(conn.error().kind, c.kind);
     EXPECT_EQ(conn.error().display().substr(0, c.text.size()), c.text) << conn.error().display();
     EXPECT_EQ(cache_.valid_token().has_value(), c.token_kept);
-    EXPECT_EQ(logs.contains(log::Level::Info, "Clearing JWT token cache due to 401 auth error"),
+    EXPECT_EQ(logs.contains(logger::Level::Info, "Clearing JWT token cache due to 401 auth error"),
               !c.token_kept);
     backend().control("script/clear", json::object());
   }
@@ -501,12 +502,12 @@ TEST_F(ConnectWebsocketTest, DeeplyNestedChallengeAnswerIsRefusedNotACrash) {
   deep.append(kDepth, ']');
   deep += '}';
   backend().script("auth_challenge", {{"status", 200}, {"body", deep}});
-  CaptureLogger logs(log::Level::Debug);
+  CaptureLogger logs(logger::Level::Debug);
   auto conn = connect();
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error().display().find("Unable to parse auth challenge"), std::string::npos)
       << conn.error().display().substr(0, 200);
-  EXPECT_TRUE(logs.contains(log::Level::Debug,
+  EXPECT_TRUE(logs.contains(logger::Level::Debug,
                             R"(Auth challenge response's body: {"challengeToken":"***","x":[[[)"));
   EXPECT_FALSE(logs.contains("tok-secret"));
   backend().control("script/clear", json::object());
@@ -599,7 +600,7 @@ TEST_F(ConnectWebsocketTest, ThroughTinyproxyForWsAndWss) {
     auto conn = connect(c.proxy, c.base, c.socket);
     ASSERT_TRUE(conn.ok()) << conn.error().display();
     EXPECT_TRUE(
-        logs.contains(log::Level::Debug,
+        logs.contains(logger::Level::Debug,
                       "Establishing a socket connection (plain http proxy) - http://127.0.0.1:"));
     EXPECT_TRUE(backend().connections().back()["accepted"].get<bool>());
   }
@@ -634,14 +635,16 @@ TEST_F(ConnectWebsocketTest, TokenRequestFollowsTheSystemProxyOnly) {
     options.token_cache = &cache_;
     options.system_proxy = &c.system;
     const std::size_t before = backend().requests().size();
-    auto conn = rt_.block_on([](Url b, Url s, std::optional<std::string> p,
-                                std::shared_ptr<DorvaleClient> cl,
-                                ConnectOptions o) -> rt::Task<Result<unsigned, ConnectError>> {
-      auto opened = co_await connect_websocket(b, s, std::move(p), std::move(cl), o);
-      if (!opened) co_return fail(std::move(opened).error());
-      co_return opened->status;
-    }(Url::parse(backend().https_url()).value(), Url::parse(backend().wss_url()).value(),
-                                                  c.connection_proxy, device().client(), options));
+    auto conn =
+        rt_.block_on([](core::Url b, core::Url s, std::optional<std::string> p,
+                        std::shared_ptr<DorvaleClient> cl,
+                        ConnectOptions o) -> core::Task<core::Result<unsigned, ConnectError>> {
+          auto opened = co_await connect_websocket(b, s, std::move(p), std::move(cl), o);
+          if (!opened) co_return core::fail(std::move(opened).error());
+          co_return opened->status;
+        }(core::Url::parse(backend().https_url()).value(),
+                                          core::Url::parse(backend().wss_url()).value(),
+                                          c.connection_proxy, device().client(), options));
     if (c.token_fetched) {
       ASSERT_TRUE(conn.ok()) << conn.error().display();
       EXPECT_EQ(endpoints_since(before),
@@ -667,7 +670,7 @@ TEST_F(ConnectWebsocketTest, ProxyCredentialsReachTheProxyButNoLog) {
     EXPECT_EQ(r.message.find(*cache_.valid_token()), std::string::npos) << r.message;
   }
   // The challenge token of the answer is masked in the debug line of its body.
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "\"challengeToken\":\"***\""));
+  EXPECT_TRUE(logs.contains(logger::Level::Debug, "\"challengeToken\":\"***\""));
 }
 
 TEST_F(ConnectWebsocketTest, TlsProxyTunnelsAndTheBackendCertificateIsChecked) {
@@ -680,7 +683,7 @@ TEST_F(ConnectWebsocketTest, TlsProxyTunnelsAndTheBackendCertificateIsChecked) {
     auto conn = connect(tls_proxy.url());
     ASSERT_TRUE(conn.ok()) << conn.error().display();
     EXPECT_TRUE(
-        logs.contains(log::Level::Debug, "Establishing a socket connection (https proxy) - "));
+        logs.contains(logger::Level::Debug, "Establishing a socket connection (https proxy) - "));
     ASSERT_FALSE(tls_proxy.requests().empty());
     EXPECT_EQ(tls_proxy.requests().back().method, "CONNECT");
     EXPECT_EQ(tls_proxy.requests().back().target,
@@ -725,7 +728,7 @@ TEST_F(ConnectWebsocketTest, ProxyFailuresCarryNoKindAndKeepTheToken) {
 TEST_F(ConnectWebsocketTest, QueueResultOnAClosedQueueLogsAndDropsTheReply) {
   auto client = device().client();
   CaptureLogger logs;
-  auto queued = rt_.block_on([](std::shared_ptr<DorvaleClient> c) -> rt::Task<bool> {
+  auto queued = rt_.block_on([](std::shared_ptr<DorvaleClient> c) -> core::Task<bool> {
     auto q = OutgoingQueue::make(co_await asio::this_coro::executor);
     std::string data = "{\"a\":1}";
     std::string event = "get_settings_ack";
@@ -741,11 +744,11 @@ TEST_F(ConnectWebsocketTest, QueueResultOnAClosedQueueLogsAndDropsTheReply) {
   }(client));
   EXPECT_TRUE(queued) << "the first reply reaches the queue";
   EXPECT_TRUE(
-      logs.contains(log::Level::Trace, "Queued result, event: 'get_settings_ack', message: '{"));
-  EXPECT_TRUE(logs.contains(log::Level::Error,
+      logs.contains(logger::Level::Trace, "Queued result, event: 'get_settings_ack', message: '{"));
+  EXPECT_TRUE(logs.contains(logger::Level::Error,
                             "Failed to queue result, event: 'socket_scan_result', error: 'channel "
                             "closed', message: '{"));
 }
 
 }  // namespace
-}  // namespace quarn::websockets
+}  // namespace quarn::client::websocket

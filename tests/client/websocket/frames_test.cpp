@@ -13,7 +13,7 @@
 #include "model/settings/settings_messages.h"
 #include "support/core/fixed_signing.h"
 
-namespace quarn::websockets {
+namespace quarn::client::websocket {
 namespace {
 
 TEST(ChannelFrameText, TaskAcknowledgements) {
@@ -41,7 +41,7 @@ TEST(ChannelFrameText, TaskAcknowledgements) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(actions::task::task_ack_frame(c.task_id, c.device_id), c.frame);
+    EXPECT_EQ(socket_actions::task_ack_frame(c.task_id, c.device_id), c.frame);
   }
 }
 
@@ -84,7 +84,7 @@ TEST(ChannelFrameText, SignedReplies) {
 TEST(ChannelFrameText, MigrationAcknowledgementData) {
   struct Case {
     const char* name;
-    MigrateDeviceAck ack;
+    model::settings::MigrateDeviceAck ack;
     std::string text;
   } cases[] = {
       {"pending",
@@ -104,4 +104,4 @@ TEST(ChannelFrameText, MigrationAcknowledgementData) {
 }
 
 }  // namespace
-}  // namespace quarn::websockets
+}  // namespace quarn::client::websocket

@@ -13,7 +13,7 @@
 #include "support/store/signed_frames.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::websockets {
+namespace quarn::client::websocket {
 namespace {
 
 using quarn::testing::CaptureLogger;
@@ -25,8 +25,8 @@ constexpr const char* kDevice = "dvc_00112233445566778899aabbccddeeff";
 
 class VerifyTest : public ::testing::Test {
  public:
-  SocketMessage signed_message(const std::string& data) const {
-    return SocketMessage{{data, backend_.sign(data)}, "device:x", std::nullopt};
+  model::frames::SocketMessage signed_message(const std::string& data) const {
+    return model::frames::SocketMessage{{data, backend_.sign(data)}, "device:x", std::nullopt};
   }
 
   // The verdict for a correctly signed body of every record kind: "" when accepted, else the
@@ -70,24 +70,40 @@ TEST_F(VerifyTest, EveryBodyRecordAppliesItsDeviceIdRule) {
   auto migrate = [](const std::string& id) { return R"({"new_device_id":"dvc_new")" + id + "}"; };
   const Case cases[] = {
       {"Task", task,
-       [](const VerifyTest& t, const std::string& d) { return t.verdict<task_model::Task>(d); },
-       false},
+       [](const VerifyTest& t, const std::string& d) { return t.verdict<model::Task>(d); }, false},
       {"UpdateInfo", update,
-       [](const VerifyTest& t, const std::string& d) { return t.verdict<UpdateInfo>(d); }, false},
+       [](const VerifyTest& t, const std::string& d) {
+         return t.verdict<model::settings::UpdateInfo>(d);
+       },
+       false},
       {"Scan", scan,
-       [](const VerifyTest& t, const std::string& d) { return t.verdict<scans::Scan>(d); }, false},
+       [](const VerifyTest& t, const std::string& d) { return t.verdict<model::scans::Scan>(d); },
+       false},
       {"ScanSchedule", schedule,
-       [](const VerifyTest& t, const std::string& d) { return t.verdict<scans::ScanSchedule>(d); },
+       [](const VerifyTest& t, const std::string& d) {
+         return t.verdict<model::scans::ScanSchedule>(d);
+       },
        false},
       {"SmartScans", smart,
-       [](const VerifyTest& t, const std::string& d) { return t.verdict<scans::SmartScans>(d); },
+       [](const VerifyTest& t, const std::string& d) {
+         return t.verdict<model::scans::SmartScans>(d);
+       },
        false},
       {"GetSettings", get,
-       [](const VerifyTest& t, const std::string& d) { return t.verdict<GetSettings>(d); }, true},
+       [](const VerifyTest& t, const std::string& d) {
+         return t.verdict<model::settings::GetSettings>(d);
+       },
+       true},
       {"SetSettings", set,
-       [](const VerifyTest& t, const std::string& d) { return t.verdict<SetSettings>(d); }, true},
+       [](const VerifyTest& t, const std::string& d) {
+         return t.verdict<model::settings::SetSettings>(d);
+       },
+       true},
       {"MigrateDevice", migrate,
-       [](const VerifyTest& t, const std::string& d) { return t.verdict<MigrateDevice>(d); }, true},
+       [](const VerifyTest& t, const std::string& d) {
+         return t.verdict<model::settings::MigrateDevice>(d);
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +123,7 @@ TEST_F(VerifyTest, EveryBodyRecordAppliesItsDeviceIdRule) {
     }
   }
   // An empty id in the request matches only an agent whose id is empty too.
-  EXPECT_EQ(verdict<GetSettings>(R"({"keys":[],"device_id":""})", ""), "");
+  EXPECT_EQ(verdict<model::settings::GetSettings>(R"({"keys":[],"device_id":""})", ""), "");
 }
 
 TEST_F(VerifyTest, TheSignatureCoversExactlyTheDataText) {
@@ -145,8 +161,8 @@ TEST_F(VerifyTest, TheSignatureCoversExactlyTheDataText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureLogger logs;
-    auto r =
-        verify_and_decode<task_model::Task>(SocketMessage{{c.data, c.signature}, "t", {}}, kDevice);
+    auto r = verify_and_decode<model::Task>(
+        model::frames::SocketMessage{{c.data, c.signature}, "t", {}}, kDevice);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(r->id, "t1");
@@ -158,7 +174,7 @@ TEST_F(VerifyTest, TheSignatureCoversExactlyTheDataText) {
     EXPECT_EQ(r.error().display(), c.error);
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, log::Level::Error);
+    EXPECT_EQ(records[0].level, logger::Level::Error);
     EXPECT_EQ(records[0].target, "quarn::websockets");
     EXPECT_EQ(records[0].message, "Failed to verify: " + c.error);
   }
@@ -178,7 +194,7 @@ TEST_F(VerifyTest, AWellSignedBodyThatDoesNotReadGivesTheReadersErrorWithoutALog
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     CaptureLogger logs;
-    auto r = verify_and_decode<task_model::Task>(signed_message(c.data), kDevice);
+    auto r = verify_and_decode<model::Task>(signed_message(c.data), kDevice);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Reading);
     EXPECT_NE(r.error().display().find(c.error_start), std::string::npos) << r.error().display();
@@ -186,25 +202,25 @@ TEST_F(VerifyTest, AWellSignedBodyThatDoesNotReadGivesTheReadersErrorWithoutALog
   }
   // The device-id check logs its own line; a refused record is never handed back.
   CaptureLogger logs;
-  auto other = verify_and_decode<task_model::Task>(
+  auto other = verify_and_decode<model::Task>(
       signed_message(
           R"({"id":"t1","deviceId":"dvc_other","taskType":"Command","execute":{"command":"c"}})"),
       kDevice);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind(), Kind::DeviceId);
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to verify: invalid deviceId"));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Failed to verify: invalid deviceId"));
 }
 
 TEST_F(VerifyTest, ASignatureByAnotherKeyIsRefused) {
   LocalBackendKey other;  // now the trusted key
   const std::string data = R"({"keys":[],"device_id":"dvc_00112233445566778899aabbccddeeff"})";
-  auto r =
-      verify_and_decode<GetSettings>(SocketMessage{{data, backend_.sign(data)}, "t", {}}, kDevice);
+  auto r = verify_and_decode<model::settings::GetSettings>(
+      model::frames::SocketMessage{{data, backend_.sign(data)}, "t", {}}, kDevice);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "signature is not valid for the message");
-  EXPECT_TRUE(
-      verify_and_decode<GetSettings>(SocketMessage{{data, other.sign(data)}, "t", {}}, kDevice));
+  EXPECT_TRUE(verify_and_decode<model::settings::GetSettings>(
+      model::frames::SocketMessage{{data, other.sign(data)}, "t", {}}, kDevice));
 }
 
 }  // namespace
-}  // namespace quarn::websockets
+}  // namespace quarn::client::websocket

@@ -4,7 +4,7 @@
 
 #include "core/crypto/hex.h"
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 namespace {
 
 std::string text_of(const Result<Bytes>& r) { return to_string(*r); }
@@ -134,4 +134,4 @@ TEST(HexTest, WritesLowerCaseAndReadsEitherCase) {
 }
 
 }  // namespace
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

@@ -8,7 +8,7 @@
 #include "core/crypto/hex.h"
 #include "support/core/temp_dir.h"
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 namespace {
 
 nlohmann::json known_answers() {
@@ -119,4 +119,4 @@ TEST(DeviceKeypairTest, RefusesMalformedTexts) {
 }
 
 }  // namespace
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

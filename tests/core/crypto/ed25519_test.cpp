@@ -9,7 +9,7 @@
 #include "core/crypto/hex.h"
 #include "support/core/temp_dir.h"
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 namespace {
 
 // Vectors made outside the project (python3-cryptography, cross-checked with openssl pkeyutl):
@@ -142,4 +142,4 @@ TEST(Ed25519Test, GenerateUsesTheSecureSourceAndFailsWithIt) {
 }
 
 }  // namespace
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

@@ -4,7 +4,7 @@
 
 #include "core/crypto/hex.h"
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 namespace {
 
 constexpr const char* kMillionA256 =
@@ -55,4 +55,4 @@ TEST(ShaTest, FinishStartsOver) {
 }
 
 }  // namespace
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

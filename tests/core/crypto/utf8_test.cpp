@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 namespace {
 
 TEST(Utf8Test, ReplacesEachMaximalIllFormedPartOrEachByte) {
@@ -40,4 +40,4 @@ TEST(Utf8Test, ReplacesEachMaximalIllFormedPartOrEachByte) {
 }
 
 }  // namespace
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

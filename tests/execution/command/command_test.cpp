@@ -15,7 +15,7 @@
 #include "support/core/temp_dir.h"
 #include "system/shell/powershell.h"
 
-namespace quarn::command {
+namespace quarn::execution::command {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,13 +23,13 @@ using quarn::testing::kPowerShellProgram;
 using quarn::testing::StandinAnswer;
 using quarn::testing::Standins;
 
-task_model::Command script(std::string text) {
-  return task_model::Command{task_model::DefaultShell{std::move(text)}};
+model::Command script(std::string text) {
+  return model::Command{model::DefaultShell{std::move(text)}};
 }
 
-const CommandResult& only_command_result(const ResultList& list) {
+const model::results::CommandResult& only_command_result(const ResultList& list) {
   EXPECT_EQ(list.size(), 1u);
-  return std::get<CommandResult>(list.at(0).value());
+  return std::get<model::results::CommandResult>(list.at(0).value());
 }
 
 TEST(TimeoutTextTest, LimitInItsNaturalUnit) {
@@ -55,7 +55,7 @@ class CommandRunTest : public ::testing::Test {
   }
 
   Standins standins_;
-  rt::Runtime runtime_{2};
+  core::Runtime runtime_{2};
 };
 
 TEST_F(CommandRunTest, FinishedRunsAreSuccessesWhateverTheExitCode) {
@@ -90,7 +90,7 @@ TEST_F(CommandRunTest, FinishedRunsAreSuccessesWhateverTheExitCode) {
     standins_.answer(kPowerShellProgram, c.answer);
     RunResult r = run("Get-Thing -Name 'x'");
     ASSERT_TRUE(r.ok());
-    const CommandResult& cr = only_command_result(*r);
+    const model::results::CommandResult& cr = only_command_result(*r);
     EXPECT_EQ(cr.id, "task-1");
     EXPECT_EQ(cr.result, c.result);
     EXPECT_EQ(cr.error, c.error);
@@ -101,7 +101,7 @@ TEST_F(CommandRunTest, FinishedRunsAreSuccessesWhateverTheExitCode) {
   auto calls = standins_.calls(kPowerShellProgram);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().stdin_bytes.rfind("Get-Thing -Name 'x'", 0), 0u);
-  EXPECT_EQ(calls.back().args, shell::powershell::arguments());
+  EXPECT_EQ(calls.back().args, system::shell::arguments());
 }
 
 TEST_F(CommandRunTest, RunPastTheLimitIsKilledAndReportsTheTimeout) {
@@ -110,7 +110,7 @@ TEST_F(CommandRunTest, RunPastTheLimitIsKilledAndReportsTheTimeout) {
   RunResult r = run("Start-Sleep 30", 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   ASSERT_FALSE(r.ok());
-  const CommandResult& cr = only_command_result(r.error());
+  const model::results::CommandResult& cr = only_command_result(r.error());
   EXPECT_EQ(cr.id, "task-1");
   EXPECT_EQ(cr.result, std::nullopt);
   EXPECT_EQ(cr.error, std::optional<std::string>("Timeout: took longer than 300ms"));
@@ -143,7 +143,7 @@ TEST_F(CommandRunTest, MissingPowershellIsAFailureWithTheSystemMessage) {
   quarn::testing::ScopedEnv path("PATH", empty.path().string());
   RunResult r = run("dir");
   ASSERT_FALSE(r.ok());
-  const CommandResult& cr = only_command_result(r.error());
+  const model::results::CommandResult& cr = only_command_result(r.error());
   ASSERT_TRUE(cr.error.has_value());
   EXPECT_EQ(cr.error->rfind("Powershell call failed: ", 0), 0u) << *cr.error;
   EXPECT_GT(cr.error->size(), std::string("Powershell call failed: ").size());
@@ -156,9 +156,9 @@ TEST_F(CommandRunTest, MissingPowershellIsAFailureWithTheSystemMessage) {
 TEST_F(CommandRunTest, DroppedRunGivesNoResultAndKillsThePowershell) {
   standins_.answer(kPowerShellProgram, {.delay_seconds = 30});
   bool got_result = false;
-  auto outer = [](bool* got) -> rt::Task<void> {
+  auto outer = [](bool* got) -> core::Task<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
-    auto inner = [](bool* g) -> rt::Task<void> {
+    auto inner = [](bool* g) -> core::Task<void> {
       (void)co_await run_with_timeout("task-1", script("Start-Sleep 30"), 60s);
       *g = true;
     };
@@ -178,4 +178,4 @@ TEST_F(CommandRunTest, DroppedRunGivesNoResultAndKillsThePowershell) {
 }
 
 }  // namespace
-}  // namespace quarn::command
+}  // namespace quarn::execution::command

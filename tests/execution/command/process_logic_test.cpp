@@ -14,7 +14,7 @@
 #include "support/platform/fake_process_runner.h"
 #include "system/shell/powershell.h"
 
-namespace quarn::command {
+namespace quarn::execution::command {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,17 +24,17 @@ using quarn::testing::FakeProcessRunner;
 class ProcessLogicTest : public ::testing::Test {
  protected:
   RunResult run(const std::string& text, std::chrono::nanoseconds limit = kCommandTimeLimit) {
-    task_model::Command command{task_model::DefaultShell{text}};
+    model::Command command{model::DefaultShell{text}};
     return runtime_.block_on(run_with_timeout("task-7", std::move(command), limit));
   }
 
-  static const CommandResult& only_result(const ResultList& list) {
+  static const model::results::CommandResult& only_result(const ResultList& list) {
     EXPECT_EQ(list.size(), 1u);
-    return std::get<CommandResult>(list.at(0).value());
+    return std::get<model::results::CommandResult>(list.at(0).value());
   }
 
   FakeProcessRunner runner_;
-  rt::Runtime runtime_{2};
+  core::Runtime runtime_{2};
 };
 
 TEST_F(ProcessLogicTest, CommandResultIsBuiltFromWhatPowerShellLeft) {
@@ -73,7 +73,7 @@ TEST_F(ProcessLogicTest, CommandResultIsBuiltFromWhatPowerShellLeft) {
     runner_.answer(c.answer);
     RunResult r = run("Get-Thing");
     ASSERT_TRUE(r.ok());
-    const CommandResult& cr = only_result(*r);
+    const model::results::CommandResult& cr = only_result(*r);
     EXPECT_EQ(cr.id, "task-7");
     EXPECT_EQ(cr.result, c.result);
     EXPECT_EQ(cr.error, c.error);
@@ -84,8 +84,8 @@ TEST_F(ProcessLogicTest, CommandResultIsBuiltFromWhatPowerShellLeft) {
   const auto calls = runner_.calls();
   ASSERT_EQ(calls.size(), std::size(cases));
   for (const auto& call : calls) {
-    EXPECT_EQ(call.spec.program, shell::powershell::kProgram);
-    EXPECT_EQ(call.spec.args, shell::powershell::arguments());
+    EXPECT_EQ(call.spec.program, system::shell::kProgram);
+    EXPECT_EQ(call.spec.args, system::shell::arguments());
     EXPECT_EQ(call.spec.stdin_bytes, std::optional<std::string>("Get-Thing\n"));
     EXPECT_TRUE(call.spec.kill_on_drop);
     EXPECT_TRUE(call.finished);
@@ -96,7 +96,7 @@ TEST_F(ProcessLogicTest, FailedStartIsAFailedCommandCarryingTheReason) {
   runner_.answer({.start_error = "Permission denied (13)"});
   RunResult r = run("dir");
   ASSERT_FALSE(r.ok());
-  const CommandResult& cr = only_result(r.error());
+  const model::results::CommandResult& cr = only_result(r.error());
   EXPECT_EQ(cr.error, std::optional<std::string>(
                           "Powershell call failed: powershell.exe: Permission denied (13)"));
   EXPECT_EQ(cr.result, std::nullopt);
@@ -126,13 +126,13 @@ TEST_F(ProcessLogicTest, TimeLimitDropsTheRunAndOnlyARunPastItTimesOut) {
 }
 
 TEST_F(ProcessLogicTest, MsiexecRunsAreDoneWhateverTheirCodeAndNeverKilledWithTheWait) {
-  namespace wc = windows_commands;
+  namespace wc = command;
   runner_.answer({.exit_code = 1603});
   EXPECT_TRUE(runtime_.block_on(wc::install_msi("/d/setup.msi", "/d/setup.log")).ok());
   runner_.answer({.exit_code = 3010, .stdout_bytes = "restart needed"});
   EXPECT_TRUE(runtime_.block_on(wc::uninstall_agent(std::string("{1234-ABCD}"))).ok());
   runner_.answer({.start_error = "No such file or directory (2)"});
-  Status missing = runtime_.block_on(wc::uninstall_agent(std::string("{1234-ABCD}")));
+  core::Status missing = runtime_.block_on(wc::uninstall_agent(std::string("{1234-ABCD}")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "No such file or directory (2)");
 
@@ -155,12 +155,12 @@ TEST_F(ProcessLogicTest, CommandKeepsTheEndOfEachOutputAndItsResultIsWrittenAsCu
   runner_.answer({.exit_code = 1, .stdout_bytes = huge, .stderr_bytes = "e" + huge});
   RunResult r = run("Get-Huge");
   ASSERT_TRUE(r.ok());
-  const CommandResult& cr = only_result(*r);
+  const model::results::CommandResult& cr = only_result(*r);
   EXPECT_EQ(cr.result, huge.substr(huge.size() - kKeptOutputBytes));
   EXPECT_EQ(cr.error, huge.substr(huge.size() - kKeptOutputBytes));
   EXPECT_EQ(cr.status_code, 1);
 
-  auto written = TaskResult(cr).to_json();
+  auto written = model::results::TaskResult(cr).to_json();
   ASSERT_TRUE(written.ok());
   const auto doc = nlohmann::json::parse(*written);
   for (const char* key : {"result", "error"}) {
@@ -192,10 +192,10 @@ TEST_F(ProcessLogicTest, OutputNeededWholeIsKeptUpToItsBoundAndFailsBeyondIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runner_.answer({.stdout_bytes = c.out, .stderr_bytes = "an error"});
-    task_model::Command command{task_model::DefaultShell{"Get-Report"}};
+    model::Command command{model::DefaultShell{"Get-Report"}};
     RunResult r = runtime_.block_on(run_with_timeout("scan-1", std::move(command), 5s, whole));
     ASSERT_EQ(r.ok(), c.ok);
-    const CommandResult& cr = only_result(r.ok() ? *r : r.error());
+    const model::results::CommandResult& cr = only_result(r.ok() ? *r : r.error());
     EXPECT_EQ(cr.id, "scan-1");
     EXPECT_EQ(cr.result, c.result);
     EXPECT_EQ(cr.error, c.error);
@@ -203,4 +203,4 @@ TEST_F(ProcessLogicTest, OutputNeededWholeIsKeptUpToItsBoundAndFailsBeyondIt) {
 }
 
 }  // namespace
-}  // namespace quarn::command
+}  // namespace quarn::execution::command

@@ -8,7 +8,7 @@
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn::command::windows_commands {
+namespace quarn::execution::command {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +22,7 @@ class WindowsCommandsTest : public ::testing::Test {
  protected:
   Standins standins;
   CaptureLogger logs;
-  rt::Runtime runtime{2};
+  core::Runtime runtime{2};
 };
 
 TEST_F(WindowsCommandsTest, InstallRunsMsiexecWithTheSevenArgumentsAndWaits) {
@@ -30,7 +30,7 @@ TEST_F(WindowsCommandsTest, InstallRunsMsiexecWithTheSevenArgumentsAndWaits) {
   const std::filesystem::path log = "/data/Updates/install.log";
   standins.answer(kMsiexecProgram, {.stdout_bytes = "ignored", .delay_seconds = 0.3});
   auto started = std::chrono::steady_clock::now();
-  Status st = runtime.block_on(install_msi(installer, log));
+  core::Status st = runtime.block_on(install_msi(installer, log));
   ASSERT_TRUE(st.ok()) << st.error().display();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "returned before msiexec ended";
 
@@ -47,7 +47,7 @@ TEST_F(WindowsCommandsTest, AnyExitCodeIsDone) {
   for (int code : {0, 1, 255}) {
     SCOPED_TRACE(code);
     standins.answer(kMsiexecProgram, {.stderr_bytes = "error 1603", .exit_code = code});
-    Status st = runtime.block_on(install_msi("/tmp/a.msi", "/tmp/a.log"));
+    core::Status st = runtime.block_on(install_msi("/tmp/a.msi", "/tmp/a.log"));
     EXPECT_TRUE(st.ok());
   }
 }
@@ -55,16 +55,16 @@ TEST_F(WindowsCommandsTest, AnyExitCodeIsDone) {
 TEST_F(WindowsCommandsTest, MsiexecMissingIsAnError) {
   TempDir empty;
   quarn::testing::ScopedEnv path("PATH", empty.path().string());
-  Status install = runtime.block_on(install_msi("/tmp/a.msi", "/tmp/a.log"));
+  core::Status install = runtime.block_on(install_msi("/tmp/a.msi", "/tmp/a.log"));
   ASSERT_FALSE(install.ok());
   EXPECT_EQ(install.error().display(), "No such file or directory (2)");
-  Status uninstall = runtime.block_on(uninstall_agent(std::string("{1234}")));
+  core::Status uninstall = runtime.block_on(uninstall_agent(std::string("{1234}")));
   ASSERT_FALSE(uninstall.ok());
   EXPECT_EQ(uninstall.error().display(), "No such file or directory (2)");
 }
 
-rt::Task<bool> install_loses_race() {
-  auto op = install_msi("/tmp/a.msi", "/tmp/a.log") || rt::sleep(200ms);
+core::Task<bool> install_loses_race() {
+  auto op = install_msi("/tmp/a.msi", "/tmp/a.log") || core::sleep(200ms);
   auto result = co_await std::move(op);
   co_return result.index() == 1;
 }
@@ -84,27 +84,27 @@ TEST_F(WindowsCommandsTest, DroppedWaitLeavesMsiexecRunning) {
 TEST_F(WindowsCommandsTest, UninstallRemovesByProductCodeAndTracesTheOutput) {
   standins.answer(kMsiexecProgram, {.stdout_bytes = "removing\r\n", .exit_code = 1605});
   const std::string guid = "{6F330B47-2577-43AD-9095-1861BA25889B}";
-  Status st = runtime.block_on(uninstall_agent(guid));
+  core::Status st = runtime.block_on(uninstall_agent(guid));
   ASSERT_TRUE(st.ok()) << st.error().display();
   auto calls = standins.calls(kMsiexecProgram);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"/X", guid, "/qn", "/norestart"}));
   // 1605 does not fit a Linux exit status: 1605 mod 256 arrives.
   EXPECT_TRUE(logs.contains(
-      log::Level::Trace,
+      logger::Level::Trace,
       "[uninstall_agent] output: Output { exit_code: Some(69), stdout: Some(\"removing\\r\\n\"), "
       "stderr: None }"));
 }
 
 TEST_F(WindowsCommandsTest, UninstallRefusesMissingOrSwitchLikeProductCodes) {
-  Status none = runtime.block_on(uninstall_agent(std::nullopt));
+  core::Status none = runtime.block_on(uninstall_agent(std::nullopt));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "No GUID provided for uninstallation.");
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Error: No GUID provided for uninstallation."));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Error: No GUID provided for uninstallation."));
 
   for (const char* code : {"/i", "/a http://example.invalid/x.msi", "-fa"}) {
     SCOPED_TRACE(code);
-    Status st = runtime.block_on(uninstall_agent(std::string(code)));
+    core::Status st = runtime.block_on(uninstall_agent(std::string(code)));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().display(), "Invalid product code for uninstallation.");
   }
@@ -112,4 +112,4 @@ TEST_F(WindowsCommandsTest, UninstallRefusesMissingOrSwitchLikeProductCodes) {
 }
 
 }  // namespace
-}  // namespace quarn::command::windows_commands
+}  // namespace quarn::execution::command

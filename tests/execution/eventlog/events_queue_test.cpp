@@ -20,7 +20,7 @@
 #include "support/net/shared_backend.h"
 #include "support/net/test_backend.h"
 
-namespace quarn::events {
+namespace quarn::execution::eventlog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ using quarn::testing::TestBackend;
 constexpr const char* kDevice = "dvc_00000000000000000000000000000e01";
 
 // Always draws the same number: x = (draw - 200000) / 1e6.
-class FixedRandom : public RandomSource {
+class FixedRandom : public core::RandomSource {
  public:
   explicit FixedRandom(std::uint64_t draw) : draw_(draw) {}
   std::uint64_t below(std::uint64_t bound) override { return draw_ % bound; }
@@ -41,20 +41,21 @@ class FixedRandom : public RandomSource {
   std::uint64_t draw_;
 };
 
-SystemEvent event(std::uint32_t id, const char* stamp, const std::string& level = "4") {
-  SystemEvent e;
+model::events::SystemEvent event(std::uint32_t id, const char* stamp,
+                                 const std::string& level = "4") {
+  model::events::SystemEvent e;
   e.event_id = id;
   e.level = level;
-  e.timestamp = *utils::parse_rfc3339(stamp);
+  e.timestamp = *core::parse_rfc3339(stamp);
   return e;
 }
 
 // Events one minute apart, so none collapses into another.
-SystemEvent nth(int i) {
-  SystemEvent e;
+model::events::SystemEvent nth(int i) {
+  model::events::SystemEvent e;
   e.event_id = 4624;
   e.level = std::to_string(i);
-  e.timestamp = utils::UtcTime(std::chrono::minutes(28'000'000 + i));
+  e.timestamp = core::UtcTime(std::chrono::minutes(28'000'000 + i));
   return e;
 }
 
@@ -89,7 +90,7 @@ class EventsQueueTest : public quarn::testing::SharedBackendTest {
     return out;
   }
 
-  rt::Runtime rt_{2};
+  core::Runtime rt_{2};
   std::optional<BackendDevice> device_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   FixedRandom random_{200'000};  // x = 0
@@ -153,7 +154,7 @@ TEST_F(EventsQueueTest, BatchesAreSortedAndNearDuplicatesCollapsed) {
   // Table order differs from time order; the two 4625s at 10:00:00 and 10:00:01.5 are one
   // event, the one at 10:00:03 is 1.5 s after its neighbour but 3 s after the event kept; equal
   // stamps keep table order; a 4625 separated from its twin by another id is kept.
-  const SystemEvent stored[] = {
+  const model::events::SystemEvent stored[] = {
       event(4625, "2024-01-15T10:00:03.0Z", "c"), event(4625, "2024-01-15T10:00:00.0Z", "a"),
       event(4625, "2024-01-15T10:00:01.5Z", "b"), event(1, "2024-01-15T11:00:00Z", "x"),
       event(2, "2024-01-15T11:00:00Z", "y"),      event(7, "2024-01-15T12:00:00Z", "p"),
@@ -175,7 +176,7 @@ TEST_F(EventsQueueTest, RefusedPushesKeepTheRowsAndBackOff) {
   CaptureLogger logs;
   flush();
   EXPECT_TRUE(logs.contains(
-      log::Level::Warn,
+      logger::Level::Warn,
       "Error sending events to dorvale, will retry: Event push error message: 500 - error: oops"));
   EXPECT_EQ(queue().retry_delay_ms(), 2000u);
   EXPECT_EQ(rows(), 100);
@@ -226,7 +227,7 @@ TEST_F(EventsQueueTest, UnreadableRowsAreDeletedAndNamed) {
   CaptureLogger logs;
   flush();  // 101 rows: due
   EXPECT_TRUE(
-      logs.contains(log::Level::Error, "Deleting unreadable event row " + std::to_string(bad)));
+      logs.contains(logger::Level::Error, "Deleting unreadable event row " + std::to_string(bad)));
   const auto sent = pushes();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].size(), 100u);
@@ -258,4 +259,4 @@ TEST(RetryDelayTest, GrowsWithJitterAndStopsAtAnHour) {
 }
 
 }  // namespace
-}  // namespace quarn::events
+}  // namespace quarn::execution::eventlog

@@ -27,7 +27,7 @@
 #include "support/core/temp_dir.h"
 #include "support/platform/event_channel_folders.h"
 
-namespace quarn::events {
+namespace quarn::execution::eventlog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,16 +45,15 @@ using quarn::testing::write_file;
 class RenderedEventSourceTest : public quarn::testing::EventChannelFolders {};
 
 TEST_F(RenderedEventSourceTest, AFullChannelHoldsTheSourceBackWithoutLosingEvents) {
-  rt::Runtime rt(1);
+  core::Runtime rt(1);
   auto ch = std::make_shared<RenderedEventChannel>(rt.executor(), 2, 1 << 20);
-  windows_events::SenderCell cell{ch};
+  eventlog::SenderCell cell{ch};
   const std::size_t threads_before = thread_count();
   {
     Session session(root_.path());
-    ASSERT_TRUE(
-        session.subscribe("Security", "Event/System[EventID=4624]", [&cell](const Notification& n) {
-          return windows_events::render_event_callback(n, &cell);
-        }));
+    ASSERT_TRUE(session.subscribe(
+        "Security", "Event/System[EventID=4624]",
+        [&cell](const Notification& n) { return eventlog::render_event_callback(n, &cell); }));
     for (int i = 0; i < 6; ++i) drop("Security", "e" + std::to_string(i) + ".xml", event_xml(4624));
     // Two in the channel, the third waiting for room: its file and the later ones stay.
     ASSERT_TRUE(wait_until([&] { return ch->size() == 2; }, 5s));
@@ -85,7 +84,7 @@ TEST_F(RenderedEventSourceTest, AFullChannelHoldsTheSourceBackWithoutLosingEvent
 }
 
 TEST(RenderedEventChannelTest, HoldsTheSenderBackByCountOrBytes) {
-  rt::Runtime rt(1);
+  core::Runtime rt(1);
   struct Case {
     std::size_t capacity, budget, size;
   };
@@ -118,25 +117,27 @@ TEST(RenderedEventChannelTest, HoldsTheSenderBackByCountOrBytes) {
 }
 
 TEST(RenderEventCallbackTest, HandsOverTrimmedTextOrSaysWhyNot) {
-  rt::Runtime rt(1);
+  core::Runtime rt(1);
   auto ch = std::make_shared<RenderedEventChannel>(rt.executor(), 4, 1 << 20);
-  windows_events::SenderCell cell{ch};
+  eventlog::SenderCell cell{ch};
   Notification deliver;
-  deliver.render = [] { return Result<std::string>(std::string("\0\0<Event/>\0\0\0", 14)); };
-  EXPECT_EQ(windows_events::render_event_callback(deliver, &cell), 0u);
+  deliver.render = [] { return core::Result<std::string>(std::string("\0\0<Event/>\0\0\0", 14)); };
+  EXPECT_EQ(eventlog::render_event_callback(deliver, &cell), 0u);
   EXPECT_EQ(ch->try_receive(), std::optional<std::string>("<Event/>"));
 
   Notification error;
   error.action = NotifyAction::Error;
   error.error_code = 15007;
   Notification unreadable;
-  unreadable.render = [] { return Result<std::string>(fail("Permission denied (13)")); };
+  unreadable.render = [] {
+    return core::Result<std::string>(core::fail("Permission denied (13)"));
+  };
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(windows_events::render_event_callback(error, &cell), 1u);
-  EXPECT_EQ(windows_events::render_event_callback(unreadable, &cell), 1u);
-  EXPECT_EQ(windows_events::render_event_callback(deliver, nullptr), 1u);
+  EXPECT_EQ(eventlog::render_event_callback(error, &cell), 1u);
+  EXPECT_EQ(eventlog::render_event_callback(unreadable, &cell), 1u);
+  EXPECT_EQ(eventlog::render_event_callback(deliver, nullptr), 1u);
   (void)ch->close();
-  EXPECT_EQ(windows_events::render_event_callback(deliver, &cell), 1u);
+  EXPECT_EQ(eventlog::render_event_callback(deliver, &cell), 1u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Error in the subscriber: EVT_SUBSCRIBE_NOTIFY_ACTION(0)\n"
             "EvtRender: Event couldn't be rendered: Permission denied (13)\n"
@@ -145,8 +146,8 @@ TEST(RenderEventCallbackTest, HandsOverTrimmedTextOrSaysWhyNot) {
 }
 
 TEST(QueryTextTest, OnlyElementNamesAreSplicedIn) {
-  EXPECT_EQ(windows_events::query_text("EventID", 4624), "Event/System[EventID=4624]");
-  EXPECT_EQ(windows_events::query_text("Level", -1), "Event/System[Level=-1]");
+  EXPECT_EQ(eventlog::query_text("EventID", 4624), "Event/System[EventID=4624]");
+  EXPECT_EQ(eventlog::query_text("Level", -1), "Event/System[Level=-1]");
   struct Case {
     const char* query;
     bool ok;
@@ -158,9 +159,9 @@ TEST(QueryTextTest, OnlyElementNamesAreSplicedIn) {
                         {"Level\n", false},        {"x:y", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(windows_events::valid_query_name(c.query), c.ok);
+    EXPECT_EQ(eventlog::valid_query_name(c.query), c.ok);
   }
 }
 
 }  // namespace
-}  // namespace quarn::events
+}  // namespace quarn::execution::eventlog

@@ -8,7 +8,7 @@
 #include "execution/install/windows_command_utils.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn::install::command_utils {
+namespace quarn::execution::install {
 namespace {
 
 using quarn::testing::CaptureLogger;
@@ -29,8 +29,9 @@ std::string start_process(const std::string& command, const std::string& args) {
          "\"" + tail + "; $process | Wait-Process; exit $process.ExitCode";
 }
 
-PackageStep step_of(StepType type, std::string command, std::string args) {
-  PackageStep s;
+model::package::PackageStep step_of(model::package::StepType type, std::string command,
+                                    std::string args) {
+  model::package::PackageStep s;
   s.step_type = std::move(type);
   s.command = std::move(command);
   s.args = std::move(args);
@@ -46,23 +47,23 @@ TEST(CommandTextTest, WrapperTemplateIs215CharactersIn9Lines) {
 }
 
 TEST(CommandTextTest, EveryStepTypeGivesItsExactText) {
-  using K = StepType::Kind;
+  using K = model::package::StepType::Kind;
   struct Case {
     const char* name;
-    PackageStep step;
+    model::package::PackageStep step;
     std::string expected;
     bool default_form_logged = false;
   };
-  PackageStep embedded = step_of(K::Ps1, "'setup.ps1'", "");
+  model::package::PackageStep embedded = step_of(K::Ps1, "'setup.ps1'", "");
   embedded.embedded_file_name = "setup.ps1";
   embedded.embedded_file = "Write-Output hi\r\n# SIG # Begin signature block\r\n# MIIxyz\r\n";
-  PackageStep embedded_args = embedded;
+  model::package::PackageStep embedded_args = embedded;
   embedded_args.args = "-Force";
-  PackageStep embedded_unquoted = embedded;
+  model::package::PackageStep embedded_unquoted = embedded;
   embedded_unquoted.command = "setup.ps1";
-  PackageStep no_marker = embedded;
+  model::package::PackageStep no_marker = embedded;
   no_marker.embedded_file = "Write-Output $args";
-  PackageStep name_only = step_of(K::Ps1, "'setup.ps1'", "");
+  model::package::PackageStep name_only = step_of(K::Ps1, "'setup.ps1'", "");
   name_only.embedded_file_name = "setup.ps1";  // no embedded text: the command runs as it is
 
   const Case cases[] = {
@@ -91,7 +92,8 @@ TEST(CommandTextTest, EveryStepTypeGivesItsExactText) {
       {"zsh", step_of(K::Zsh, "x.zsh", ""), start_process("x.zsh", ""), true},
       {"pkg", step_of(K::Pkg, "x.pkg", ""), start_process("x.pkg", ""), true},
       {"dmg", step_of(K::Dmg, "x.dmg", ""), start_process("x.dmg", ""), true},
-      {"unknown", step_of(StepType::unknown("appimage"), "x", ""), start_process("x", ""), true},
+      {"unknown", step_of(model::package::StepType::unknown("appimage"), "x", ""),
+       start_process("x", ""), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +107,9 @@ TEST(CommandTextTest, EveryStepTypeGivesItsExactText) {
 
 TEST(CommandTextTest, UnknownStepTypeIsNamedWithItsText) {
   CaptureLogger logs;
-  (void)build_step_command(step_of(StepType::unknown("appimage"), "x", ""), kFolder);
-  EXPECT_TRUE(logs.contains(log::Level::Error,
+  (void)build_step_command(step_of(model::package::StepType::unknown("appimage"), "x", ""),
+                           kFolder);
+  EXPECT_TRUE(logs.contains(logger::Level::Error,
                             "Using default format for step type: Unknown(\"appimage\")"));
 }
 
@@ -138,9 +141,9 @@ TEST(CommandTextTest, UnusualValuesAreQuotedThePowerShellWay) {
        "\"C:\\f\""
        " -ArgumentList $arg_list -PassThru; $process | Wait-Process; exit $process.ExitCode"},
       {"the command goes in as the backend wrote it, for PowerShell to expand",
-       build_step_command(
-           step_of(StepType(StepType::Kind::Exe), "$env:ProgramFiles\\App\\setup.exe", "/S"),
-           kFolder),
+       build_step_command(step_of(model::package::StepType(model::package::StepType::Kind::Exe),
+                                  "$env:ProgramFiles\\App\\setup.exe", "/S"),
+                          kFolder),
        start_process("$env:ProgramFiles\\App\\setup.exe", "/S")},
       {"only what would end the command's quotes is escaped",
        build_start_process_command("a\"$(x)`\"b`$c\u201Cd`", "", kFolder),
@@ -157,4 +160,4 @@ TEST(CommandTextTest, UnusualValuesAreQuotedThePowerShellWay) {
 }
 
 }  // namespace
-}  // namespace quarn::install::command_utils
+}  // namespace quarn::execution::install

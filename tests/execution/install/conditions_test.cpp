@@ -12,11 +12,11 @@
 
 #include "support/logger/capture_logger.h"
 
-namespace quarn::install {
+namespace quarn::execution::install {
 namespace {
 
 using quarn::testing::CaptureLogger;
-using shell::powershell::Output;
+using system::shell::Output;
 
 Output out(std::optional<std::int32_t> code, std::optional<std::string> stdout_text) {
   return Output{code, std::move(stdout_text), std::nullopt};
@@ -47,22 +47,23 @@ TEST(ConditionsTest, WhichOutputsPassATest) {
 
 // Answers each test script from a map (a missing script cannot be run) and records the calls.
 struct ScriptedRunner {
-  std::map<std::string, Result<Output>> answers;
+  std::map<std::string, core::Result<Output>> answers;
   std::vector<std::string> calls;
 
   ScriptRunner runner() {
-    return [this](std::string script) -> rt::Task<Result<Output>> {
+    return [this](std::string script) -> core::Task<core::Result<Output>> {
       calls.push_back(script);
       auto it = answers.find(script);
-      if (it == answers.end()) co_return fail("powershell.exe: No such file or directory (2)");
+      if (it == answers.end())
+        co_return core::fail("powershell.exe: No such file or directory (2)");
       co_return it->second;
     };
   }
 };
 
-PackageCondition conditions(std::string conj,
-                            std::vector<std::pair<std::string, std::string>> tests) {
-  PackageCondition c;
+model::package::PackageCondition conditions(
+    std::string conj, std::vector<std::pair<std::string, std::string>> tests) {
+  model::package::PackageCondition c;
   c.conj = std::move(conj);
   for (auto& [id, script] : tests) c.conditions.push_back({script, id});
   return c;
@@ -71,7 +72,7 @@ PackageCondition conditions(std::string conj,
 TEST(ConditionsTest, Combinations) {
   struct Case {
     const char* name;
-    std::optional<PackageCondition> conditions;
+    std::optional<model::package::PackageCondition> conditions;
     ConditionCheck expected;
     std::size_t runs;
     const char* error_line = nullptr;
@@ -114,17 +115,17 @@ TEST(ConditionsTest, Combinations) {
     ScriptedRunner scripted;
     scripted.answers.emplace("yes", out(0, "True\r\n"));
     scripted.answers.emplace("no", out(0, "False\r\n"));
-    rt::Runtime runtime(1);
+    core::Runtime runtime(1);
     const ConditionCheck check =
         runtime.block_on(check_conditions(c.conditions, scripted.runner()));
     EXPECT_EQ(check, c.expected);
     EXPECT_EQ(check.failed_with_tests(), !c.expected.passed && c.expected.failed.has_value());
     EXPECT_EQ(scripted.calls.size(), c.runs);
     if (c.error_line) {
-      EXPECT_TRUE(logs.contains(log::Level::Error, c.error_line));
+      EXPECT_TRUE(logs.contains(logger::Level::Error, c.error_line));
     }
   }
 }
 
 }  // namespace
-}  // namespace quarn::install
+}  // namespace quarn::execution::install

@@ -34,7 +34,7 @@
 #include "system/files/file_system.h"
 #include "system/shell/console_user.h"
 
-namespace quarn::install {
+namespace quarn::execution::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,9 +50,11 @@ using quarn::testing::Standins;
 using quarn::testing::TempDatabase;
 using quarn::testing::TempDir;
 using quarn::testing::TestHttpServer;
-using K = StepType::Kind;
+using K = model::package::StepType::Kind;
 
-std::string sha256_hex(const std::string& data) { return crypto::hex_encode(crypto::sha256(data)); }
+std::string sha256_hex(const std::string& data) {
+  return core::crypto::hex_encode(core::crypto::sha256(data));
+}
 
 std::string read_file(const fs::path& p) { return quarn::testing::read_file(p); }
 void write_file(const fs::path& p, const std::string& content) {
@@ -64,9 +66,11 @@ void write_file(const fs::path& p, const std::string& content) {
 }
 
 // A ps1 step whose command names it, so a stand-in rule can answer for it.
-PackageStep ps1(std::string id, std::optional<std::string> parent = std::nullopt,
-                ErrorMode mode = ErrorMode::StopAsError, StepType type = StepType(K::Ps1)) {
-  PackageStep s;
+model::package::PackageStep ps1(
+    std::string id, std::optional<std::string> parent = std::nullopt,
+    model::package::ErrorMode mode = model::package::ErrorMode::StopAsError,
+    model::package::StepType type = model::package::StepType(K::Ps1)) {
+  model::package::PackageStep s;
   s.id = id;
   s.title = "Title " + id;
   s.command = "Run-Step step-" + id;
@@ -80,9 +84,9 @@ PackageStep ps1(std::string id, std::optional<std::string> parent = std::nullopt
 class PackageRunTest : public ::testing::Test {
  protected:
   PackageRunTest() {
-    auto settings = db::AgentSettings::load(false);
+    auto settings = store::db::AgentSettings::load(false);
     EXPECT_TRUE(settings.ok());
-    settings_.emplace(settings->with(db::setting::download_location, downloads_.string()));
+    settings_.emplace(settings->with(store::db::setting::download_location, downloads_.string()));
     download_client_.emplace(*net::HttpClient::build(net::HttpClientConfig{}));
     standins_.answer(kPowerShellProgram, {});  // exit code 0, no output
   }
@@ -98,19 +102,19 @@ class PackageRunTest : public ::testing::Test {
   }
 
   void queue(const std::string& task_id) {
-    ASSERT_TRUE(db::task_life::queue(task_id, false, "Install").ok());
+    ASSERT_TRUE(store::db::task_life::queue(task_id, false, "Install").ok());
   }
 
-  PackageRunResult run(const Package& p, const std::string& task_id) {
+  PackageRunResult run(const model::package::Package& p, const std::string& task_id) {
     return runtime_.block_on(install::run(p, *settings_, *download_client_, task_id, 60'000));
   }
-  StepRun execute(const PackageStep& step, const std::string& task_id) {
+  StepRun execute(const model::package::PackageStep& step, const std::string& task_id) {
     return runtime_.block_on(
         install::execute(task_id, step, *settings_, *download_client_, 60'000));
   }
 
-  rt::Task<void> execute_then_flag(const PackageStep& step, std::string task_id,
-                                   std::atomic<bool>* done) {
+  core::Task<void> execute_then_flag(const model::package::PackageStep& step, std::string task_id,
+                                     std::atomic<bool>* done) {
     StepRun run =
         co_await install::execute(std::move(task_id), step, *settings_, *download_client_, 60'000);
     (void)run;
@@ -165,8 +169,8 @@ class PackageRunTest : public ::testing::Test {
     if (it == files_.end()) return quarn::testing::http_reply(404, "missing");
     return quarn::testing::http_reply(200, it->second);
   }};
-  rt::Runtime runtime_{2};
-  std::optional<db::SettingsView> settings_;
+  core::Runtime runtime_{2};
+  std::optional<store::db::SettingsView> settings_;
   std::optional<net::HttpClient> download_client_;
 };
 
@@ -261,7 +265,7 @@ TEST(ReadLogFileTest, ALinkIsNeitherFollowedNorDeleted) {
 // ---- one step ----
 
 TEST_F(PackageRunTest, AStepWithAssetsRunsInItsFolderAndReportsItsOutputs) {
-  PackageStep step = ps1("s1");
+  model::package::PackageStep step = ps1("s1");
   step.asset_url = serve("setup.exe", "MZ-setup");
   step.asset_hash = sha256_hex("MZ-setup");
   step.file_name = "setup.exe";
@@ -271,7 +275,7 @@ TEST_F(PackageRunTest, AStepWithAssetsRunsInItsFolderAndReportsItsOutputs) {
   step.embedded_file = "Write-Output installed";
   step.args = "-Quiet";
   const fs::path folder = downloads_ / "t1" / "s1";
-  ASSERT_TRUE(runtime_.block_on(file_system::create_step_folder(folder)).ok());
+  ASSERT_TRUE(runtime_.block_on(system::files::create_step_folder(folder)).ok());
   write_file(folder / "output.log", " log line \n");
   standins_.answer_when(kPowerShellProgram, "step-s1",
                         {.stdout_bytes = "out\r\n", .stderr_bytes = "warn", .exit_code = 3});
@@ -282,7 +286,7 @@ TEST_F(PackageRunTest, AStepWithAssetsRunsInItsFolderAndReportsItsOutputs) {
   EXPECT_EQ(read_file(folder / "tools" / "conf.txt"), "conf");
   EXPECT_EQ(read_file(folder / "install.ps1"), "Write-Output installed");
   EXPECT_FALSE(fs::exists(folder / "output.log"));
-  const std::string command = command_utils::build_step_command(step, folder.string());
+  const std::string command = install::build_step_command(step, folder.string());
   EXPECT_EQ(bodies("t1"), (std::vector<std::string>{
                               "Downloading from: " + step.asset_url,
                               "Downloading additional file: tools\\conf.txt",
@@ -299,7 +303,7 @@ TEST_F(PackageRunTest, AStepWithAssetsRunsInItsFolderAndReportsItsOutputs) {
   ASSERT_EQ(run.results.size(), 3u);
   const char* expected[] = {"out\r\n", "warn", "log line"};
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto& e = std::get<command::ProgressEvent>(run.results[i].value());
+    const auto& e = std::get<model::results::ProgressEvent>(run.results[i].value());
     EXPECT_EQ(e.body, expected[i]);
     EXPECT_EQ(e.status_code, 3);
     EXPECT_EQ(e.package_step_id, "s1");
@@ -315,23 +319,25 @@ TEST_F(PackageRunTest, AdditionalZipIsUnpackedBesideItselfExceptForCopySteps) {
 
   struct Case {
     const char* name;
-    StepType type;
+    model::package::StepType type;
     std::string file_name;
     fs::path extracted;  // relative to the step folder; empty: stays packed
   };
   const Case cases[] = {
-      {"msi step", StepType(K::Msi), "setup.zip", "a/b.txt"},
-      {"into the archive's subfolder", StepType(K::Ps1), "tools\\pack.zip", "tools/a/b.txt"},
-      {"copy step keeps it packed", StepType(K::Copy), "setup.zip", ""},
-      {"upper-case name is not an archive", StepType(K::Msi), "SETUP.ZIP", ""},
+      {"msi step", model::package::StepType(K::Msi), "setup.zip", "a/b.txt"},
+      {"into the archive's subfolder", model::package::StepType(K::Ps1), "tools\\pack.zip",
+       "tools/a/b.txt"},
+      {"copy step keeps it packed", model::package::StepType(K::Copy), "setup.zip", ""},
+      {"upper-case name is not an archive", model::package::StepType(K::Msi), "SETUP.ZIP", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string task = "z" + std::to_string(n++);
-    PackageStep step = ps1("s1", std::nullopt, ErrorMode::StopAsError, c.type);
+    model::package::PackageStep step =
+        ps1("s1", std::nullopt, model::package::ErrorMode::StopAsError, c.type);
     step.additional_files.push_back({c.file_name, url, sha256_hex(zip)});
-    Status ok = runtime_.block_on(
+    core::Status ok = runtime_.block_on(
         install::prepare_assets(task, task + "/s1", step, *settings_, *download_client_, true));
     ASSERT_TRUE(ok.ok()) << ok.error().display();
     const fs::path folder = downloads_ / task / "s1";
@@ -357,7 +363,8 @@ TEST_F(PackageRunTest, EverythingAStepsAssetsMakeIsPrivateToTheAgent) {
   fs::permissions(src / "a" / "run.sh", fs::perms(0755));
   ASSERT_EQ(std::system(("cd '" + src.path().string() + "' && zip -q -r setup.zip a").c_str()), 0);
   const std::string zip = read_file(src / "setup.zip");
-  PackageStep step = ps1("s1", std::nullopt, ErrorMode::StopAsError, StepType(K::Msi));
+  model::package::PackageStep step = ps1("s1", std::nullopt, model::package::ErrorMode::StopAsError,
+                                         model::package::StepType(K::Msi));
   step.asset_url = serve("setup.exe", "MZ");
   step.asset_hash = sha256_hex("MZ");
   step.file_name = "bin\\setup.exe";
@@ -368,12 +375,12 @@ TEST_F(PackageRunTest, EverythingAStepsAssetsMakeIsPrivateToTheAgent) {
   for (const bool foreground : {false, true}) {
     SCOPED_TRACE(foreground);
     const std::string task = foreground ? "t-step" : "t-background";
-    Status ok = runtime_.block_on(install::prepare_assets(task, task + "/s1", step, *settings_,
-                                                          *download_client_, foreground));
+    core::Status ok = runtime_.block_on(install::prepare_assets(
+        task, task + "/s1", step, *settings_, *download_client_, foreground));
     ASSERT_TRUE(ok.ok()) << ok.error().display();
     const fs::path folder = downloads_ / task / "s1";
     ASSERT_EQ(read_file(folder / "tools" / "a" / "b.txt"), "inner");
-    EXPECT_TRUE(file_system::is_task_folder(downloads_ / task));
+    EXPECT_TRUE(system::files::is_task_folder(downloads_ / task));
     std::vector<fs::path> made = {downloads_, downloads_ / task};
     for (const auto& e : fs::recursive_directory_iterator(downloads_ / task)) {
       made.push_back(e.path());
@@ -395,8 +402,8 @@ std::string hostile_zip(
   json spec;
   spec["entries"] = json::array();
   for (const auto& [name, kind, data] : entries) {
-    spec["entries"].push_back({{"name_hex", crypto::hex_encode(std::string_view(name))},
-                               {"data_hex", crypto::hex_encode(std::string_view(data))},
+    spec["entries"].push_back({{"name_hex", core::crypto::hex_encode(std::string_view(name))},
+                               {"data_hex", core::crypto::hex_encode(std::string_view(data))},
                                {"kind", kind},
                                {"method", 8}});
   }
@@ -432,7 +439,7 @@ TEST_F(PackageRunTest, HostileArchivesWriteNothingOutsideTheStepFolder) {
     SCOPED_TRACE(c.name);
     const std::string task = "h" + std::to_string(n++);
     const std::string zip = hostile_zip(c.entries);
-    PackageStep step = ps1("s1");
+    model::package::PackageStep step = ps1("s1");
     step.additional_files.push_back({"a.zip", serve(task + ".zip", zip), sha256_hex(zip)});
     const StepRun run = execute(step, task);
     const fs::path folder = downloads_ / task / "s1";
@@ -441,7 +448,7 @@ TEST_F(PackageRunTest, HostileArchivesWriteNothingOutsideTheStepFolder) {
       EXPECT_EQ(read_file(folder / c.inside), "kept");
     } else if (c.error != "?") {
       ASSERT_FALSE(run.completed);
-      EXPECT_EQ(std::get<command::ProgressEvent>(run.results[0].value()).body,
+      EXPECT_EQ(std::get<model::results::ProgressEvent>(run.results[0].value()).body,
                 "Download failed: " + c.error);
     }
     EXPECT_FALSE(fs::exists(downloads_ / "x.txt"));
@@ -451,14 +458,14 @@ TEST_F(PackageRunTest, HostileArchivesWriteNothingOutsideTheStepFolder) {
 }
 
 TEST_F(PackageRunTest, AWrongHashFailsTheStepBeforeAnyCommand) {
-  PackageStep step = ps1("s1");
+  model::package::PackageStep step = ps1("s1");
   step.additional_files.push_back({"one.txt", serve("one.txt", "1"), sha256_hex("1")});
   step.additional_files.push_back({"two.txt", serve("two.txt", "2"), sha256_hex("not two")});
   step.additional_files.push_back({"three.txt", serve("three.txt", "3"), sha256_hex("3")});
   const StepRun run = execute(step, "t1");
   EXPECT_FALSE(run.completed);
   ASSERT_EQ(run.results.size(), 1u);
-  EXPECT_EQ(std::get<command::ProgressEvent>(run.results[0].value()).body,
+  EXPECT_EQ(std::get<model::results::ProgressEvent>(run.results[0].value()).body,
             "Download failed: 'two.txt': file does not match asset hash");
   EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
   EXPECT_TRUE(fs::exists(downloads_ / "t1" / "s1" / "one.txt"));
@@ -469,17 +476,17 @@ TEST_F(PackageRunTest, AWrongHashFailsTheStepBeforeAnyCommand) {
 TEST_F(PackageRunTest, NamesThatLeaveTheStepFolderAreRefusedWithNothingWrittenOutside) {
   struct Case {
     const char* name;
-    PackageStep step;
+    model::package::PackageStep step;
     std::string error;
   };
-  PackageStep embedded = ps1("s1");
+  model::package::PackageStep embedded = ps1("s1");
   embedded.embedded_file_name = "../x";
   embedded.embedded_file = "evil";
-  PackageStep asset = ps1("s1");
+  model::package::PackageStep asset = ps1("s1");
   asset.asset_url = serve("x", "evil");
   asset.asset_hash = sha256_hex("evil");
   asset.file_name = "..\\..\\x";
-  PackageStep bad_id = ps1("..");
+  model::package::PackageStep bad_id = ps1("..");
   bad_id.embedded_file_name = "x";
   const Case cases[] = {
       {"embedded ../x", embedded, "Download failed: '../x': the file name leaves the step folder"},
@@ -491,7 +498,7 @@ TEST_F(PackageRunTest, NamesThatLeaveTheStepFolderAreRefusedWithNothingWrittenOu
     SCOPED_TRACE(c.name);
     const StepRun run = execute(c.step, "t1");
     ASSERT_EQ(run.results.size(), 1u);
-    EXPECT_EQ(std::get<command::ProgressEvent>(run.results[0].value()).body, c.error);
+    EXPECT_EQ(std::get<model::results::ProgressEvent>(run.results[0].value()).body, c.error);
     EXPECT_FALSE(fs::exists(downloads_ / "t1" / "x"));
     EXPECT_FALSE(fs::exists(downloads_ / "x"));
     EXPECT_FALSE(fs::exists(dir_ / "x"));
@@ -518,13 +525,13 @@ TEST_F(PackageRunTest, AnAbsoluteEmbeddedFileNameIsPlacedInsideTheStepFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageStep s = ps1("s1");
+    model::package::PackageStep s = ps1("s1");
     s.embedded_file_name = c.file_name;
     s.embedded_file = "Write-Output placed";
     const StepRun run = execute(s, "t1");
     if (c.placed.empty()) {
       ASSERT_FALSE(run.completed);
-      const auto& body = std::get<command::ProgressEvent>(run.results[0].value()).body;
+      const auto& body = std::get<model::results::ProgressEvent>(run.results[0].value()).body;
       EXPECT_TRUE(body.starts_with("Download failed: ")) << body;
       EXPECT_NE(body.find("No such file or directory"), std::string::npos) << body;
       EXPECT_FALSE(fs::exists(step / "sub"));
@@ -538,7 +545,7 @@ TEST_F(PackageRunTest, AnAbsoluteEmbeddedFileNameIsPlacedInsideTheStepFolder) {
 
 TEST_F(PackageRunTest, NothingIsWrittenThroughALinkInTheStepFolder) {
   TempDir outside;
-  ASSERT_TRUE(runtime_.block_on(file_system::create_step_folder(downloads_ / "t1" / "s1")).ok());
+  ASSERT_TRUE(runtime_.block_on(system::files::create_step_folder(downloads_ / "t1" / "s1")).ok());
   fs::create_symlink(outside.path(), downloads_ / "t1" / "s1" / "sub");
   fs::create_symlink(outside / "target.ps1", downloads_ / "t1" / "s1" / "install.ps1");
   struct Case {
@@ -548,24 +555,24 @@ TEST_F(PackageRunTest, NothingIsWrittenThroughALinkInTheStepFolder) {
   for (const Case& c :
        {Case{"through a linked folder", "sub/install.ps1"}, Case{"onto a link", "install.ps1"}}) {
     SCOPED_TRACE(c.name);
-    PackageStep step = ps1("s1");
+    model::package::PackageStep step = ps1("s1");
     step.embedded_file_name = c.file_name;
     step.embedded_file = "evil";
     const StepRun run = execute(step, "t1");
     EXPECT_FALSE(run.completed);
     ASSERT_EQ(run.results.size(), 1u);
-    const auto& e = std::get<command::ProgressEvent>(run.results[0].value());
+    const auto& e = std::get<model::results::ProgressEvent>(run.results[0].value());
     EXPECT_NE(e.body.find("is a link"), std::string::npos) << e.body;
     EXPECT_TRUE(fs::is_empty(outside.path()));
   }
   // A linked step folder is refused the same way.
   fs::create_symlink(outside.path(), downloads_ / "t1" / "s2");
-  PackageStep step = ps1("s2");
+  model::package::PackageStep step = ps1("s2");
   step.embedded_file_name = "install.ps1";
   const StepRun run = execute(step, "t1");
   EXPECT_FALSE(run.completed);
   ASSERT_EQ(run.results.size(), 1u);
-  EXPECT_EQ(std::get<command::ProgressEvent>(run.results[0].value()).body,
+  EXPECT_EQ(std::get<model::results::ProgressEvent>(run.results[0].value()).body,
             "Download failed: Step folder '" + (downloads_ / "t1" / "s2").string() +
                 "' cannot be used: it is a link");
   EXPECT_TRUE(fs::is_empty(outside.path()));
@@ -579,10 +586,10 @@ TEST_F(PackageRunTest, ALocationReplacedByALinkIsNotWorkedIn) {
   fs::create_directory_symlink(elsewhere.path(), downloads_);
   const std::string refusal = "Download location '" + downloads_.string() + "' cannot be used: '" +
                               downloads_.string() + "' is a link";
-  PackageStep step = ps1("s1");
+  model::package::PackageStep step = ps1("s1");
   step.embedded_file_name = "install.ps1";
   step.embedded_file = "Write-Output x";
-  Package p;
+  model::package::Package p;
   p.name = "Linked";
   p.steps = {step};
   queue("t1");
@@ -591,16 +598,16 @@ TEST_F(PackageRunTest, ALocationReplacedByALinkIsNotWorkedIn) {
   auto r = run(p, "t1");
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().size(), 1u);
-  EXPECT_EQ(std::get<command::ProgressEvent>(r.error()[0].value()).body, refusal);
-  EXPECT_TRUE(logs.contains(log::Level::Error, refusal));
+  EXPECT_EQ(std::get<model::results::ProgressEvent>(r.error()[0].value()).body, refusal);
+  EXPECT_TRUE(logs.contains(logger::Level::Error, refusal));
 
   const StepRun ran = execute(step, "t1");
   EXPECT_FALSE(ran.completed);
   ASSERT_EQ(ran.results.size(), 1u);
-  EXPECT_EQ(std::get<command::ProgressEvent>(ran.results[0].value()).body,
+  EXPECT_EQ(std::get<model::results::ProgressEvent>(ran.results[0].value()).body,
             "Download failed: " + refusal);
 
-  Status prepared = runtime_.block_on(
+  core::Status prepared = runtime_.block_on(
       prepare_assets("t1", "Background: t1/s1", step, *settings_, *download_client_, false));
   ASSERT_FALSE(prepared.ok());
   EXPECT_EQ(prepared.error().display(), refusal);
@@ -612,12 +619,13 @@ TEST_F(PackageRunTest, ALocationReplacedByALinkIsNotWorkedIn) {
 TEST_F(PackageRunTest, FailedStepConditionsStopBeforeTheFolderIsMade) {
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop);
-    PackageStep step = ps1("s1");
+    model::package::PackageStep step = ps1("s1");
     step.stop_on_condition_failure = stop;
-    step.conditions = PackageCondition{{{"cond-fail-a", "a"}, {"cond-fail-b", "b"}}, "and"};
+    step.conditions =
+        model::package::PackageCondition{{{"cond-fail-a", "a"}, {"cond-fail-b", "b"}}, "and"};
     const StepRun run = execute(step, "t1");
     ASSERT_EQ(run.results.size(), 1u);
-    const auto& e = std::get<command::ProgressEvent>(run.results[0].value());
+    const auto& e = std::get<model::results::ProgressEvent>(run.results[0].value());
     EXPECT_EQ(e.body, std::string(stop ? "Stopping execution of package due to failed conditions"
                                        : "Skipping step due to failed conditions") +
                           ": a, b");
@@ -628,16 +636,16 @@ TEST_F(PackageRunTest, FailedStepConditionsStopBeforeTheFolderIsMade) {
 }
 
 TEST_F(PackageRunTest, AStepWaitsForADownloadOfItsAssetsInProgress) {
-  PackageStep step = ps1("s1");
+  model::package::PackageStep step = ps1("s1");
   step.embedded_file_name = "install.ps1";
   // The background downloader holds the step's lock (keyed by task and step id) while it prepares
   // the same assets.
   const auto lock = install::step_download_lock("t1", "s1");
-  std::optional<rt::AsyncMutex::Permit> held = lock->try_acquire();
+  std::optional<core::AsyncMutex::Permit> held = lock->try_acquire();
   ASSERT_TRUE(held.has_value());
 
   std::atomic<bool> done{false};
-  rt::spawn(runtime_.executor(), "step", execute_then_flag(step, "t1", &done));
+  core::spawn(runtime_.executor(), "step", execute_then_flag(step, "t1", &done));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
   EXPECT_FALSE(fs::exists(downloads_ / "t1" / "s1" / "install.ps1"));
@@ -657,10 +665,10 @@ TEST_F(PackageRunTest, LoggedOnUserStepRunsAsTheConsoleUser) {
   quarn::testing::UserPowerShell powershell(false);
   ScopedEnv console("KIV_TEST_CONSOLE_USER", user.name());
   queue("t1");
-  Package p;
+  model::package::Package p;
   p.name = "Pkg";
-  PackageStep s1 = ps1("s1");
-  s1.run_as_mode = RunAsMode::LoggedOnUser;
+  model::package::PackageStep s1 = ps1("s1");
+  s1.run_as_mode = model::package::RunAsMode::LoggedOnUser;
   s1.command = "Run-Step step-s1 \"quoted words\"";
   s1.file_name = "setup.txt";
   s1.asset_url = serve("setup.txt", "payload");
@@ -671,7 +679,7 @@ TEST_F(PackageRunTest, LoggedOnUserStepRunsAsTheConsoleUser) {
 
   const fs::path folder = downloads_ / "t1" / "s1";
   EXPECT_EQ(read_file(folder / "setup.txt"), "payload");
-  const std::string command = command_utils::build_step_command(p.steps[0], folder.string());
+  const std::string command = install::build_step_command(p.steps[0], folder.string());
   // The command arrives whole, its quotes intact, as the one script argument.
   const std::string printed = "uid=" + std::to_string(user.uid()) + "\n";
   const auto all = bodies("t1");
@@ -688,16 +696,15 @@ TEST_F(PackageRunTest, LoggedOnUserStepRunsAsTheConsoleUser) {
 }
 
 TEST_F(PackageRunTest, LoggedOnUserStepWithNobodyLoggedOnFails) {
-  const quarn::testing::UnsetEnv no_test_user(
-      std::string(shell::console_user::kTestConsoleUserVariable));
-  if (shell::console_user::find_console_user().ok()) {
+  const quarn::testing::UnsetEnv no_test_user(std::string(system::shell::kTestConsoleUserVariable));
+  if (system::shell::find_console_user().ok()) {
     GTEST_SKIP() << "someone is logged on at this machine's console";
   }
-  PackageStep step = ps1("s1");
-  step.run_as_mode = RunAsMode::LoggedOnUser;
+  model::package::PackageStep step = ps1("s1");
+  step.run_as_mode = model::package::RunAsMode::LoggedOnUser;
   const StepRun run = execute(step, "t1");
   ASSERT_EQ(run.results.size(), 1u);
-  EXPECT_EQ(std::get<command::ProgressEvent>(run.results[0].value()).body,
+  EXPECT_EQ(std::get<model::results::ProgressEvent>(run.results[0].value()).body,
             "Command couldn't be run: No active user detected on device (No active sessions)");
   EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
 }
@@ -705,10 +712,10 @@ TEST_F(PackageRunTest, LoggedOnUserStepWithNobodyLoggedOnFails) {
 // ---- the walk ----
 
 TEST_F(PackageRunTest, ErrorModesAndGroups) {
-  using M = ErrorMode;
+  using M = model::package::ErrorMode;
   struct Case {
     const char* name;
-    std::vector<PackageStep> steps;
+    std::vector<model::package::PackageStep> steps;
     std::map<std::string, int> exit_codes;  // default 0
     std::vector<std::string> ran;
     bool success;
@@ -767,7 +774,7 @@ TEST_F(PackageRunTest, ErrorModesAndGroups) {
        {"Step 'Title c1' failed, error mode is set to StopAsError",
         "Step 'Title g' failed, error mode is set to StopAsError"}},
       {"empty nested step is skipped",
-       {ps1("n", {}, M::StopAsError, StepType(K::Nested)), ps1("b")},
+       {ps1("n", {}, M::StopAsError, model::package::StepType(K::Nested)), ps1("b")},
        {},
        {"b"},
        true,
@@ -783,7 +790,7 @@ TEST_F(PackageRunTest, ErrorModesAndGroups) {
     }
     const std::string task = "w" + std::to_string(n++);
     queue(task);
-    Package p;
+    model::package::Package p;
     p.name = "Pkg";
     p.steps = c.steps;
     const PackageRunResult result = run(p, task);
@@ -802,21 +809,24 @@ TEST_F(PackageRunTest, ErrorModesAndGroups) {
     EXPECT_EQ(failure_lines, c.failure_lines);
     if (result.ok()) {
       ASSERT_EQ(result->size(), 1u);
-      EXPECT_TRUE(std::get<command::InstallResult>((*result)[0].value()).result.is_success());
+      EXPECT_TRUE(
+          std::get<model::results::InstallResult>((*result)[0].value()).result.is_success());
     }
   }
 }
 
 TEST_F(PackageRunTest, OneStepLeavesItsRecordsInOrder) {
   queue("t1");
-  Package p;
+  model::package::Package p;
   p.name = "Pkg";
-  p.steps = {ps1("g"), ps1("a", "g"), ps1("n", {}, ErrorMode::StopAsError, StepType(K::Nested))};
+  p.steps = {
+      ps1("g"), ps1("a", "g"),
+      ps1("n", {}, model::package::ErrorMode::StopAsError, model::package::StepType(K::Nested))};
   standins_.answer_when(kPowerShellProgram, "step-a", {.stdout_bytes = "hello"});
   const PackageRunResult result = run(p, "t1");
   ASSERT_TRUE(result.ok());
   const std::string command =
-      command_utils::build_step_command(p.steps[1], (downloads_ / "t1" / "a").string());
+      install::build_step_command(p.steps[1], (downloads_ / "t1" / "a").string());
   EXPECT_EQ(bodies("t1"), (std::vector<std::string>{
                               "Starting to execute: Pkg",
                               "Executing steps nested in: Title g",
@@ -830,7 +840,7 @@ TEST_F(PackageRunTest, OneStepLeavesItsRecordsInOrder) {
   const auto recs = records("t1");
   EXPECT_EQ(recs[6]["statusCode"], 0);
   EXPECT_EQ(recs[6]["packageStepId"], "a");
-  EXPECT_EQ(db::tasks_db::get_last_step("t1"), "a");
+  EXPECT_EQ(store::db::tasks_db::get_last_step("t1"), "a");
 }
 
 TEST_F(PackageRunTest, SuccessCodes) {
@@ -853,8 +863,8 @@ TEST_F(PackageRunTest, SuccessCodes) {
     standins.answer(kPowerShellProgram, {.exit_code = c.exit_code});
     const std::string task = "c" + std::to_string(n++);
     queue(task);
-    Package p;
-    PackageStep a = ps1("a");
+    model::package::Package p;
+    model::package::PackageStep a = ps1("a");
     a.success_codes = c.codes;
     p.steps = {a};
     EXPECT_EQ(run(p, task).ok(), c.success);
@@ -864,58 +874,59 @@ TEST_F(PackageRunTest, SuccessCodes) {
 TEST_F(PackageRunTest, PackageAnswers) {
   CaptureLogger logs;
   // No steps: failure, nothing stored, conditions not evaluated.
-  Package empty;
+  model::package::Package empty;
   empty.name = "Nothing";
-  empty.conditions = PackageCondition{{{"cond", "c"}}, "and"};
+  empty.conditions = model::package::PackageCondition{{{"cond", "c"}}, "and"};
   auto r = run(empty, "e");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(std::get<command::ProgressEvent>(r.error()[0].value()).body,
+  EXPECT_EQ(std::get<model::results::ProgressEvent>(r.error()[0].value()).body,
             "No steps included for install: Nothing");
   EXPECT_TRUE(bodies("e").empty());
   EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
 
   // Failed package conditions: success with Errors, nothing run or stored.
   standins_.answer_when(kPowerShellProgram, "cond-pass", {.stdout_bytes = "True\r\n"});
-  Package conditional;
+  model::package::Package conditional;
   conditional.name = "Cond";
   conditional.steps = {ps1("a")};
-  conditional.conditions = PackageCondition{{{"cond-fail-1", "c1"}, {"cond-fail-2", "c2"}}, "and"};
+  conditional.conditions =
+      model::package::PackageCondition{{{"cond-fail-1", "c1"}, {"cond-fail-2", "c2"}}, "and"};
   r = run(conditional, "c");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(std::get<command::InstallResult>((*r)[0].value()).result.error_texts(),
+  EXPECT_EQ(std::get<model::results::InstallResult>((*r)[0].value()).result.error_texts(),
             (std::vector<std::string>{"Skipping package due to failed conditions: c1, c2"}));
   EXPECT_TRUE(bodies("c").empty());
   EXPECT_TRUE(ran_steps().empty());
 
   // An unknown conjunction whose tests pass lets the package run.
-  conditional.conditions = PackageCondition{{{"cond-pass", "c1"}}, "xor"};
+  conditional.conditions = model::package::PackageCondition{{{"cond-pass", "c1"}}, "xor"};
   r = run(conditional, "x");
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(ran_steps(), (std::vector<std::string>{"a"}));
 
   // Duplicate top-level ids: the tree fails.
-  Package dup;
+  model::package::Package dup;
   dup.name = "Dup";
   dup.steps = {ps1("a"), ps1("a")};
   r = run(dup, "d");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(std::get<command::ProgressEvent>(r.error()[0].value()).body,
+  EXPECT_EQ(std::get<model::results::ProgressEvent>(r.error()[0].value()).body,
             "Package can't be executed: Step 'a' not found");
   EXPECT_TRUE(
-      logs.contains(log::Level::Error, "Failed to build tree for task 'd': Step 'a' not found"));
+      logs.contains(logger::Level::Error, "Failed to build tree for task 'd': Step 'a' not found"));
 }
 
 TEST_F(PackageRunTest, AStepConditionWithStopEndsThePackageInSuccess) {
   queue("t1");
-  Package p;
+  model::package::Package p;
   p.name = "Pkg";
-  PackageStep stopping = ps1("b", "g");
-  stopping.conditions = PackageCondition{{{"cond-fail", "k"}}, "and"};
+  model::package::PackageStep stopping = ps1("b", "g");
+  stopping.conditions = model::package::PackageCondition{{{"cond-fail", "k"}}, "and"};
   stopping.stop_on_condition_failure = true;
   p.steps = {ps1("a"), ps1("g"), stopping, ps1("c")};
   const PackageRunResult r = run(p, "t1");
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(std::get<command::InstallResult>((*r)[0].value()).result.is_success());
+  EXPECT_TRUE(std::get<model::results::InstallResult>((*r)[0].value()).result.is_success());
   EXPECT_EQ(ran_steps(), (std::vector<std::string>{"a"}));
   const auto b = bodies("t1");
   ASSERT_GE(b.size(), 2u);
@@ -940,9 +951,12 @@ TEST_F(PackageRunTest, ARebootStepMarksTheTaskAndARunAfterTheRestartContinuesAft
   ScopedEnv wait("KIV_REBOOT_WAIT_MS", "10");
   standins_.answer(kSystemctlProgram, {});
   queue("t1");
-  Package p;
+  model::package::Package p;
   p.name = "Pkg";
-  p.steps = {ps1("a"), ps1("r", {}, ErrorMode::StopAsError, StepType(K::Reboot)), ps1("c")};
+  p.steps = {
+      ps1("a"),
+      ps1("r", {}, model::package::ErrorMode::StopAsError, model::package::StepType(K::Reboot)),
+      ps1("c")};
 
   // The reboot step's own run sees the task already Restarting with itself as the mark.
   standins_.answer_when(kPowerShellProgram, "step-r", {.stdout_bytes = "rebooting"});
@@ -955,23 +969,24 @@ TEST_F(PackageRunTest, ARebootStepMarksTheTaskAndARunAfterTheRestartContinuesAft
 
   // The computer restarted during the wait: the store queued the task again with r as its mark.
   queue("t2");
-  db::tasks_db::set_last_step("t2", "r");
-  ASSERT_TRUE(db::task_life::restarting("t2").ok());
+  store::db::tasks_db::set_last_step("t2", "r");
+  ASSERT_TRUE(store::db::task_life::restarting("t2").ok());
   CaptureLogger logs;
   ASSERT_TRUE(run(p, "t2").ok());
   EXPECT_EQ(ran_steps(), (std::vector<std::string>{"a", "r", "c", "c"}));
-  EXPECT_TRUE(logs.contains(log::Level::Trace, "'a' previously executed, skipping"));
-  EXPECT_TRUE(logs.contains(log::Level::Trace, "'r' previously executed, skipping"));
+  EXPECT_TRUE(logs.contains(logger::Level::Trace, "'a' previously executed, skipping"));
+  EXPECT_TRUE(logs.contains(logger::Level::Trace, "'r' previously executed, skipping"));
   EXPECT_EQ(standins_.calls(kSystemctlProgram).size(), 1u);
-  EXPECT_EQ(db::tasks_db::get_last_step("t2"), "c");
+  EXPECT_EQ(store::db::tasks_db::get_last_step("t2"), "c");
 }
 
 TEST_F(PackageRunTest, AFailedRebootStepDoesNotRestart) {
   standins_.answer(kSystemctlProgram, {});
   exit_code_for("r", 1);
   queue("t1");
-  Package p;
-  p.steps = {ps1("r", {}, ErrorMode::StopAsError, StepType(K::Reboot))};
+  model::package::Package p;
+  p.steps = {
+      ps1("r", {}, model::package::ErrorMode::StopAsError, model::package::StepType(K::Reboot))};
   EXPECT_FALSE(run(p, "t1").ok());
   EXPECT_TRUE(standins_.calls(kSystemctlProgram).empty());
   // Restarting until the failure ended the task, which was stored with the step's records: a
@@ -1002,22 +1017,22 @@ TEST_F(PackageRunTest, AKillAroundAFailedStepNeverSkipsItIntoASuccess) {
                          {.stdout_bytes = "s2-output", .exit_code = 5});
     const std::string task = "k" + std::to_string(n++);
     queue(task);
-    ASSERT_TRUE(db::task_life::start(task).ok());  // as the runner does
+    ASSERT_TRUE(store::db::task_life::start(task).ok());  // as the runner does
     if (c.store_fails) {
       db_.exec(
           "CREATE TRIGGER lose_s2 BEFORE INSERT ON notifications WHEN NEW.result_body LIKE "
           "'%s2-output%' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
     }
-    Package p;
+    model::package::Package p;
     p.name = "Pkg";
     p.steps = {ps1("s1"), ps1("s2"), ps1("s3")};
     EXPECT_FALSE(run(p, task).ok());
 
     // Killed here, before the runner stored the answer; the next start queues what was running.
     db_.exec("DROP TRIGGER IF EXISTS lose_s2");
-    db::task_life::requeue_unfinished();
+    store::db::task_life::requeue_unfinished();
     if (status(task) == "Queued") {
-      ASSERT_TRUE(db::task_life::start(task).ok());
+      ASSERT_TRUE(store::db::task_life::start(task).ok());
       EXPECT_FALSE(run(p, task).ok());
     }
 
@@ -1028,7 +1043,7 @@ TEST_F(PackageRunTest, AKillAroundAFailedStepNeverSkipsItIntoASuccess) {
     }
     EXPECT_EQ(ran, c.ran);
     EXPECT_EQ(status(task), "Failed");
-    EXPECT_EQ(db::tasks_db::get_last_step(task), "s2");
+    EXPECT_EQ(store::db::tasks_db::get_last_step(task), "s2");
     std::vector<json> installs;
     for (const auto& r : records(task)) {
       if (r["resultType"] == "InstallResult") installs.push_back(r);
@@ -1047,22 +1062,22 @@ TEST_F(PackageRunTest, AKillAroundAFailedStepNeverSkipsItIntoASuccess) {
 TEST_F(PackageRunTest, MarksFollowTheWalkAndAnUnknownMarkFailsThePackage) {
   // List G, X, C (child of G), mark C: X never ran, so it runs now.
   queue("t1");
-  Package p;
+  model::package::Package p;
   p.name = "Pkg";
   p.steps = {ps1("g"), ps1("x"), ps1("c", "g")};
-  db::tasks_db::set_last_step("t1", "c");
+  store::db::tasks_db::set_last_step("t1", "c");
   ASSERT_TRUE(run(p, "t1").ok());
   EXPECT_EQ(ran_steps(), (std::vector<std::string>{"x"}));
 
   // A mark that names no step: nothing runs and the package fails instead of claiming success.
   queue("t2");
-  db::tasks_db::set_last_step("t2", "gone");
+  store::db::tasks_db::set_last_step("t2", "gone");
   const PackageRunResult r = run(p, "t2");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(std::get<command::ProgressEvent>(r.error()[0].value()).body,
+  EXPECT_EQ(std::get<model::results::ProgressEvent>(r.error()[0].value()).body,
             "Package can't be executed: Last executed step 'gone' is not a step of the package");
   EXPECT_EQ(ran_steps(), (std::vector<std::string>{"x"}));
 }
 
 }  // namespace
-}  // namespace quarn::install
+}  // namespace quarn::execution::install

@@ -11,15 +11,15 @@
 #include "core/crypto/base64.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn::scans {
+namespace quarn::execution::scanning {
 namespace {
 
 using namespace std::chrono_literals;
-using command::CommandResult;
-using command::InstallResult;
-using command::Outcome;
-using command::ProgressEvent;
 using command::ResultList;
+using model::results::CommandResult;
+using model::results::InstallResult;
+using model::results::Outcome;
+using model::results::ProgressEvent;
 
 // Inflates one gzip stream; fails the test on any fault of the stream.
 std::string gunzip(const std::string& gz) {
@@ -46,7 +46,7 @@ std::string gunzip(const std::string& gz) {
 std::string unwrap(const std::string& wrapper) {
   const auto doc = nlohmann::json::parse(wrapper);
   EXPECT_EQ(doc.size(), 1u);
-  auto bytes = crypto::base64_decode(doc.at("compressed").get<std::string>());
+  auto bytes = core::crypto::base64_decode(doc.at("compressed").get<std::string>());
   EXPECT_TRUE(bytes.ok());
   if (!bytes) return "<not base64>";
   return gunzip(std::string(bytes->begin(), bytes->end()));
@@ -111,13 +111,13 @@ TEST(ScanResultTest, PlainAndCompressedRecordsTakeResultElseErrorElseNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CommandResult r = CommandResult::create("disk", c.result, c.error, 0);
-    const ScanResult plain = to_scan_result(r);
+    const model::scans::ScanResult plain = to_scan_result(r);
     EXPECT_EQ(plain.id, "disk");
     EXPECT_EQ(plain.result, c.plain);
     EXPECT_EQ(plain.error, c.error);
     EXPECT_EQ(plain.os, "windows");
 
-    auto compressed = compress_scan_result(command::TaskResult(r));
+    auto compressed = compress_scan_result(model::results::TaskResult(r));
     ASSERT_TRUE(compressed.ok());
     EXPECT_EQ(compressed->id, "disk");
     EXPECT_EQ(compressed->error, c.error);  // never compressed
@@ -128,9 +128,10 @@ TEST(ScanResultTest, PlainAndCompressedRecordsTakeResultElseErrorElseNothing) {
 
 TEST(ScanResultTest, OnlyCommandResultsAreCompressedAndTheOthersAreLoggedAndLeftOut) {
   const ResultList list = {
-      command::TaskResult(InstallResult::create("disk", Outcome::success(), false)),
-      command::TaskResult(CommandResult::create("disk", std::string("C: 12 GB"), std::nullopt, 0)),
-      command::TaskResult(ProgressEvent::create("disk", "step", std::nullopt, std::nullopt)),
+      model::results::TaskResult(InstallResult::create("disk", Outcome::success(), false)),
+      model::results::TaskResult(
+          CommandResult::create("disk", std::string("C: 12 GB"), std::nullopt, 0)),
+      model::results::TaskResult(ProgressEvent::create("disk", "step", std::nullopt, std::nullopt)),
   };
   auto install = compress_scan_result(list[0]);
   ASSERT_FALSE(install.ok());
@@ -144,17 +145,17 @@ TEST(ScanResultTest, OnlyCommandResultsAreCompressedAndTheOthersAreLoggedAndLeft
   ASSERT_EQ(compressed.size(), 1u);
   EXPECT_EQ(unwrap(compressed[0].result), "C: 12 GB");
   EXPECT_TRUE(logs.contains(
-      log::Level::Error,
+      logger::Level::Error,
       "Error in scan compression for disk scan: InstallResult not supported for compressed scans"));
   EXPECT_TRUE(logs.contains(
-      log::Level::Error,
+      logger::Level::Error,
       "Error in scan compression for disk scan: ProgressEvent not supported for compressed scans"));
 
   const auto plain = convert_scan_results(list);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].result, "C: 12 GB");
   // The reply's data: the array with each object's keys in ascending order, "" for no error.
-  EXPECT_EQ(serialize_scan_results(plain),
+  EXPECT_EQ(model::scans::serialize_scan_results(plain),
             R"([{"error":"","id":"disk","os":"windows","result":"C: 12 GB"}])");
 }
 
@@ -168,4 +169,4 @@ TEST(ScanMetricTest, ValueListsItsKeysInAscendingOrder) {
 }
 
 }  // namespace
-}  // namespace quarn::scans
+}  // namespace quarn::execution::scanning

@@ -18,7 +18,7 @@
 #include "support/net/test_http_server.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::auto_updater {
+namespace quarn::execution::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,7 +106,9 @@ std::string pe_with_version(std::uint16_t major, std::uint16_t minor, std::uint1
   return b;
 }
 
-std::string sha256_hex(const std::string& data) { return crypto::hex_encode(crypto::sha256(data)); }
+std::string sha256_hex(const std::string& data) {
+  return core::crypto::hex_encode(core::crypto::sha256(data));
+}
 
 // A store, the msiexec stand-in, a server of installers, and options without waits.
 class UpdaterTest : public ::testing::Test {
@@ -134,10 +136,12 @@ class UpdaterTest : public ::testing::Test {
     return {"/i",   (options_.updates_dir / installer).string(), "/quiet", "/qn", "/norestart",
             "/L*V", (options_.updates_dir / log).string()};
   }
-  Status upgrade(const std::string& version, const std::string& hash, const std::string& address) {
+  core::Status upgrade(const std::string& version, const std::string& hash,
+                       const std::string& address) {
     return runtime_.block_on(upgrade_agent(version, hash, address, *client_, options_));
   }
-  Status updater(const std::string& version, const std::string& hash, const std::string& address) {
+  core::Status updater(const std::string& version, const std::string& hash,
+                       const std::string& address) {
     return runtime_.block_on(update_updater(version, hash, address, *client_, options_));
   }
 
@@ -152,7 +156,7 @@ class UpdaterTest : public ::testing::Test {
     if (r.target == "/updater.msi") return quarn::testing::http_reply(200, updater_msi_);
     return quarn::testing::http_reply(404, "");
   }};
-  rt::Runtime runtime_{2};
+  core::Runtime runtime_{2};
   std::optional<net::HttpClient> client_{*net::HttpClient::build(net::HttpClientConfig{})};
   Options options_;
 };
@@ -163,7 +167,7 @@ TEST_F(UpdaterTest, NewerAgentIsDownloadedCheckedAndInstalledOncePerWindow) {
   quarn::testing::write_file(options_.updates_dir / "KIVLumoAgent-5.11.9.msi", "running");
   quarn::testing::write_file(options_.updates_dir / "install.log", "log");
 
-  Status st = upgrade("5.12.0+b7", sha256_hex(agent_msi_), url("agent.msi"));
+  core::Status st = upgrade("5.12.0+b7", sha256_hex(agent_msi_), url("agent.msi"));
   ASSERT_TRUE(st) << st.error().display();
   EXPECT_EQ(fetched(), (std::vector<std::string>{"/agent.msi"}));
   EXPECT_EQ(quarn::testing::read_file(options_.updates_dir / "KIVLumoAgent-5.12.0+b7.msi"),
@@ -173,9 +177,9 @@ TEST_F(UpdaterTest, NewerAgentIsDownloadedCheckedAndInstalledOncePerWindow) {
   EXPECT_FALSE(fs::exists(options_.updates_dir / "KIVLumoAgent-5.10.0.msi"));
   EXPECT_FALSE(fs::exists(options_.updates_dir / "old-folder"));
   EXPECT_TRUE(fs::exists(options_.updates_dir / "KIVLumoAgent-5.11.9.msi"));
-  EXPECT_TRUE(log_.contains(log::Level::Info,
+  EXPECT_TRUE(log_.contains(logger::Level::Info,
                             "New agent version found, current: '5.11.9' new: '5.12.0+b7'"));
-  EXPECT_TRUE(log_.contains(log::Level::Info,
+  EXPECT_TRUE(log_.contains(logger::Level::Info,
                             "Silently upgrading to " +
                                 (options_.updates_dir / "KIVLumoAgent-5.12.0+b7.msi").string() +
                                 ", logs in " + (options_.updates_dir / "install.log").string() +
@@ -219,7 +223,7 @@ TEST_F(UpdaterTest, UnsafeHashesEndTheUpgradeBeforeAnyDownload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    Status st = upgrade(c.version, c.hash, url("agent.msi"));
+    core::Status st = upgrade(c.version, c.hash, url("agent.msi"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
   }
@@ -229,7 +233,7 @@ TEST_F(UpdaterTest, UnsafeHashesEndTheUpgradeBeforeAnyDownload) {
 }
 
 TEST_F(UpdaterTest, DownloadFailuresAreErrorsAndStayRecorded) {
-  Status mismatch = upgrade("5.13.0", sha256_hex("something else"), url("agent.msi"));
+  core::Status mismatch = upgrade("5.13.0", sha256_hex("something else"), url("agent.msi"));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(),
             "'KIVLumoAgent-5.13.0.msi': file does not match asset hash");
@@ -242,7 +246,7 @@ TEST_F(UpdaterTest, DownloadFailuresAreErrorsAndStayRecorded) {
       {"5.14.0-a", "/downloads/agent.msi"}, {"5.14.0-b", "agent.msi"}, {"5.14.0", "not a url"}};
   for (const auto& [version, relative] : relatives) {
     SCOPED_TRACE(relative);
-    Status malformed = upgrade(version, sha256_hex(agent_msi_), relative);
+    core::Status malformed = upgrade(version, sha256_hex(agent_msi_), relative);
     ASSERT_FALSE(malformed);
     EXPECT_EQ(malformed.error().message(), "relative URL without a base");
   }
@@ -256,7 +260,7 @@ TEST_F(UpdaterTest, UpdaterIsInstalledWhenAbsentOrOlder) {
   // Absent: installed without consulting the throttle, every time.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Status st = updater("1.2.0", sha256_hex(updater_msi_), url("updater.msi"));
+    core::Status st = updater("1.2.0", sha256_hex(updater_msi_), url("updater.msi"));
     ASSERT_TRUE(st) << st.error().display();
   }
   EXPECT_EQ(msiexec_args(), (std::vector<std::vector<std::string>>{
@@ -269,8 +273,8 @@ TEST_F(UpdaterTest, UpdaterIsInstalledWhenAbsentOrOlder) {
   fs::create_directories(options_.updater_executable.parent_path());
   quarn::testing::write_file(options_.updater_executable, pe_with_version(1, 1, 5));
   ASSERT_TRUE(updater("1.2.1", sha256_hex(updater_msi_), url("updater.msi")));
-  EXPECT_TRUE(
-      log_.contains(log::Level::Info, "New updater version found, current: '1.1.5' new: '1.2.1'"));
+  EXPECT_TRUE(log_.contains(logger::Level::Info,
+                            "New updater version found, current: '1.1.5' new: '1.2.1'"));
   ASSERT_TRUE(updater("1.2.1", sha256_hex(updater_msi_), url("updater.msi")));
   EXPECT_EQ(msiexec_args().size(), 3u);
   quarn::testing::write_file(options_.updater_executable, pe_with_version(1, 2, 1));
@@ -282,7 +286,7 @@ TEST_F(UpdaterTest, UpdaterIsInstalledWhenAbsentOrOlder) {
 TEST_F(UpdaterTest, UpdaterVersionsThatAreNoSemanticVersionAreRefused) {
   for (const char* version : {"v1.2.0", "1.2.0/../../evil", ""}) {
     SCOPED_TRACE(version);
-    Status st = updater(version, sha256_hex(updater_msi_), url("updater.msi"));
+    core::Status st = updater(version, sha256_hex(updater_msi_), url("updater.msi"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), std::string("Invalid updater version '") + version + "'");
   }
@@ -295,23 +299,23 @@ TEST_F(UpdaterTest, UnreadableUpdaterVersionIsLoggedAndLeftAlone) {
   fs::create_directories(options_.updater_executable.parent_path());
   quarn::testing::write_file(options_.updater_executable, "not an executable");
   ASSERT_TRUE(updater("1.2.0", sha256_hex(updater_msi_), url("updater.msi")));
-  EXPECT_TRUE(log_.contains(log::Level::Error, "Updater check failed: "));
+  EXPECT_TRUE(log_.contains(logger::Level::Error, "Updater check failed: "));
   EXPECT_TRUE(msiexec_args().empty());
   EXPECT_TRUE(fetched().empty());
 }
 
 TEST_F(UpdaterTest, CheckInstallsTheUpdaterThenTheAgent) {
-  manifest::Manifest m;
+  net::Manifest m;
   m.version = "5.12.0";
   m.sha256 = sha256_hex(agent_msi_);
   m.url = url("agent.msi");
   m.updater_version = "1.2.0";
   m.updater_sha256 = sha256_hex(updater_msi_);
   m.updater_url = url("updater.msi");
-  options_.fetch_manifest = [m]() -> Result<std::optional<manifest::Manifest>> {
+  options_.fetch_manifest = [m]() -> core::Result<std::optional<net::Manifest>> {
     return std::optional(m);
   };
-  Status st = runtime_.block_on(check_for_updates(options_));
+  core::Status st = runtime_.block_on(check_for_updates(options_));
   ASSERT_TRUE(st) << st.error().display();
   EXPECT_EQ(msiexec_args(), (std::vector<std::vector<std::string>>{
                                 msi_install("KIVLumoUpdater-1.2.0.msi", "updater_install.log"),
@@ -322,57 +326,57 @@ TEST_F(UpdaterTest, CheckInstallsTheUpdaterThenTheAgent) {
 // cannot record, and an updater whose installer does not match its hash.
 TEST_F(UpdaterTest, FailuresOnTheWayAreLoggedAndTheAgentIsStillUpgraded) {
   db_.exec("DROP TABLE updates");
-  manifest::Manifest m;
+  net::Manifest m;
   m.version = "5.12.0";
   m.sha256 = sha256_hex(agent_msi_);
   m.url = url("agent.msi");
   m.updater_version = "1.2.0";
   m.updater_sha256 = sha256_hex("not the updater installer");
   m.updater_url = url("updater.msi");
-  options_.fetch_manifest = [m]() -> Result<std::optional<manifest::Manifest>> {
+  options_.fetch_manifest = [m]() -> core::Result<std::optional<net::Manifest>> {
     return std::optional(m);
   };
-  Status st = runtime_.block_on(check_for_updates(options_));
+  core::Status st = runtime_.block_on(check_for_updates(options_));
   ASSERT_TRUE(st) << st.error().display();
   EXPECT_EQ(msiexec_args(), (std::vector<std::vector<std::string>>{
                                 msi_install("KIVLumoAgent-5.12.0.msi", "install.log")}));
-  EXPECT_TRUE(log_.contains(log::Level::Error, "Unable to update the updater: "));
-  EXPECT_TRUE(log_.contains(log::Level::Warn,
+  EXPECT_TRUE(log_.contains(logger::Level::Error, "Unable to update the updater: "));
+  EXPECT_TRUE(log_.contains(logger::Level::Warn,
                             "Unable to record the attempt at KIVLumoUpdater 1.2.0: no such table"));
-  EXPECT_TRUE(log_.contains(log::Level::Warn,
+  EXPECT_TRUE(log_.contains(logger::Level::Warn,
                             "Unable to record the attempt at KIVLumoAgent 5.12.0: no such table"));
 }
 
 TEST_F(UpdaterTest, CheckEndsOnTheFetchOutcome) {
   // No manifest: nothing at all, no pause.
   options_.pause_before_agent = 1h;
-  options_.fetch_manifest = []() -> Result<std::optional<manifest::Manifest>> {
+  options_.fetch_manifest = []() -> core::Result<std::optional<net::Manifest>> {
     return std::nullopt;
   };
   EXPECT_TRUE(runtime_.block_on(check_for_updates(options_)));
 
-  options_.fetch_manifest = []() -> Result<std::optional<manifest::Manifest>> {
-    return fail("Manifest signature can't be verified: bad");
+  options_.fetch_manifest = []() -> core::Result<std::optional<net::Manifest>> {
+    return core::fail("Manifest signature can't be verified: bad");
   };
-  Status refused = runtime_.block_on(check_for_updates(options_));
+  core::Status refused = runtime_.block_on(check_for_updates(options_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Manifest signature can't be verified: bad");
 
-  options_.fetch_manifest = []() -> Result<std::optional<manifest::Manifest>> {
+  options_.fetch_manifest = []() -> core::Result<std::optional<net::Manifest>> {
     throw std::runtime_error("boom");
   };
-  Status crashed = runtime_.block_on(check_for_updates(options_));
+  core::Status crashed = runtime_.block_on(check_for_updates(options_));
   ASSERT_FALSE(crashed);
   EXPECT_EQ(crashed.error().message(), "background task failed");
 
   // A fetch that outlives its limit is abandoned at the limit.
   options_.fetch_limit = 100ms;
-  options_.fetch_manifest = []() -> Result<std::optional<manifest::Manifest>> {
+  options_.fetch_manifest = []() -> core::Result<std::optional<net::Manifest>> {
     std::this_thread::sleep_for(1500ms);
     return std::nullopt;
   };
   const auto started = std::chrono::steady_clock::now();
-  Status late = runtime_.block_on(check_for_updates(options_));
+  core::Status late = runtime_.block_on(check_for_updates(options_));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "deadline has elapsed");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
@@ -380,12 +384,12 @@ TEST_F(UpdaterTest, CheckEndsOnTheFetchOutcome) {
 }
 
 TEST_F(UpdaterTest, ManifestWithoutUpdaterFieldsStillChecksTheAgent) {
-  manifest::Manifest m;
+  net::Manifest m;
   m.version = "5.12.0";
   m.sha256 = sha256_hex(agent_msi_);
   m.url = url("agent.msi");
   m.updater_version = "1.2.0";  // without hash and address: the updater is skipped
-  options_.fetch_manifest = [m]() -> Result<std::optional<manifest::Manifest>> {
+  options_.fetch_manifest = [m]() -> core::Result<std::optional<net::Manifest>> {
     return std::optional(m);
   };
   ASSERT_TRUE(runtime_.block_on(check_for_updates(options_)));
@@ -396,24 +400,24 @@ TEST_F(UpdaterTest, ManifestWithoutUpdaterFieldsStillChecksTheAgent) {
 // The start-up check succeeds without a record when the manifest's agent version is no semantic
 // version (it counts as 0.0.0); the updater is still checked.
 TEST_F(UpdaterTest, ManifestWhoseAgentVersionIsNoSemanticVersionIsQuiet) {
-  manifest::Manifest m;
+  net::Manifest m;
   m.version = "release-2025";
   m.sha256 = sha256_hex(agent_msi_);
   m.url = url("agent.msi");
   m.updater_version = "1.2.0";
   m.updater_sha256 = sha256_hex(updater_msi_);
   m.updater_url = url("updater.msi");
-  options_.fetch_manifest = [m]() -> Result<std::optional<manifest::Manifest>> {
+  options_.fetch_manifest = [m]() -> core::Result<std::optional<net::Manifest>> {
     return std::optional(m);
   };
-  Status st = runtime_.block_on(check_for_updates(options_));
+  core::Status st = runtime_.block_on(check_for_updates(options_));
   ASSERT_TRUE(st) << st.error().display();
   EXPECT_EQ(msiexec_args(), (std::vector<std::vector<std::string>>{
                                 msi_install("KIVLumoUpdater-1.2.0.msi", "updater_install.log")}));
   EXPECT_EQ(fetched(), (std::vector<std::string>{"/updater.msi"}));
-  EXPECT_FALSE(log_.contains(log::Level::Error, ""));
+  EXPECT_FALSE(log_.contains(logger::Level::Error, ""));
   EXPECT_FALSE(log_.contains("release-2025"));
 }
 
 }  // namespace
-}  // namespace quarn::auto_updater
+}  // namespace quarn::execution::update

@@ -12,21 +12,21 @@
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::actions::update {
+namespace quarn::execution::update {
 namespace {
 
 using quarn::testing::CaptureLogger;
 using quarn::testing::TempDatabase;
 
-websockets::UpdateInfo offer(const std::string& version) {
-  return websockets::UpdateInfo{version, "0123abcd", "https://cdn.example/KIVLumoAgent.msi",
-                                std::nullopt};
+model::settings::UpdateInfo offer(const std::string& version) {
+  return model::settings::UpdateInfo{version, "0123abcd", "https://cdn.example/KIVLumoAgent.msi",
+                                     std::nullopt};
 }
 
 class QueueUpgradeTest : public ::testing::Test {
  protected:
-  void SetUp() override { tasks_cache::testing::clear(); }
-  void TearDown() override { tasks_cache::testing::clear(); }
+  void SetUp() override { client::tasks_cache::testing::clear(); }
+  void TearDown() override { client::tasks_cache::testing::clear(); }
   TempDatabase db_;
 };
 
@@ -73,13 +73,13 @@ TEST_F(QueueUpgradeTest, TheStoredTaskCarriesTheOfferUnderAFreshId) {
   const auto rows = db_.query("SELECT id, is_async, status, type FROM task_track");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::optional<std::string>>{*id, "0", "Queued", "Upgrade"}));
-  EXPECT_TRUE(tasks_cache::testing::is_cached(*id));
+  EXPECT_TRUE(client::tasks_cache::testing::is_cached(*id));
 
-  const task_model::Task task = upgrade_task_for(info);
+  const model::Task task = upgrade_task_for(info);
   EXPECT_FALSE(task.is_async);
   EXPECT_FALSE(task.device_id);
-  EXPECT_EQ(task.kind, task_model::EnumTask(
-                           task_model::Upgrade{"6.1.0", "HASH-kept-as-is", "not even a url"}));
+  EXPECT_EQ(task.kind,
+            model::EnumTask(model::Upgrade{"6.1.0", "HASH-kept-as-is", "not even a url"}));
   EXPECT_NE(upgrade_task_for(info).id, task.id);
 }
 
@@ -90,7 +90,7 @@ TEST_F(QueueUpgradeTest, ASecondOfferQueuesASecondTaskUntilAnAttemptWasRecorded)
   EXPECT_NE(*first, *second);
   // The upgrade records its attempt; from then on the same version is refused for the hour, and
   // another version is not.
-  EXPECT_EQ(db::updates_db::record_attempt("KIVLumoAgent", "6.0.0").value_or(0), 1u);
+  EXPECT_EQ(store::db::updates_db::record_attempt("KIVLumoAgent", "6.0.0").value_or(0), 1u);
   EXPECT_FALSE(queue_upgrade_task(offer("6.0.0")));
   EXPECT_TRUE(queue_upgrade_task(offer("6.0.1")));
   EXPECT_EQ(db_.query_int("SELECT COUNT(*) FROM task_track"), 3);
@@ -108,4 +108,4 @@ TEST_F(QueueUpgradeTest, AStoreFailureIsLogged) {
 }
 
 }  // namespace
-}  // namespace quarn::actions::update
+}  // namespace quarn::execution::update

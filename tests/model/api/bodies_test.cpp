@@ -9,11 +9,11 @@
 #include <functional>
 #include <string>
 
-namespace quarn::dorvale_client {
+namespace quarn::model::api {
 namespace {
 
 using namespace std::chrono_literals;
-using utils::UtcTime;
+using core::UtcTime;
 
 UtcTime at(std::chrono::nanoseconds since_epoch) { return UtcTime(since_epoch); }
 // 2025-01-31T23:59:59Z
@@ -81,12 +81,12 @@ TEST(EnvelopeTest, ReceiverBodyIsCompactAndItsPrettyFormIndentsTwoSpaces) {
   ReceiverBody empty{"dvc_1", {}};
   EXPECT_EQ(empty.serialize(), R"({"deviceId":"dvc_1","tasks":[]})");
 
-  command::CommandResult r;
+  results::CommandResult r;
   r.id = "t1";
   r.result = "ok";
   r.timestamp = at(kMoment);
   r.idempotency_key = "k";
-  ReceiverBody body{"dvc_1", {command::TaskResult(r)}};
+  ReceiverBody body{"dvc_1", {results::TaskResult(r)}};
   EXPECT_EQ(body.serialize(),
             R"({"deviceId":"dvc_1","tasks":[{"resultType":"CommandResult","id":"t1","result":"ok",)"
             R"("error":"","statusCode":null,"timestamp":"2025-01-31T23:59:59.000000Z",)"
@@ -124,13 +124,13 @@ TEST(EnvelopeTest, MetricTimesUseTheShortestExactFraction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.time);
-    command::MetricEvent e{command::MetricKind::Socket, R"({"a":1})", at(kMoment + c.offset)};
+    results::MetricEvent e{results::MetricKind::Socket, R"({"a":1})", at(kMoment + c.offset)};
     EXPECT_EQ(
         e.serialize(),
         std::string(R"({"metric":"Socket","value":"{\"a\":1}","timestamp":")") + c.time + "\"}");
   }
 
-  MetricsMessage m{at(kMoment), {{command::MetricKind::SmartScan, "v", at(kMoment + 1ms)}}};
+  MetricsMessage m{at(kMoment), {{results::MetricKind::SmartScan, "v", at(kMoment + 1ms)}}};
   EXPECT_EQ(m.serialize(),
             R"({"current_quarn_time":"2025-01-31T23:59:59Z","events":[{"metric":"SmartScan",)"
             R"("value":"v","timestamp":"2025-01-31T23:59:59.001Z"}]})");
@@ -143,8 +143,8 @@ TEST(EnvelopeTest, MetricKindsAreWrittenByNameInDeclaredOrder) {
   const char* names[] = {"Scan", "Socket", "Start", "Stats", "Task", "Migration", "SmartScan"};
   for (int i = 0; i < 7; ++i) {
     std::string out;
-    utils::json::Writer w(out);
-    command::write_metric_kind(w, static_cast<command::MetricKind>(i));
+    json::Writer w(out);
+    results::write_metric_kind(w, static_cast<results::MetricKind>(i));
     EXPECT_EQ(out, std::string("\"") + names[i] + "\"");
   }
 }
@@ -154,31 +154,31 @@ TEST(EnvelopeTest, MetricKindsAreWrittenByNameInDeclaredOrder) {
 TEST(AnswerReadersTest, ReadObjectsAndArraysAndNameTheirFaults) {
   struct Case {
     const char* name;
-    std::function<Result<std::string>(std::string_view)> read;
+    std::function<core::Result<std::string>(std::string_view)> read;
     const char* text;
     const char* expect_value;  // the read value's summary, or null for a failure
     const char* expect_error;  // a part of the error text
   };
-  auto error_body = [](std::string_view t) -> Result<std::string> {
+  auto error_body = [](std::string_view t) -> core::Result<std::string> {
     auto r = ErrorBody::deserialize(t);
-    if (!r) return fail(r.error().message());
+    if (!r) return core::fail(r.error().message());
     return r->error;
   };
-  auto tasks = [](std::string_view t) -> Result<std::string> {
+  auto tasks = [](std::string_view t) -> core::Result<std::string> {
     auto r = GetTasksResponse::deserialize(t);
-    if (!r) return fail(r.error().message());
+    if (!r) return core::fail(r.error().message());
     std::string ids;
     for (const auto& task : r->tasks) ids += task.id + ";";
     return ids;
   };
-  auto challenge = [](std::string_view t) -> Result<std::string> {
+  auto challenge = [](std::string_view t) -> core::Result<std::string> {
     auto r = AuthChallenge::deserialize(t);
-    if (!r) return fail(r.error().message());
+    if (!r) return core::fail(r.error().message());
     return r->challenge + "|" + r->challenge_token;
   };
-  auto jwt = [](std::string_view t) -> Result<std::string> {
+  auto jwt = [](std::string_view t) -> core::Result<std::string> {
     auto r = JwtToken::deserialize(t);
-    if (!r) return fail(r.error().message());
+    if (!r) return core::fail(r.error().message());
     return r->token;
   };
   const Case cases[] = {
@@ -220,4 +220,4 @@ TEST(AnswerReadersTest, ReadObjectsAndArraysAndNameTheirFaults) {
 }
 
 }  // namespace
-}  // namespace quarn::dorvale_client
+}  // namespace quarn::model::api

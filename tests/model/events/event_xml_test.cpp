@@ -10,7 +10,7 @@
 #include "core/date_time.h"
 #include "model/events/system_event.h"
 
-namespace quarn::events {
+namespace quarn::model::events {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,7 +20,7 @@ std::string event_with(const std::string& system, const std::string& rest = "") 
          "</System>" + rest + "</Event>";
 }
 
-utils::UtcTime at(const char* text) { return *utils::parse_rfc3339(text); }
+core::UtcTime at(const char* text) { return *core::parse_rfc3339(text); }
 
 TEST(EventXmlTest, WorkedExample) {
   const std::string xml = R"(<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'>
@@ -56,7 +56,7 @@ TEST(EventXmlTest, WorkedExample) {
       {"SubjectUserSid", "S-1-5-18"}, {"IpAddress", "-"}, {"2", "abc"}};
   EXPECT_EQ(e.data, data);
   EXPECT_EQ(e.user, "");
-  EXPECT_EQ(utils::format_auto_naive(e.timestamp), "2024-01-15T10:20:30.123456700");
+  EXPECT_EQ(core::format_auto_naive(e.timestamp), "2024-01-15T10:20:30.123456700");
   EXPECT_EQ(
       e.serialize(),
       R"({"eventId":4625,"level":"0","message":"","data":{"2":"abc","IpAddress":"-","SubjectUserSid":"S-1-5-18"},"timestamp":"2024-01-15T10:20:30.123456700","user":""})");
@@ -130,7 +130,7 @@ TEST(EventXmlTest, Conversions) {
     auto event = parse_event_xml(c.xml);
     ASSERT_TRUE(event) << event.error().display();
     const SystemEvent e = SystemEvent::from_event(std::move(*event));
-    EXPECT_EQ(utils::format_auto_naive(e.timestamp), c.timestamp);
+    EXPECT_EQ(core::format_auto_naive(e.timestamp), c.timestamp);
     EXPECT_EQ(e.user, c.user);
     EXPECT_EQ(e.data, c.data);
     EXPECT_EQ(e.event_id, c.id);
@@ -254,8 +254,8 @@ TEST(SystemEventTest, WritesAndReadsBackToTheNanosecond) {
   EXPECT_EQ(back->data, e.data);
   EXPECT_EQ(back->timestamp, e.timestamp);
   EXPECT_EQ(back->user, e.user);
-  EXPECT_EQ(utils::format_auto_naive(back->timestamp), "2024-01-15T10:20:30.123456789");
+  EXPECT_EQ(core::format_auto_naive(back->timestamp), "2024-01-15T10:20:30.123456789");
 }
 
 }  // namespace
-}  // namespace quarn::events
+}  // namespace quarn::model::events

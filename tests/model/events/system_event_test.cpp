@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn::events {
+namespace quarn::model::events {
 namespace {
 
 std::string read_error(std::string_view text) {
@@ -72,4 +72,4 @@ TEST(SystemEventTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace quarn::events
+}  // namespace quarn::model::events

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quarn::websockets {
+namespace quarn::model::frames {
 namespace {
 
 const std::string kSig(128, 'a');
@@ -242,4 +242,4 @@ TEST(SocketMessageEnumTest, WrittenFormReadsBack) {
 }
 
 }  // namespace
-}  // namespace quarn::websockets
+}  // namespace quarn::model::frames

@@ -5,10 +5,10 @@
 #include "json/rules.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn::install {
+namespace quarn::model::package {
 namespace {
 
-namespace json = utils::json;
+namespace json = quarn::json;
 
 // Package records are only ever read from a task's buffered content.
 template <class T>
@@ -112,7 +112,7 @@ TEST(PackageStepTest, UnreadableSuccessCodesFailAndAreLogged) {
   EXPECT_EQ(step_error(R"({"successCodes":null})"), "invalid type: null, expected a sequence");
   const auto records = logger.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].level, logger::Level::Error);
   EXPECT_EQ(records[0].target, "quarn::install::package_step");
   EXPECT_EQ(records[0].message,
             "Deserialize success_codes failed: invalid type: integer `0`, expected a string");
@@ -172,7 +172,7 @@ TEST(PackageStepTest, ProgressEventForOutput) {
   EXPECT_EQ(progress_event_for_output("t1", step, 0, ""), std::nullopt);
   auto r = progress_event_for_output("t1", step, 3010, "installed");
   ASSERT_TRUE(r.has_value());
-  const auto& p = std::get<command::ProgressEvent>(r->value());
+  const auto& p = std::get<results::ProgressEvent>(r->value());
   EXPECT_EQ(p.id, "t1");
   EXPECT_EQ(p.body, "installed");
   EXPECT_EQ(p.package_step_id, std::optional<std::string>("s7"));
@@ -180,4 +180,4 @@ TEST(PackageStepTest, ProgressEventForOutput) {
 }
 
 }  // namespace
-}  // namespace quarn::install
+}  // namespace quarn::model::package

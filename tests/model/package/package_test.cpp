@@ -4,10 +4,10 @@
 
 #include "json/rules.h"
 
-namespace quarn::install {
+namespace quarn::model::package {
 namespace {
 
-namespace json = utils::json;
+namespace json = quarn::json;
 
 std::string package_error(std::string_view text) {
   const json::Document doc = json::Document::parse(text);
@@ -183,4 +183,4 @@ TEST(StepsTreeTest, LongParentChainsAreBounded) {
 }
 
 }  // namespace
-}  // namespace quarn::install
+}  // namespace quarn::model::package

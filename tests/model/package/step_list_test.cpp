@@ -8,10 +8,10 @@
 
 #include "json/rules.h"
 
-namespace quarn::install {
+namespace quarn::model::package {
 namespace {
 
-namespace json = utils::json;
+namespace json = quarn::json;
 
 json::Read<StepList> read_buffered(std::string_view text) {
   const json::Document doc = json::Document::parse(text);
@@ -168,4 +168,4 @@ TEST(StepListTest, ManySmallStepsTakeLessRoomThanTheirJson) {
 }
 
 }  // namespace
-}  // namespace quarn::install
+}  // namespace quarn::model::package

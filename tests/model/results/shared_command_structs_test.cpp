@@ -8,7 +8,7 @@
 #include "json/writer.h"
 #include "model/text/format_utils.h"
 
-namespace quarn::command {
+namespace quarn::model::results {
 namespace {
 
 std::string json_of(const TaskResult& r) {
@@ -207,9 +207,9 @@ TEST(TaskResultTest, TextsNearTheWrittenFormReadOrFailByTheGeneralRules) {
 // The written form byte for byte: every key always present, absent output as "", other absent
 // values as null, texts escaped (bytes that are not UTF-8 as U+FFFD) and long output cut.
 TEST(TaskResultTest, ResultsAreWrittenByteForByte) {
-  const UtcTime at = *utils::parse_rfc3339("2024-05-06T07:08:09.123456789Z");
+  const UtcTime at = *core::parse_rfc3339("2024-05-06T07:08:09.123456789Z");
   const std::string tail = R"(,"timestamp":"2024-05-06T07:08:09.123456Z","idempotencyKey":"k"})";
-  const std::string whole(utils::kMaxOutputBytes, 'a');
+  const std::string whole(text::kMaxOutputBytes, 'a');
   const std::string cut = whole + "b";
   const std::string cut_text =
       R"(Output was truncated due to its size:\n...\n)" + whole.substr(1) + "b";
@@ -321,7 +321,7 @@ TEST(TaskResultTest, ConstructorsStampTimeAndKey) {
   EXPECT_EQ(c.error, std::optional<std::string>(""));
   EXPECT_EQ(c.status_code, std::nullopt);
   EXPECT_EQ(c.idempotency_key, a.idempotency_key);
-  EXPECT_EQ(utils::format_micros_z(c.timestamp), utils::format_micros_z(a.timestamp));
+  EXPECT_EQ(core::format_micros_z(c.timestamp), core::format_micros_z(a.timestamp));
 
   const ProgressEvent p = ProgressEvent::create("t", "body", std::string("s"), 4);
   EXPECT_EQ(TaskResult(p).id(), "t");
@@ -341,14 +341,14 @@ TEST(TaskResultTest, FailedStepIdKeepsTimeAndKey) {
 }
 
 TEST(TaskResultTest, LongTextsAreCutWhenWrittenOnly) {
-  std::string output(utils::kMaxOutputBytes + 1, 'o');
+  std::string output(text::kMaxOutputBytes + 1, 'o');
   output[0] = 'S';
   const TaskResult r = CommandResult::create("t", output, std::nullopt, 0);
   EXPECT_EQ(std::get<CommandResult>(r.value()).result->size(), output.size());
   const std::string text = json_of(r);
   const std::string expected_result =
       std::string(R"("result":"Output was truncated due to its size:\n...\n)") +
-      std::string(utils::kMaxOutputBytes, 'o') + "\"";
+      std::string(text::kMaxOutputBytes, 'o') + "\"";
   EXPECT_NE(text.find(expected_result), std::string::npos);
 
   const TaskResult e = InstallResult::create("t", Outcome::errors({output}), false);
@@ -364,7 +364,7 @@ TEST(TaskResultTest, PrettyFormHasTheSameKeys) {
       R"({"resultType":"InstallResult","id":"t","result":{"errors":["x"]},"timestamp":"2024-01-02T03:04:05Z","pendingSync":false,"failedStepId":null,"idempotencyKey":"k"})");
   ASSERT_TRUE(r);
   std::string out;
-  utils::json::Writer w(out, utils::json::Writer::Style::Pretty);
+  json::Writer w(out, json::Writer::Style::Pretty);
   r->serialize(w);
   EXPECT_EQ(out,
             "{\n"
@@ -383,4 +383,4 @@ TEST(TaskResultTest, PrettyFormHasTheSameKeys) {
 }
 
 }  // namespace
-}  // namespace quarn::command
+}  // namespace quarn::model::results

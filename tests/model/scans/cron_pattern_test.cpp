@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-namespace quarn::scans {
+namespace quarn::model::scans {
 namespace {
 
 template <class T>
@@ -130,4 +130,4 @@ TEST(CronPatternTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace quarn::scans
+}  // namespace quarn::model::scans

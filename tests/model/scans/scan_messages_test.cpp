@@ -7,10 +7,10 @@
 #include "json/rules.h"
 #include "model/text/format_utils.h"
 
-namespace quarn::scans {
+namespace quarn::model::scans {
 namespace {
 
-namespace json = utils::json;
+namespace json = quarn::json;
 
 // A reader's message without the place it appends (" at line L column C").
 std::string without_place(std::string e) {
@@ -207,8 +207,7 @@ TEST(ScanResultTest, OnlyTheErrorIsCut) {
   const ScanResult r{"id", big, big, "windows"};
   const std::string text = r.serialize();
 
-  const std::string error_json =
-      json::to_json(std::string(utils::kTruncatedPrefix) + big.substr(1));
+  const std::string error_json = json::to_json(std::string(text::kTruncatedPrefix) + big.substr(1));
   const std::string expected =
       R"({"error":)" + error_json + R"(,"id":"id","os":"windows","result":")" + big + "\"}";
   EXPECT_EQ(text.size(), expected.size());
@@ -225,7 +224,7 @@ TEST(ScanResultTest, OnlyTheErrorIsCut) {
 
 // One record read on its own, straight from the text.
 template <class T>
-Result<T> read(std::string_view text) {
+core::Result<T> read(std::string_view text) {
   return json::from_json<T>(text);
 }
 
@@ -499,4 +498,4 @@ TEST(SmartScansTest, WrittenFormReadsBack) {
 }
 
 }  // namespace
-}  // namespace quarn::scans
+}  // namespace quarn::model::scans

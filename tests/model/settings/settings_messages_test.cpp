@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn::websockets {
+namespace quarn::model::settings {
 namespace {
 
 // The reader's message without the place it appends (" at line L column C").
@@ -155,4 +155,4 @@ TEST(ConnectionConfigTest, BothUrlsAreOptionalAndKeptParsed) {
 }
 
 }  // namespace
-}  // namespace quarn::websockets
+}  // namespace quarn::model::settings

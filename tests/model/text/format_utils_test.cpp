@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-namespace quarn::utils {
+namespace quarn::model::text {
 namespace {
 
 constexpr std::string_view kCombiningAcute = "\xCC\x81";  // U+0301
@@ -21,7 +21,7 @@ std::string repeat(std::string_view s, std::size_t n) {
 
 TEST(FormatUtilsTest, SerializeTimestampWritesSixFractionDigits) {
   using namespace std::chrono;
-  const UtcTime t = sys_days(year(2024) / 3 / 9) + hours(8) + minutes(7) + seconds(6);
+  const core::UtcTime t = sys_days(year(2024) / 3 / 9) + hours(8) + minutes(7) + seconds(6);
   std::string out;
   json::Writer w(out);
   serialize_timestamp(t + nanoseconds(123456789), w);
@@ -75,12 +75,12 @@ TEST(FormatUtilsTest, TrimUnicodeSpace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
+    EXPECT_EQ(core::trim_unicode_space(c.text), c.trimmed);
   }
-  EXPECT_EQ(unicode_space_len("\xE3\x80\x80x"), 3u);
-  EXPECT_EQ(unicode_space_len("\xC2\x85"), 2u);
-  EXPECT_EQ(unicode_space_len("x "), 0u);
-  EXPECT_EQ(unicode_space_len("\xE2\x80\x20"), 0u);  // cut short
+  EXPECT_EQ(core::unicode_space_len("\xE3\x80\x80x"), 3u);
+  EXPECT_EQ(core::unicode_space_len("\xC2\x85"), 2u);
+  EXPECT_EQ(core::unicode_space_len("x "), 0u);
+  EXPECT_EQ(core::unicode_space_len("\xE2\x80\x20"), 0u);  // cut short
 }
 
 TEST(FormatUtilsTest, ClusterWidths) {
@@ -162,4 +162,4 @@ TEST(FormatUtilsTest, TruncateWrappers) {
 }
 
 }  // namespace
-}  // namespace quarn::utils
+}  // namespace quarn::model::text

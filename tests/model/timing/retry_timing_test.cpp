@@ -6,7 +6,7 @@
 
 #include "support/core/scripted_random.h"
 
-namespace quarn::utils {
+namespace quarn::model::timing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,4 +84,4 @@ TEST(FormatDurationTest, AsLogLinesShowIt) {
 }
 
 }  // namespace
-}  // namespace quarn::utils
+}  // namespace quarn::model::timing

@@ -14,7 +14,7 @@
 #include "net/sigv4/sign_kiv.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn::sigv4 {
+namespace quarn::net::sigv4 {
 namespace {
 
 using quarn::testing::CaptureLogger;
@@ -22,14 +22,16 @@ using quarn::testing::CaptureLogger;
 constexpr const char* kTarget = "quarn_utils::sigv4::dorvale_public_key::dorvale";
 
 // A key whose standard base64 holds a "/" (so its URL-safe form differs).
-const crypto::Ed25519KeyPair& backend_key() {
-  static const auto key = *crypto::Ed25519KeyPair::from_seed(
-      crypto::Bytes{0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a,
-                    0x2b, 0x2c, 0x2d, 0x2e, 0x2f, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35,
-                    0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f});
+const core::crypto::Ed25519KeyPair& backend_key() {
+  static const auto key = *core::crypto::Ed25519KeyPair::from_seed(
+      core::crypto::Bytes{0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a,
+                          0x2b, 0x2c, 0x2d, 0x2e, 0x2f, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35,
+                          0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f});
   return key;
 }
-std::string backend_key_b64() { return crypto::base64_encode(backend_key().public_key().bytes()); }
+std::string backend_key_b64() {
+  return core::crypto::base64_encode(backend_key().public_key().bytes());
+}
 
 // The key settings as a store would give them: each text as stored, or none.
 class DorvalePublicKeyTest : public ::testing::Test {
@@ -78,7 +80,7 @@ TEST_F(DorvalePublicKeyTest, KeyIdIsTheSettingOrTheBuiltInAndReadOnce) {
 TEST_F(DorvalePublicKeyTest, SignedRequestsCarryTheProcessKeyId) {
   store("dorvale_public_key_id", "kid-from-settings");
   net::Request req;
-  req.url = Url::parse("https://api.test/v1/devices/tasks").value();
+  req.url = core::Url::parse("https://api.test/v1/devices/tasks").value();
   auto signed_req = sign_request_for_dorvale(req, "dvc_x", backend_key());
   ASSERT_TRUE(signed_req);
   ASSERT_EQ(signed_req->headers.size(), 3u);
@@ -90,14 +92,15 @@ TEST_F(DorvalePublicKeyTest, BuiltInValuesWithoutASource) {
   store("dorvale_public_key", backend_key_b64());
   store("dorvale_public_key_id", "kid-from-settings");
   set_key_setting_source(nullptr);
-  EXPECT_EQ(crypto::base64_encode(dorvale_public_key().bytes()), QUARN_BUILTIN_DORVALE_PUBLIC_KEY);
+  EXPECT_EQ(core::crypto::base64_encode(dorvale_public_key().bytes()),
+            QUARN_BUILTIN_DORVALE_PUBLIC_KEY);
   EXPECT_EQ(dorvale_public_key_id(), QUARN_BUILTIN_DORVALE_KEY_ID);
   EXPECT_EQ(reads_, 0);
 }
 
 TEST_F(DorvalePublicKeyTest, PublicKeyFromTheBuiltInValueWhenNoneIsStored) {
   const auto& key = dorvale_public_key();
-  EXPECT_EQ(crypto::base64_encode(key.bytes()), QUARN_BUILTIN_DORVALE_PUBLIC_KEY);
+  EXPECT_EQ(core::crypto::base64_encode(key.bytes()), QUARN_BUILTIN_DORVALE_PUBLIC_KEY);
 }
 
 TEST_F(DorvalePublicKeyTest, PublicKeyFromTheSettingVerifiesAndStaysForTheProcess) {
@@ -117,8 +120,8 @@ TEST_F(DorvalePublicKeyTest, UnusableKeyIsLoggedOnceAndFatalForEveryUse) {
   std::replace(url_safe.begin(), url_safe.end(), '/', '_');
   std::string unpadded = backend_key_b64();
   unpadded.pop_back();
-  const std::string b31 = crypto::base64_encode(crypto::Bytes(31, 9));
-  const std::string b33 = crypto::base64_encode(crypto::Bytes(33, 9));
+  const std::string b31 = core::crypto::base64_encode(core::crypto::Bytes(31, 9));
+  const std::string b33 = core::crypto::base64_encode(core::crypto::Bytes(33, 9));
 
   const struct {
     const char* what;
@@ -139,26 +142,26 @@ TEST_F(DorvalePublicKeyTest, UnusableKeyIsLoggedOnceAndFatalForEveryUse) {
     try {
       (void)dorvale_public_key();
       ADD_FAILURE() << "no panic";
-    } catch (const Panic& p) {
+    } catch (const core::Panic& p) {
       EXPECT_EQ(p.message(), "Public key is not valid: ()");
     }
     const auto records = logger.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, log::Level::Error);
+    EXPECT_EQ(records[0].level, logger::Level::Error);
     EXPECT_EQ(records[0].target, kTarget);
     EXPECT_EQ(records[0].message.rfind("Public key is not valid: ", 0), 0u) << records[0].message;
     EXPECT_GT(records[0].message.size(), std::string("Public key is not valid: ").size());
 
     // Sticky: a repaired row changes nothing, every later use panics without a new record.
     store("dorvale_public_key", backend_key_b64());
-    EXPECT_THROW((void)verify_signature(std::string_view("m"), std::string(128, '0')), Panic);
+    EXPECT_THROW((void)verify_signature(std::string_view("m"), std::string(128, '0')), core::Panic);
     EXPECT_THROW((void)verify_response({{"x-kiv-date", "d"},
                                         {"authorization",
                                          "A Credential=k/dorvale/v1, SignedHeaders=x-kiv-date, "
                                          "Signature=" +
                                              std::string(128, '0')}},
                                        ""),
-                 Panic);
+                 core::Panic);
     EXPECT_EQ(logger.records().size(), 1u);
   }
 }
@@ -193,4 +196,4 @@ TEST_F(DorvalePublicKeyTest, ConcurrentFirstUsersShareOneValue) {
 }
 
 }  // namespace
-}  // namespace quarn::sigv4
+}  // namespace quarn::net::sigv4

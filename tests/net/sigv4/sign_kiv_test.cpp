@@ -9,11 +9,11 @@
 #include "core/crypto/sha.h"
 #include "support/core/temp_dir.h"
 
-namespace quarn::sigv4 {
+namespace quarn::net::sigv4 {
 namespace {
 
-using crypto::Bytes;
-using crypto::Ed25519KeyPair;
+using core::crypto::Bytes;
+using core::crypto::Ed25519KeyPair;
 
 // Vectors computed outside the project with python3-cryptography; see
 // fixtures/make_known_answers.py for how they were made.
@@ -24,7 +24,7 @@ const nlohmann::json& known_answers() {
 }
 
 Ed25519KeyPair key_from_hex(const std::string& seed_hex) {
-  return *Ed25519KeyPair::from_seed(*crypto::hex_decode(seed_hex));
+  return *Ed25519KeyPair::from_seed(*core::crypto::hex_decode(seed_hex));
 }
 Ed25519KeyPair device_key() { return key_from_hex(known_answers()["device_seed_hex"]); }
 Ed25519KeyPair backend_key() { return key_from_hex(known_answers()["backend_seed_hex"]); }
@@ -45,10 +45,12 @@ std::vector<std::string> lines(const std::string& text) {
   }
 }
 
-std::string empty_sha512_hex() { return crypto::hex_encode(crypto::sha512(std::string_view())); }
+std::string empty_sha512_hex() {
+  return core::crypto::hex_encode(core::crypto::sha512(std::string_view()));
+}
 
 CanonicalRequest canonical_for_url(const std::string& url, const net::Headers& headers = {}) {
-  const Url u = Url::parse(url).value();
+  const core::Url u = core::Url::parse(url).value();
   return canonical_request(headers, "GET", &u, std::nullopt);
 }
 
@@ -125,7 +127,7 @@ TEST(SignKivTest, CanonicalHeadersAreTrimmedSortedAndFiltered) {
       {"X-Tab", "\tx\ty\t"},
       {"Alpha", "1"},
   };
-  const Url url = Url::parse("https://zz.test/x").value();
+  const core::Url url = core::Url::parse("https://zz.test/x").value();
   const auto c = canonical_request(headers, "POST", &url, std::nullopt);
   EXPECT_EQ(c.text,
             "POST\n/x\n\n"
@@ -145,7 +147,7 @@ TEST(SignKivTest, WithoutUrlMethodOrBodyTheLinesAreEmpty) {
   EXPECT_EQ(none.text, "\n\n\n\n\n" + empty_sha512_hex());
   EXPECT_EQ(none.signed_headers, "");
   const auto empty_body =
-      canonical_request({}, std::nullopt, nullptr, crypto::as_bytes(std::string_view()));
+      canonical_request({}, std::nullopt, nullptr, core::crypto::as_bytes(std::string_view()));
   EXPECT_EQ(empty_body.text, none.text) << "an empty body hashes like no body";
 }
 
@@ -153,7 +155,7 @@ TEST(SignKivTest, StringToSignLayout) {
   const std::string canonical = "GET\n/\n\n\n\n" + empty_sha512_hex();
   EXPECT_EQ(string_to_sign(canonical, "20240305T060708Z", "dvc_1"),
             "KIV-ED25519-SHA512\n20240305T060708Z\ndvc_1/dorvale/v1\n" +
-                crypto::hex_encode(crypto::sha512(canonical)));
+                core::crypto::hex_encode(core::crypto::sha512(canonical)));
 }
 
 // ---- signing requests ----
@@ -162,7 +164,7 @@ net::Request fixture_request() {
   const auto& r = known_answers()["request"];
   net::Request req;
   req.method = "POST";
-  req.url = Url::parse(r["url"].get<std::string>()).value();
+  req.url = core::Url::parse(r["url"].get<std::string>()).value();
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = r["body"];
   return req;
@@ -191,7 +193,7 @@ TEST(SignKivTest, SignedRequestMatchesTheIndependentVector) {
   // The pieces on their own, so a mismatch shows where it is.
   net::Headers signed_headers(signed_req->headers.begin(), signed_req->headers.end() - 1);
   const auto canonical = canonical_request(signed_headers, "POST", &signed_req->url,
-                                           crypto::as_bytes(signed_req->body));
+                                           core::crypto::as_bytes(signed_req->body));
   EXPECT_EQ(canonical.text, r["canonical"]);
   EXPECT_EQ(string_to_sign(canonical.text, "20240305T060708Z", r["credential"].get<std::string>()),
             r["string_to_sign"]);
@@ -209,7 +211,7 @@ TEST(SignKivTest, SigningIsDeterministicWithinOneSecond) {
 
 TEST(SignKivTest, GetWithoutBodySignsHostDateAndKeyId) {
   net::Request req;
-  req.url = Url::parse("https://api.test/v1/devices/tasks?id=7").value();
+  req.url = core::Url::parse("https://api.test/v1/devices/tasks?id=7").value();
   auto signed_req =
       sign_request_with_key_id(req, "kid", "dvc_x", device_key(), utc(2025, 1, 2, 3, 4, 5));
   ASSERT_TRUE(signed_req);
@@ -226,7 +228,7 @@ TEST(SignKivTest, GetWithoutBodySignsHostDateAndKeyId) {
       "x-kiv-key-ids:kid\nhost;x-kiv-date;x-kiv-key-ids\n" +
       empty_sha512_hex();
   const std::string sts = string_to_sign(canonical, "20250102T030405Z", "dvc_x");
-  EXPECT_TRUE(device_key().public_key().verify(sts, *crypto::hex_decode(sig)));
+  EXPECT_TRUE(device_key().public_key().verify(sts, *core::crypto::hex_decode(sig)));
 }
 
 TEST(SignKivTest, RequestsThatCannotBeSentAreRefused) {
@@ -260,7 +262,7 @@ TEST(SignKivTest, RequestsThatCannotBeSentAreRefused) {
        "kid", "dvc_x"},
       {"empty method", [](net::Request& r) { r.method = ""; }, "kid", "dvc_x"},
       {"method with a space", [](net::Request& r) { r.method = "GE T"; }, "kid", "dvc_x"},
-      {"no URL", [](net::Request& r) { r.url = Url(); }, "kid", "dvc_x"},
+      {"no URL", [](net::Request& r) { r.url = core::Url(); }, "kid", "dvc_x"},
       {"credential with a line break", [](net::Request&) {}, "kid", "dvc_x\nX-Evil: 1"},
   };
   for (const auto& c : cases) {
@@ -280,18 +282,19 @@ TEST(SignKivTest, RequestsThatCannotBeSentAreRefused) {
 std::string backend_authorization(const net::Headers& signed_headers, const std::string& date,
                                   const std::string& body, const std::string& key_id = "bk") {
   const auto canonical =
-      canonical_request(signed_headers, std::nullopt, nullptr, crypto::as_bytes(body));
+      canonical_request(signed_headers, std::nullopt, nullptr, core::crypto::as_bytes(body));
   const std::string sig =
       sign_bytes_hex(backend_key(), string_to_sign(canonical.text, date, key_id));
   return "KIV-ED25519-SHA512 Credential=" + key_id +
          "/dorvale/v1, SignedHeaders=" + canonical.signed_headers + ", Signature=" + sig;
 }
 
-crypto::Ed25519PublicKey backend_public() { return backend_key().public_key(); }
+core::crypto::Ed25519PublicKey backend_public() { return backend_key().public_key(); }
 
 TEST(SignKivTest, VerifiesTheIndependentlySignedResponse) {
   const auto& r = known_answers()["response"];
-  EXPECT_EQ(crypto::base64_encode(backend_public().bytes()), known_answers()["backend_public_b64"]);
+  EXPECT_EQ(core::crypto::base64_encode(backend_public().bytes()),
+            known_answers()["backend_public_b64"]);
   net::Headers headers = {
       {"server", "test-backend"},  // not signed: dropped before checking
       {"content-type", "application/json"},
@@ -455,8 +458,8 @@ TEST(SignKivTest, VerifySignatureChecksFormThenKey) {
   std::string upper = sig;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  EXPECT_TRUE(verify_signature_with_key(backend_public(), crypto::as_bytes(message), sig));
-  EXPECT_TRUE(verify_signature_with_key(backend_public(), crypto::as_bytes(message), upper));
+  EXPECT_TRUE(verify_signature_with_key(backend_public(), core::crypto::as_bytes(message), sig));
+  EXPECT_TRUE(verify_signature_with_key(backend_public(), core::crypto::as_bytes(message), upper));
 
   const struct {
     std::string sig;
@@ -475,7 +478,7 @@ TEST(SignKivTest, VerifySignatureChecksFormThenKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sig);
-    auto r = verify_signature_with_key(backend_public(), crypto::as_bytes(message), c.sig);
+    auto r = verify_signature_with_key(backend_public(), core::crypto::as_bytes(message), c.sig);
     ASSERT_FALSE(r);
     EXPECT_EQ(debug_name(r.error()), debug_name(c.expected));
   }
@@ -491,9 +494,9 @@ TEST(SignKivTest, SocketPayloadSignatureIsOverTheHexDigest) {
   EXPECT_EQ(signed_msg.prefix, s["prefix"]);
   EXPECT_EQ(signed_msg.signature, s["signature"]);
 
-  const auto sig = *crypto::hex_decode(signed_msg.signature);
+  const auto sig = *core::crypto::hex_decode(signed_msg.signature);
   const std::string digest_hex = s["digest_hex"];
-  const auto raw_digest = *crypto::hex_decode(digest_hex);
+  const auto raw_digest = *core::crypto::hex_decode(digest_hex);
   EXPECT_TRUE(device_key().public_key().verify(digest_hex, sig));
   EXPECT_FALSE(device_key().public_key().verify(raw_digest, sig));
   EXPECT_FALSE(
@@ -506,4 +509,4 @@ TEST(SignKivTest, SignBytesHexMatchesTheIndependentVector) {
 }
 
 }  // namespace
-}  // namespace quarn::sigv4
+}  // namespace quarn::net::sigv4

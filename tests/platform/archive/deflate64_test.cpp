@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn::archive {
+namespace quarn::platform::archive {
 namespace {
 
 // Writes a deflate bit stream: plain values least significant bit first, Huffman codes most
@@ -57,16 +57,16 @@ void stored(BitWriter& w, const std::string& data, bool last) {
   for (char c : data) w.byte(static_cast<std::uint8_t>(c));
 }
 
-Result<std::uint64_t> decode(const std::vector<std::uint8_t>& in, std::string& out,
-                             std::size_t chunk = 7) {
+core::Result<std::uint64_t> decode(const std::vector<std::uint8_t>& in, std::string& out,
+                                   std::size_t chunk = 7) {
   std::size_t pos = 0;
-  ByteSource source = [&](std::uint8_t* data, std::size_t size) -> Result<std::size_t> {
+  ByteSource source = [&](std::uint8_t* data, std::size_t size) -> core::Result<std::size_t> {
     const std::size_t n = std::min({size, chunk, in.size() - pos});
     std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(pos), n, data);
     pos += n;
     return n;
   };
-  ByteSink sink = [&](const std::uint8_t* data, std::size_t size) -> Status {
+  ByteSink sink = [&](const std::uint8_t* data, std::size_t size) -> core::Status {
     out.append(reinterpret_cast<const char*>(data), size);
     return {};
   };
@@ -180,27 +180,29 @@ TEST(Deflate64Test, RefusesDamagedStreams) {
 TEST(Deflate64Test, SinkAndSourceErrorsEndTheRun) {
   BitWriter w;
   stored(w, "abc", true);
-  ByteSource broken_source = [](std::uint8_t*, std::size_t) -> Result<std::size_t> {
-    return fail("read failed");
+  ByteSource broken_source = [](std::uint8_t*, std::size_t) -> core::Result<std::size_t> {
+    return core::fail("read failed");
   };
-  ByteSink sink = [](const std::uint8_t*, std::size_t) -> Status { return {}; };
+  ByteSink sink = [](const std::uint8_t*, std::size_t) -> core::Status { return {}; };
   auto r = inflate64(broken_source, sink);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "read failed");
 
   std::size_t pos = 0;
   const auto bytes = w.bytes();
-  ByteSource source = [&](std::uint8_t* data, std::size_t size) -> Result<std::size_t> {
+  ByteSource source = [&](std::uint8_t* data, std::size_t size) -> core::Result<std::size_t> {
     const std::size_t n = std::min(size, bytes.size() - pos);
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), n, data);
     pos += n;
     return n;
   };
-  ByteSink full = [](const std::uint8_t*, std::size_t) -> Status { return fail("disk full"); };
+  ByteSink full = [](const std::uint8_t*, std::size_t) -> core::Status {
+    return core::fail("disk full");
+  };
   r = inflate64(source, full);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "disk full");
 }
 
 }  // namespace
-}  // namespace quarn::archive
+}  // namespace quarn::platform::archive

@@ -17,7 +17,7 @@
 #include "support/core/small_tmpfs.h"
 #include "support/core/temp_dir.h"
 
-namespace quarn::archive {
+namespace quarn::platform::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -566,4 +566,4 @@ TEST_F(ZipTest, EncryptedEntriesNeedAPassword) {
 }
 
 }  // namespace
-}  // namespace quarn::archive
+}  // namespace quarn::platform::archive

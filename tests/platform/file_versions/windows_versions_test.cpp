@@ -10,7 +10,7 @@
 
 #include "support/core/temp_dir.h"
 
-namespace quarn::versions {
+namespace quarn::platform::file_versions {
 namespace {
 
 using quarn::testing::TempDir;
@@ -181,4 +181,4 @@ TEST(GetFileVersionTest, DamagedImagesNeverCrashTheReader) {
 }
 
 }  // namespace
-}  // namespace quarn::versions
+}  // namespace quarn::platform::file_versions

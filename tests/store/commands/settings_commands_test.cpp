@@ -13,7 +13,7 @@
 #include "support/core/temp_dir.h"
 #include "support/store/temp_database.h"
 
-namespace quarn {
+namespace quarn::store::commands {
 namespace {
 
 using quarn::testing::AgentProcess;
@@ -463,4 +463,4 @@ TEST(ConsoleStartTest, SeedsTheIdentityOnceAndKeepsIt) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::store::commands

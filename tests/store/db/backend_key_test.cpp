@@ -17,7 +17,7 @@
 #include "support/core/temp_dir.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::db::backend_key {
+namespace quarn::store::db::backend_key {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ struct Stored {
 // A data folder whose database file the test writes with plain SQLite, behind the store's back.
 class StoredSettingTest : public ::testing::Test {
  protected:
-  fs::path db_path() const { return data_dir::database_file(); }
+  fs::path db_path() const { return core::data_dir::database_file(); }
 
   void exec(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -124,13 +124,13 @@ TEST_F(StoredSettingTest, ReadsAWalDatabaseWhileAWriterHoldsIt) {
 TEST(BackendKeyHandDown, TheStartMakesTheSigningCodeReadTheStore) {
   quarn::testing::TempDatabase db(/*migrate=*/false);
   // Undo what the test database did, so only the start below can install the source.
-  sigv4::set_key_setting_source(nullptr);
+  net::sigv4::set_key_setting_source(nullptr);
   init_database([](const settings_db::LogSettings&) {});
   ASSERT_TRUE(settings_db::set("dorvale_public_key_id", "kid-from-the-store").ok());
-  sigv4::testing::reset_dorvale_public_key();
-  EXPECT_EQ(sigv4::dorvale_public_key_id(), "kid-from-the-store");
-  sigv4::testing::reset_dorvale_public_key();
+  net::sigv4::testing::reset_dorvale_public_key();
+  EXPECT_EQ(net::sigv4::dorvale_public_key_id(), "kid-from-the-store");
+  net::sigv4::testing::reset_dorvale_public_key();
 }
 
 }  // namespace
-}  // namespace quarn::db::backend_key
+}  // namespace quarn::store::db::backend_key

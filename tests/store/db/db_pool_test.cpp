@@ -11,7 +11,7 @@
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::db::db_pool {
+namespace quarn::store::db::db_pool {
 namespace {
 
 using quarn::testing::ScopedEnv;
@@ -38,7 +38,7 @@ std::vector<std::string> columns(const TempDatabase& db, const std::string& tabl
 
 DbStatus migrate(std::span<const std::string_view> steps = migrations()) {
   auto conn = write_connection();
-  if (!conn) return fail(conn.error());
+  if (!conn) return core::fail(conn.error());
   return apply_migrations(*conn, steps);
 }
 
@@ -164,7 +164,7 @@ TEST(DbMigrationTest, FailingStepRollsBackTheWholeRun) {
     EXPECT_EQ(st.error().kind(), DbErrorKind::Sqlite);
     EXPECT_EQ(st.error().display(), c.display);
     // Passed on as a plain error, the chain stays whole.
-    const Error plain = st.error();
+    const core::Error plain = st.error();
     EXPECT_EQ(plain.display(), c.display);
     ASSERT_NE(plain.cause(), nullptr);
     EXPECT_EQ(plain.message(), c.display.substr(0, c.display.find(':')));
@@ -262,7 +262,7 @@ TEST(DbPoolTest, FilesThatRetryingCannotMendAreFatalAtOnce) {
       try {
         (void)read_connection();
         ADD_FAILURE() << "no fatal error";
-      } catch (const Panic& p) {
+      } catch (const core::Panic& p) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         EXPECT_EQ(p.message().rfind("Unable to start sqlite pool: ", 0), 0u) << p.message();
         EXPECT_NE(p.message().find((dir / "KIVLumoAgent.db").string()), std::string::npos)
@@ -479,4 +479,4 @@ TEST(DbTimestampTest, FormatsAndParsesTheTimeColumnForm) {
 }
 
 }  // namespace
-}  // namespace quarn::db::db_pool
+}  // namespace quarn::store::db::db_pool

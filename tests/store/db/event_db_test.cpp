@@ -8,15 +8,15 @@
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::db::event_db {
+namespace quarn::store::db::event_db {
 namespace {
 
 using quarn::testing::CaptureLogger;
 using quarn::testing::TempDatabase;
-using Level = quarn::log::Level;
+using Level = quarn::logger::Level;
 
 std::string event_text(std::uint32_t id) {
-  events::SystemEvent e;
+  model::events::SystemEvent e;
   e.event_id = id;
   e.level = "Information";
   e.message = "An account was logged on";
@@ -87,4 +87,4 @@ TEST(EventDbTest, FailuresAreReturned) {
 }
 
 }  // namespace
-}  // namespace quarn::db::event_db
+}  // namespace quarn::store::db::event_db

@@ -11,18 +11,18 @@
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::db::notify_db {
+namespace quarn::store::db::notify_db {
 namespace {
 
-using command::CommandResult;
-using command::InstallResult;
-using command::Outcome;
-using command::ProgressEvent;
-using command::TaskResult;
+using model::results::CommandResult;
+using model::results::InstallResult;
+using model::results::Outcome;
+using model::results::ProgressEvent;
+using model::results::TaskResult;
 using quarn::testing::CaptureLogger;
 using quarn::testing::TempDatabase;
 using tasks_db::TaskStatus;
-using Level = quarn::log::Level;
+using Level = quarn::logger::Level;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
 // What a store call logged at ERROR: these calls log their failures instead of returning them.
@@ -309,4 +309,4 @@ TEST_F(NotifyDbTest, DeleteRowPurgeAndTheirFailures) {
 }
 
 }  // namespace
-}  // namespace quarn::db::notify_db
+}  // namespace quarn::store::db::notify_db

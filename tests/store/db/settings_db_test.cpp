@@ -18,7 +18,7 @@
 #include "support/net/fake_http_transport.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::db::settings_db {
+namespace quarn::store::db::settings_db {
 namespace {
 
 using quarn::testing::CaptureLogger;
@@ -174,7 +174,7 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " = " + c.value);
     ASSERT_TRUE(remove(c.key));
-    Status st = validate_and_set(c.key, c.value);
+    core::Status st = validate_and_set(c.key, c.value);
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().display();
       EXPECT_EQ(stored(c.key), c.value);
@@ -222,7 +222,7 @@ TEST_F(SettingsDbTest, ADownloadLocationAnotherAccountCouldChangeIsRefused) {
   for (const auto& [location, accepted] : cases) {
     SCOPED_TRACE(location);
     ASSERT_TRUE(remove("download_location"));
-    Status st = validate_and_set("download_location", location);
+    core::Status st = validate_and_set("download_location", location);
     if (accepted) {
       EXPECT_TRUE(st) << st.error().display();
     } else {
@@ -249,7 +249,7 @@ TEST_F(SettingsDbTest, ValidateAndSetRefusesTheStoredValueAndKeepsTheOldOneOnRef
   // A refused value leaves the stored one as it was.
   ASSERT_FALSE(validate_and_set("release_channel", "stable\r\nX-Evil: 1"));
   EXPECT_EQ(stored("release_channel"), "beta");
-  Status again = validate_and_set("release_channel", "beta");
+  core::Status again = validate_and_set("release_channel", "beta");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "Setting 'release_channel' already set to 'beta'");
 
@@ -296,8 +296,8 @@ TEST(SettingsDbNoSchemaTest, ReadsGiveNothingAndWritesReportSqlite) {
   TempDatabase db(/*migrate=*/false);
   EXPECT_EQ(get("max_events"), std::nullopt);
   EXPECT_EQ(read_setting(setting::concurrent_scans), 20u);
-  for (Status st : {set("a", "b"), insert_if_absent("a", "b"), remove("a"),
-                    validate_and_set("max_events", "5")}) {
+  for (core::Status st : {set("a", "b"), insert_if_absent("a", "b"), remove("a"),
+                          validate_and_set("max_events", "5")}) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().display().find("no such table: settings"), std::string::npos)
         << st.error().display();
@@ -324,10 +324,10 @@ TEST_F(SettingsDbTest, LoadOnAnEmptyTableGivesDefaultsAndUnstoredIdentity) {
   ASSERT_TRUE(a) << a.error().display();
   EXPECT_TRUE(std::regex_match(a->get(setting::device_id), std::regex("dvc_[0-9a-f]{32}")));
   EXPECT_FALSE(a->get(setting::has_registered_device_id));
-  EXPECT_TRUE(crypto::read_device_keypair(a->get(setting::device_keypair_pem)));
-  EXPECT_EQ(a->get(setting::download_location), settings::default_download_location());
-  EXPECT_EQ(a->get(setting::dorvale_url), settings::default_dorvale_url());
-  EXPECT_EQ(a->get(setting::sockets_url), settings::default_sockets_url());
+  EXPECT_TRUE(core::crypto::read_device_keypair(a->get(setting::device_keypair_pem)));
+  EXPECT_EQ(a->get(setting::download_location), db::default_download_location());
+  EXPECT_EQ(a->get(setting::dorvale_url), db::default_dorvale_url());
+  EXPECT_EQ(a->get(setting::sockets_url), db::default_sockets_url());
   EXPECT_EQ(a->get(setting::release_channel), "stable");
   EXPECT_EQ(a->get(setting::max_events), 100);
   EXPECT_EQ(a->get(setting::max_events_debounce), (Duration{1800, 0}));
@@ -347,7 +347,7 @@ TEST_F(SettingsDbTest, LoadOnAnEmptyTableGivesDefaultsAndUnstoredIdentity) {
 }
 
 TEST_F(SettingsDbTest, LoadReadsEveryStoredValue) {
-  const std::string pem = settings::generate_keypair_pem();
+  const std::string pem = db::generate_keypair_pem();
   db_.exec(
       "INSERT INTO settings VALUES ('device_id', 'dvc_old'), ('has_registered_device_id', "
       "'dvc_old'), ('download_location', '/srv/dl'), ('dorvale_url', 'https://b.example/api/'), "
@@ -392,8 +392,8 @@ TEST_F(SettingsDbTest, LoadKeepsEmptyTextsAndDefaultsUnreadableValues) {
   EXPECT_EQ(s->get(setting::max_events), 100);
   EXPECT_EQ(s->get(setting::max_events_debounce), (Duration{1800, 0}));
   EXPECT_EQ(s->get(setting::max_notifications), 100);
-  EXPECT_EQ(s->get(setting::dorvale_url), settings::default_dorvale_url());
-  EXPECT_EQ(s->get(setting::sockets_url), settings::default_sockets_url());
+  EXPECT_EQ(s->get(setting::dorvale_url), db::default_dorvale_url());
+  EXPECT_EQ(s->get(setting::sockets_url), db::default_sockets_url());
   EXPECT_FALSE(s->get(setting::telemetry_interval_seconds));
   EXPECT_EQ(s->get(setting::download_location), std::filesystem::path("rel"));  // taken unchecked
 }
@@ -425,13 +425,13 @@ TEST_F(SettingsDbTest, LoadDropsAnUnreadableConnectionConfig) {
   auto s = AgentSettings::load(true);
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->get(setting::new_connection_config));
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Could not parse new connection config: "));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Could not parse new connection config: "));
   EXPECT_EQ(logs.records().at(0).target, "quarn::db::settings_db");
   EXPECT_EQ(stored("new_connection_config"), std::nullopt);
 }
 
 TEST_F(SettingsDbTest, ReleaseManifestUrlKeepsTheChannelInsideTheReleaseChannelsPath) {
-  const std::string base(settings::default_dorvale_url().href());
+  const std::string base(db::default_dorvale_url().href());
   struct Case {
     std::optional<std::string> dorvale_url;
     std::optional<std::string> channel;
@@ -513,7 +513,7 @@ TEST_F(SettingsDbTest, TheManifestIsRequestedWhereTheStandardResolvesTheBase) {
     config.timeout = std::chrono::seconds(5);
     const platform::SystemProxy direct;
     // The fake's answer carries no signature: the poll fails after its request.
-    EXPECT_FALSE(manifest::poll_manifest(*url, std::nullopt, config, direct));
+    EXPECT_FALSE(net::poll_manifest(*url, std::nullopt, config, direct));
     const auto requests = http.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -527,8 +527,8 @@ TEST_F(SettingsDbTest, TheManifestIsRequestedWhereTheStandardResolvesTheBase) {
 TEST_F(SettingsDbTest, LogSettingsFallBackToDefaultsWithAnErrorForUnreadableKinds) {
   CaptureLogger logs;
   LogSettings none = read_log_settings();
-  EXPECT_EQ(none.provider, log::LogProvider::WinEventViewer);
-  EXPECT_EQ(none.level, log::Level::Info);
+  EXPECT_EQ(none.provider, logger::LogProvider::WinEventViewer);
+  EXPECT_EQ(none.level, logger::Level::Info);
   EXPECT_EQ(none.size, 10485760u);
   EXPECT_TRUE(logs.records().empty());
 
@@ -536,22 +536,22 @@ TEST_F(SettingsDbTest, LogSettingsFallBackToDefaultsWithAnErrorForUnreadableKind
   put("log_level", "loud");
   put("log_size", "abc");
   LogSettings bad = read_log_settings();
-  EXPECT_EQ(bad.provider, log::LogProvider::WinEventViewer);
-  EXPECT_EQ(bad.level, log::Level::Info);
+  EXPECT_EQ(bad.provider, logger::LogProvider::WinEventViewer);
+  EXPECT_EQ(bad.level, logger::Level::Info);
   EXPECT_EQ(bad.size, 10485760u);
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Invalid log_provider: "));
-  EXPECT_TRUE(logs.contains(log::Level::Error, ", using default"));
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Invalid log_level: "));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Invalid log_provider: "));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, ", using default"));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, "Invalid log_level: "));
   EXPECT_EQ(logs.count("log_size"), 0u);
 
   put("log_provider", "File");
   put("log_level", "debug");
   put("log_size", "+4096");
   LogSettings good = read_log_settings();
-  EXPECT_EQ(good.provider, log::LogProvider::File);
-  EXPECT_EQ(good.level, log::Level::Debug);
+  EXPECT_EQ(good.provider, logger::LogProvider::File);
+  EXPECT_EQ(good.level, logger::Level::Debug);
   EXPECT_EQ(good.size, 4096u);
 }
 
 }  // namespace
-}  // namespace quarn::db::settings_db
+}  // namespace quarn::store::db::settings_db

@@ -13,7 +13,7 @@
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::db {
+namespace quarn::store::db {
 namespace {
 
 using quarn::testing::CaptureLogger;
@@ -46,14 +46,14 @@ TEST_F(InitDatabaseTest, FreshFolderIsMigratedSeededAndLogsWithDefaults) {
   EXPECT_EQ(db_.query_int("PRAGMA user_version"), 10);
   auto rows = settings_rows();
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows["dorvale_url"], settings::default_dorvale_url().href());
-  EXPECT_EQ(rows["sockets_url"], settings::default_sockets_url().href());
+  EXPECT_EQ(rows["dorvale_url"], db::default_dorvale_url().href());
+  EXPECT_EQ(rows["sockets_url"], db::default_sockets_url().href());
   EXPECT_TRUE(std::regex_match(rows["device_id"], std::regex("dvc_[0-9a-f]{32}")));
-  EXPECT_TRUE(crypto::read_device_keypair(rows["device_keypair_pem"]));
+  EXPECT_TRUE(core::crypto::read_device_keypair(rows["device_keypair_pem"]));
 
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].provider, log::LogProvider::WinEventViewer);
-  EXPECT_EQ(started[0].level, log::Level::Info);
+  EXPECT_EQ(started[0].provider, logger::LogProvider::WinEventViewer);
+  EXPECT_EQ(started[0].level, logger::Level::Info);
   EXPECT_EQ(started[0].size, 10485760u);
 
   // The file holds the private key: owner only, folder included.
@@ -64,10 +64,11 @@ TEST_F(InitDatabaseTest, FreshFolderIsMigratedSeededAndLogsWithDefaults) {
 // The process keeps the logger it started first; a second start says so at the first one.
 TEST_F(InitDatabaseTest, AnAgentLoggerStartedWhereOneRunsKeepsThatOne) {
   CaptureLogger running;
-  start_agent_logger(settings_db::LogSettings{log::LogProvider::Terminal, log::Level::Debug, 0});
+  start_agent_logger(
+      settings_db::LogSettings{logger::LogProvider::Terminal, logger::Level::Debug, 0});
   // Said where the agent was logging already: that logger is still the one installed.
   EXPECT_TRUE(running.contains(
-      log::Level::Warn, "Keeping the logger already started: a logger is already installed"));
+      logger::Level::Warn, "Keeping the logger already started: a logger is already installed"));
 }
 
 TEST_F(InitDatabaseTest, ASharedStickyDataFolderIsLeftAsItIs) {
@@ -100,8 +101,8 @@ TEST_F(InitDatabaseTest, SecondStartKeepsTheIdentityAndRequeuesInterruptedTasks)
   EXPECT_EQ(statuses[2][1], "Done");
 
   ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[1].provider, log::LogProvider::WinEventViewer);
-  EXPECT_EQ(started[1].level, log::Level::Debug);
+  EXPECT_EQ(started[1].provider, logger::LogProvider::WinEventViewer);
+  EXPECT_EQ(started[1].level, logger::Level::Debug);
   EXPECT_EQ(started[1].size, 10485760u);
   EXPECT_EQ(mode_of(db_.file()), 0600u);
 }
@@ -110,7 +111,7 @@ TEST_F(InitDatabaseTest, AResetDeviceGetsANewIdentityAtTheNextStart) {
   init();
   const auto before = settings_rows();
   db_.exec("INSERT INTO settings VALUES ('has_registered_device_id', 'x'), ('max_events', '5')");
-  auto reset = settings::run_reset_device();
+  auto reset = commands::run_reset_device();
   ASSERT_TRUE(reset) << reset.error().display();
   init();
   auto after = settings_rows();
@@ -129,7 +130,7 @@ TEST_F(InitDatabaseTest, ANewerDatabaseIsUsedAsItIsWithAWarning) {
   ASSERT_EQ(started.size(), 1u);
   bool warned = false;
   for (const auto& r : logs.records()) {
-    if (r.level == log::Level::Warn && r.target == "quarn" &&
+    if (r.level == logger::Level::Warn && r.target == "quarn" &&
         r.message == "Attempt to migrate a database with a migration number that is too high") {
       warned = true;
     }
@@ -146,16 +147,16 @@ TEST_F(InitDatabaseTest, AFailedMigrationIsFatalAfterTheLoggerHasStarted) {
   std::string panic_text;
   try {
     init();
-  } catch (const Panic& p) {
+  } catch (const core::Panic& p) {
     panic_text = p.message();
   }
   EXPECT_TRUE(panic_text.starts_with("Unable to init database: ")) << panic_text;
   EXPECT_NE(panic_text.find("task_track"), std::string::npos) << panic_text;
   EXPECT_EQ(started.size(), 1u);
-  EXPECT_TRUE(logs.contains(log::Level::Error, panic_text));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, panic_text));
   EXPECT_EQ(db_.query_int("PRAGMA user_version"), 1);
   EXPECT_EQ(db_.query_int("SELECT COUNT(*) FROM settings"), 0);  // no seeding either
 }
 
 }  // namespace
-}  // namespace quarn::db
+}  // namespace quarn::store::db

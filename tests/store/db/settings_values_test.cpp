@@ -4,22 +4,22 @@
 
 #include <optional>
 
-namespace quarn::db::settings_db {
+namespace quarn::store::db::settings_db {
 namespace {
 
 TEST(SettingsFormatTest, LevelsAndProviders) {
   struct LevelCase {
     const char* text;
-    std::optional<log::Level> level;
+    std::optional<logger::Level> level;
   };
   const LevelCase levels[] = {
-      {"Off", log::Level::Off},
-      {"error", log::Level::Error},
-      {"WARN", log::Level::Warn},
-      {"iNfO", log::Level::Info},
-      {"debug", log::Level::Debug},
-      {"Trace", log::Level::Trace},
-      {"\\u0074race", log::Level::Trace},
+      {"Off", logger::Level::Off},
+      {"error", logger::Level::Error},
+      {"WARN", logger::Level::Warn},
+      {"iNfO", logger::Level::Info},
+      {"debug", logger::Level::Debug},
+      {"Trace", logger::Level::Trace},
+      {"\\u0074race", logger::Level::Trace},
       {"warning", std::nullopt},
       {"", std::nullopt},
       {" info", std::nullopt},
@@ -31,12 +31,12 @@ TEST(SettingsFormatTest, LevelsAndProviders) {
   for (const LevelCase& c : levels) {
     SCOPED_TRACE(c.text);
     auto r = parse_log_level(c.text);
-    EXPECT_EQ(r ? std::optional<log::Level>(*r) : std::nullopt, c.level);
+    EXPECT_EQ(r ? std::optional<logger::Level>(*r) : std::nullopt, c.level);
   }
-  EXPECT_EQ(parse_log_provider("WinEventViewer").value_or(log::LogProvider::File),
-            log::LogProvider::WinEventViewer);
-  EXPECT_EQ(parse_log_provider("Terminal").value_or(log::LogProvider::File),
-            log::LogProvider::Terminal);
+  EXPECT_EQ(parse_log_provider("WinEventViewer").value_or(logger::LogProvider::File),
+            logger::LogProvider::WinEventViewer);
+  EXPECT_EQ(parse_log_provider("Terminal").value_or(logger::LogProvider::File),
+            logger::LogProvider::Terminal);
   auto refused = parse_log_provider("terminal");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
@@ -57,4 +57,4 @@ TEST(SettingsFormatTest, DurationsCarryNanosecondsAndCapWhenConverted) {
 }
 
 }  // namespace
-}  // namespace quarn::db::settings_db
+}  // namespace quarn::store::db::settings_db

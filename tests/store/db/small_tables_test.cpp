@@ -10,11 +10,11 @@
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::db {
+namespace quarn::store::db {
 namespace {
 
-using command::MetricEvent;
-using command::MetricKind;
+using model::results::MetricEvent;
+using model::results::MetricKind;
 using quarn::testing::CaptureLogger;
 using quarn::testing::TempDatabase;
 using namespace std::chrono;
@@ -26,11 +26,11 @@ TEST(MetricKindTest, NamesInDeclarationOrder) {
   const char* names[] = {"Scan", "Socket", "Start", "Stats", "Task", "Migration", "SmartScan"};
   for (int i = 0; i < 7; ++i) {
     const auto kind = static_cast<MetricKind>(i);
-    EXPECT_EQ(command::metric_kind_name(kind), names[i]);
-    EXPECT_EQ(command::parse_metric_kind(names[i]), kind);
+    EXPECT_EQ(model::results::metric_kind_name(kind), names[i]);
+    EXPECT_EQ(model::results::parse_metric_kind(names[i]), kind);
   }
-  EXPECT_EQ(command::parse_metric_kind("stats"), std::nullopt);
-  EXPECT_EQ(command::parse_metric_kind(""), std::nullopt);
+  EXPECT_EQ(model::results::parse_metric_kind("stats"), std::nullopt);
+  EXPECT_EQ(model::results::parse_metric_kind(""), std::nullopt);
 }
 
 TEST(TelemetryDbTest, InsertStoresNameAndValueWithTheCurrentTime) {
@@ -93,7 +93,7 @@ TEST(TelemetryDbTest, FailuresAreLoggedOrReturned) {
   db.exec("DROP TABLE telemetry");
   CaptureLogger log;
   telemetry_db::insert(MetricKind::Task, "x");
-  EXPECT_TRUE(log.contains(quarn::log::Level::Error,
+  EXPECT_TRUE(log.contains(quarn::logger::Level::Error,
                            "Failed to insert telemetry data: no such table: telemetry"));
   EXPECT_FALSE(telemetry_db::get_before(system_clock::now()));
   EXPECT_FALSE(telemetry_db::delete_before(system_clock::now()));
@@ -174,4 +174,4 @@ TEST(EventConfigDbTest, ReadsReadableRowsAndGivesNoneForMissingOrEmpty) {
 }
 
 }  // namespace
-}  // namespace quarn::db
+}  // namespace quarn::store::db

@@ -19,12 +19,12 @@
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::db {
+namespace quarn::store::db {
 namespace {
 
-using command::InstallResult;
-using command::Outcome;
-using command::TaskResult;
+using model::results::InstallResult;
+using model::results::Outcome;
+using model::results::TaskResult;
 using quarn::testing::TempDatabase;
 using tasks_db::TaskStatus;
 
@@ -36,7 +36,7 @@ TEST(StoreConcurrencyTest, TenThreadsWriteProgressAndStatusesWithoutLosingARow) 
   options.busy_timeout_ms = 60'000;
   TempDatabase db(true, options);
   constexpr int kThreads = 10, kTasks = 40, kProgress = 3;
-  quarn::testing::CaptureLogger log(log::Level::Error);
+  quarn::testing::CaptureLogger log(logger::Level::Error);
   std::mutex mu;
   std::vector<std::string> errors;
   auto record = [&](const std::string& what) {
@@ -87,7 +87,7 @@ TEST(StoreConcurrencyTest, TenThreadsWriteProgressAndStatusesWithoutLosingARow) 
   for (auto& th : threads) th.join();
   // Progress and delivery log their failures instead of returning them.
   for (const auto& r : log.records()) {
-    if (r.level == log::Level::Error) record(r.message);
+    if (r.level == logger::Level::Error) record(r.message);
   }
 
   EXPECT_TRUE(errors.empty()) << errors.size() << " errors, first: " << errors.front();
@@ -163,4 +163,4 @@ TEST(StoreCrashTest, EveryRowReportedCommittedSurvivesSigkill) {
 }
 
 }  // namespace
-}  // namespace quarn::db
+}  // namespace quarn::store::db

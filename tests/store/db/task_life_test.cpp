@@ -14,14 +14,14 @@
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::db::task_life {
+namespace quarn::store::db::task_life {
 namespace {
 
 using namespace std::chrono_literals;
-using command::CommandResult;
+using model::results::CommandResult;
 using quarn::testing::CaptureLogger;
 using quarn::testing::TempDatabase;
-using Level = quarn::log::Level;
+using Level = quarn::logger::Level;
 
 class TaskLifeTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class TaskLifeTest : public ::testing::Test {
   }
 
   TempDatabase db;
-  rt::Runtime runtime{2};
+  core::Runtime runtime{2};
 };
 
 TEST_F(TaskLifeTest, AResultThatCannotBeStoredIsKeptAndStoredOnceTheStoreTakesItAgain) {
@@ -47,7 +47,7 @@ TEST_F(TaskLifeTest, AResultThatCannotBeStoredIsKeptAndStoredOnceTheStoreTakesIt
   CaptureLogger log;
   std::atomic<bool> stored{false};
   std::thread storing([&] {
-    std::vector<command::TaskResult> results{
+    std::vector<model::results::TaskResult> results{
         CommandResult::create("t1", std::string("out"), std::nullopt, 0)};
     runtime.block_on(
         finish_until_stored(std::move(results), "t1", TaskStatus::Done, StoreRetry{5ms, 20ms, 1h}));
@@ -88,10 +88,12 @@ TEST_F(TaskLifeTest, ACancelledTaskIsNeitherStartedNorFinishedByItsRun) {
     if (c.started_before_cancel) {
       ASSERT_EQ(start("t1").value(), Step::Done);
     }
-    cancel("t1",
-           {command::InstallResult::create(
-               "t1", command::Outcome::errors({"Operation was manually cancelled"}), false)},
-           "c1", {command::InstallResult::create("c1", command::Outcome::success(), false)});
+    cancel(
+        "t1",
+        {model::results::InstallResult::create(
+            "t1", model::results::Outcome::errors({"Operation was manually cancelled"}), false)},
+        "c1",
+        {model::results::InstallResult::create("c1", model::results::Outcome::success(), false)});
     EXPECT_EQ(start("t1").value(), Step::Refused);
     EXPECT_EQ(finish({CommandResult::create("t1", std::string("ran"), std::nullopt, 0)}, "t1",
                      TaskStatus::Done)
@@ -143,8 +145,8 @@ TEST_F(TaskLifeTest, AStepIsRecordedWithItsMarkAndTheTasksEndInOneTransaction) {
     }
     if (c.cancelled_first) {
       cancel(id,
-             {command::InstallResult::create(
-                 id, command::Outcome::errors({"Operation was manually cancelled"}), false)},
+             {model::results::InstallResult::create(
+                 id, model::results::Outcome::errors({"Operation was manually cancelled"}), false)},
              "c" + id, {});
     }
     if (c.store_fails) {
@@ -153,15 +155,15 @@ TEST_F(TaskLifeTest, AStepIsRecordedWithItsMarkAndTheTasksEndInOneTransaction) {
           "'%Failed to run%' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
     }
     const std::int64_t before = results_of(id);
-    std::vector<command::TaskResult> records;
-    records.emplace_back(command::ProgressEvent::create(id, "out", std::string("s2"), 5));
-    records.emplace_back(command::ProgressEvent::create(
+    std::vector<model::results::TaskResult> records;
+    records.emplace_back(model::results::ProgressEvent::create(id, "out", std::string("s2"), 5));
+    records.emplace_back(model::results::ProgressEvent::create(
         id, "Step 'S2' failed, error mode is set to StopAsError", std::string("s2"), std::nullopt));
     std::optional<TaskEnd> end;
     if (c.ends_task) {
       end.emplace();
-      end->records.emplace_back(command::InstallResult::create(
-          id, command::Outcome::errors({"out", "Failed to run task"}), false));
+      end->records.emplace_back(model::results::InstallResult::create(
+          id, model::results::Outcome::errors({"out", "Failed to run task"}), false));
       end->status = TaskStatus::Failed;
     }
     auto answer = record_step(id, "s2", records, end);
@@ -179,4 +181,4 @@ TEST_F(TaskLifeTest, AStepIsRecordedWithItsMarkAndTheTasksEndInOneTransaction) {
 }
 
 }  // namespace
-}  // namespace quarn::db::task_life
+}  // namespace quarn::store::db::task_life

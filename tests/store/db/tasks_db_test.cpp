@@ -6,21 +6,21 @@
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
 
-namespace quarn::db::tasks_db {
+namespace quarn::store::db::tasks_db {
 namespace {
 
 using quarn::testing::CaptureLogger;
 using quarn::testing::TempDatabase;
-using Level = quarn::log::Level;
+using Level = quarn::logger::Level;
 
 // Rows are written through the task's life and read here through the table.
-Result<std::uint64_t> insert(std::string_view id, bool is_async, std::string_view kind) {
+core::Result<std::uint64_t> insert(std::string_view id, bool is_async, std::string_view kind) {
   return task_life::queue(id, is_async, kind);
 }
-Result<std::uint64_t> update_status(std::string_view id, TaskStatus status) {
+core::Result<std::uint64_t> update_status(std::string_view id, TaskStatus status) {
   return task_life::testing::set_status(id, status);
 }
-Result<std::uint64_t> delete_row(std::string_view id) { return task_life::forget(id); }
+core::Result<std::uint64_t> delete_row(std::string_view id) { return task_life::forget(id); }
 void init() {
   ensure_queue_index();
   task_life::requeue_unfinished();
@@ -266,4 +266,4 @@ TEST_F(TasksDbTest, UnreadableRowInTheBatchIsLeftOut) {
 }
 
 }  // namespace
-}  // namespace quarn::db::tasks_db
+}  // namespace quarn::store::db::tasks_db

@@ -10,8 +10,8 @@
 namespace quarn::testing {
 
 namespace {
-crypto::Ed25519KeyPair read_pair(const std::string& text) {
-  auto pair = crypto::read_device_keypair(text);
+core::crypto::Ed25519KeyPair read_pair(const std::string& text) {
+  auto pair = core::crypto::read_device_keypair(text);
   if (!pair)
     throw std::runtime_error("cannot read a generated key pair: " + pair.error().display());
   return *pair;
@@ -30,9 +30,9 @@ BackendDevice::BackendDevice(TestBackend& backend, std::string device_id, bool t
 
 BackendDevice::BackendDevice(std::string device_id)
     : id_(std::move(device_id)),
-      keypair_text_(settings::generate_keypair_pem()),
+      keypair_text_(store::db::generate_keypair_pem()),
       key_(read_pair(keypair_text_)) {
-  sigv4::testing::reset_dorvale_public_key();
+  net::sigv4::testing::reset_dorvale_public_key();
   set("device_id", id_);
   set("device_keypair_pem", keypair_text_);
   set("dorvale_url", kFakeBackendUrl);
@@ -41,20 +41,20 @@ BackendDevice::BackendDevice(std::string device_id)
 
 BackendDevice::~BackendDevice() {
   client_.reset();
-  sigv4::testing::reset_dorvale_public_key();
+  net::sigv4::testing::reset_dorvale_public_key();
 }
 
 void BackendDevice::set(const std::string& key, const std::string& value) {
-  ASSERT_TRUE(db::settings_db::set(key, value).ok()) << key;
+  ASSERT_TRUE(store::db::settings_db::set(key, value).ok()) << key;
 }
 
-std::shared_ptr<dorvale_client::DorvaleClient> BackendDevice::client() {
-  if (!client_) client_ = dorvale_client::DorvaleClient::create();
+std::shared_ptr<client::backend::DorvaleClient> BackendDevice::client() {
+  if (!client_) client_ = client::backend::DorvaleClient::create();
   return client_;
 }
 
-std::shared_ptr<dorvale_client::DorvaleClient> BackendDevice::rebuild_client() {
-  client_ = dorvale_client::DorvaleClient::create();
+std::shared_ptr<client::backend::DorvaleClient> BackendDevice::rebuild_client() {
+  client_ = client::backend::DorvaleClient::create();
   return client_;
 }
 

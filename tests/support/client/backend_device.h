@@ -33,23 +33,23 @@ class BackendDevice {
   BackendDevice& operator=(const BackendDevice&) = delete;
 
   const std::string& id() const { return id_; }
-  const crypto::Ed25519KeyPair& key() const { return key_; }
+  const core::crypto::Ed25519KeyPair& key() const { return key_; }
   const TempDatabase& db() const { return db_; }
 
   // Stores a setting (a failure fails the test).
   void set(const std::string& key, const std::string& value);
   // The backend client, built from the settings on first use (later settings changes need
   // `rebuild_client`).
-  std::shared_ptr<dorvale_client::DorvaleClient> client();
-  std::shared_ptr<dorvale_client::DorvaleClient> rebuild_client();
+  std::shared_ptr<client::backend::DorvaleClient> client();
+  std::shared_ptr<client::backend::DorvaleClient> rebuild_client();
 
  private:
   std::optional<ScopedEnv> ca_;
   TempDatabase db_;
   std::string id_;
   std::string keypair_text_;
-  crypto::Ed25519KeyPair key_;
-  std::shared_ptr<dorvale_client::DorvaleClient> client_;
+  core::crypto::Ed25519KeyPair key_;
+  std::shared_ptr<client::backend::DorvaleClient> client_;
 };
 
 }  // namespace quarn::testing

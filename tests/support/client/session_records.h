@@ -26,28 +26,26 @@ class SessionRecords {
   // Every frame put on the outgoing queue since the last call, in order.
   std::vector<std::string> sent();
   // Every task list put on the background-download queue since the last call.
-  std::vector<std::vector<task_model::Task>> downloads();
+  std::vector<std::vector<model::Task>> downloads();
   // Every task id sent on the task-cancel broadcast since the last call.
   std::vector<std::string> cancelled();
   // Closes the outgoing queue (as at the end of a session).
   void close_outgoing() { queue_->receiver.close(); }
 
   // The session's sending ends (scan jobs and replies use the first).
-  const websockets::OutgoingSender& sender() const { return queue_->sender; }
-  const rt::BroadcastSender<std::string>& cancel_tx() const { return *cancel_tx_; }
-  const rt::QueueSender<std::vector<task_model::Task>>& downloads_tx() const {
-    return *downloads_tx_;
-  }
+  const client::websocket::OutgoingSender& sender() const { return queue_->sender; }
+  const core::BroadcastSender<std::string>& cancel_tx() const { return *cancel_tx_; }
+  const core::QueueSender<std::vector<model::Task>>& downloads_tx() const { return *downloads_tx_; }
 
   TempDatabase db;
-  rt::Runtime runtime{2};
+  core::Runtime runtime{2};
 
  private:
-  std::optional<websockets::OutgoingQueue> queue_;
-  std::optional<rt::BroadcastSender<std::string>> cancel_tx_;
-  std::optional<rt::BroadcastReceiver<std::string>> cancel_rx_;
-  std::optional<rt::QueueSender<std::vector<task_model::Task>>> downloads_tx_;
-  std::optional<rt::QueueReceiver<std::vector<task_model::Task>>> downloads_rx_;
+  std::optional<client::websocket::OutgoingQueue> queue_;
+  std::optional<core::BroadcastSender<std::string>> cancel_tx_;
+  std::optional<core::BroadcastReceiver<std::string>> cancel_rx_;
+  std::optional<core::QueueSender<std::vector<model::Task>>> downloads_tx_;
+  std::optional<core::QueueReceiver<std::vector<model::Task>>> downloads_rx_;
 };
 
 }  // namespace quarn::testing

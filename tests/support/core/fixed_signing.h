@@ -7,15 +7,15 @@
 
 #include "core/crypto/ed25519.h"
 
-namespace quarn::websockets::testing {
+namespace quarn::testing {
 
-inline Result<crypto::Ed25519KeyPair> fixed_signing_key() {
-  crypto::Ed25519Seed seed{};
+inline core::Result<core::crypto::Ed25519KeyPair> fixed_signing_key() {
+  core::crypto::Ed25519Seed seed{};
   seed.fill(7);
-  return crypto::Ed25519KeyPair::from_seed(crypto::ByteView(seed.data(), seed.size()));
+  return core::crypto::Ed25519KeyPair::from_seed(core::crypto::ByteView(seed.data(), seed.size()));
 }
 
 inline constexpr auto kFixedSigningTime =
     std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000);
 
-}  // namespace quarn::websockets::testing
+}  // namespace quarn::testing

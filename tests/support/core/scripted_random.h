@@ -12,7 +12,7 @@
 namespace quarn::testing {
 
 // Returns `value` (capped below the bound) and records every bound asked for.
-class ScriptedRandom final : public RandomSource {
+class ScriptedRandom final : public core::RandomSource {
  public:
   explicit ScriptedRandom(std::uint64_t value) : value_(value) {}
   std::uint64_t below(std::uint64_t bound) override {

@@ -25,21 +25,23 @@ class HandlerHarness : public SessionRecords {
   explicit HandlerHarness(std::size_t scan_permits = 20);
 
   // Runs the handler on one frame text and gives its outcome.
-  threads::sockets::HandlerOutcome handle(const std::string& text);
+  jobs::HandlerOutcome handle(const std::string& text);
   // A frame of `event` whose body `data` is signed by the backend key.
   std::string frame(const std::string& event, const std::string& data) const {
     return backend.frame(event, data, std::string("device:") + kDeviceId);
   }
 
-  const crypto::Ed25519PublicKey& device_public_key() const { return device_key_->public_key(); }
+  const core::crypto::Ed25519PublicKey& device_public_key() const {
+    return device_key_->public_key();
+  }
 
   LocalBackendKey backend;
-  std::shared_ptr<dorvale_client::DorvaleClient> client;
-  threads::sockets::MessageContext& context() { return *context_; }
+  std::shared_ptr<client::backend::DorvaleClient> client;
+  jobs::MessageContext& context() { return *context_; }
 
  private:
-  std::optional<threads::sockets::MessageContext> context_;
-  std::optional<crypto::Ed25519KeyPair> device_key_;
+  std::optional<jobs::MessageContext> context_;
+  std::optional<core::crypto::Ed25519KeyPair> device_key_;
 };
 
 }  // namespace quarn::testing

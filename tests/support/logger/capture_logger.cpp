@@ -2,14 +2,14 @@
 
 namespace quarn::testing {
 
-CaptureLogger::CaptureLogger(log::Level level) {
-  previous_level_ = log::max_level();
-  previous_ = log::testing::replace_logger(this, level);
+CaptureLogger::CaptureLogger(logger::Level level) {
+  previous_level_ = logger::max_level();
+  previous_ = logger::testing::replace_logger(this, level);
 }
 
-CaptureLogger::~CaptureLogger() { log::testing::replace_logger(previous_, previous_level_); }
+CaptureLogger::~CaptureLogger() { logger::testing::replace_logger(previous_, previous_level_); }
 
-void CaptureLogger::log(log::Level level, std::string_view target, std::string_view message) {
+void CaptureLogger::log(logger::Level level, std::string_view target, std::string_view message) {
   std::lock_guard<std::mutex> lock(mu_);
   records_.push_back({level, std::string(target), std::string(message)});
 }
@@ -21,7 +21,7 @@ std::vector<LogRecord> CaptureLogger::records() const {
 
 bool CaptureLogger::contains(const std::string& text) const { return count(text) > 0; }
 
-bool CaptureLogger::contains(log::Level level, const std::string& text) const {
+bool CaptureLogger::contains(logger::Level level, const std::string& text) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& r : records_) {
     if (r.level == level && r.message.find(text) != std::string::npos) return true;

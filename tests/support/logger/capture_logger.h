@@ -11,31 +11,31 @@
 namespace quarn::testing {
 
 struct LogRecord {
-  log::Level level;
+  logger::Level level;
   std::string target;
   std::string message;
 };
 
-class CaptureLogger : public log::Logger {
+class CaptureLogger : public logger::Logger {
  public:
-  explicit CaptureLogger(log::Level level = log::Level::Trace);
+  explicit CaptureLogger(logger::Level level = logger::Level::Trace);
   ~CaptureLogger() override;
 
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(log::Level level, std::string_view target, std::string_view message) override;
+  bool enabled(logger::Level, std::string_view) const override { return true; }
+  void log(logger::Level level, std::string_view target, std::string_view message) override;
 
   std::vector<LogRecord> records() const;
   // True when some record's message contains `text` (at `level`, when given).
   bool contains(const std::string& text) const;
-  bool contains(log::Level level, const std::string& text) const;
+  bool contains(logger::Level level, const std::string& text) const;
   std::size_t count(const std::string& text) const;
   void clear();
 
  private:
   mutable std::mutex mu_;
   std::vector<LogRecord> records_;
-  log::Logger* previous_;
-  log::Level previous_level_;
+  logger::Logger* previous_;
+  logger::Level previous_level_;
 };
 
 }  // namespace quarn::testing

@@ -216,12 +216,12 @@ nlohmann::json Request::json() const {
 FakeHttpTransport::FakeHttpTransport() : state_(std::make_shared<State>()) {
   net::set_connection_opener(
       [state = state_](const net::ConnectionTarget& target,
-                       asio::any_io_executor ex) -> Result<net::AnyStream, net::HttpError> {
+                       asio::any_io_executor ex) -> core::Result<net::AnyStream, net::HttpError> {
         if (!state->admit()) {
-          return fail(
+          return core::fail(
               net::HttpError(net::HttpErrorKind::Connect,
                              fmt::format("failed to connect to {}:{}", target.host, target.port),
-                             Error("Connection refused")));
+                             core::Error("Connection refused")));
         }
         return net::AnyStream(std::make_unique<FakeConnection>(state, target.host, std::move(ex)));
       });

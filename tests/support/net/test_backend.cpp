@@ -170,7 +170,7 @@ void TestBackend::set_manifest(const std::string& channel, const nlohmann::json&
 }
 
 std::string TestBackend::put_file(const std::string& name, const std::string& content) {
-  return control("files", {{"name", name}, {"content_b64", crypto::base64_encode(content)}})
+  return control("files", {{"name", name}, {"content_b64", core::crypto::base64_encode(content)}})
       .at("path")
       .get<std::string>();
 }

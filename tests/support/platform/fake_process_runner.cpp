@@ -79,8 +79,8 @@ std::string keep(std::string bytes, std::size_t limit, std::uint64_t& dropped) {
   return tail.take();
 }
 
-rt::Task<platform::ProcessResult> fake_run(std::shared_ptr<State> state,
-                                           platform::ProcessSpec spec) {
+core::Task<platform::ProcessResult> fake_run(std::shared_ptr<State> state,
+                                             platform::ProcessSpec spec) {
   const std::size_t stdout_limit = spec.stdout_limit;
   const std::size_t stderr_limit = spec.stderr_limit;
   std::pair<std::size_t, FakeAnswer> picked = record(*state, std::move(spec));
@@ -90,11 +90,11 @@ rt::Task<platform::ProcessResult> fake_run(std::shared_ptr<State> state,
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *answer.takes);
     auto waited = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [ec] = co_await std::move(waited);
-    if (ec) co_return fail(platform::os_error_text(ECANCELED));
+    if (ec) co_return core::fail(platform::os_error_text(ECANCELED));
   }
   end.finished();
   if (answer.start_error) {
-    co_return fail(platform::ProcessError(*answer.start_error, answer.error_stage));
+    co_return core::fail(platform::ProcessError(*answer.start_error, answer.error_stage));
   }
   platform::ProcessOutput out;
   out.exit_code = answer.still_running ? 0 : answer.exit_code;

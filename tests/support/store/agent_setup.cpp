@@ -10,14 +10,14 @@
 namespace quarn::testing {
 
 AgentSetup::AgentSetup(TestBackend& backend) : backend_(backend) {
-  db::init_database([](const db::settings_db::LogSettings&) {});
+  store::db::init_database([](const store::db::settings_db::LogSettings&) {});
   for (const auto& [key, value] : backend.agent_settings()) set(key, value);
-  device_id = db::settings_db::get("device_id").value_or("");
+  device_id = store::db::settings_db::get("device_id").value_or("");
   standins.answer(kPowerShellProgram, {});
 }
 
 void AgentSetup::set(const std::string& key, const std::string& value) {
-  Status st = db::settings_db::set(key, value);
+  core::Status st = store::db::settings_db::set(key, value);
   EXPECT_TRUE(st) << key << ": " << st.error().display();
 }
 
@@ -25,7 +25,8 @@ void AgentSetup::mark_registered() { set("has_registered_device_id", device_id);
 
 bool AgentSetup::make_known_to_backend() {
   mark_registered();
-  auto pair = crypto::read_device_keypair(db::settings_db::get("device_keypair_pem").value_or(""));
+  auto pair = core::crypto::read_device_keypair(
+      store::db::settings_db::get("device_keypair_pem").value_or(""));
   EXPECT_TRUE(pair.ok());
   if (!pair) return false;
   backend_.add_device(device_id, pair->public_key().pem());
@@ -34,7 +35,9 @@ bool AgentSetup::make_known_to_backend() {
   return true;
 }
 
-void AgentSetup::write_token(const std::string& text) { write_file(data_dir::token_file(), text); }
+void AgentSetup::write_token(const std::string& text) {
+  write_file(core::data_dir::token_file(), text);
+}
 
 AgentProcess::Options AgentSetup::options(std::vector<std::string> args) const {
   AgentProcess::Options o;

@@ -34,13 +34,14 @@ class LocalBackendKey {
                                    std::string_view topic = "device:test") const;
 
  private:
-  crypto::Ed25519KeyPair key_;
+  core::crypto::Ed25519KeyPair key_;
 };
 
 // Checks a signed reply frame as the backend does: "hash" is the hex SHA-512 of "data", "prefix"
 // names the algorithm and `device_id` as credential, and "signature" is the device key's Ed25519
 // signature of the hex SHA-512 of prefix + data. Gives "" when valid, else what is wrong.
-std::string check_signed_reply(const nlohmann::json& frame, const crypto::Ed25519PublicKey& key,
+std::string check_signed_reply(const nlohmann::json& frame,
+                               const core::crypto::Ed25519PublicKey& key,
                                std::string_view device_id);
 
 }  // namespace quarn::testing

@@ -24,31 +24,31 @@ struct RawDb {
 
 }  // namespace
 
-db::db_pool::PoolOptions test_pool_options() {
-  db::db_pool::PoolOptions options;
+store::db::db_pool::PoolOptions test_pool_options() {
+  store::db::db_pool::PoolOptions options;
   options.checkout_timeout = std::chrono::milliseconds(2000);
   return options;
 }
 
-TempDatabase::TempDatabase(bool migrate, db::db_pool::PoolOptions options)
+TempDatabase::TempDatabase(bool migrate, store::db::db_pool::PoolOptions options)
     : env_("KIV_DATA_DIR", dir_.path().string()) {
-  db::db_pool::testing::reset_pool(std::move(options));
+  store::db::db_pool::testing::reset_pool(std::move(options));
   // As the agent's start does: the signing code reads the backend key from this store.
-  db::backend_key::hand_down();
+  store::db::backend_key::hand_down();
   if (migrate) {
-    auto conn = db::db_pool::write_connection();
+    auto conn = store::db::db_pool::write_connection();
     if (!conn) {
       ADD_FAILURE() << conn.error().display();
       return;
     }
-    auto st = db::db_pool::apply_migrations(*conn);
+    auto st = store::db::db_pool::apply_migrations(*conn);
     if (!st) ADD_FAILURE() << st.error().display();
   }
 }
 
-TempDatabase::~TempDatabase() { db::db_pool::testing::reset_pool(); }
+TempDatabase::~TempDatabase() { store::db::db_pool::testing::reset_pool(); }
 
-std::filesystem::path TempDatabase::file() const { return data_dir::database_file(); }
+std::filesystem::path TempDatabase::file() const { return core::data_dir::database_file(); }
 
 void TempDatabase::exec(const std::string& sql) const {
   RawDb raw(file());

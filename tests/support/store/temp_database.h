@@ -16,12 +16,12 @@
 namespace quarn::testing {
 
 // Pool settings for tests: short checkout bound so a failing case takes a moment, not 30 s.
-db::db_pool::PoolOptions test_pool_options();
+store::db::db_pool::PoolOptions test_pool_options();
 
 class TempDatabase {
  public:
   explicit TempDatabase(bool migrate = true,
-                        db::db_pool::PoolOptions options = test_pool_options());
+                        store::db::db_pool::PoolOptions options = test_pool_options());
   ~TempDatabase();
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;

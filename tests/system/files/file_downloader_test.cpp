@@ -16,7 +16,7 @@
 #include "support/logger/capture_logger.h"
 #include "support/net/test_http_server.h"
 
-namespace quarn::file_downloader {
+namespace quarn::system::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +26,9 @@ using quarn::testing::Reply;
 using quarn::testing::TempDir;
 using quarn::testing::TestHttpServer;
 
-std::string sha256_hex(const std::string& data) { return crypto::hex_encode(crypto::sha256(data)); }
+std::string sha256_hex(const std::string& data) {
+  return core::crypto::hex_encode(core::crypto::sha256(data));
+}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -36,13 +38,13 @@ std::string upper(std::string s) {
 // A runtime, a download client bound to it and a fresh destination folder.
 class DownloaderTest : public ::testing::Test {
  protected:
-  Result<fs::path> download(const std::string& url, const std::string& file_name,
-                            const std::string& hash) {
+  core::Result<fs::path> download(const std::string& url, const std::string& file_name,
+                                  const std::string& hash) {
     return runtime_.block_on(
         download_asset(*client_, url, file_name, dir_.path() / "assets", hash, "label-x"));
   }
 
-  rt::Runtime runtime_{2};
+  core::Runtime runtime_{2};
   std::optional<net::HttpClient> client_ = [] {
     net::HttpClientConfig config;
     config.timeout = std::chrono::seconds(20);
@@ -74,8 +76,8 @@ TEST_F(DownloaderTest, StreamsToDiskAndAcceptsTheDigestInAnyLetterCase) {
     ASSERT_TRUE(path) << path.error().display();
     EXPECT_EQ(*path, dir_.path() / "assets" / "f.bin");
     EXPECT_EQ(quarn::testing::read_file(*path), body);
-    EXPECT_TRUE(log_.contains(log::Level::Info, "'f.bin' download took "));
-    EXPECT_TRUE(log_.contains(log::Level::Info, ". label-x"));
+    EXPECT_TRUE(log_.contains(logger::Level::Info, "'f.bin' download took "));
+    EXPECT_TRUE(log_.contains(logger::Level::Info, ". label-x"));
   }
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.method, "GET");
@@ -92,8 +94,8 @@ TEST_F(DownloaderTest, PresentFileWithTheRightDigestIsKeptWithoutARequest) {
   ASSERT_TRUE(path) << path.error().display();
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(log_.contains("download took"));
-  EXPECT_TRUE(
-      log_.contains(log::Level::Debug, "'f.bin': file already exists, skipping download. label-x"));
+  EXPECT_TRUE(log_.contains(logger::Level::Debug,
+                            "'f.bin': file already exists, skipping download. label-x"));
 }
 
 TEST_F(DownloaderTest, PresentFileWithAnotherDigestIsReplacedAndLeftAloneOnARefusal) {
@@ -116,8 +118,9 @@ TEST_F(DownloaderTest, PresentFileWithAnotherDigestIsReplacedAndLeftAloneOnARefu
             "'f.bin': there was an error processing your request, statusCode: 404 Not Found");
   EXPECT_EQ(quarn::testing::read_file(file), "old");
   EXPECT_EQ(missing.requests().size(), 1u);  // not retried
-  EXPECT_TRUE(log_.contains(log::Level::Error, "label-x: 'f.bin': there was an error processing"));
-  EXPECT_TRUE(log_.contains(log::Level::Error, "'f.bin' download failed, it took "));
+  EXPECT_TRUE(
+      log_.contains(logger::Level::Error, "label-x: 'f.bin': there was an error processing"));
+  EXPECT_TRUE(log_.contains(logger::Level::Error, "'f.bin' download failed, it took "));
 }
 
 TEST_F(DownloaderTest, EmptyHashFailsAtOnceWithoutARequest) {
@@ -128,7 +131,8 @@ TEST_F(DownloaderTest, EmptyHashFailsAtOnceWithoutARequest) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "'f.bin': asset must have a hash");
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(log_.contains(log::Level::Error, "'f.bin': hash missing for '" + url + "'. label-x"));
+  EXPECT_TRUE(
+      log_.contains(logger::Level::Error, "'f.bin': hash missing for '" + url + "'. label-x"));
 }
 
 // The names in the download folder, sorted.
@@ -190,8 +194,9 @@ TEST_F(DownloaderTest, TransportFailuresAreTriedThreeTimesThenGivenUp) {
     EXPECT_EQ(result.error().display(), "Download retries exhausted for f.bin");
     EXPECT_EQ(log_.count("Get '"), 3u);
     for (int i = 1; i <= 3; ++i) {
-      EXPECT_TRUE(log_.contains(log::Level::Debug, "'f.bin' download attemp " + std::to_string(i) +
-                                                       "/3 failed, it took "));
+      EXPECT_TRUE(
+          log_.contains(logger::Level::Debug,
+                        "'f.bin' download attemp " + std::to_string(i) + "/3 failed, it took "));
     }
     EXPECT_FALSE(log_.contains("download failed"));
   }
@@ -214,9 +219,9 @@ TEST_F(DownloaderTest, BodyCutShortIsRetriedFromTheStart) {
   ASSERT_TRUE(path) << path.error().display();
   EXPECT_EQ(quarn::testing::read_file(*path), body);
   EXPECT_EQ(calls.load(), 2);
-  EXPECT_TRUE(
-      log_.contains(log::Level::Error, "'f.bin': failed to stream chunk of response. label-x: "));
-  EXPECT_TRUE(log_.contains(log::Level::Debug, "'f.bin' download attemp 1/3 failed"));
+  EXPECT_TRUE(log_.contains(logger::Level::Error,
+                            "'f.bin': failed to stream chunk of response. label-x: "));
+  EXPECT_TRUE(log_.contains(logger::Level::Debug, "'f.bin' download attemp 1/3 failed"));
 }
 
 TEST_F(DownloaderTest, NoPartialFileRemainsWhenEveryAttemptIsCutShort) {
@@ -260,7 +265,7 @@ TEST_F(DownloaderTest, FileThatCannotBeCreatedIsAnError) {
   auto result = download(server.url("/f.bin"), "f.bin", sha256_hex("z"));
   ASSERT_FALSE(result);
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(log_.contains(log::Level::Error, "'f.bin': failed to move the download to '"));
+  EXPECT_TRUE(log_.contains(logger::Level::Error, "'f.bin': failed to move the download to '"));
   EXPECT_EQ(names_in(dir_.path() / "assets"), std::vector<std::string>{"f.bin"});
 }
 
@@ -297,7 +302,7 @@ TEST_F(DownloaderTest, ABodyThatWouldEatIntoTheKeptFreeSpaceIsStoppedAndLeavesNo
     EXPECT_EQ(server.requests().size(), 1u);  // not retried
     EXPECT_EQ(names_in(assets), std::vector<std::string>{});
     EXPECT_GE(volume.available(), kKept);
-    EXPECT_TRUE(log_.contains(log::Level::Error,
+    EXPECT_TRUE(log_.contains(logger::Level::Error,
                               "'f.bin': download stopped, the disk is nearly full. l: "));
   }
 }
@@ -313,4 +318,4 @@ TEST(FileMatchesHashTest, ComparesInUpperCaseAndReportsUnreadableFiles) {
 }
 
 }  // namespace
-}  // namespace quarn::file_downloader
+}  // namespace quarn::system::files

@@ -16,7 +16,7 @@
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn::file_system {
+namespace quarn::system::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ void put(const fs::path& p, const std::string& content) { quarn::testing::write_
 class FileSystemTest : public ::testing::Test {
  protected:
   template <class T>
-  T run(rt::Task<T> task) {
+  T run(core::Task<T> task) {
     return runtime.block_on(std::move(task));
   }
   // Sets a folder's own modification time.
@@ -42,7 +42,7 @@ class FileSystemTest : public ::testing::Test {
     times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
-  rt::Runtime runtime{2};
+  core::Runtime runtime{2};
   TempDir dir;
   CaptureLogger logs;
 };
@@ -68,13 +68,13 @@ TEST_F(FileSystemTest, CreateDirAllMakesEveryParentAndOnlyJoinsTheName) {
 }
 
 TEST_F(FileSystemTest, CreateDirMakesExactlyOneFolder) {
-  Status made = run(create_dir(dir / "t1"));
+  core::Status made = run(create_dir(dir / "t1"));
   ASSERT_TRUE(made.ok());
   EXPECT_TRUE(fs::is_directory(dir / "t1"));
-  Status again = run(create_dir(dir / "t1"));
+  core::Status again = run(create_dir(dir / "t1"));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().display(), "File exists (17)");
-  Status orphan = run(create_dir(dir / "missing" / "t2"));
+  core::Status orphan = run(create_dir(dir / "missing" / "t2"));
   ASSERT_FALSE(orphan.ok());
   EXPECT_EQ(orphan.error().display(), "No such file or directory (2)");
 }
@@ -110,7 +110,7 @@ TEST_F(FileSystemTest, StepFoldersArePrivateAndTheirTaskFolderIsMarkedAsTheAgent
   // the agent's.
   fs::create_directories(downloads / "theirs");
   put(downloads / "theirs" / "notes.txt", "n");
-  Status theirs = run(create_step_folder(downloads / "theirs" / "s1"));
+  core::Status theirs = run(create_step_folder(downloads / "theirs" / "s1"));
   ASSERT_FALSE(theirs.ok());
   EXPECT_EQ(theirs.error().display(), "Task download folder '" + (downloads / "theirs").string() +
                                           "' cannot be used: it is not marked as the agent's own");
@@ -123,13 +123,13 @@ TEST_F(FileSystemTest, StepFoldersArePrivateAndTheirTaskFolderIsMarkedAsTheAgent
   // A link in the task folder's place is not followed, not even to an empty folder.
   fs::create_directories(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", downloads / "linked");
-  Status linked = run(create_step_folder(downloads / "linked" / "s1"));
+  core::Status linked = run(create_step_folder(downloads / "linked" / "s1"));
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error().display(), "Task download folder '" + (downloads / "linked").string() +
                                           "' cannot be used: it is a link");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   put(downloads / "a-file", "x");
-  Status file = run(create_task_folder(downloads / "a-file"));
+  core::Status file = run(create_task_folder(downloads / "a-file"));
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().display(), "Task download folder '" + (downloads / "a-file").string() +
                                         "' cannot be used: it is not a folder");
@@ -189,7 +189,7 @@ TEST_F(FileSystemTest, ATaskFolderThatIsNotTheAgentsOwnIsRefusedAndLeftAsItIs) {
     for (const auto& e : fs::directory_iterator(folder))
       names_before.push_back(e.path().filename());
 
-    Status made = run(create_step_folder(folder / "s1"));
+    core::Status made = run(create_step_folder(folder / "s1"));
     if (c.why.empty()) {
       ASSERT_TRUE(made.ok()) << made.error().display();
       EXPECT_TRUE(fs::is_directory(folder / "s1"));
@@ -280,25 +280,26 @@ TEST_F(FileSystemTest, OnlyAFolderTheAgentMadeCountsAsItsTaskFolder) {
 TEST_F(FileSystemTest, WriteFileLeavesExactlyTheNewContent) {
   const fs::path p = dir / "embedded.ps1";
   put(p, std::string(10000, 'o'));
-  ASSERT_TRUE(run(file_system::write_file(p, "Write-Output 1\r\n")).ok());
+  ASSERT_TRUE(run(files::write_file(p, "Write-Output 1\r\n")).ok());
   EXPECT_EQ(read_file(p), "Write-Output 1\r\n");
-  ASSERT_TRUE(run(file_system::write_file(p, "")).ok());
+  ASSERT_TRUE(run(files::write_file(p, "")).ok());
   EXPECT_EQ(read_file(p), "");
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Writing embedded file to '" + p.string() + "'"));
-  Status missing = run(file_system::write_file(dir / "no" / "such" / "x", "y"));
+  EXPECT_TRUE(logs.contains(logger::Level::Debug, "Writing embedded file to '" + p.string() + "'"));
+  core::Status missing = run(files::write_file(dir / "no" / "such" / "x", "y"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "No such file or directory (2)");
 }
 
 // A job that throws gives the general error, with what it threw as the cause.
 TEST_F(FileSystemTest, AJobThatThrowsFailsWithWhatItThrew) {
-  Status thrown = run(on_blocking_pool<Status>(
-      []() -> Status { throw std::runtime_error("disk controller on fire"); }));
+  core::Status thrown = run(on_blocking_pool<core::Status>(
+      []() -> core::Status { throw std::runtime_error("disk controller on fire"); }));
   ASSERT_FALSE(thrown.ok());
   EXPECT_EQ(thrown.error().message(), "background task failed");
   EXPECT_EQ(thrown.error().display(), "background task failed: disk controller on fire");
 
-  Result<int> answered = run(on_blocking_pool<Result<int>>([]() -> Result<int> { return 7; }));
+  core::Result<int> answered =
+      run(on_blocking_pool<core::Result<int>>([]() -> core::Result<int> { return 7; }));
   ASSERT_TRUE(answered.ok());
   EXPECT_EQ(*answered, 7);
 }
@@ -370,7 +371,7 @@ TEST_F(FileSystemTest, DeleteDirsOlderThanJudgesEachDirectSubfolderByItsOwnStamp
   }
   EXPECT_TRUE(fs::exists(downloads / "t1" / "s1"));
   EXPECT_TRUE(fs::exists(downloads / "stray.txt"));
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Deleting dirs older than 3600s"));
+  EXPECT_TRUE(logs.contains(logger::Level::Debug, "Deleting dirs older than 3600s"));
 }
 
 // Stamps a file system can hold but the clock cannot count in nanoseconds (before 1678, after
@@ -436,7 +437,7 @@ TEST_F(FileSystemTest, DeleteDirsOlderThanOnAMissingFolderOnlyLogsItsDebugLine) 
   auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "Deleting dirs older than 86400s");
-  EXPECT_EQ(records[0].level, log::Level::Debug);
+  EXPECT_EQ(records[0].level, logger::Level::Debug);
   EXPECT_EQ(records[0].target, "quarn::file_system");
 }
 
@@ -471,8 +472,8 @@ TEST_F(FileSystemTest, DeleteDirsOlderThanLogsAFailedDeletionAndGoesOn) {
   const std::string expected =
       "Couldn't delete '" + (downloads / "locked").string() +
       "': " + (::geteuid() == 0 ? "Operation not permitted (1)" : "Permission denied (13)");
-  EXPECT_TRUE(logs.contains(log::Level::Error, expected));
+  EXPECT_TRUE(logs.contains(logger::Level::Error, expected));
 }
 
 }  // namespace
-}  // namespace quarn::file_system
+}  // namespace quarn::system::files

@@ -5,7 +5,7 @@
 #include "support/logger/capture_logger.h"
 #include "system/machine/windows_utils.h"
 
-namespace quarn::utils::machine_utils::windows_utils {
+namespace quarn::system::machine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,21 +20,23 @@ void put(const fs::path& root, const std::string& rel, const std::string& conten
 }
 
 TEST(ConsoleCodePageTest, MultiByteToString) {
-  EXPECT_EQ(multi_byte_to_string(""), std::nullopt);
-  EXPECT_EQ(multi_byte_to_string("hello\r\n  "), std::optional<std::string>("hello\r\n  "));
-  EXPECT_EQ(multi_byte_to_string("\xE2\x82\xAC"), std::optional<std::string>("\xE2\x82\xAC"));
+  EXPECT_EQ(model::text::multi_byte_to_string(""), std::nullopt);
+  EXPECT_EQ(model::text::multi_byte_to_string("hello\r\n  "),
+            std::optional<std::string>("hello\r\n  "));
+  EXPECT_EQ(model::text::multi_byte_to_string("\xE2\x82\xAC"),
+            std::optional<std::string>("\xE2\x82\xAC"));
   // Not UTF-8: decoded as a whole from the console code page, the last characters kept.
-  EXPECT_EQ(multi_byte_to_string("\x81"
-                                 "ber\r\n"),
+  EXPECT_EQ(model::text::multi_byte_to_string("\x81"
+                                              "ber\r\n"),
             std::optional<std::string>("\xC2\x81"
                                        "ber\r\n"));
 }
 
 TEST(ConsoleCodePageTest, StringToMultiByte) {
-  auto ok = string_to_multi_byte("Get-Date\n");
+  auto ok = model::text::string_to_multi_byte("Get-Date\n");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, "Get-Date\n");
-  auto bad = string_to_multi_byte("a\xFE");
+  auto bad = model::text::string_to_multi_byte("a\xFE");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(), "string_to_multi_byte invalid UTF-8 sequence at byte 1");
 }
@@ -42,7 +44,7 @@ TEST(ConsoleCodePageTest, StringToMultiByte) {
 class QueryTest : public ::testing::Test {
  protected:
   std::string query(const std::string& script, const std::string& label) {
-    rt::Runtime runtime(2);
+    core::Runtime runtime(2);
     return runtime.block_on(query_powershell_value(script, label));
   }
   Standins standins;
@@ -83,7 +85,7 @@ TEST_F(QueryTest, TrimmedOutputOrUnknownWithOneWarning) {
     standins.answer(kPowerShellProgram, c.answer);
     EXPECT_EQ(query(std::string(kManufacturerScript), "manufacturer"), c.value);
     auto warnings = logs.records();
-    std::erase_if(warnings, [](const auto& r) { return r.level != log::Level::Warn; });
+    std::erase_if(warnings, [](const auto& r) { return r.level != logger::Level::Warn; });
     if (c.warning == nullptr) {
       EXPECT_TRUE(warnings.empty());
     } else {
@@ -98,7 +100,7 @@ TEST_F(QueryTest, PowerShellThatCannotStartGivesUnknown) {
   TempDir empty;
   quarn::testing::ScopedEnv path("PATH", empty.path().string());
   EXPECT_EQ(query("(Get-CimInstance Win32_BIOS).SerialNumber", "serial number"), "Unknown");
-  EXPECT_TRUE(logs.contains(log::Level::Warn,
+  EXPECT_TRUE(logs.contains(logger::Level::Warn,
                             "Unable to get serial number: powershell.exe: No such file or "
                             "directory (2)"));
 }
@@ -151,7 +153,7 @@ class MachineFactsTest : public ::testing::Test {
     put(root.path(), "sys/class/dmi/id/chassis_asset_tag", "AT-7\n");
   }
   MachineFacts gather() {
-    rt::Runtime runtime(2);
+    core::Runtime runtime(2);
     return runtime.block_on(gather_machine_facts(root.path()));
   }
   TempDir root;
@@ -205,7 +207,7 @@ TEST_F(MachineFactsTest, EveryMissingFactIsUnknown) {
   }
   auto records = logs.records();
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                          [](const auto& r) { return r.level <= log::Level::Warn; }),
+                          [](const auto& r) { return r.level <= logger::Level::Warn; }),
             6);
 }
 
@@ -219,4 +221,4 @@ TEST_F(MachineFactsTest, OsVersionNeedsAllThreeValues) {
 }
 
 }  // namespace
-}  // namespace quarn::utils::machine_utils::windows_utils
+}  // namespace quarn::system::machine

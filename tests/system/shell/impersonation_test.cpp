@@ -26,7 +26,7 @@
 #include <sys/acl.h>
 #include <unistd.h>
 
-namespace quarn::shell::impersonation {
+namespace quarn::system::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,15 +46,15 @@ std::string escape_quotes(std::string_view script) {
 }
 
 // The runs are asynchronous: each is driven to its end on a runtime of its own.
-Result<powershell::Output> run_logged_on(std::string escaped_script, fs::path folder,
-                                         std::uint32_t wait_ms) {
-  rt::Runtime runtime(2);
-  return runtime.block_on(powershell::run_script_as_logged_on_user(std::move(escaped_script),
-                                                                   std::move(folder), wait_ms));
+core::Result<shell::Output> run_logged_on(std::string escaped_script, fs::path folder,
+                                          std::uint32_t wait_ms) {
+  core::Runtime runtime(2);
+  return runtime.block_on(
+      shell::run_script_as_logged_on_user(std::move(escaped_script), std::move(folder), wait_ms));
 }
-Result<powershell::Output> run_as_console_user(std::string command_line, fs::path folder,
-                                               std::uint32_t wait_ms) {
-  rt::Runtime runtime(2);
+core::Result<shell::Output> run_as_console_user(std::string command_line, fs::path folder,
+                                                std::uint32_t wait_ms) {
+  core::Runtime runtime(2);
   return runtime.block_on(run_as_active_user(std::move(command_line), std::move(folder), wait_ms));
 }
 
@@ -65,13 +65,13 @@ const std::vector<std::string> kFixedArgs = {
 // ---- the command line (no privileges needed) ----
 
 TEST(LoggedOnUserCommandLineTest, ExactTextForAPlainScript) {
-  EXPECT_EQ(powershell::logged_on_user_command_line("Get-Date"),
+  EXPECT_EQ(shell::logged_on_user_command_line("Get-Date"),
             "powershell.exe -NoLogo -NonInteractive -NoProfile -ExecutionPolicy Bypass -Command "
             "\"Get-Date\"");
   // A quote escaped by the caller with no backslash of the script's own before it is copied.
   const std::string escaped = escape_quotes(R"(Write-Output "a b"; $x = 'c\d')");
   EXPECT_EQ(
-      powershell::logged_on_user_command_line(escaped),
+      shell::logged_on_user_command_line(escaped),
       "powershell.exe -NoLogo -NonInteractive -NoProfile -ExecutionPolicy Bypass -Command \"" +
           escaped + "\"");
 }
@@ -92,13 +92,13 @@ TEST(LoggedOnUserCommandLineTest, ParsesBackToTheScript) {
   };
   for (const auto& script : scripts) {
     SCOPED_TRACE(script);
-    const std::string line = powershell::logged_on_user_command_line(escape_quotes(script));
+    const std::string line = shell::logged_on_user_command_line(escape_quotes(script));
     std::vector<std::string> expected = kFixedArgs;
     expected.push_back(script);
     EXPECT_EQ(split_command_line(line), expected) << line;
   }
   // A quote the caller left bare is still a quote of the script, never the end of the argument.
-  const std::string bare = powershell::logged_on_user_command_line("a\"b c");
+  const std::string bare = shell::logged_on_user_command_line("a\"b c");
   std::vector<std::string> expected = kFixedArgs;
   expected.push_back("a\"b c");
   EXPECT_EQ(split_command_line(bare), expected);
@@ -142,7 +142,7 @@ TEST(LoggedOnUserRunTest, GoesToTheProcessRunnerWithTheUsersIdentityAndEnvironme
   ASSERT_GE(::getgrouplist(name.c_str(), gid, groups.data(), &count), 0);
   groups.resize(static_cast<std::size_t>(count));
 
-  ScopedEnv console(std::string(console_user::kTestConsoleUserVariable), name);
+  ScopedEnv console(std::string(shell::kTestConsoleUserVariable), name);
   TempDir folder;
   quarn::testing::FakeProcessRunner runner;
   runner.answer({.stdout_bytes = "done\r\n"});
@@ -179,7 +179,7 @@ TEST(LoggedOnUserRunTest, OutcomesOfTheRunInTheirWindowsForms) {
   using Stage = platform::ProcessError::Stage;
   const passwd* pw = ::getpwuid(::geteuid());
   ASSERT_NE(pw, nullptr);
-  ScopedEnv console(std::string(console_user::kTestConsoleUserVariable), pw->pw_name);
+  ScopedEnv console(std::string(shell::kTestConsoleUserVariable), pw->pw_name);
   struct Case {
     const char* name;
     quarn::testing::FakeAnswer answer;
@@ -218,7 +218,7 @@ TEST(LoggedOnUserRunTest, OutcomesOfTheRunInTheirWindowsForms) {
       ASSERT_FALSE(out.ok());
       EXPECT_EQ(out.error().display(), *c.error);
       EXPECT_TRUE(logger.contains(
-          log::Level::Error, "Failed to run PowerShell script as logged on user: " + *c.error));
+          logger::Level::Error, "Failed to run PowerShell script as logged on user: " + *c.error));
       continue;
     }
     ASSERT_TRUE(out.ok()) << out.error().display();
@@ -272,8 +272,8 @@ class RunAsUserTest : public ::testing::Test {
     if (!user_->ok()) GTEST_SKIP() << "could not create a test user (useradd/groupadd failed)";
     // The stand-in runs the script as a shell script; it lies first on the agent's PATH.
     powershell_ = std::make_unique<quarn::testing::UserPowerShell>(true);
-    user_env_ = std::make_unique<ScopedEnv>(std::string(console_user::kTestConsoleUserVariable),
-                                            user_->name());
+    user_env_ =
+        std::make_unique<ScopedEnv>(std::string(shell::kTestConsoleUserVariable), user_->name());
     // The data folder is private to root, as the agent's is; the step folder lies deep in it.
     step_ = data_.path() / "Downloads" / "task-1" / "step-1";
     fs::create_directories(step_);
@@ -281,7 +281,7 @@ class RunAsUserTest : public ::testing::Test {
     fs::permissions(step_ / "asset.txt", fs::perms(0600));
   }
 
-  Result<powershell::Output> run(const std::string& script, std::uint32_t wait_ms = 20000) {
+  core::Result<shell::Output> run(const std::string& script, std::uint32_t wait_ms = 20000) {
     return run_logged_on(escape_quotes(script), step_, wait_ms);
   }
 
@@ -325,7 +325,7 @@ TEST_F(RunAsUserTest, RunsWithTheUsersIdentityEnvironmentAndFolderRights) {
   EXPECT_NE(text.find("asset content\n"), std::string::npos) << text;
   EXPECT_NE(text.find("data-closed"), std::string::npos) << text;
   EXPECT_EQ(out->stderr_text, "to-stderr\n");
-  EXPECT_TRUE(logger.contains(log::Level::Warn, "KIV_TEST_CONSOLE_USER"));
+  EXPECT_TRUE(logger.contains(logger::Level::Warn, "KIV_TEST_CONSOLE_USER"));
 
   // The step folder (and its content, now and later) names the user with read and execute; the
   // data folder only lets the user pass through.
@@ -400,7 +400,7 @@ TEST_F(RunAsUserTest, FailuresInTheirOrder) {
   auto missing = run_logged_on("echo x", data_.path() / "nope", 5000);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "Failed to create ACL from path: 2");
-  EXPECT_TRUE(logger.contains(log::Level::Error,
+  EXPECT_TRUE(logger.contains(logger::Level::Error,
                               "Failed to run PowerShell script as logged on user: Failed to create "
                               "ACL from path: 2"));
 
@@ -412,7 +412,7 @@ TEST_F(RunAsUserTest, FailuresInTheirOrder) {
   EXPECT_EQ(nul.error().display(), "invalid nul value found at position 2");
 
   // A user name that names no account.
-  ScopedEnv nobody(std::string(console_user::kTestConsoleUserVariable), "no-such-user-kiv");
+  ScopedEnv nobody(std::string(shell::kTestConsoleUserVariable), "no-such-user-kiv");
   auto none = run_as_console_user("powershell.exe -Command \"x\"", step_, 5000);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(
@@ -420,15 +420,15 @@ TEST_F(RunAsUserTest, FailuresInTheirOrder) {
       << none.error().display();
 
   // A program that is not there.
-  ScopedEnv back(std::string(console_user::kTestConsoleUserVariable), user_->name());
+  ScopedEnv back(std::string(shell::kTestConsoleUserVariable), user_->name());
   auto absent = run_as_console_user("no-such-program-kiv.exe -x", step_, 5000);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().display(), "CreateProcessAsUserW: No such file or directory (2)");
 }
 
 TEST(NoConsoleUserTest, NoActiveSessionIsReportedAndNothingRuns) {
-  const quarn::testing::UnsetEnv no_test_user(std::string(console_user::kTestConsoleUserVariable));
-  if (console_user::find_console_user().ok()) {
+  const quarn::testing::UnsetEnv no_test_user(std::string(shell::kTestConsoleUserVariable));
+  if (shell::find_console_user().ok()) {
     GTEST_SKIP() << "someone is logged on at this machine's console; the text is checked where "
                     "nobody is";
   }
@@ -440,4 +440,4 @@ TEST(NoConsoleUserTest, NoActiveSessionIsReportedAndNothingRuns) {
 }
 
 }  // namespace
-}  // namespace quarn::shell::impersonation
+}  // namespace quarn::system::shell

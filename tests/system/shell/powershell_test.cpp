@@ -9,7 +9,7 @@
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
 
-namespace quarn::shell::powershell {
+namespace quarn::system::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,8 +18,8 @@ using quarn::testing::kPowerShellProgram;
 using quarn::testing::StandinAnswer;
 using quarn::testing::Standins;
 
-Result<Output> run(const std::string& script) {
-  rt::Runtime runtime(2);
+core::Result<Output> run(const std::string& script) {
+  core::Runtime runtime(2);
   return runtime.block_on(run_script(script));
 }
 
@@ -208,9 +208,9 @@ TEST_F(RunScriptTest, TraceLinesTellSuccessFromFailure) {
   standins.answer(kPowerShellProgram, {.stderr_bytes = "bad", .exit_code = 2});
   ASSERT_TRUE(run("Get-Bad").ok());
   EXPECT_TRUE(
-      logs.contains(log::Level::Trace, "PowerShell script: Get-Ok Output Some(\"ok\\r\\n\")"));
-  EXPECT_TRUE(
-      logs.contains(log::Level::Trace, "FAILED PowerShell script: Get-Bad Output: Some(\"bad\")"));
+      logs.contains(logger::Level::Trace, "PowerShell script: Get-Ok Output Some(\"ok\\r\\n\")"));
+  EXPECT_TRUE(logs.contains(logger::Level::Trace,
+                            "FAILED PowerShell script: Get-Bad Output: Some(\"bad\")"));
   for (const auto& r : logs.records()) EXPECT_EQ(r.target, "quarn::shell::powershell");
 }
 
@@ -234,9 +234,9 @@ TEST_F(RunScriptTest, BothOutputsAreDrainedTogetherWhileTheScriptIsWritten) {
                   {.stdout_bytes = big_out, .stderr_bytes = big_err, .stdout_first = true});
   std::string script(1 << 20, '#');
 
-  rt::Runtime runtime(2);
-  auto race = [](std::string s) -> rt::Task<std::optional<Result<Output>>> {
-    auto op = run_script(std::move(s)) || rt::sleep(60s);
+  core::Runtime runtime(2);
+  auto race = [](std::string s) -> core::Task<std::optional<core::Result<Output>>> {
+    auto op = run_script(std::move(s)) || core::sleep(60s);
     auto result = co_await std::move(op);
     if (result.index() == 1) co_return std::nullopt;
     co_return std::get<0>(std::move(result));
@@ -254,8 +254,8 @@ TEST_F(RunScriptTest, RunsProceedSideBySide) {
     standins.answer_when(kPowerShellProgram, "run-" + std::to_string(i),
                          {.stdout_bytes = "answer " + std::to_string(i), .delay_seconds = 1.0});
   }
-  rt::Runtime runtime(2);
-  auto all = []() -> rt::Task<std::vector<std::string>> {
+  core::Runtime runtime(2);
+  auto all = []() -> core::Task<std::vector<std::string>> {
     auto op =
         run_script("run-0") && run_script("run-1") && run_script("run-2") && run_script("run-3");
     auto [a, b, c, d] = co_await std::move(op);
@@ -273,15 +273,15 @@ TEST_F(RunScriptTest, RunsProceedSideBySide) {
 }
 
 // Races a run against a short timer; true when the timer won.
-rt::Task<bool> run_loses_race(std::string script) {
-  auto op = run_script(std::move(script)) || rt::sleep(300ms);
+core::Task<bool> run_loses_race(std::string script) {
+  auto op = run_script(std::move(script)) || core::sleep(300ms);
   auto result = co_await std::move(op);
   co_return result.index() == 1;
 }
 
 TEST_F(RunScriptTest, LosingARaceKillsPowerShellAndWhatRunsInItsGroup) {
   standins.answer(kPowerShellProgram, {.delay_seconds = 30, .child = true, .detached = true});
-  rt::Runtime runtime(2);
+  core::Runtime runtime(2);
   ASSERT_TRUE(runtime.block_on(run_loses_race("Start-Sleep 30")));
 
   auto calls = standins.calls(kPowerShellProgram);
@@ -305,9 +305,9 @@ TEST_F(RunScriptTest, DestroyingAnUnfinishedRunKillsPowerShell) {
   standins.answer(kPowerShellProgram, {.delay_seconds = 30});
   int pid = 0;
   {
-    rt::Runtime runtime(1);
+    core::Runtime runtime(1);
     // Started on the runtime and never awaited to its end: dropping the runtime destroys it.
-    rt::spawn(runtime.executor(), "abandoned", [](std::string s) -> rt::Task<void> {
+    core::spawn(runtime.executor(), "abandoned", [](std::string s) -> core::Task<void> {
       (void)co_await run_script(std::move(s));
     }("Start-Sleep 30"));
     ASSERT_TRUE(quarn::testing::wait_until([&] {
@@ -321,4 +321,4 @@ TEST_F(RunScriptTest, DestroyingAnUnfinishedRunKillsPowerShell) {
 }
 
 }  // namespace
-}  // namespace quarn::shell::powershell
+}  // namespace quarn::system::shell

@@ -20,7 +20,7 @@
 #include "store/commands/settings_commands.h"
 #include "store/db/store_state.h"
 
-namespace quarn {
+namespace quarn::app {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::service::windows_service_wrapper";
@@ -31,61 +31,62 @@ constexpr auto kMemoryReleaseEvery = std::chrono::minutes(10);
 
 // The agent idles most of its life: what start-up and bursts of work left resident is given back
 // now and then (see platform::release_idle_memory).
-rt::Task<void> release_idle_memory_task() {
-  co_await rt::sleep(kFirstMemoryRelease);
+core::Task<void> release_idle_memory_task() {
+  co_await core::sleep(kFirstMemoryRelease);
   for (;;) {
     platform::release_idle_memory();
-    co_await rt::sleep(kMemoryReleaseEvery);
+    co_await core::sleep(kMemoryReleaseEvery);
   }
 }
 
-rt::Task<void> prepare_trust_store() { co_await rt::spawn_blocking(net::prepare_trust_store); }
+core::Task<void> prepare_trust_store() { co_await core::spawn_blocking(net::prepare_trust_store); }
 
 [[noreturn]] void fail_settings_command(const std::string& message) {
   const std::string text = message + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
-  exit_process(1);
+  core::exit_process(1);
 }
 
 // Runs one settings command; its text on standard output, or its error on standard error and
 // exit code 1. The commands need the store that the agent's first start creates: without it they
 // say so at once, naming the folder, instead of creating an empty database; a store this account
 // may not open is named as such.
-void run_settings_command(const cli::SettingsCommand& command) {
-  const db::StoreState state = db::store_state();
-  if (state == db::StoreState::NoAccess) {
-    fail_settings_command("The agent's store " + data_dir::database_file().string() +
+void run_settings_command(const app::SettingsCommand& command) {
+  const store::db::StoreState state = store::db::store_state();
+  if (state == store::db::StoreState::NoAccess) {
+    fail_settings_command("The agent's store " + core::data_dir::database_file().string() +
                           " cannot be opened by this account (permission denied): run the "
                           "settings commands as root, or as the account the agent runs under");
   }
   // A link in the place of the folder or of the store, or another account's folder: the agent
   // refuses to start on it, and the commands say so rather than work on what lies behind it.
-  if (Status files = db::check_store_files(); !files) {
+  if (core::Status files = store::db::check_store_files(); !files) {
     fail_settings_command(files.error().display());
   }
-  if (state == db::StoreState::NoFolder) {
-    fail_settings_command("The data folder " + data_dir::root().string() +
+  if (state == store::db::StoreState::NoFolder) {
+    fail_settings_command("The data folder " + core::data_dir::root().string() +
                           " does not exist: start the agent once (it creates the folder and its "
                           "store), then change the settings");
   }
-  if (state == db::StoreState::NoFile) {
-    fail_settings_command("The agent's store " + data_dir::database_file().string() +
+  if (state == store::db::StoreState::NoFile) {
+    fail_settings_command("The agent's store " + core::data_dir::database_file().string() +
                           " does not exist: start the agent once (it creates the store), then "
                           "change the settings");
   }
-  Result<std::string> out = std::visit(
-      overloaded{
-          [](const cli::GetSetting& c) { return settings::run_get_setting(c.key); },
-          [](const cli::SetSetting& c) { return settings::run_set_setting(c.key, c.value); },
-          [](const cli::RemoveSetting& c) { return settings::run_remove_setting(c.key); },
-          [](const cli::GetAllSettings&) { return settings::run_get_all_settings(); },
-          [](const cli::ResetDevice&) { return settings::run_reset_device(); },
+  core::Result<std::string> out = std::visit(
+      core::overloaded{
+          [](const app::GetSetting& c) { return store::commands::run_get_setting(c.key); },
+          [](const app::SetSetting& c) { return store::commands::run_set_setting(c.key, c.value); },
+          [](const app::RemoveSetting& c) { return store::commands::run_remove_setting(c.key); },
+          [](const app::GetAllSettings&) { return store::commands::run_get_all_settings(); },
+          [](const app::ResetDevice&) { return store::commands::run_reset_device(); },
       },
       command);
   if (!out) {
     std::string text = out.error().display();
-    if (state == db::StoreState::NoSchema) {
-      text += " (the agent has not created its store in " + data_dir::database_file().string() +
+    if (state == store::db::StoreState::NoSchema) {
+      text += " (the agent has not created its store in " +
+              core::data_dir::database_file().string() +
               " yet: start the agent once, then change the settings)";
     }
     fail_settings_command(text);
@@ -96,7 +97,7 @@ void run_settings_command(const cli::SettingsCommand& command) {
 }  // namespace
 
 const std::string& release_name() {
-  static const std::string name = std::string(kProgramName) + "@" + kVersion;
+  static const std::string name = std::string(kProgramName) + "@" + model::kVersion;
   return name;
 }
 
@@ -113,13 +114,13 @@ void start_windows_service() {
         ". --service is for the service manager (systemctl start kiv-lumo-agent); without it the "
         "agent runs in this console.";
   }
-  panic_with_advice("Failed to start windows service: " + st.error().display(), advice);
+  core::panic_with_advice("Failed to start windows service: " + st.error().display(), advice);
 }
 
-rt::Task<void> async_main() {
-  cli::Args args = cli::Args::parse();
+core::Task<void> async_main() {
+  app::Args args = app::Args::parse();
   if (args.version) {
-    std::fputs(kVersion, stdout);
+    std::fputs(model::kVersion, stdout);
     std::fputc('\n', stdout);
     co_return;
   }
@@ -129,11 +130,11 @@ rt::Task<void> async_main() {
   }
   // The reporter posts over the agent's own HTTP client; without it a report would go nowhere.
   net::install_crash_transport();
-  crash::Guard guard = crash::start(crash::configured_endpoint(), release_name());
-  rt::spawn("release_idle_memory_task", release_idle_memory_task());
+  core::crash::Guard guard = core::crash::start(core::crash::configured_endpoint(), release_name());
+  core::spawn("release_idle_memory_task", release_idle_memory_task());
   // In both modes the TLS roots are read on a blocking thread while the start-up checks for
   // another instance and opens the store, instead of when the first request needs them.
-  rt::spawn("prepare_trust_store", prepare_trust_store());
+  core::spawn("prepare_trust_store", prepare_trust_store());
   if (args.service) {
     start_windows_service();
   } else {
@@ -144,16 +145,16 @@ rt::Task<void> async_main() {
 int agent_main(int argc, char** argv) {
   // UTF-8 file names from archives and the C library's multibyte functions need this.
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  cli::set_process_args(argc, argv);
+  app::set_process_args(argc, argv);
   platform::tune_memory_for_few_threads();
   // The machine's proxy configuration is the one the process started with: read here, once.
   platform::system_proxy();
-  return run_main_flow([]() -> int {
-    std::optional<rt::Runtime> runtime;
+  return core::run_main_flow([]() -> int {
+    std::optional<core::Runtime> runtime;
     try {
       runtime.emplace(kAgentWorkerThreads);
     } catch (const std::exception& e) {
-      panic(std::string("Failed building the Runtime: ") + e.what());
+      core::panic(std::string("Failed building the Runtime: ") + e.what());
     }
     runtime->block_on(async_main());
     runtime.reset();
@@ -161,4 +162,4 @@ int agent_main(int argc, char** argv) {
   });
 }
 
-}  // namespace quarn
+}  // namespace quarn::app

@@ -7,7 +7,7 @@
 #include "core/runtime.h"
 #include "model/version.h"
 
-namespace quarn {
+namespace quarn::app {
 
 inline constexpr const char* kProgramName = "quarn";
 
@@ -16,7 +16,7 @@ const std::string& release_name();
 
 // Reads the command line and takes one of four roads: version, settings command, service,
 // console. Ends the process itself on exit codes 1 and 2.
-rt::Task<void> async_main();
+core::Task<void> async_main();
 
 // Runs the Windows service (a systemd notify service here); returns when it has stopped and ends
 // the process as a fatal error when the dispatcher cannot be started.
@@ -25,4 +25,4 @@ void start_windows_service();
 // The process entry: returns the exit code.
 int agent_main(int argc, char** argv);
 
-}  // namespace quarn
+}  // namespace quarn::app

@@ -9,7 +9,7 @@
 
 #include "core/panic.h"
 
-namespace quarn::cli {
+namespace quarn::app {
 
 namespace {
 std::vector<std::string> g_argv;
@@ -168,8 +168,8 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
 
 Args Args::parse() {
   auto outcome = parse_args(g_argv, std::cout, std::cerr);
-  if (!outcome.args) exit_process(outcome.exit_code);
+  if (!outcome.args) core::exit_process(outcome.exit_code);
   return *outcome.args;
 }
 
-}  // namespace quarn::cli
+}  // namespace quarn::app

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace quarn::cli {
+namespace quarn::app {
 
 struct GetSetting {
   std::string key;
@@ -48,4 +48,4 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
 // Called once by main.
 void set_process_args(int argc, char** argv);
 
-}  // namespace quarn::cli
+}  // namespace quarn::app

@@ -16,7 +16,7 @@
 #include "store/db/init.h"
 #include "system/shell/powershell.h"
 
-namespace quarn {
+namespace quarn::app {
 
 namespace {
 
@@ -32,28 +32,28 @@ using CtrlC = std::monostate;
 
 // The Ctrl-C channel's sender, owned by the handler for the rest of the process.
 std::mutex g_ctrl_c_mu;
-std::optional<BlockingSender<CtrlC>> g_ctrl_c_tx;
+std::optional<core::BlockingSender<CtrlC>> g_ctrl_c_tx;
 
 // Ends the process with exit code 1 at `deadline`. The time limit around the sleep of the design
 // changes nothing here: the sleep began with the watchdog and ends at the same instant.
-rt::Task<void> exit_watchdog_task(std::chrono::steady_clock::time_point deadline) {
+core::Task<void> exit_watchdog_task(std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
-  exit_process(1);
+  core::exit_process(1);
 }
 
 // With the default log kind everything the agent says goes to the system log, and a console
 // start would show nothing of its progress: say once where to look.
 void show_log_destination() {
   std::string text;
-  if (log::max_level() == log::Level::Off) {
+  if (logger::max_level() == logger::Level::Off) {
     text = "KIV Lumo Agent: the log is off (log_level OFF)\n";
   } else {
-    const std::string where = log::destination();
-    text =
-        fmt::format("KIV Lumo Agent logs at {} and above to {}", log::level_name(log::max_level()),
-                    where.empty() ? std::string("an unknown place") : where);
-    if (where != log::kConsoleDestination) {
+    const std::string where = logger::destination();
+    text = fmt::format("KIV Lumo Agent logs at {} and above to {}",
+                       logger::level_name(logger::max_level()),
+                       where.empty() ? std::string("an unknown place") : where);
+    if (where != logger::kConsoleDestination) {
       text += "; to see the log here: kiv-lumo-agent set-setting log_provider Terminal";
     }
     text += "\n";
@@ -82,15 +82,15 @@ std::optional<std::int32_t> parse_instance_count(std::string_view text) {
 }
 
 void spawn_exit_after_delay() {
-  rt::spawn("exit_watchdog_task",
-            exit_watchdog_task(std::chrono::steady_clock::now() + kWatchdogDelay));
+  core::spawn("exit_watchdog_task",
+              exit_watchdog_task(std::chrono::steady_clock::now() + kWatchdogDelay));
 }
 
-rt::Task<void> check_other_instances() {
-  Result<shell::powershell::Output> run =
-      co_await shell::powershell::run_script(std::string(kInstanceCountScript));
+core::Task<void> check_other_instances() {
+  core::Result<system::shell::Output> run =
+      co_await system::shell::run_script(std::string(kInstanceCountScript));
   if (!run) {
-    QLOG_AT(log::Level::Error, kUtilsLogTarget, "Unable to check for other {} services",
+    QLOG_AT(logger::Level::Error, kUtilsLogTarget, "Unable to check for other {} services",
             kDisplayName);
     co_return;
   }
@@ -101,41 +101,42 @@ rt::Task<void> check_other_instances() {
 }
 
 void refuse_second_instance() {
-  QLOG_AT(log::Level::Error, kUtilsLogTarget, "{}", kAnotherInstanceText);
+  QLOG_AT(logger::Level::Error, kUtilsLogTarget, "{}", kAnotherInstanceText);
   spawn_exit_after_delay();
   platform::show_message_box(kMessageBoxText, kDisplayName);
-  exit_process(1);
+  core::exit_process(1);
 }
 
 void ctrl_c_handler() {
   std::lock_guard<std::mutex> lock(g_ctrl_c_mu);
   if (!g_ctrl_c_tx) return;
-  if (Status sent = g_ctrl_c_tx->send(CtrlC{}); !sent) {
+  if (core::Status sent = g_ctrl_c_tx->send(CtrlC{}); !sent) {
     // After run_console stopped receiving the process is ending already: the event is not needed.
     QLOG_DEBUG("Ctrl-C not passed on: {}", sent.error().display());
   }
 }
 
-rt::Task<void> run_console() {
+core::Task<void> run_console() {
   if (claim_data_folder() == DataFolderClaim::AnotherInstance) refuse_second_instance();
   co_await check_other_instances();
-  db::init_database();
+  store::db::init_database();
   show_log_destination();
-  co_await polling::run_agent();
+  co_await app::run_agent();
 
-  auto [tx, rx] = make_blocking_channel<CtrlC>();
+  auto [tx, rx] = core::make_blocking_channel<CtrlC>();
   {
     std::lock_guard<std::mutex> lock(g_ctrl_c_mu);
     g_ctrl_c_tx.emplace(std::move(tx));
   }
-  if (Status installed = platform::install_console_control_handler(ctrl_c_handler); !installed) {
-    panic("Error sending Ctrl-C to agent: " + installed.error().display());
+  if (core::Status installed = platform::install_console_control_handler(ctrl_c_handler);
+      !installed) {
+    core::panic("Error sending Ctrl-C to agent: " + installed.error().display());
   }
   QLOG_INFO("Waiting for Ctrl-C...");
   // Blocks the main thread on purpose: the agent's jobs run on the runtime's workers.
-  if (Result<CtrlC> got = rx.recv(); !got) {
+  if (core::Result<CtrlC> got = rx.recv(); !got) {
     QLOG_ERROR("Could not receive Ctrl-C from agent: {}", got.error().display());
   }
 }
 
-}  // namespace quarn
+}  // namespace quarn::app

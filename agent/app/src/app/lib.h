@@ -8,7 +8,7 @@
 
 #include "core/runtime.h"
 
-namespace quarn {
+namespace quarn::app {
 
 // Refuses to run beside another instance (an agent holding the data folder, or a second process
 // by PowerShell's count), starts the store and the logger, says once on standard output where
@@ -16,13 +16,13 @@ namespace quarn {
 // control event (Ctrl-C; SIGINT, SIGTERM or SIGHUP here). Ends the process with exit code 1 when
 // another instance runs, and as a fatal error when the console-control handler cannot be
 // installed or the data folder cannot be used.
-rt::Task<void> run_console();
+core::Task<void> run_console();
 
 // Counts the running "kiv-lumo-agent" processes with PowerShell; with more than one shows the
 // message box "There's currently another instance of the agent running" and ends the process with
 // exit code 1 (a watchdog ends it after 10 seconds should the box stay open). A failed run or an
 // answer that is no number lets the start go on.
-rt::Task<void> check_other_instances();
+core::Task<void> check_other_instances();
 
 // Another instance runs: logs it, starts the watchdog, shows the message box "There's currently
 // another instance of the agent running" and ends the process with exit code 1.
@@ -43,4 +43,4 @@ void spawn_exit_after_delay();
 // Sends one message on the Ctrl-C channel (the console control handler).
 void ctrl_c_handler();
 
-}  // namespace quarn
+}  // namespace quarn::app

@@ -1,3 +1,3 @@
 #include "app/agent_main.h"
 
-int main(int argc, char** argv) { return quarn::agent_main(argc, argv); }
+int main(int argc, char** argv) { return quarn::app::agent_main(argc, argv); }

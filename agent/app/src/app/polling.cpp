@@ -20,12 +20,12 @@
 #include "store/db/settings_table.h"
 #include "store/db/telemetry_db.h"
 
-namespace quarn::polling {
+namespace quarn::app {
 
 namespace {
 
-namespace settings_db = db::settings_db;
-using dorvale_client::DorvaleClient;
+namespace settings_db = store::db::settings_db;
+using client::backend::DorvaleClient;
 
 constexpr std::string_view kLogTarget = "quarn::polling";
 constexpr std::string_view kDownloadsLogTarget = "quarn::threads::downloads";
@@ -33,14 +33,15 @@ constexpr std::string_view kDownloadsLogTarget = "quarn::threads::downloads";
 // The scan semaphore's largest count of permits.
 constexpr std::uint64_t kMaxScanPermits = (std::uint64_t{1} << 61) - 1;
 
-rt::Task<void> timer_sleep(std::chrono::nanoseconds d) { co_await rt::sleep(d); }
+core::Task<void> timer_sleep(std::chrono::nanoseconds d) { co_await core::sleep(d); }
 
 }  // namespace
 
-rt::Task<void> register_device(std::shared_ptr<DorvaleClient> client, RegistrationTiming timing) {
-  RandomSource& rng = timing.rng != nullptr ? *timing.rng : thread_rng();
+core::Task<void> register_device(std::shared_ptr<DorvaleClient> client, RegistrationTiming timing) {
+  core::RandomSource& rng = timing.rng != nullptr ? *timing.rng : core::thread_rng();
   auto sleep = timing.sleep ? timing.sleep : timer_sleep;
-  utils::Duration wait = utils::add_jitter(std::chrono::seconds(1), std::nullopt, rng);
+  model::timing::Duration wait =
+      model::timing::add_jitter(std::chrono::seconds(1), std::nullopt, rng);
   // The id the backend accepted; once known, only saving it is retried.
   std::optional<std::string> registered;
   for (;;) {
@@ -49,10 +50,10 @@ rt::Task<void> register_device(std::shared_ptr<DorvaleClient> client, Registrati
         QLOG_DEBUG("Device is already registered.");
         co_return;
       }
-      Result<std::string> attempt = co_await client->register_device();
+      core::Result<std::string> attempt = co_await client->register_device();
       if (!attempt) {
         QLOG_WARN("Device registration failed, reattempt in {}. Error: {}",
-                  utils::format_duration(wait), attempt.error().message());
+                  model::timing::format_duration(wait), attempt.error().message());
       } else {
         registered = std::move(*attempt);
       }
@@ -61,41 +62,41 @@ rt::Task<void> register_device(std::shared_ptr<DorvaleClient> client, Registrati
       // Recorded with the id actually registered, replacing an older record (a migrated device
       // that registered again must not ask for a token at every start).
       auto save = [&registered] {
-        return settings_db::set(db::setting::has_registered_device_id.key, *registered);
+        return settings_db::set(store::db::setting::has_registered_device_id.key, *registered);
       };
-      Status saved = co_await rt::run_blocking(std::move(save));
+      core::Status saved = co_await core::run_blocking(std::move(save));
       if (saved) {
         QLOG_INFO("Registration successful.");
         co_return;
       }
       QLOG_WARN("Fail to save registered device id, reattempt in {}. Error message:{}",
-                utils::format_duration(wait), saved.error().message());
+                model::timing::format_duration(wait), saved.error().message());
     }
     co_await sleep(wait);
-    wait = utils::next_backoff(wait, std::nullopt, rng);
+    wait = model::timing::next_backoff(wait, std::nullopt, rng);
   }
 }
 
-rt::Task<void> register_device(std::shared_ptr<DorvaleClient> client) {
+core::Task<void> register_device(std::shared_ptr<DorvaleClient> client) {
   RegistrationTiming timing;
   co_await register_device(std::move(client), std::move(timing));
 }
 
-rt::Task<void> run_agent() {
+core::Task<void> run_agent() {
   // The store's work runs on the blocking pool, as in every job: no event-loop thread waits for
   // a pooled connection.
-  co_await rt::run_blocking(&actions::migrate_device::purge_database);
+  co_await core::run_blocking(&client::socket_actions::purge_database);
   std::optional<std::string> no_value;
-  co_await rt::run_blocking(&db::telemetry_db::insert, command::MetricKind::Start,
-                            std::move(no_value));
+  co_await core::run_blocking(&store::db::telemetry_db::insert, model::results::MetricKind::Start,
+                              std::move(no_value));
 
-  Status updated = co_await auto_updater::check_for_updates();
+  core::Status updated = co_await execution::update::check_for_updates();
   // The whole chain: the outermost message alone names the request but not why it failed.
   if (!updated) QLOG_ERROR("Autoupdate check failed: {}", updated.error().display());
 
-  const rt::Executor ex = rt::executor();
-  std::uint64_t scans = co_await rt::run_blocking(&settings_db::read_setting<std::uint64_t>,
-                                                  db::setting::concurrent_scans);
+  const core::Executor ex = core::executor();
+  std::uint64_t scans = co_await core::run_blocking(&settings_db::read_setting<std::uint64_t>,
+                                                    store::db::setting::concurrent_scans);
   if (scans == 0) {
     // No permit would hold every one-shot scan forever.
     QLOG_WARN("concurrent_scans is 0; using 1");
@@ -104,49 +105,47 @@ rt::Task<void> run_agent() {
     QLOG_WARN("concurrent_scans is {}; using {}", scans, kMaxScanPermits);
     scans = kMaxScanPermits;
   }
-  std::shared_ptr<rt::Semaphore> scan_semaphore =
-      rt::Semaphore::create(ex, static_cast<std::size_t>(scans));
+  std::shared_ptr<core::Semaphore> scan_semaphore =
+      core::Semaphore::create(ex, static_cast<std::size_t>(scans));
 
   auto create_client = [] { return DorvaleClient::create(); };
-  std::shared_ptr<DorvaleClient> client = co_await rt::run_blocking(create_client);
+  std::shared_ptr<DorvaleClient> client = co_await core::run_blocking(create_client);
   co_await register_device(client);
 
-  rt::spawn(ex, "windows_events_loop", events::windows_events::windows_events_loop(client));
+  core::spawn(ex, "windows_events_loop", execution::eventlog::windows_events_loop(client));
 
-  net::HttpClient download_client = http_client::build_download_client();
-  rt::BroadcastSender<std::string> cancel_tx(ex, 64);
+  net::HttpClient download_client = client::backend::build_download_client();
+  core::BroadcastSender<std::string> cancel_tx(ex, 64);
   {
     // The first receiver is dropped at once: an id sent while nothing is subscribed is lost.
-    rt::BroadcastReceiver<std::string> first = cancel_tx.subscribe();
+    core::BroadcastReceiver<std::string> first = cancel_tx.subscribe();
   }
-  auto [queue_tx, queue_rx] = rt::make_queue<std::vector<task_model::Task>>(ex);
+  auto [queue_tx, queue_rx] = core::make_queue<std::vector<model::Task>>(ex);
 
-  rt::spawn(
-      ex, "keep_socket_alive",
-      threads::sockets::keep_socket_alive(client, cancel_tx, std::move(queue_tx), scan_semaphore));
+  core::spawn(ex, "keep_socket_alive",
+              jobs::keep_socket_alive(client, cancel_tx, std::move(queue_tx), scan_semaphore));
   scan_semaphore.reset();
-  rt::spawn(ex, "sync_tasks_runner_loop",
-            threads::task_jobs::sync_tasks_runner_loop(client, download_client, cancel_tx));
-  rt::spawn(ex, "async_tasks_runner_loop",
-            threads::task_jobs::async_tasks_runner_loop(client, download_client, cancel_tx));
-  rt::spawn(ex, "task_notify_loop", threads::task_jobs::task_notify_loop(client));
-  rt::spawn(ex, "task_cleanup", threads::task_jobs::task_cleanup());
-  const utils::Duration clean_period = utils::add_jitter(std::chrono::seconds(3600));
-  rt::spawn(ex, "clean_downloads_loop",
-            threads::downloads::clean_downloads_loop(clean_period, client));
+  core::spawn(ex, "sync_tasks_runner_loop",
+              jobs::sync_tasks_runner_loop(client, download_client, cancel_tx));
+  core::spawn(ex, "async_tasks_runner_loop",
+              jobs::async_tasks_runner_loop(client, download_client, cancel_tx));
+  core::spawn(ex, "task_notify_loop", jobs::task_notify_loop(client));
+  core::spawn(ex, "task_cleanup", jobs::task_cleanup());
+  const model::timing::Duration clean_period =
+      model::timing::add_jitter(std::chrono::seconds(3600));
+  core::spawn(ex, "clean_downloads_loop", jobs::clean_downloads_loop(clean_period, client));
 
   // With no worker the queue closes with its receiver below, and the socket job's pushes fail
   // quietly: tasks then fetch their assets when their steps run.
-  const unsigned workers = co_await rt::run_blocking(&settings_db::read_setting<std::uint8_t>,
-                                                     db::setting::concurrent_package_downloads);
+  const unsigned workers = co_await core::run_blocking(
+      &settings_db::read_setting<std::uint8_t>, store::db::setting::concurrent_package_downloads);
   for (unsigned i = 0; i < workers; ++i) {
-    QLOG_AT(log::Level::Trace, kDownloadsLogTarget,
+    QLOG_AT(logger::Level::Trace, kDownloadsLogTarget,
             "[polling::background_downloader_loop] Spawning background downloader #{}", i);
-    rt::spawn(ex, "background_downloader_loop",
-              threads::downloads::background_downloader_loop(queue_rx, cancel_tx, client,
-                                                             download_client));
+    core::spawn(ex, "background_downloader_loop",
+                jobs::background_downloader_loop(queue_rx, cancel_tx, client, download_client));
   }
-  rt::spawn(ex, "metrics_loop", threads::metrics::metrics_loop(std::move(client)));
+  core::spawn(ex, "metrics_loop", jobs::metrics_loop(std::move(client)));
 }
 
-}  // namespace quarn::polling
+}  // namespace quarn::app

@@ -13,25 +13,25 @@
 #include "core/random.h"
 #include "core/runtime.h"
 
-namespace quarn::dorvale_client {
+namespace quarn::client::backend {
 class DorvaleClient;
 }
 
-namespace quarn::polling {
+namespace quarn::app {
 
 // The start-up procedure, in order: the migration purge, the Start metric, the self-update check
 // (an error is logged as "Autoupdate check failed: ..." and start-up goes on), the scan semaphore,
 // the backend client, the registration (until it succeeds), then the launch of every long-running
 // job with the records they share. Returns once the jobs are launched; they run on the current
 // runtime. Fatal failures (client settings or key pair, token file) are panics.
-rt::Task<void> run_agent();
+core::Task<void> run_agent();
 
 // The waits of the registration loop (tests replace them).
 struct RegistrationTiming {
   // Draws the random stretch of the waits; null: the calling thread's generator.
-  RandomSource* rng = nullptr;
+  core::RandomSource* rng = nullptr;
   // Sleeps one wait; empty: a timer on the caller's executor.
-  std::function<rt::Task<void>(std::chrono::nanoseconds)> sleep;
+  std::function<core::Task<void>(std::chrono::nanoseconds)> sleep;
 };
 
 // Returns once the device counts as registered: at once when the settings record a registration
@@ -40,8 +40,8 @@ struct RegistrationTiming {
 // then saved as "has_registered_device_id" = the registered id; a failed save is retried alone
 // (the accepted registration is not repeated). The token file missing or unreadable is a panic
 // ("Unable to read required token file").
-rt::Task<void> register_device(std::shared_ptr<dorvale_client::DorvaleClient> client,
-                               RegistrationTiming timing);
-rt::Task<void> register_device(std::shared_ptr<dorvale_client::DorvaleClient> client);
+core::Task<void> register_device(std::shared_ptr<client::backend::DorvaleClient> client,
+                                 RegistrationTiming timing);
+core::Task<void> register_device(std::shared_ptr<client::backend::DorvaleClient> client);
 
-}  // namespace quarn::polling
+}  // namespace quarn::app

@@ -4,8 +4,8 @@
 // loop threads serve them on any machine, where one per processor only adds idle stacks. Console
 // and service mode build their runtime with this many.
 
-namespace quarn {
+namespace quarn::app {
 
 inline constexpr unsigned kAgentWorkerThreads = 2;
 
-}  // namespace quarn
+}  // namespace quarn::app

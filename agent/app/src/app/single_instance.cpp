@@ -9,7 +9,7 @@
 #include "platform/instance_lock.h"
 #include "platform/private_files.h"
 
-namespace quarn {
+namespace quarn::app {
 
 namespace {
 
@@ -24,12 +24,13 @@ std::optional<platform::InstanceLock> g_claim;
 DataFolderClaim claim_data_folder() {
   std::lock_guard<std::mutex> lock(g_claim_mu);
   if (g_claim) return DataFolderClaim::Held;
-  const std::filesystem::path root = data_dir::root();
-  if (Status made = platform::make_private_folder(root); !made) {
+  const std::filesystem::path root = core::data_dir::root();
+  if (core::Status made = platform::make_private_folder(root); !made) {
     // Most often the agent was started by an account that may not open the folder (not root).
-    panic_with_advice("Unable to use the data folder: " + made.error().display(),
-                      "Run the agent as root (or as the account it runs under as a service), or "
-                      "give it a data folder of its own with KIV_DATA_DIR.");
+    core::panic_with_advice(
+        "Unable to use the data folder: " + made.error().display(),
+        "Run the agent as root (or as the account it runs under as a service), or "
+        "give it a data folder of its own with KIV_DATA_DIR.");
   }
   auto claimed = platform::lock_instance(root);
   if (claimed) {
@@ -43,4 +44,4 @@ DataFolderClaim claim_data_folder() {
   return DataFolderClaim::Unchecked;
 }
 
-}  // namespace quarn
+}  // namespace quarn::app

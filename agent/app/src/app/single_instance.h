@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace quarn {
+namespace quarn::app {
 
 enum class DataFolderClaim {
   Held,             // this process holds the folder (also when it already did)
@@ -23,4 +23,4 @@ inline constexpr std::string_view kAnotherInstanceText =
 // folder: <reason>"), with advice on standard error. Blocks briefly.
 DataFolderClaim claim_data_folder();
 
-}  // namespace quarn
+}  // namespace quarn::app

@@ -11,7 +11,7 @@
 #include "store/db/task_life.h"
 #include "store/db/tasks_db.h"
 
-namespace quarn::tasks_cache {
+namespace quarn::client::tasks_cache {
 
 namespace {
 
@@ -22,9 +22,9 @@ constexpr std::uint8_t kMaxExecutionAttempts = 3;
 constexpr std::uint8_t kMaxFetchRetries = 2;
 constexpr std::string_view kTooManyRetries = "Retried unsuccessfully too many times";
 
-using dorvale_client::DorvaleClientError;
-using task_model::Task;
-using TaskStatus = db::tasks_db::TaskStatus;
+using backend::DorvaleClientError;
+using model::Task;
+using TaskStatus = store::db::tasks_db::TaskStatus;
 
 struct StringHash {
   using is_transparent = void;
@@ -77,16 +77,16 @@ void forget_count(const std::string& id) {
 // Ends a task whose body could not be fetched: one InstallResult with the failure's text,
 // whatever the task's kind.
 void record_fetch_failure(const std::string& id, const TaskFailure& failure) {
-  auto result =
-      command::InstallResult::create(id, command::Outcome::errors({failure.message}), false);
+  auto result = model::results::InstallResult::create(
+      id, model::results::Outcome::errors({failure.message}), false);
   const TaskStatus status =
       failure.signature_issue ? TaskStatus::SignatureIssue : TaskStatus::Failed;
   // A store failure is logged by the store; the row then stays Queued and is tried again.
-  db::task_life::give_up({command::TaskResult(std::move(result))}, id, status);
+  store::db::task_life::give_up({model::results::TaskResult(std::move(result))}, id, status);
 }
 
 void delete_row(const std::string& id) {
-  auto deleted = db::task_life::forget(id);
+  auto deleted = store::db::task_life::forget(id);
   if (!deleted) QLOG_ERROR("Unable to delete task {}: {}", id, deleted.error().message());
 }
 
@@ -100,7 +100,7 @@ TaskFailure TaskFailure::from_client_error(const DorvaleClientError& error) {
     case Kind::Network:
       return {"Network connection issue encountered: " + error.display(), true, false};
     case Kind::Verification:
-      if (error.verify_error() == sigv4::VerifyError::InvalidSignature) {
+      if (error.verify_error() == net::sigv4::VerifyError::InvalidSignature) {
         return {"Cryptographic signature verification failed", false, true};
       }
       return {"Network issue encountered - missing or invalid response headers", true, false};
@@ -114,7 +114,7 @@ TaskFailure TaskFailure::from_client_error(const DorvaleClientError& error) {
   return {error.display(), false, false};
 }
 
-FetchTasks fetch_with(std::shared_ptr<const dorvale_client::DorvaleClient> client) {
+FetchTasks fetch_with(std::shared_ptr<const backend::DorvaleClient> client) {
   return [client = std::move(client)](std::vector<std::string> ids) {
     return client->get_tasks(std::move(ids));
   };
@@ -122,9 +122,9 @@ FetchTasks fetch_with(std::shared_ptr<const dorvale_client::DorvaleClient> clien
 
 // ---- insert / remove ----
 
-Result<std::uint64_t> insert(Task task) {
-  auto inserted = db::task_life::queue(task.id, task.is_async, task.kind.name());
-  if (!inserted) return fail(std::move(inserted).error());
+core::Result<std::uint64_t> insert(Task task) {
+  auto inserted = store::db::task_life::queue(task.id, task.is_async, task.kind.name());
+  if (!inserted) return core::fail(std::move(inserted).error());
   if (*inserted == 0) QLOG_DEBUG("Task {} already in the db", task.id);
 
   const std::string id = task.id;
@@ -147,20 +147,20 @@ void remove(std::string_view task_id) {
 
 // ---- the runners' side ----
 
-rt::Task<std::optional<Task>> next_sync_task(
-    std::shared_ptr<const dorvale_client::DorvaleClient> client) {
+core::Task<std::optional<Task>> next_sync_task(
+    std::shared_ptr<const backend::DorvaleClient> client) {
   FetchTasks fetch = fetch_with(std::move(client));
   co_return co_await next_sync_task(std::move(fetch));
 }
 
-rt::Task<std::optional<Task>> next_sync_task(FetchTasks fetch) {
-  auto row = co_await rt::run_blocking(&db::task_life::take_next_sync);
+core::Task<std::optional<Task>> next_sync_task(FetchTasks fetch) {
+  auto row = co_await core::run_blocking(&store::db::task_life::take_next_sync);
   if (!row) co_return std::nullopt;
   const std::string id = row->id;
 
   std::optional<Task> cached = take_cached(id);
   if (row->attempts >= kMaxExecutionAttempts) {
-    co_await rt::run_blocking(&fail_after_retries, id, row->type);
+    co_await core::run_blocking(&fail_after_retries, id, row->type);
     co_return std::nullopt;
   }
   if (cached) co_return cached;
@@ -173,7 +173,7 @@ rt::Task<std::optional<Task>> next_sync_task(FetchTasks fetch) {
   if (fetched) {
     if (fetched->empty()) {
       QLOG_WARN("Task {} not found", id);
-      co_await rt::run_blocking(&delete_row, id);
+      co_await core::run_blocking(&delete_row, id);
     }
     forget_count(id);
     if (fetched->empty()) co_return std::nullopt;
@@ -196,29 +196,29 @@ rt::Task<std::optional<Task>> next_sync_task(FetchTasks fetch) {
     co_return std::nullopt;
   }
   forget_count(id);
-  co_await rt::run_blocking(&record_fetch_failure, id, failure);
+  co_await core::run_blocking(&record_fetch_failure, id, failure);
   co_return std::nullopt;
 }
 
-rt::Task<std::optional<std::vector<Task>>> next_async_tasks(
-    std::shared_ptr<const dorvale_client::DorvaleClient> client) {
+core::Task<std::optional<std::vector<Task>>> next_async_tasks(
+    std::shared_ptr<const backend::DorvaleClient> client) {
   FetchTasks fetch = fetch_with(std::move(client));
   co_return co_await next_async_tasks(std::move(fetch));
 }
 
-rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch) {
-  co_return co_await next_async_tasks(std::move(fetch), db::tasks_db::kAsyncBatch);
+core::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch) {
+  co_return co_await next_async_tasks(std::move(fetch), store::db::tasks_db::kAsyncBatch);
 }
 
-rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch, std::size_t most) {
-  auto rows = co_await rt::run_blocking(&db::task_life::take_next_async, most);
+core::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch, std::size_t most) {
+  auto rows = co_await core::run_blocking(&store::db::task_life::take_next_async, most);
   if (!rows || rows->empty()) co_return std::nullopt;
 
   std::vector<Task> batch;
   std::vector<std::string> missing;
   for (const auto& row : *rows) {
     if (row.attempts >= kMaxExecutionAttempts) {
-      co_await rt::run_blocking(&fail_after_retries, row.id, row.type);
+      co_await core::run_blocking(&fail_after_retries, row.id, row.type);
       continue;
     }
     if (auto cached = take_cached(row.id)) {
@@ -258,7 +258,7 @@ rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch, st
         }
       }
       for (const auto& id : given_up) {
-        co_await rt::run_blocking(&record_fetch_failure, id, failure);
+        co_await core::run_blocking(&record_fetch_failure, id, failure);
       }
     } else {
       std::set<std::string> returned;
@@ -267,7 +267,7 @@ rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch, st
       for (const auto& id : missing) {
         if (!returned.contains(id)) not_found.insert(id);
       }
-      if (!not_found.empty()) co_await rt::run_blocking(&delete_missing, std::move(not_found));
+      if (!not_found.empty()) co_await core::run_blocking(&delete_missing, std::move(not_found));
       {
         auto& counts = attempts();
         std::unique_lock lock(counts.mu);
@@ -290,17 +290,17 @@ void delete_missing(const std::set<std::string>& task_ids) {
 
 void fail_after_retries(std::string_view task_id, std::string_view kind_name) {
   const std::string id(task_id);
-  std::vector<command::TaskResult> results;
+  std::vector<model::results::TaskResult> results;
   if (kind_name == "Install") {
-    results.emplace_back(command::InstallResult::create(
-        id, command::Outcome::errors({std::string(kTooManyRetries)}), false));
+    results.emplace_back(model::results::InstallResult::create(
+        id, model::results::Outcome::errors({std::string(kTooManyRetries)}), false));
   } else if (kind_name == "Command") {
-    results.emplace_back(command::CommandResult::create(
+    results.emplace_back(model::results::CommandResult::create(
         id, std::nullopt, std::string(kTooManyRetries), std::nullopt));
   }
   // Every other kind (SelfDestruct, CancelTask, Upgrade, or a name this agent does not know)
   // reports nothing, but still leaves the Queued state, so it never blocks the tasks behind it.
-  db::task_life::give_up(results, id, TaskStatus::Failed);
+  store::db::task_life::give_up(results, id, TaskStatus::Failed);
 }
 
 // ---- testing ----
@@ -340,4 +340,4 @@ std::optional<std::uint8_t> fetch_attempts(std::string_view task_id) {
 
 }  // namespace testing
 
-}  // namespace quarn::tasks_cache
+}  // namespace quarn::client::tasks_cache

@@ -30,7 +30,7 @@
 #include "core/runtime.h"
 #include "model/task_model.h"
 
-namespace quarn::tasks_cache {
+namespace quarn::client::tasks_cache {
 
 // The summary of a failed body fetch.
 struct TaskFailure {
@@ -41,23 +41,23 @@ struct TaskFailure {
   // Network: retry; a signature mismatch: no retry, signature issue; other verification
   // failures (missing or malformed headers): retry; HTTP errors: retry; signing, parsing and URL
   // failures: no retry.
-  static TaskFailure from_client_error(const dorvale_client::DorvaleClientError& error);
+  static TaskFailure from_client_error(const backend::DorvaleClientError& error);
 
   friend bool operator==(const TaskFailure&, const TaskFailure&) = default;
 };
 
 // How the runners fetch task bodies by id (the backend client's `get_tasks`; a test's fake).
-using FetchTasks = std::function<
-    rt::Task<Result<std::vector<task_model::Task>, dorvale_client::DorvaleClientError>>(
+using FetchTasks =
+    std::function<core::Task<core::Result<std::vector<model::Task>, backend::DorvaleClientError>>(
         std::vector<std::string>)>;
 
 // `client->get_tasks`, keeping the client alive for as long as the function lives.
-FetchTasks fetch_with(std::shared_ptr<const dorvale_client::DorvaleClient> client);
+FetchTasks fetch_with(std::shared_ptr<const backend::DorvaleClient> client);
 
 // Queues a received task: inserts its task_track row (Queued, kind name, isAsync) unless one
 // exists, then caches the body, replacing one cached under the same id. Gives the number of rows
 // inserted (1 new, 0 known); a store error is returned at once and nothing is cached.
-Result<std::uint64_t> insert(task_model::Task task);
+core::Result<std::uint64_t> insert(model::Task task);
 
 // Drops the cached body of the task, if any (a cancelled task).
 void remove(std::string_view task_id);
@@ -66,19 +66,19 @@ void remove(std::string_view task_id);
 // fetched by id. None when nothing is queued, when the task was given up (three attempts, or a
 // failed fetch that is not retried), when a fetch failed and will be retried at a later call,
 // or when the backend does not know the task (its row is then deleted).
-rt::Task<std::optional<task_model::Task>> next_sync_task(
-    std::shared_ptr<const dorvale_client::DorvaleClient> client);
-rt::Task<std::optional<task_model::Task>> next_sync_task(FetchTasks fetch);
+core::Task<std::optional<model::Task>> next_sync_task(
+    std::shared_ptr<const backend::DorvaleClient> client);
+core::Task<std::optional<model::Task>> next_sync_task(FetchTasks fetch);
 
 // The next batch of asynchronous tasks, from the `most` (at most 10) oldest queued rows: cached
 // bodies in row order, then the bodies fetched (in one request) for the rows that missed the
 // cache. Rows are given up as by `next_sync_task`; unknown ids are deleted. None when the batch is
 // empty.
-rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(
-    std::shared_ptr<const dorvale_client::DorvaleClient> client);
-rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(FetchTasks fetch);
-rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(FetchTasks fetch,
-                                                                        std::size_t most);
+core::Task<std::optional<std::vector<model::Task>>> next_async_tasks(
+    std::shared_ptr<const backend::DorvaleClient> client);
+core::Task<std::optional<std::vector<model::Task>>> next_async_tasks(FetchTasks fetch);
+core::Task<std::optional<std::vector<model::Task>>> next_async_tasks(FetchTasks fetch,
+                                                                     std::size_t most);
 
 // Deletes the queue rows of tasks the backend did not return (INFO "Task <id> not found" each).
 // No result is recorded for them.
@@ -99,4 +99,4 @@ std::size_t cached_count();
 std::optional<std::uint8_t> fetch_attempts(std::string_view task_id);
 }  // namespace testing
 
-}  // namespace quarn::tasks_cache
+}  // namespace quarn::client::tasks_cache

@@ -17,12 +17,12 @@
 #include "store/db/tasks_db.h"
 #include "system/files/file_system.h"
 
-namespace quarn::threads::downloads {
+namespace quarn::jobs {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::downloads";
 namespace asio = boost::asio;
-using ::quarn::task_model::Task;
+using ::quarn::model::Task;
 
 constexpr std::chrono::seconds kDefaultKeep{86400};
 
@@ -37,7 +37,7 @@ std::chrono::nanoseconds keeping_time(std::chrono::seconds keep_for) {
   return keep_for;
 }
 
-bool has_conditions(const install::Package& package) {
+bool has_conditions(const model::package::Package& package) {
   if (package.steps.empty()) return false;
   if (package.conditions) return true;
   for (const auto& step : package.steps) {
@@ -48,11 +48,11 @@ bool has_conditions(const install::Package& package) {
 
 // A race waits on until one branch succeeds, so the preparation never throws out of it: an
 // exception becomes its error.
-rt::Task<Status> guarded_prepare(PrepareStep prepare, std::string task_id, std::string label,
-                                 install::PackageStep step) {
+core::Task<core::Status> guarded_prepare(PrepareStep prepare, std::string task_id,
+                                         std::string label, model::package::PackageStep step) {
   std::optional<std::string> thrown;
   try {
-    Status done = co_await prepare(std::move(task_id), std::move(label), std::move(step));
+    core::Status done = co_await prepare(std::move(task_id), std::move(label), std::move(step));
     co_return done;
   } catch (const boost::system::system_error& e) {
     // Losing the race aborts the preparation; that must end it, not turn into a result.
@@ -61,12 +61,12 @@ rt::Task<Status> guarded_prepare(PrepareStep prepare, std::string task_id, std::
   } catch (const std::exception& e) {
     thrown = e.what();
   }
-  co_return fail(*thrown);
+  co_return core::fail(*thrown);
 }
 
 // Ends when the task's id is broadcast, or when the broadcast can no longer be followed (closed,
 // or this listener fell too far behind to know): either way the download stops.
-rt::Task<void> listen_for_cancel(rt::BroadcastReceiver<std::string> rx, std::string task_id) {
+core::Task<void> listen_for_cancel(core::BroadcastReceiver<std::string> rx, std::string task_id) {
   for (;;) {
     std::string id;
     try {
@@ -81,9 +81,10 @@ rt::Task<void> listen_for_cancel(rt::BroadcastReceiver<std::string> rx, std::str
 
 // Gives the preparation's result, or nothing when the cancellation came first. Which branch the
 // race looks at first is drawn each time, so neither is favoured.
-rt::Task<std::optional<Status>> race_cancel(rt::Task<Status> prepared, rt::Task<void> cancelled) {
+core::Task<std::optional<core::Status>> race_cancel(core::Task<core::Status> prepared,
+                                                    core::Task<void> cancelled) {
   using namespace asio::experimental::awaitable_operators;
-  if (thread_rng().below(2) == 0) {
+  if (core::thread_rng().below(2) == 0) {
     auto raced = co_await (std::move(prepared) || std::move(cancelled));
     if (raced.index() == 0) co_return std::get<0>(std::move(raced));
     co_return std::nullopt;
@@ -94,22 +95,24 @@ rt::Task<std::optional<Status>> race_cancel(rt::Task<Status> prepared, rt::Task<
 }
 
 // Fetches the steps of one Install task in list order; a cancellation of the task drops the rest.
-rt::Task<void> download_task(const Task& task, const install::Package& package,
-                             const rt::BroadcastSender<std::string>& cancel_tx,
-                             const PrepareStep& prepare) {
-  for (const install::PackageStep& step : package.steps) {
-    std::shared_ptr<rt::AsyncMutex> lock = install::step_download_lock(task.id, step.id);
-    std::optional<rt::AsyncMutex::Permit> permit = lock->try_acquire();
+core::Task<void> download_task(const Task& task, const model::package::Package& package,
+                               const core::BroadcastSender<std::string>& cancel_tx,
+                               const PrepareStep& prepare) {
+  for (const model::package::PackageStep& step : package.steps) {
+    std::shared_ptr<core::AsyncMutex> lock =
+        execution::install::step_download_lock(task.id, step.id);
+    std::optional<core::AsyncMutex::Permit> permit = lock->try_acquire();
     if (!permit) {
       QLOG_DEBUG("Download for {}, step {} is already running, skipping", task.id, step.id);
       continue;
     }
     QLOG_DEBUG("Starting download for {}, step {} in background", task.id, step.id);
-    rt::BroadcastReceiver<std::string> rx = cancel_tx.subscribe();
+    core::BroadcastReceiver<std::string> rx = cancel_tx.subscribe();
     std::string label = fmt::format("Background: {}/{}", task.id, step.id);
     auto prepared = guarded_prepare(prepare, task.id, std::move(label), step);
     auto cancelled = listen_for_cancel(std::move(rx), task.id);
-    std::optional<Status> outcome = co_await race_cancel(std::move(prepared), std::move(cancelled));
+    std::optional<core::Status> outcome =
+        co_await race_cancel(std::move(prepared), std::move(cancelled));
     if (!outcome) {
       QLOG_DEBUG("Background download for {}, step {} canceled", task.id, step.id);
       co_return;
@@ -124,17 +127,20 @@ rt::Task<void> download_task(const Task& task, const install::Package& package,
 }
 
 // The background form of the step preparation: no progress records.
-rt::Task<Status> prepare_step(std::string task_id, std::string label, install::PackageStep step,
-                              db::SettingsView settings, net::HttpClient download_client) {
-  Status done =
-      co_await install::prepare_assets(std::move(task_id), std::move(label), step,
-                                       std::move(settings), std::move(download_client), false);
+core::Task<core::Status> prepare_step(std::string task_id, std::string label,
+                                      model::package::PackageStep step,
+                                      store::db::SettingsView settings,
+                                      net::HttpClient download_client) {
+  core::Status done = co_await execution::install::prepare_assets(
+      std::move(task_id), std::move(label), step, std::move(settings), std::move(download_client),
+      false);
   co_return done;
 }
 
 }  // namespace
 
-rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono::seconds keep_for) {
+core::Task<void> clean_downloads_pass(std::filesystem::path location,
+                                      std::chrono::seconds keep_for) {
   // The ids of the tasks whose folders stay, or none when nothing is deleted. It walks the file
   // system and reads the store: on the blocking pool.
   auto spared = [&location]() -> std::optional<std::set<std::string>> {
@@ -145,13 +151,13 @@ rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono:
     }
     // The location is checked as at every use: one that is no longer the agent's to work in (a
     // link put in its place, another account's folder) is not worked in.
-    if (auto usable =
-            db::settings_db::open_download_location(location, platform::MissingFolders::Refuse);
+    if (auto usable = store::db::settings_db::open_download_location(
+            location, platform::MissingFolders::Refuse);
         !usable) {
       QLOG_ERROR("{}; nothing deleted", usable.error().display());
       return std::nullopt;
     }
-    auto live = db::tasks_db::live_task_ids();
+    auto live = store::db::tasks_db::live_task_ids();
     if (!live) {
       QLOG_ERROR("Couldn't read the tasks in use; no download folder deleted: {}",
                  live.error().display());
@@ -159,14 +165,14 @@ rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono:
     }
     return std::set<std::string>(live->begin(), live->end());
   };
-  std::optional<std::set<std::string>> kept = co_await rt::run_blocking(std::move(spared));
+  std::optional<std::set<std::string>> kept = co_await core::run_blocking(std::move(spared));
   if (!kept) co_return;
   std::set<std::string> spare = std::move(*kept);
   // Whatever else lies in the download location (it may be any folder an administrator names)
   // is not the agent's to delete.
-  file_system::MayDelete may_delete = [spare = std::move(spare)](const std::filesystem::path& p) {
+  system::files::MayDelete may_delete = [spare = std::move(spare)](const std::filesystem::path& p) {
     if (spare.count(p.filename().string()) != 0) return false;
-    if (!file_system::is_task_folder(p)) {
+    if (!system::files::is_task_folder(p)) {
       QLOG_DEBUG("Leaving '{}': not a task download folder of this agent", p.string());
       return false;
     }
@@ -174,30 +180,30 @@ rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono:
   };
   const std::chrono::nanoseconds age = keeping_time(keep_for);
   const std::optional<std::chrono::system_clock::time_point> now;
-  co_await file_system::delete_dirs_older_than(std::move(location), age, std::move(may_delete),
-                                               now);
+  co_await system::files::delete_dirs_older_than(std::move(location), age, std::move(may_delete),
+                                                 now);
 }
 
-rt::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
-                                    std::shared_ptr<dorvale_client::DorvaleClient> client) {
+core::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
+                                      std::shared_ptr<client::backend::DorvaleClient> client) {
   for (;;) {
     QLOG_TRACE("[polling::clean_downloads_loop] Cleaning up old downloads");
-    std::filesystem::path location = client->settings().get(db::setting::download_location);
+    std::filesystem::path location = client->settings().get(store::db::setting::download_location);
     const std::chrono::seconds keep_for =
         client->settings().keep_downloads_for().value_or(kDefaultKeep);
     co_await clean_downloads_pass(std::move(location), keep_for);
-    co_await rt::sleep(period);
+    co_await core::sleep(period);
   }
 }
 
-rt::Task<void> run_background_downloads(rt::QueueReceiver<std::vector<Task>> queue,
-                                        rt::BroadcastSender<std::string> cancel_tx,
-                                        PrepareStep prepare) {
+core::Task<void> run_background_downloads(core::QueueReceiver<std::vector<Task>> queue,
+                                          core::BroadcastSender<std::string> cancel_tx,
+                                          PrepareStep prepare) {
   for (;;) {
     std::optional<std::vector<Task>> list = co_await queue.recv();
     if (!list) co_return;
     for (const Task& task : *list) {
-      const auto* install = std::get_if<::quarn::task_model::Install>(&task.kind.value());
+      const auto* install = std::get_if<::quarn::model::Install>(&task.kind.value());
       if (install == nullptr) continue;
       if (has_conditions(install->package)) {
         QLOG_DEBUG("Skipping download for {}, as it has conditions to check", task.id);
@@ -208,13 +214,14 @@ rt::Task<void> run_background_downloads(rt::QueueReceiver<std::vector<Task>> que
   }
 }
 
-rt::Task<void> background_downloader_loop(rt::QueueReceiver<std::vector<Task>> queue,
-                                          rt::BroadcastSender<std::string> cancel_tx,
-                                          std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                          net::HttpClient download_client) {
-  PrepareStep prepare =
-      [settings = client->settings(), download_client = std::move(download_client)](
-          std::string task_id, std::string label, install::PackageStep step) -> rt::Task<Status> {
+core::Task<void> background_downloader_loop(core::QueueReceiver<std::vector<Task>> queue,
+                                            core::BroadcastSender<std::string> cancel_tx,
+                                            std::shared_ptr<client::backend::DorvaleClient> client,
+                                            net::HttpClient download_client) {
+  PrepareStep prepare = [settings = client->settings(),
+                         download_client = std::move(download_client)](
+                            std::string task_id, std::string label,
+                            model::package::PackageStep step) -> core::Task<core::Status> {
     // The coroutine's frame holds its own copies: the closure may be gone before it resumes.
     return prepare_step(std::move(task_id), std::move(label), std::move(step), settings,
                         download_client);
@@ -222,4 +229,4 @@ rt::Task<void> background_downloader_loop(rt::QueueReceiver<std::vector<Task>> q
   co_await run_background_downloads(std::move(queue), std::move(cancel_tx), std::move(prepare));
 }
 
-}  // namespace quarn::threads::downloads
+}  // namespace quarn::jobs

@@ -17,17 +17,17 @@
 #include "model/task_model.h"
 #include "net/http_client.h"
 
-namespace quarn::dorvale_client {
+namespace quarn::client::backend {
 class DorvaleClient;
 }
 
-namespace quarn::threads::downloads {
+namespace quarn::jobs {
 
 // Deletes task download folders older than `keep_downloads_for_minutes` (one day when unset),
 // at start and then every `period` (fixed by the caller) after the end of a pass. Loops for the
 // life of the process.
-rt::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
-                                    std::shared_ptr<dorvale_client::DorvaleClient> client);
+core::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
+                                      std::shared_ptr<client::backend::DorvaleClient> client);
 
 // One pass of the clean-up: deletes the task download folders this agent made
 // (`file_system::is_task_folder`) directly in `location` and last changed at least `keep_for`
@@ -38,26 +38,27 @@ rt::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
 // the agent may work in (`settings_db::open_download_location`: a protected folder, a link, a
 // folder another account can change); both are logged at ERROR. A missing `location` has
 // nothing to delete. Other failures are logged by the deletion and never end the pass.
-rt::Task<void> clean_downloads_pass(std::filesystem::path location, std::chrono::seconds keep_for);
+core::Task<void> clean_downloads_pass(std::filesystem::path location,
+                                      std::chrono::seconds keep_for);
 
 // How a worker fetches one step's assets: (task id, label, step) -> success or the error.
-using PrepareStep = std::function<rt::Task<Status>(std::string task_id, std::string label,
-                                                   install::PackageStep step)>;
+using PrepareStep = std::function<core::Task<core::Status>(std::string task_id, std::string label,
+                                                           model::package::PackageStep step)>;
 
 // One download worker: takes one task list at a time from `queue` and fetches the assets of its
 // install steps ahead of their run; subscribes to `cancel_tx` per download. Ends when the queue
 // is closed (every sender gone).
-rt::Task<void> background_downloader_loop(
-    rt::QueueReceiver<std::vector<::quarn::task_model::Task>> queue,
-    rt::BroadcastSender<std::string> cancel_tx,
-    std::shared_ptr<dorvale_client::DorvaleClient> client, net::HttpClient download_client);
+core::Task<void> background_downloader_loop(
+    core::QueueReceiver<std::vector<::quarn::model::Task>> queue,
+    core::BroadcastSender<std::string> cancel_tx,
+    std::shared_ptr<client::backend::DorvaleClient> client, net::HttpClient download_client);
 
 // The worker with the fetch of a step given: for each Install task of each list (passed over
 // whole when its package or any step has conditions), each step in list order whose download
 // lock (keyed by task and step id) is free is prepared, racing a cancellation of the task on
 // `cancel_tx`; a cancellation drops the task's remaining steps. Failures are logged at DEBUG.
-rt::Task<void> run_background_downloads(
-    rt::QueueReceiver<std::vector<::quarn::task_model::Task>> queue,
-    rt::BroadcastSender<std::string> cancel_tx, PrepareStep prepare);
+core::Task<void> run_background_downloads(
+    core::QueueReceiver<std::vector<::quarn::model::Task>> queue,
+    core::BroadcastSender<std::string> cancel_tx, PrepareStep prepare);
 
-}  // namespace quarn::threads::downloads
+}  // namespace quarn::jobs

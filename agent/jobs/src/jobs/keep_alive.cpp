@@ -18,7 +18,7 @@
 #include "store/db/settings_table.h"
 #include "store/db/telemetry_db.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -27,14 +27,14 @@ namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::sockets";
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
-std::string optional_url(const std::optional<Url>& url) {
+std::string optional_url(const std::optional<core::Url>& url) {
   if (!url) return "None";
   return "Some(\"" + net::redact_url(*url) + "\")";
 }
 
 // Writes the join frame within `limit`.
-rt::Task<error_code> write_join(websockets::WebSocket& ws, std::string frame,
-                                std::chrono::milliseconds limit) {
+core::Task<error_code> write_join(client::websocket::WebSocket& ws, std::string frame,
+                                  std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   net::Deadline deadline(ex, std::chrono::steady_clock::now() + limit);
   deadline.watch([&ws] { ws.next_layer().close(); });
@@ -64,14 +64,14 @@ void log_session_ending(const SessionOutcome& outcome) {
 
 }  // namespace
 
-std::string describe_connection_config(const websockets::ConnectionConfig& config) {
+std::string describe_connection_config(const model::settings::ConnectionConfig& config) {
   return "ConnectionConfig { dorvale_url: " + optional_url(config.dorvale_url) +
          ", sockets_url: " + optional_url(config.sockets_url) + " }";
 }
 
-rt::Task<Status> restart_agent_service() {
+core::Task<core::Status> restart_agent_service() {
   if (!platform::service::runs_under_service_manager()) {
-    co_return fail("no service manager runs the agent (console mode); it keeps running");
+    co_return core::fail("no service manager runs the agent (console mode); it keeps running");
   }
   platform::service::restart_own_service();
 }
@@ -80,17 +80,17 @@ namespace {
 
 // A RandomSource that draws from the calling thread's generator at each call, so a job that
 // moves between worker threads never shares one thread's generator with another.
-class ThreadRandom final : public RandomSource {
+class ThreadRandom final : public core::RandomSource {
  public:
-  std::uint64_t below(std::uint64_t bound) override { return thread_rng().below(bound); }
+  std::uint64_t below(std::uint64_t bound) override { return core::thread_rng().below(bound); }
 };
 
 }  // namespace
 
-rt::Task<void> keep_socket_alive(std::shared_ptr<DorvaleClient> client,
-                                 rt::BroadcastSender<std::string> cancel_tx,
-                                 rt::QueueSender<std::vector<quarn::task_model::Task>> downloads_tx,
-                                 std::shared_ptr<rt::Semaphore> scan_semaphore) {
+core::Task<void> keep_socket_alive(std::shared_ptr<DorvaleClient> client,
+                                   core::BroadcastSender<std::string> cancel_tx,
+                                   core::QueueSender<std::vector<quarn::model::Task>> downloads_tx,
+                                   std::shared_ptr<core::Semaphore> scan_semaphore) {
   co_await keep_socket_alive_with(std::move(client), std::move(cancel_tx), std::move(downloads_tx),
                                   std::move(scan_semaphore), KeepAliveOptions{});
 }
@@ -100,7 +100,7 @@ namespace {
 // What the loop keeps from one attempt to the next, and what every attempt uses.
 struct LoopState {
   LoopState(std::shared_ptr<DorvaleClient> c, MessageContext shares, KeepAliveOptions o,
-            RandomSource& r, std::chrono::steady_clock::time_point start)
+            core::RandomSource& r, std::chrono::steady_clock::time_point start)
       : client(std::move(c)),
         context(std::move(shares)),
         options(std::move(o)),
@@ -114,65 +114,65 @@ struct LoopState {
   std::shared_ptr<DorvaleClient> client;
   MessageContext context;  // the shares every session passes on (its sender is replaced)
   KeepAliveOptions options;
-  RandomSource& rng;
+  core::RandomSource& rng;
   ReconnectPolicy policy;
   bool new_config_flag = false;
 };
 
 // A failed connection: the wait by the error's kind, the rollback of a pending migration, the
 // failure count and the self-restart.
-rt::Task<void> on_connect_failure(LoopState& loop, const websockets::ConnectError& error) {
-  const auto kind = error.kind.value_or(dorvale_client::BackendErrorKind::ServerError);
-  if (kind == dorvale_client::BackendErrorKind::ClientError) {
+core::Task<void> on_connect_failure(LoopState& loop, const client::websocket::ConnectError& error) {
+  const auto kind = error.kind.value_or(client::backend::BackendErrorKind::ServerError);
+  if (kind == client::backend::BackendErrorKind::ClientError) {
     QLOG_WARN("Error connecting: {}", error.display());
     loop.policy.client_error();
     co_return;
   }
-  if (kind == dorvale_client::BackendErrorKind::DeviceOffline) {
+  if (kind == client::backend::BackendErrorKind::DeviceOffline) {
     QLOG_DEBUG("Error connecting: {}", error.display());
     loop.policy.device_offline();
     co_return;
   }
   // A new device id that the backend does not take is given up; the delay stays as it was.
-  const bool rolled_back = co_await rt::run_blocking(&actions::migrate_device::rollback_migration,
-                                                     loop.client->settings());
+  const bool rolled_back = co_await core::run_blocking(&client::socket_actions::rollback_migration,
+                                                       loop.client->settings());
   if (rolled_back) co_return;
   QLOG_ERROR("Error connecting: {}", error.display());
   if (loop.policy.count_failure(loop.now())) {
     QLOG_ERROR("Connection issues, agent will restart");
     auto restarting = loop.options.restart();
-    Status restarted = co_await std::move(restarting);
+    core::Status restarted = co_await std::move(restarting);
     if (!restarted.ok()) QLOG_ERROR("Restart failed: {}", restarted.error().display());
   }
   loop.policy.back_off();
 }
 
 // One telemetry row of kind Socket.
-rt::Task<void> record_socket_metric(std::string value) {
+core::Task<void> record_socket_metric(std::string value) {
   std::optional<std::string> stored = std::move(value);
-  co_await rt::run_blocking(&db::telemetry_db::insert, command::MetricKind::Socket,
-                            std::move(stored));
+  co_await core::run_blocking(&store::db::telemetry_db::insert, model::results::MetricKind::Socket,
+                              std::move(stored));
 }
 
 // The URLs of one attempt.
 struct Endpoints {
-  Url base;
-  Url websocket;
+  core::Url base;
+  core::Url websocket;
 };
 
 // The client's URLs, or those of a stored new connection configuration on its one try.
-rt::Task<Endpoints> endpoints_for_attempt(LoopState& loop) {
+core::Task<Endpoints> endpoints_for_attempt(LoopState& loop) {
   const auto settings = loop.client->settings().current();
-  Endpoints endpoints{settings->get(db::setting::dorvale_url),
-                      settings->get(db::setting::sockets_url)};
-  const auto config = settings->get(db::setting::new_connection_config);
+  Endpoints endpoints{settings->get(store::db::setting::dorvale_url),
+                      settings->get(store::db::setting::sockets_url)};
+  const auto config = settings->get(store::db::setting::new_connection_config);
   if (!config) co_return endpoints;
   if (loop.new_config_flag) {
     // It had its one chance: the connection made with it did not get as far as a handled
     // message.
     loop.new_config_flag = false;
     QLOG_ERROR("New connection config could not be used: {}", describe_connection_config(*config));
-    co_await rt::run_blocking(&clear_new_connection_config, loop.client->settings());
+    co_await core::run_blocking(&clear_new_connection_config, loop.client->settings());
     co_return endpoints;
   }
   QLOG_INFO("Using new connection config: {}", describe_connection_config(*config));
@@ -183,7 +183,8 @@ rt::Task<Endpoints> endpoints_for_attempt(LoopState& loop) {
 }
 
 // Joins the channel on a new connection and runs one session on it; sets the next delay.
-rt::Task<void> join_and_run_session(LoopState& loop, std::unique_ptr<websockets::WebSocket> ws) {
+core::Task<void> join_and_run_session(LoopState& loop,
+                                      std::unique_ptr<client::websocket::WebSocket> ws) {
   auto ex = co_await asio::this_coro::executor;
   DorvaleClient& client = *loop.client;
   std::string join = join_frame(client.device_id());
@@ -197,7 +198,7 @@ rt::Task<void> join_and_run_session(LoopState& loop, std::unique_ptr<websockets:
   }
 
   QLOG_TRACE("[polling::listen_for_messages] Listening for messages on websocket");
-  auto queue = websockets::OutgoingQueue::make(ex);
+  auto queue = client::websocket::OutgoingQueue::make(ex);
   MessageContext context = loop.context;
   context.sender = queue.sender;
   SessionInputs inputs{
@@ -206,7 +207,8 @@ rt::Task<void> join_and_run_session(LoopState& loop, std::unique_ptr<websockets:
       client.device_id(),
       std::move(context),
       loop.new_config_flag,
-      max_open_duration(client.settings().get(db::setting::socket_life_line_seconds), loop.rng),
+      max_open_duration(client.settings().get(store::db::setting::socket_life_line_seconds),
+                        loop.rng),
       loop.options.handler,
       loop.options.session,
       &loop.rng,
@@ -218,16 +220,16 @@ rt::Task<void> join_and_run_session(LoopState& loop, std::unique_ptr<websockets:
 }
 
 // One attempt: connect, join, run a session; sets the next delay.
-rt::Task<void> attempt_once(LoopState& loop) {
+core::Task<void> attempt_once(LoopState& loop) {
   co_await record_socket_metric("attempt");
   QLOG_TRACE("[polling::keep_socket_alive] Attempting to connect to websocket");
   const Endpoints endpoints = co_await endpoints_for_attempt(loop);
   // Read from the table at every attempt: a proxy removed with the command line is left at the
   // next one.
-  std::optional<std::string> proxy = co_await rt::run_blocking(
-      &db::settings_db::read_setting<std::optional<std::string>>, db::setting::proxy);
+  std::optional<std::string> proxy = co_await core::run_blocking(
+      &store::db::settings_db::read_setting<std::optional<std::string>>, store::db::setting::proxy);
 
-  auto connecting = websockets::connect_websocket(
+  auto connecting = client::websocket::connect_websocket(
       endpoints.base, endpoints.websocket, std::move(proxy), loop.client, loop.options.connect);
   auto connection = co_await std::move(connecting);
   if (!connection) {
@@ -242,18 +244,18 @@ rt::Task<void> attempt_once(LoopState& loop) {
 
 }  // namespace
 
-rt::Task<void> keep_socket_alive_with(
-    std::shared_ptr<DorvaleClient> client, rt::BroadcastSender<std::string> cancel_tx,
-    rt::QueueSender<std::vector<quarn::task_model::Task>> downloads_tx,
-    std::shared_ptr<rt::Semaphore> scan_semaphore, KeepAliveOptions options) {
+core::Task<void> keep_socket_alive_with(
+    std::shared_ptr<DorvaleClient> client, core::BroadcastSender<std::string> cancel_tx,
+    core::QueueSender<std::vector<quarn::model::Task>> downloads_tx,
+    std::shared_ptr<core::Semaphore> scan_semaphore, KeepAliveOptions options) {
   auto ex = co_await asio::this_coro::executor;
   ThreadRandom thread_random;
-  RandomSource& rng = options.rng ? *options.rng : thread_random;
+  core::RandomSource& rng = options.rng ? *options.rng : thread_random;
   if (!options.restart) options.restart = restart_agent_service;
   const auto start = options.now ? options.now() : std::chrono::steady_clock::now();
   // The sending end in this context is a placeholder: each session gets its own queue.
-  MessageContext shares{client, websockets::OutgoingQueue::make(ex, 1).sender, std::move(cancel_tx),
-                        std::move(downloads_tx), std::move(scan_semaphore)};
+  MessageContext shares{client, client::websocket::OutgoingQueue::make(ex, 1).sender,
+                        std::move(cancel_tx), std::move(downloads_tx), std::move(scan_semaphore)};
   LoopState loop(std::move(client), std::move(shares), std::move(options), rng, start);
 
   for (std::uint64_t attempt = 0;
@@ -262,7 +264,7 @@ rt::Task<void> keep_socket_alive_with(
     try {
       auto attempting = attempt_once(loop);
       co_await std::move(attempting);
-    } catch (const Panic&) {
+    } catch (const core::Panic&) {
       throw;  // a poisoned lock or a broken precondition ends the job, as everywhere
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;  // the job itself is being dropped
@@ -277,14 +279,14 @@ rt::Task<void> keep_socket_alive_with(
     }
 
     const auto delay = loop.policy.delay();
-    QLOG_INFO("Reconnect in {}", utils::format_duration(delay));
+    QLOG_INFO("Reconnect in {}", model::timing::format_duration(delay));
     if (loop.options.sleep) {
       auto sleeping = loop.options.sleep(delay);
       co_await std::move(sleeping);
     } else {
-      co_await rt::sleep(delay);
+      co_await core::sleep(delay);
     }
   }
 }
 
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

@@ -21,18 +21,18 @@
 #include "model/task_model.h"
 #include "platform/service_control.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 
 // Seams of the loop; the defaults are the agent's.
 struct KeepAliveOptions {
-  websockets::ConnectOptions connect;
+  client::websocket::ConnectOptions connect;
   SessionTiming session;
   MessageHandler handler = handle_socket_message;
-  RandomSource* rng = nullptr;                                    // null: the thread's generator
-  std::function<std::chrono::steady_clock::time_point()> now;     // null: the steady clock
-  std::function<rt::Task<void>(std::chrono::nanoseconds)> sleep;  // null: a timer
+  core::RandomSource* rng = nullptr;                                // null: the thread's generator
+  std::function<std::chrono::steady_clock::time_point()> now;       // null: the steady clock
+  std::function<core::Task<void>(std::chrono::nanoseconds)> sleep;  // null: a timer
   // The self-restart after repeated failures. Null: `restart_agent_service`.
-  std::function<rt::Task<Status>()> restart;
+  std::function<core::Task<core::Status>()> restart;
   // Ends the loop after this many attempts (tests); none: never ends.
   std::optional<std::uint64_t> max_attempts;
 };
@@ -40,25 +40,25 @@ struct KeepAliveOptions {
 // The self-restart. Under a service manager the process ends with `kRestartExitCode` so that
 // the manager starts it again (platform/service_control.h). In console mode there is no service
 // to restart: fails with a text saying so, and the agent carries on.
-rt::Task<Status> restart_agent_service();
+core::Task<core::Status> restart_agent_service();
 inline constexpr int kRestartExitCode = platform::service::kRestartExitCode;
 
 // Keeps the websocket to the backend connected. Sends the id of every task to cancel on
 // `cancel_tx`, pushes a one-task list for every newly stored task on `downloads_tx` (its only
 // sender) and lends one permit of `scan_semaphore` to every one-shot scan (through the handler).
 // Never ends on its own.
-rt::Task<void> keep_socket_alive(std::shared_ptr<DorvaleClient> client,
-                                 rt::BroadcastSender<std::string> cancel_tx,
-                                 rt::QueueSender<std::vector<quarn::task_model::Task>> downloads_tx,
-                                 std::shared_ptr<rt::Semaphore> scan_semaphore);
+core::Task<void> keep_socket_alive(std::shared_ptr<DorvaleClient> client,
+                                   core::BroadcastSender<std::string> cancel_tx,
+                                   core::QueueSender<std::vector<quarn::model::Task>> downloads_tx,
+                                   std::shared_ptr<core::Semaphore> scan_semaphore);
 
 // The same with its seams given.
-rt::Task<void> keep_socket_alive_with(
-    std::shared_ptr<DorvaleClient> client, rt::BroadcastSender<std::string> cancel_tx,
-    rt::QueueSender<std::vector<quarn::task_model::Task>> downloads_tx,
-    std::shared_ptr<rt::Semaphore> scan_semaphore, KeepAliveOptions options);
+core::Task<void> keep_socket_alive_with(
+    std::shared_ptr<DorvaleClient> client, core::BroadcastSender<std::string> cancel_tx,
+    core::QueueSender<std::vector<quarn::model::Task>> downloads_tx,
+    std::shared_ptr<core::Semaphore> scan_semaphore, KeepAliveOptions options);
 
 // A stored connection configuration as its two log records show it (URLs without credentials).
-std::string describe_connection_config(const websockets::ConnectionConfig& config);
+std::string describe_connection_config(const model::settings::ConnectionConfig& config);
 
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

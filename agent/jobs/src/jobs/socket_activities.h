@@ -14,17 +14,18 @@
 #include "core/runtime.h"
 #include "jobs/socket_session.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 
 // What the four activities of a session share. They all run on the session's strand.
 struct SessionState {
-  SessionState(websockets::WebSocket& socket, websockets::OutgoingReceiver& queue, rt::Executor ex)
+  SessionState(client::websocket::WebSocket& socket, client::websocket::OutgoingReceiver& queue,
+               core::Executor ex)
       : ws(socket),
         outgoing(queue),
         flush_timer(ex, boost::asio::steady_timer::time_point::max()) {}
 
-  websockets::WebSocket& ws;
-  websockets::OutgoingReceiver& outgoing;
+  client::websocket::WebSocket& ws;
+  client::websocket::OutgoingReceiver& outgoing;
   // The first activity to end, and the receiver's error text.
   std::optional<SessionEnding> first;
   std::optional<std::string> receiver_error;
@@ -45,18 +46,18 @@ struct SessionState {
 
 // Puts a heartbeat frame on the outgoing queue at once and again `interval` after the queue took
 // the previous one; ends when the queue refuses one (ERROR unless the session has ended).
-rt::Task<void> heartbeat_task(SessionState& st, websockets::OutgoingSender sender,
-                              std::string device_id, std::chrono::nanoseconds interval);
+core::Task<void> heartbeat_task(SessionState& st, client::websocket::OutgoingSender sender,
+                                std::string device_id, std::chrono::nanoseconds interval);
 
 // The only writer of the connection: writes the queued frames in order (each logged at DEBUG,
 // credentials masked) and marks the flush markers it reaches; ends when the queue closes or a
 // write fails.
-rt::Task<void> sender_task(SessionState& st);
+core::Task<void> sender_task(SessionState& st);
 
 // Waits until the sender has written every frame queued before this call.
-rt::Task<void> flush_outgoing(SessionState& st, const websockets::OutgoingSender& sender);
+core::Task<void> flush_outgoing(SessionState& st, const client::websocket::OutgoingSender& sender);
 
 // Ends the session when `max_open` has passed.
-rt::Task<void> life_line_task(SessionState& st, std::chrono::nanoseconds max_open);
+core::Task<void> life_line_task(SessionState& st, std::chrono::nanoseconds max_open);
 
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

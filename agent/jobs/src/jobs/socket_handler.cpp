@@ -18,18 +18,18 @@
 #include "store/commands/settings_commands.h"
 #include "store/db/settings_db.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::threads::sockets";
 
-using websockets::SocketEvent;
-using websockets::SocketMessage;
+using model::frames::SocketEvent;
+using model::frames::SocketMessage;
 
 // {"settings":[{"key":..,"value":..},...]}, each entry as its record writes it.
-std::string settings_data(const std::vector<websockets::SettingsKeyValue>& entries) {
+std::string settings_data(const std::vector<model::settings::SettingsKeyValue>& entries) {
   std::string out;
-  utils::json::Writer w(out);
+  json::Writer w(out);
   w.begin_object();
   w.key("settings");
   w.begin_array();
@@ -42,8 +42,8 @@ std::string settings_data(const std::vector<websockets::SettingsKeyValue>& entri
 // The self-restart after a migration request. Stopping a service takes a moment, in which the
 // session's sender writes the pending acknowledgement already queued; the restart here may end
 // the process at once, so that moment is given first.
-rt::Task<Status> restart_before_exit() {
-  co_await rt::sleep(std::chrono::seconds(2));
+core::Task<core::Status> restart_before_exit() {
+  co_await core::sleep(std::chrono::seconds(2));
   co_return co_await restart_agent_service();
 }
 
@@ -57,14 +57,14 @@ struct Refusal {
 
 // What is done with a verified body of one kind.
 template <class Body>
-using BodyStep = rt::Task<HandlerOutcome> (*)(Body body, MessageContext& ctx);
+using BodyStep = core::Task<HandlerOutcome> (*)(Body body, MessageContext& ctx);
 
 // Verifies and decodes the frame's body for this device and hands it to `Step`. A refused body
 // is logged at ERROR as `refusal` says and the frame is done with.
 template <class Body, BodyStep<Body> Step>
-rt::Task<HandlerOutcome> on_verified(const SocketMessage& message, MessageContext& ctx,
-                                     Refusal refusal) {
-  auto body = websockets::verify_and_decode<Body>(message, ctx.client->device_id());
+core::Task<HandlerOutcome> on_verified(const SocketMessage& message, MessageContext& ctx,
+                                       Refusal refusal) {
+  auto body = client::websocket::verify_and_decode<Body>(message, ctx.client->device_id());
   if (!body) {
     if (refusal.reason == Reason::Shown) {
       QLOG_ERROR("{}{}", refusal.text, body.error().display());
@@ -77,32 +77,34 @@ rt::Task<HandlerOutcome> on_verified(const SocketMessage& message, MessageContex
   co_return co_await std::move(stepping);
 }
 
-rt::Task<HandlerOutcome> take_task(quarn::task_model::Task task, MessageContext& ctx) {
+core::Task<HandlerOutcome> take_task(quarn::model::Task task, MessageContext& ctx) {
   // Read again: the acknowledgement names the device as it is now.
   std::string device_id = ctx.client->device_id();
-  co_await actions::task::accept_task(std::move(task), std::move(device_id), ctx.sender,
-                                      ctx.cancel_tx, ctx.downloads_tx);
+  co_await client::socket_actions::accept_task(std::move(task), std::move(device_id), ctx.sender,
+                                               ctx.cancel_tx, ctx.downloads_tx);
   co_return HandlerOutcome::go_on();
 }
 
-rt::Task<HandlerOutcome> queue_upgrade(websockets::UpdateInfo info, MessageContext&) {
+core::Task<HandlerOutcome> queue_upgrade(model::settings::UpdateInfo info, MessageContext&) {
   // A refused or older offer stores nothing, and a store failure is logged where it happens:
   // the id of a queued task is of no further use here.
-  co_await rt::run_blocking(&actions::update::queue_upgrade_task, std::move(info));
+  co_await core::run_blocking(&execution::update::queue_upgrade_task, std::move(info));
   co_return HandlerOutcome::go_on();
 }
 
-rt::Task<HandlerOutcome> run_scan(scans::Scan scan, MessageContext& ctx) {
-  co_await scans::start_scan(std::move(scan), ctx.client, ctx.sender, ctx.scan_semaphore);
+core::Task<HandlerOutcome> run_scan(model::scans::Scan scan, MessageContext& ctx) {
+  co_await execution::scanning::start_scan(std::move(scan), ctx.client, ctx.sender,
+                                           ctx.scan_semaphore);
   co_return HandlerOutcome::go_on();
 }
 
-rt::Task<HandlerOutcome> schedule_scans(scans::ScanSchedule schedule, MessageContext& ctx) {
-  scans::start_scan_schedule(std::move(schedule), ctx.client, ctx.sender);
+core::Task<HandlerOutcome> schedule_scans(model::scans::ScanSchedule schedule,
+                                          MessageContext& ctx) {
+  execution::scanning::start_scan_schedule(std::move(schedule), ctx.client, ctx.sender);
   co_return HandlerOutcome::go_on();
 }
 
-rt::Task<HandlerOutcome> note_smart_scans(scans::SmartScans smart, MessageContext&) {
+core::Task<HandlerOutcome> note_smart_scans(model::scans::SmartScans smart, MessageContext&) {
   std::string ids;
   for (const auto& scan : smart.scans) {
     if (!ids.empty()) ids += ", ";
@@ -115,18 +117,20 @@ rt::Task<HandlerOutcome> note_smart_scans(scans::SmartScans smart, MessageContex
   co_return HandlerOutcome::go_on();
 }
 
-rt::Task<HandlerOutcome> answer_get_settings(websockets::GetSettings request, MessageContext& ctx) {
+core::Task<HandlerOutcome> answer_get_settings(model::settings::GetSettings request,
+                                               MessageContext& ctx) {
   co_return co_await get_settings_step(request, *ctx.client, ctx.sender);
 }
 
-rt::Task<HandlerOutcome> apply_set_settings(websockets::SetSettings request, MessageContext& ctx) {
+core::Task<HandlerOutcome> apply_set_settings(model::settings::SetSettings request,
+                                              MessageContext& ctx) {
   co_return co_await set_settings_step(request, *ctx.client, ctx.sender);
 }
 
-rt::Task<HandlerOutcome> migrate(websockets::MigrateDevice request, MessageContext& ctx) {
-  actions::migrate_device::RestartAgent restart = restart_before_exit;
-  co_await actions::migrate_device::start_migration(request, *ctx.client, ctx.sender,
-                                                    std::move(restart));
+core::Task<HandlerOutcome> migrate(model::settings::MigrateDevice request, MessageContext& ctx) {
+  client::socket_actions::RestartAgent restart = restart_before_exit;
+  co_await client::socket_actions::start_migration(request, *ctx.client, ctx.sender,
+                                                   std::move(restart));
   co_return HandlerOutcome::go_on();
 }
 
@@ -134,41 +138,41 @@ rt::Task<HandlerOutcome> migrate(websockets::MigrateDevice request, MessageConte
 struct Route {
   SocketEvent event;
   Refusal refusal;
-  rt::Task<HandlerOutcome> (*handle)(const SocketMessage& message, MessageContext& ctx,
-                                     Refusal refusal);
+  core::Task<HandlerOutcome> (*handle)(const SocketMessage& message, MessageContext& ctx,
+                                       Refusal refusal);
 };
 
 constexpr Route kRoutes[] = {
     {SocketEvent::Task,
      {"Failure reading task from socket message: ", Reason::Shown},
-     on_verified<quarn::task_model::Task, take_task>},
+     on_verified<quarn::model::Task, take_task>},
     {SocketEvent::Update,
      {"Failure to verify or decode update message from socket message", Reason::Omitted},
-     on_verified<websockets::UpdateInfo, queue_upgrade>},
+     on_verified<model::settings::UpdateInfo, queue_upgrade>},
     {SocketEvent::SocketScan,
      {"Failure to verify or decode scan from socket message ", Reason::Shown},
-     on_verified<scans::Scan, run_scan>},
+     on_verified<model::scans::Scan, run_scan>},
     {SocketEvent::GetSettings,
      {"Failure to verify or decode get_setting message from socket message", Reason::Omitted},
-     on_verified<websockets::GetSettings, answer_get_settings>},
+     on_verified<model::settings::GetSettings, answer_get_settings>},
     {SocketEvent::SetSettings,
      {"Failure to verify or decode set_setting message from socket message", Reason::Omitted},
-     on_verified<websockets::SetSettings, apply_set_settings>},
+     on_verified<model::settings::SetSettings, apply_set_settings>},
     {SocketEvent::SocketScanSchedule,
      {"Failure to verify or decode scan schedule from socket message ", Reason::Shown},
-     on_verified<scans::ScanSchedule, schedule_scans>},
+     on_verified<model::scans::ScanSchedule, schedule_scans>},
     {SocketEvent::MigrateDevice,
      {"", Reason::Shown},
-     on_verified<websockets::MigrateDevice, migrate>},
+     on_verified<model::settings::MigrateDevice, migrate>},
     {SocketEvent::SmartScans,
      {"Failure to verify or decode smart scan from socket message ", Reason::Shown},
-     on_verified<scans::SmartScans, note_smart_scans>},
+     on_verified<model::scans::SmartScans, note_smart_scans>},
 };
 
 // Every signed event has exactly one route, and "phx_reply" (answered apart) none: a kind added
 // to the frames without its route here does not compile.
 constexpr bool every_signed_event_routed() {
-  for (std::size_t i = 0; i < websockets::kSocketEventCount; ++i) {
+  for (std::size_t i = 0; i < model::frames::kSocketEventCount; ++i) {
     const auto event = static_cast<SocketEvent>(i);
     const auto routes = std::count_if(std::begin(kRoutes), std::end(kRoutes),
                                       [event](const Route& route) { return route.event == event; });
@@ -178,7 +182,7 @@ constexpr bool every_signed_event_routed() {
 }
 static_assert(every_signed_event_routed());
 
-HandlerOutcome on_phx_reply(const websockets::PhxReplyMessage& reply, const std::string& text) {
+HandlerOutcome on_phx_reply(const model::frames::PhxReplyMessage& reply, const std::string& text) {
   if (reply.payload && reply.payload->status == "error") {
     return HandlerOutcome::error("Error in socket: " + text);
   }
@@ -192,41 +196,44 @@ HandlerOutcome on_phx_reply(const websockets::PhxReplyMessage& reply, const std:
 
 }  // namespace
 
-std::string get_settings_reply(const websockets::GetSettings& request, std::string_view device_id) {
+std::string get_settings_reply(const model::settings::GetSettings& request,
+                               std::string_view device_id) {
   if (request.device_id != device_id) {
     std::string out;
-    utils::json::Writer w(out);
+    json::Writer w(out);
     w.begin_object();
     w.key("error");
     w.string("Device ID doesn't match");
     w.end_object();
     return out;
   }
-  std::vector<websockets::SettingsKeyValue> reported;
+  std::vector<model::settings::SettingsKeyValue> reported;
   for (const auto& key : request.keys) {
     // The device's private key (and its registration marker) never leave the device.
-    if (!settings::is_public_setting(key)) continue;
-    reported.push_back({key, db::settings_db::get(key)});
+    if (!store::commands::is_public_setting(key)) continue;
+    reported.push_back({key, store::db::settings_db::get(key)});
   }
   return settings_data(reported);
 }
 
-rt::Task<HandlerOutcome> get_settings_step(const websockets::GetSettings& request,
-                                           const DorvaleClient& client,
-                                           const websockets::OutgoingSender& sender) {
+core::Task<HandlerOutcome> get_settings_step(const model::settings::GetSettings& request,
+                                             const DorvaleClient& client,
+                                             const client::websocket::OutgoingSender& sender) {
   std::string device_id = client.device_id();
-  std::string data = co_await rt::run_blocking(&get_settings_reply, request, std::move(device_id));
+  std::string data =
+      co_await core::run_blocking(&get_settings_reply, request, std::move(device_id));
   std::string event = "get_settings_ack";
-  co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
+  co_await client::websocket::queue_result(client, std::move(data), std::move(event), sender);
   co_return HandlerOutcome::go_on();
 }
 
-std::vector<websockets::SettingsKeyValue> apply_socket_settings(
-    const std::vector<websockets::SettingsKeyValue>& entries) {
-  std::vector<websockets::SettingsKeyValue> stored;
+std::vector<model::settings::SettingsKeyValue> apply_socket_settings(
+    const std::vector<model::settings::SettingsKeyValue>& entries) {
+  std::vector<model::settings::SettingsKeyValue> stored;
   for (const auto& entry : entries) {
     // Each entry stands alone: a refusal undoes nothing written before it.
-    Status written = db::settings_db::validate_and_set(entry.key, entry.value.value_or(""));
+    core::Status written =
+        store::db::settings_db::validate_and_set(entry.key, entry.value.value_or(""));
     if (!written) {
       QLOG_ERROR("Error setting {}: {}", entry.key, written.error().display());
       continue;
@@ -236,32 +243,33 @@ std::vector<websockets::SettingsKeyValue> apply_socket_settings(
   return stored;
 }
 
-rt::Task<HandlerOutcome> set_settings_step(const websockets::SetSettings& request,
-                                           DorvaleClient& client,
-                                           const websockets::OutgoingSender& sender) {
-  const std::vector<websockets::SettingsKeyValue> stored =
-      co_await rt::run_blocking(&apply_socket_settings, request.settings);
+core::Task<HandlerOutcome> set_settings_step(const model::settings::SetSettings& request,
+                                             DorvaleClient& client,
+                                             const client::websocket::OutgoingSender& sender) {
+  const std::vector<model::settings::SettingsKeyValue> stored =
+      co_await core::run_blocking(&apply_socket_settings, request.settings);
   if (stored.empty()) {
     QLOG_DEBUG("No settings updated");
     co_return HandlerOutcome::go_on();
   }
   std::string data = settings_data(stored);
   // A proxy setting may carry credentials: they stay out of the log.
-  QLOG_INFO("Reloading new config and reconnecting {}", websockets::mask_credentials(data));
-  Status reloaded = co_await rt::run_blocking(&db::SettingsView::reload, client.settings(), false);
+  QLOG_INFO("Reloading new config and reconnecting {}", client::websocket::mask_credentials(data));
+  core::Status reloaded =
+      co_await core::run_blocking(&store::db::SettingsView::reload, client.settings(), false);
   if (!reloaded) {
     QLOG_ERROR("Failed to reload settings after set_settings: {}", reloaded.error().display());
     co_return HandlerOutcome::go_on();
   }
   std::string event = "set_settings_ack";
-  co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
+  co_await client::websocket::queue_result(client, std::move(data), std::move(event), sender);
   co_return HandlerOutcome::renewal();
 }
 
-rt::Task<HandlerOutcome> handle_socket_message(std::string text, MessageContext& ctx) {
-  auto frame = websockets::SocketMessageEnum::deserialize(text);
+core::Task<HandlerOutcome> handle_socket_message(std::string text, MessageContext& ctx) {
+  auto frame = model::frames::SocketMessageEnum::deserialize(text);
   if (!frame) {
-    QLOG_ERROR("Unknown message in socket: '{}' Err: {}", websockets::mask_credentials(text),
+    QLOG_ERROR("Unknown message in socket: '{}' Err: {}", client::websocket::mask_credentials(text),
                frame.error().display());
     co_return HandlerOutcome::go_on();
   }
@@ -279,4 +287,4 @@ rt::Task<HandlerOutcome> handle_socket_message(std::string text, MessageContext&
   co_return HandlerOutcome::go_on();
 }
 
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

@@ -17,39 +17,40 @@
 #include "jobs/socket_session.h"
 #include "model/settings/settings_messages.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 
 // Handles one frame (jobs/socket_session.h names it as the sessions' default handler). Gives
 // Renewal after a "set_settings" that stored at least one setting (its acknowledgement queued),
 // Error "Error in socket: <frame text>" for a "phx_reply" whose status is exactly "error", and
 // Continue otherwise. May wait on the store, the tasks cache, room in the outgoing queue, a scan
 // permit and, for a migration, the restart; keeps nothing between calls.
-rt::Task<HandlerOutcome> handle_socket_message(std::string text, MessageContext& ctx);
+core::Task<HandlerOutcome> handle_socket_message(std::string text, MessageContext& ctx);
 
 // The "get_settings" step, after the request was verified: the data {"settings":[{"key",
 // "value"}...]} for every requested public key in order (value null when unset), or
 // {"error":"Device ID doesn't match"} when the client's device id differs from the request's;
 // sent signed as "get_settings_ack". "device_keypair_pem" and "has_registered_device_id" are never
 // reported. Gives Continue.
-rt::Task<HandlerOutcome> get_settings_step(const websockets::GetSettings& request,
-                                           const DorvaleClient& client,
-                                           const websockets::OutgoingSender& sender);
+core::Task<HandlerOutcome> get_settings_step(const model::settings::GetSettings& request,
+                                             const DorvaleClient& client,
+                                             const client::websocket::OutgoingSender& sender);
 
 // The reply data of `get_settings_step` (compact, keys in byte order). Blocks on the store.
-std::string get_settings_reply(const websockets::GetSettings& request, std::string_view device_id);
+std::string get_settings_reply(const model::settings::GetSettings& request,
+                               std::string_view device_id);
 
 // Writes each entry with `settings_db::validate_and_set` (no value: the empty text), in order;
 // a refusal is logged (ERROR "Error setting <key>: <reason>") and drops that entry only. Gives
 // the entries stored, as they arrived. Blocks on the store.
-std::vector<websockets::SettingsKeyValue> apply_socket_settings(
-    const std::vector<websockets::SettingsKeyValue>& entries);
+std::vector<model::settings::SettingsKeyValue> apply_socket_settings(
+    const std::vector<model::settings::SettingsKeyValue>& entries);
 
 // The "set_settings" step, after the request was verified: `apply_socket_settings`; nothing
 // stored: DEBUG "No settings updated" and Continue. Otherwise the client's settings are reloaded
 // (a failure is logged and gives Continue without a reply: the values stay stored), the stored
 // entries are sent signed as "set_settings_ack", and the step gives Renewal.
-rt::Task<HandlerOutcome> set_settings_step(const websockets::SetSettings& request,
-                                           DorvaleClient& client,
-                                           const websockets::OutgoingSender& sender);
+core::Task<HandlerOutcome> set_settings_step(const model::settings::SetSettings& request,
+                                             DorvaleClient& client,
+                                             const client::websocket::OutgoingSender& sender);
 
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

@@ -18,7 +18,7 @@
 #include "core/panic.h"
 #include "logger/logger.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -36,12 +36,13 @@ struct HandledFrame {
 
 // Runs the handler on one frame. An exception other than a panic is logged and counts as a frame
 // handled (the job must not end on a fault in one frame's handling).
-rt::Task<HandledFrame> run_handler(MessageHandler& handler, std::string text, MessageContext& ctx) {
+core::Task<HandledFrame> run_handler(MessageHandler& handler, std::string text,
+                                     MessageContext& ctx) {
   HandledFrame out;
   try {
     auto handling = handler(std::move(text), ctx);
     out.outcome = co_await std::move(handling);
-  } catch (const Panic&) {
+  } catch (const core::Panic&) {
     throw;
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // the session is ending
@@ -54,7 +55,7 @@ rt::Task<HandledFrame> run_handler(MessageHandler& handler, std::string text, Me
 
 // Removes the control callback when the receiver goes, whatever way it goes.
 struct ControlCallbackGuard {
-  websockets::WebSocket& ws;
+  client::websocket::WebSocket& ws;
   ~ControlCallbackGuard() { ws.control_callback(); }
 };
 
@@ -62,15 +63,15 @@ struct ControlCallbackGuard {
 // any. The waiter checks its condition before it waits, so no notification is missed.
 class Signal {
  public:
-  explicit Signal(rt::Executor ex) : timer_(std::move(ex), Clock::time_point::max()) {}
+  explicit Signal(core::Executor ex) : timer_(std::move(ex), Clock::time_point::max()) {}
   void notify() { timer_.cancel(); }
   // Until notified or `deadline`, whichever comes first.
-  rt::Task<void> wait_until(Clock::time_point deadline) {
+  core::Task<void> wait_until(Clock::time_point deadline) {
     timer_.expires_at(deadline);
     // Notified (cancelled) or at the deadline: either ends the wait alike.
     co_await timer_.async_wait(kNothrow);
   }
-  rt::Task<void> wait() { return wait_until(Clock::time_point::max()); }
+  core::Task<void> wait() { return wait_until(Clock::time_point::max()); }
 
  private:
   asio::steady_timer timer_;
@@ -89,7 +90,7 @@ struct ReadEnd {
 // only once that frame has been handled, so a control frame never overtakes the frame before it
 // and a slow handler holds the backend up as before.
 struct Inbox {
-  explicit Inbox(const rt::Executor& ex) : arrived(ex), handled(ex) {}
+  explicit Inbox(const core::Executor& ex) : arrived(ex), handled(ex) {}
 
   ControlFrames control;
   std::optional<ReadEnd> read_end;  // until handled
@@ -102,8 +103,8 @@ struct Inbox {
 enum class Handled { GoOn, Stop };
 
 // Hands one frame's text to the handler and applies the outcome.
-rt::Task<Handled> hand_on(SessionState& st, SessionInputs& in, std::string text) {
-  QLOG_TRACE("Socket message received: {}", websockets::mask_credentials(text));
+core::Task<Handled> hand_on(SessionState& st, SessionInputs& in, std::string text) {
+  QLOG_TRACE("Socket message received: {}", client::websocket::mask_credentials(text));
   auto handling = run_handler(in.handler, std::move(text), in.context);
   HandledFrame handled = co_await std::move(handling);
   if (handled.failure) {
@@ -115,26 +116,27 @@ rt::Task<Handled> hand_on(SessionState& st, SessionInputs& in, std::string text)
     co_return Handled::Stop;
   }
   if (handled.outcome.kind == HandlerOutcome::Kind::Error) {
-    QLOG_ERROR("Message receiver, {}", websockets::mask_credentials(handled.outcome.error_text));
+    QLOG_ERROR("Message receiver, {}",
+               client::websocket::mask_credentials(handled.outcome.error_text));
     if (!st.ended()) st.receiver_error = std::move(handled.outcome.error_text);
     co_return Handled::Stop;
   }
-  co_await actions::migrate_device::complete_migration(*in.context.client, in.context.sender);
+  co_await client::socket_actions::complete_migration(*in.context.client, in.context.sender);
   if (in.new_connection_config) {
-    co_await rt::run_blocking(&commit_new_connection_config, in.context.client->settings());
+    co_await core::run_blocking(&commit_new_connection_config, in.context.client->settings());
   }
   co_return Handled::GoOn;
 }
 
 // The frame that ended a read; Stop when the receiver ends with it.
-rt::Task<Handled> hand_on_read_end(SessionState& st, SessionInputs& in, ReadEnd end,
-                                   bool& close_frame_seen) {
+core::Task<Handled> hand_on_read_end(SessionState& st, SessionInputs& in, ReadEnd end,
+                                     bool& close_frame_seen) {
   if (end.ec == websocket::error::closed) {
     close_frame_seen = true;
   } else if (end.ec) {
     if (!st.ended()) QLOG_ERROR("Message receiver, read next: {}", end.ec.message());
     co_return Handled::Stop;
-  } else if (end.binary && !crypto::is_valid_utf8(end.text)) {
+  } else if (end.binary && !core::crypto::is_valid_utf8(end.text)) {
     QLOG_ERROR("Message receiver, into_text: {}", "invalid UTF-8 sequence in a binary frame");
     co_return Handled::Stop;
   }
@@ -142,7 +144,7 @@ rt::Task<Handled> hand_on_read_end(SessionState& st, SessionInputs& in, ReadEnd 
 }
 
 // Hands the frames on in arrival order until one of the receiver's endings.
-rt::Task<void> hand_on_frames(SessionState& st, SessionInputs& in, Inbox& inbox) {
+core::Task<void> hand_on_frames(SessionState& st, SessionInputs& in, Inbox& inbox) {
   bool close_frame_seen = false;
   for (;;) {
     if (in.context.sender.is_closed()) {
@@ -169,7 +171,7 @@ rt::Task<void> hand_on_frames(SessionState& st, SessionInputs& in, Inbox& inbox)
     if (!inbox.control.payloads.empty()) {
       std::string payload = std::move(inbox.control.payloads.front());
       inbox.control.payloads.pop_front();
-      if (!crypto::is_valid_utf8(payload)) {
+      if (!core::crypto::is_valid_utf8(payload)) {
         QLOG_ERROR("Message receiver, into_text: {}", "invalid UTF-8 sequence in a control frame");
         co_return;
       }
@@ -188,8 +190,8 @@ rt::Task<void> hand_on_frames(SessionState& st, SessionInputs& in, Inbox& inbox)
 // The receiver's handing on; it ends the session with the receiver's ending, at once (the read
 // still waiting on the connection then completes). A fault is kept for the caller, so that the
 // reader never outlives it.
-rt::Task<void> dispatch_frames(SessionState& st, SessionInputs& in, Inbox& inbox,
-                               std::exception_ptr& fault) {
+core::Task<void> dispatch_frames(SessionState& st, SessionInputs& in, Inbox& inbox,
+                                 std::exception_ptr& fault) {
   try {
     auto handing = hand_on_frames(st, in, inbox);
     co_await std::move(handing);
@@ -202,7 +204,7 @@ rt::Task<void> dispatch_frames(SessionState& st, SessionInputs& in, Inbox& inbox
 
 // Reads frame after frame into the inbox; the pings and pongs of a read go in through the control
 // callback while it lasts. After the stream's end or a failure it waits to be cancelled.
-rt::Task<void> read_frames(SessionState& st, Inbox& inbox) {
+core::Task<void> read_frames(SessionState& st, Inbox& inbox) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await st.ws.async_read(buffer, kNothrow);
@@ -229,7 +231,7 @@ rt::Task<void> read_frames(SessionState& st, Inbox& inbox) {
 
 }  // namespace
 
-rt::Task<void> receiver_task(SessionState& st, SessionInputs& in) {
+core::Task<void> receiver_task(SessionState& st, SessionInputs& in) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   Inbox inbox(ex);
@@ -250,4 +252,4 @@ rt::Task<void> receiver_task(SessionState& st, SessionInputs& in) {
   if (fault) std::rethrow_exception(fault);
 }
 
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

@@ -12,7 +12,7 @@
 #include "jobs/socket_activities.h"
 #include "jobs/socket_session.h"
 
-namespace quarn::threads::sockets {
+namespace quarn::jobs {
 
 // Ping and pong frames of the session. Beast answers pings itself and reports both kinds through
 // the control callback, in the middle of a read that goes on afterwards; they wait here until
@@ -37,6 +37,6 @@ struct ControlFrames {
 // written). Each ping and pong is handed on when it arrives, in arrival order with the other
 // frames. After each frame handled with Continue it completes a pending device migration and,
 // with a new connection configuration, commits it.
-rt::Task<void> receiver_task(SessionState& st, SessionInputs& in);
+core::Task<void> receiver_task(SessionState& st, SessionInputs& in);
 
-}  // namespace quarn::threads::sockets
+}  // namespace quarn::jobs

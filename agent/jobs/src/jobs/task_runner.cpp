@@ -25,7 +25,7 @@
 #include "store/db/telemetry_db.h"
 #include "system/files/file_system.h"
 
-namespace quarn::runner {
+namespace quarn::jobs {
 
 namespace {
 
@@ -33,23 +33,23 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "quarn::tasks";
 
-using command::CommandResult;
-using command::InstallResult;
-using command::ProgressEvent;
-using command::ResultList;
-using command::RunResult;
-using command::TaskResult;
-using db::tasks_db::TaskStatus;
-using task_model::CancelTask;
-using task_model::Command;
-using task_model::Install;
-using task_model::SelfDestruct;
-using task_model::Upgrade;
+using execution::command::ResultList;
+using execution::command::RunResult;
+using model::CancelTask;
+using model::Command;
+using model::Install;
+using model::SelfDestruct;
+using model::Upgrade;
+using model::results::CommandResult;
+using model::results::InstallResult;
+using model::results::ProgressEvent;
+using model::results::TaskResult;
+using store::db::tasks_db::TaskStatus;
 
 // A package run that throws would otherwise lose the race to nothing and hold the task until its
 // time limit: its exception becomes the run's failure instead. (A dropped run's abort is discarded
 // with the rest of the run.)
-rt::Task<RunResult> package_run_or_failure(rt::Task<RunResult> run, std::string task_id) {
+core::Task<RunResult> package_run_or_failure(core::Task<RunResult> run, std::string task_id) {
   std::optional<std::string> failure;
   try {
     RunResult r = co_await std::move(run);
@@ -61,13 +61,13 @@ rt::Task<RunResult> package_run_or_failure(rt::Task<RunResult> run, std::string 
   failed.emplace_back(ProgressEvent::create(std::move(task_id),
                                             fmt::format("Package run failed: {}", *failure),
                                             std::nullopt, std::nullopt));
-  co_return fail(std::move(failed));
+  co_return core::fail(std::move(failed));
 }
 
 RunResult failure_of(TaskResult record) {
   ResultList failed;
   failed.push_back(std::move(record));
-  return fail(std::move(failed));
+  return core::fail(std::move(failed));
 }
 
 RunResult success_of(TaskResult record) {
@@ -78,12 +78,13 @@ RunResult success_of(TaskResult record) {
 
 // One telemetry row of kind Task: {"duration_as_millis":N,"successful":B,"type":T} (the keys in
 // ascending order).
-rt::Task<void> record_task_metric(std::string_view type,
-                                  std::chrono::steady_clock::time_point started, bool successful) {
+core::Task<void> record_task_metric(std::string_view type,
+                                    std::chrono::steady_clock::time_point started,
+                                    bool successful) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   std::string value;
-  utils::json::Writer w(value);
+  json::Writer w(value);
   w.begin_object();
   w.key("duration_as_millis");
   w.number(static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())));
@@ -93,34 +94,35 @@ rt::Task<void> record_task_metric(std::string_view type,
   w.string(type);
   w.end_object();
   std::optional<std::string> stored = std::move(value);
-  co_await rt::run_blocking(&db::telemetry_db::insert, command::MetricKind::Task,
-                            std::move(stored));
+  co_await core::run_blocking(&store::db::telemetry_db::insert, model::results::MetricKind::Task,
+                              std::move(stored));
 }
 
-rt::Task<RunResult> execute_install(const Task& task, const Install& install,
-                                    db::SettingsView settings, net::HttpClient download_client,
-                                    const RunOptions& options) {
+core::Task<RunResult> execute_install(const Task& task, const Install& install,
+                                      store::db::SettingsView settings,
+                                      net::HttpClient download_client, const RunOptions& options) {
   QLOG_INFO("Package to be run: {}, id: {}", install.package.name, task.id);
   const auto started = std::chrono::steady_clock::now();
   const PackageLimit limit = package_limit(install.package.timeout);
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit.timer);
-  PackageRunner runner = options.run_package ? options.run_package : PackageRunner(install::run);
+  PackageRunner runner =
+      options.run_package ? options.run_package : PackageRunner(execution::install::run);
   auto run =
       package_run_or_failure(runner(install.package, std::move(settings),
                                     std::move(download_client), task.id, limit.time_limit_ms),
                              task.id);
-  auto deadline = rt::deadline(timer);
+  auto deadline = core::deadline(timer);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(run) || std::move(deadline));
-  co_await rt::throw_if_dropped();
+  co_await core::throw_if_dropped();
 
   std::optional<RunResult> result;
   if (raced.index() == 0) {
     result.emplace(std::move(std::get<0>(raced)));
   } else {
-    rt::check_expired(std::get<1>(raced));
+    core::check_expired(std::get<1>(raced));
     result.emplace(failure_of(
         ProgressEvent::create(task.id, std::string(kPackageTimeout), std::nullopt, std::nullopt)));
   }
@@ -128,32 +130,34 @@ rt::Task<RunResult> execute_install(const Task& task, const Install& install,
   co_return std::move(*result);
 }
 
-rt::Task<RunResult> execute_command(const Task& task, const Command& cmd,
-                                    const RunOptions& options) {
+core::Task<RunResult> execute_command(const Task& task, const Command& cmd,
+                                      const RunOptions& options) {
   const std::string starting = fmt::format("Starting to execute: {}", task.id);
   QLOG_INFO("{}", starting);
   // Stored at once: the backend learns that the command started whatever happens next. A
   // failure is logged by the store.
-  co_await rt::run_blocking(&db::task_life::store_progress, task.id, std::nullopt, starting);
+  co_await core::run_blocking(&store::db::task_life::store_progress, task.id, std::nullopt,
+                              starting);
 
   const auto started = std::chrono::steady_clock::now();
-  RunResult result = co_await command::run_with_timeout(task.id, cmd, options.command_limit);
-  co_await rt::throw_if_dropped();
+  RunResult result =
+      co_await execution::command::run_with_timeout(task.id, cmd, options.command_limit);
+  co_await core::throw_if_dropped();
   co_await record_task_metric("command", started, result.ok());
   co_return result;
 }
 
-rt::Task<RunResult> execute_self_destruct(const Task& task, const SelfDestruct& payload,
-                                          const RunOptions& options) {
+core::Task<RunResult> execute_self_destruct(const Task& task, const SelfDestruct& payload,
+                                            const RunOptions& options) {
   QLOG_WARN("Lumo agent uninstalling: {}", task.id);
   std::vector<TaskResult> received;
   received.emplace_back(CommandResult::create(task.id, std::string("SelfDestruct command received"),
                                               std::nullopt, 0));
-  co_await rt::run_blocking(&db::task_life::store_results, std::move(received));
+  co_await core::run_blocking(&store::db::task_life::store_results, std::move(received));
 
-  if (options.self_destruct_delay.count() > 0) co_await rt::sleep(options.self_destruct_delay);
+  if (options.self_destruct_delay.count() > 0) co_await core::sleep(options.self_destruct_delay);
 
-  Status uninstalled = co_await command::windows_commands::uninstall_agent(payload.guid);
+  core::Status uninstalled = co_await execution::command::uninstall_agent(payload.guid);
   if (!uninstalled) {
     co_return success_of(CommandResult::create(
         task.id, std::nullopt,
@@ -165,16 +169,16 @@ rt::Task<RunResult> execute_self_destruct(const Task& task, const SelfDestruct& 
       std::nullopt, 0));
 }
 
-rt::Task<RunResult> execute_upgrade(const Task& task, const Upgrade& payload,
-                                    net::HttpClient download_client, const RunOptions& options) {
+core::Task<RunResult> execute_upgrade(const Task& task, const Upgrade& payload,
+                                      net::HttpClient download_client, const RunOptions& options) {
   QLOG_INFO("Lumo agent upgrading");
   // The task row goes first: an installer that restarts the agent must not find the Upgrade
   // queued again. The result is stored and delivered without the row all the same.
-  auto deleted = co_await rt::run_blocking(&db::task_life::forget, task.id);
+  auto deleted = co_await core::run_blocking(&store::db::task_life::forget, task.id);
   if (!deleted)
     QLOG_ERROR("Unable to delete upgrade task {}: {}", task.id, deleted.error().display());
 
-  Status upgraded = co_await auto_updater::upgrade_agent(
+  core::Status upgraded = co_await execution::update::upgrade_agent(
       payload.latest_version, payload.latest_version_hash, payload.latest_version_url,
       std::move(download_client), options.upgrade);
   if (!upgraded) {
@@ -211,7 +215,7 @@ Outcome outcome_of(const std::string& task_id, RunResult result) {
   if (has_command && !has_progress) return {std::move(failed), TaskStatus::Failed};
 
   InstallResult report =
-      install::failed_run_report(task_id, failed, db::tasks_db::get_pending_sync());
+      model::package::failed_run_report(task_id, failed, store::db::tasks_db::get_pending_sync());
   std::vector<TaskResult> records;
   records.emplace_back(std::move(report));
   return {std::move(records), TaskStatus::Failed};
@@ -235,13 +239,14 @@ PackageLimit package_limit(std::uint64_t timeout_minutes) {
   return {timer, limit_ms};
 }
 
-rt::Task<Result<RunResult>> execute_task(Task task, db::SettingsView settings,
-                                         net::HttpClient download_client, RunOptions options) {
+core::Task<core::Result<RunResult>> execute_task(Task task, store::db::SettingsView settings,
+                                                 net::HttpClient download_client,
+                                                 RunOptions options) {
   // The run of the task's kind, not started yet; none for a CancelTask, which the socket-message
   // handler completes itself.
-  using Run = std::optional<rt::Task<RunResult>>;
+  using Run = std::optional<core::Task<RunResult>>;
   Run run =
-      std::visit(overloaded{
+      std::visit(core::overloaded{
                      [&](const Install& install) -> Run {
                        return execute_install(task, install, std::move(settings),
                                               std::move(download_client), options);
@@ -256,34 +261,34 @@ rt::Task<Result<RunResult>> execute_task(Task task, db::SettingsView settings,
                      [](const CancelTask&) -> Run { return std::nullopt; },
                  },
                  task.kind.value());
-  if (!run) co_return fail(std::string(kCancelTaskMayNotRun));
+  if (!run) co_return core::fail(std::string(kCancelTaskMayNotRun));
   RunResult r = co_await std::move(*run);
   co_return r;
 }
 
 std::optional<std::chrono::steady_clock::time_point> start_run(const Task& task) {
   const auto started = std::chrono::steady_clock::now();
-  if (log::level_enabled(log::Level::Debug)) {
+  if (logger::level_enabled(logger::Level::Debug)) {
     QLOG_DEBUG("Task to execute:\n{}", task.to_pretty_json());
   }
-  auto updated = db::task_life::start(task.id);
+  auto updated = store::db::task_life::start(task.id);
   if (!updated) {
     QLOG_ERROR("Unable to update status: {}", updated.error().display());
-  } else if (*updated == db::task_life::Step::Refused) {
+  } else if (*updated == store::db::task_life::Step::Refused) {
     QLOG_INFO("Task {} has already ended (cancelled); not running it", task.id);
     return std::nullopt;
   }
   return started;
 }
 
-rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point started,
-                            db::SettingsView settings, net::HttpClient download_client,
-                            RunOptions options) {
-  const db::task_life::StoreRetry store_retry = options.store_retry;
-  Result<RunResult> executed = co_await execute_task(
+core::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point started,
+                              store::db::SettingsView settings, net::HttpClient download_client,
+                              RunOptions options) {
+  const store::db::task_life::StoreRetry store_retry = options.store_retry;
+  core::Result<RunResult> executed = co_await execute_task(
       task, std::move(settings), std::move(download_client), std::move(options));
   // A cancelled run stores nothing further: the cancel handling has recorded its outcome.
-  co_await rt::throw_if_dropped();
+  co_await core::throw_if_dropped();
   Outcome outcome{{}, TaskStatus::Failed};
   if (!executed) {
     // Only a CancelTask gets here; the socket-message handler completes it with its own result.
@@ -291,21 +296,21 @@ rt::Task<void> complete_run(Task task, std::chrono::steady_clock::time_point sta
     QLOG_ERROR("{}", executed.error().display());
   } else {
     // The report reads the store.
-    outcome = co_await rt::run_blocking(&outcome_of, task.id, std::move(*executed));
+    outcome = co_await core::run_blocking(&outcome_of, task.id, std::move(*executed));
   }
   // A result that cannot be stored now (a full disk) is kept and stored later; the task stays
   // InProgress meanwhile, so it does not run again while the agent lives.
-  auto storing = db::task_life::finish_until_stored(std::move(outcome.records), task.id,
-                                                    outcome.status, store_retry);
+  auto storing = store::db::task_life::finish_until_stored(std::move(outcome.records), task.id,
+                                                           outcome.status, store_retry);
   co_await std::move(storing);
   QLOG_DEBUG("Task {} took: {}", task.id,
-             utils::format_duration(std::chrono::steady_clock::now() - started));
+             model::timing::format_duration(std::chrono::steady_clock::now() - started));
 }
 
-rt::Task<void> run_task(Task task, db::SettingsView settings, net::HttpClient download_client,
-                        RunOptions options) {
+core::Task<void> run_task(Task task, store::db::SettingsView settings,
+                          net::HttpClient download_client, RunOptions options) {
   auto starting = [&task] { return start_run(task); };
-  const auto started = co_await rt::run_blocking(std::move(starting));
+  const auto started = co_await core::run_blocking(std::move(starting));
   if (!started) co_return;
   co_await complete_run(std::move(task), *started, std::move(settings), std::move(download_client),
                         std::move(options));
@@ -313,11 +318,12 @@ rt::Task<void> run_task(Task task, db::SettingsView settings, net::HttpClient do
 
 std::optional<fs::path> task_download_folder(const fs::path& download_location,
                                              std::string_view task_id) {
-  return file_system::plain_child(download_location, task_id);
+  return system::files::plain_child(download_location, task_id);
 }
 
-rt::Task<void> delete_task_downloads(const Task& task, std::optional<std::chrono::seconds> keep_for,
-                                     fs::path download_location) {
+core::Task<void> delete_task_downloads(const Task& task,
+                                       std::optional<std::chrono::seconds> keep_for,
+                                       fs::path download_location) {
   // Kept folders are removed by age by the periodic download clean-up.
   if (keep_for) co_return;
   const auto* install = std::get_if<Install>(&task.kind.value());
@@ -333,27 +339,27 @@ rt::Task<void> delete_task_downloads(const Task& task, std::optional<std::chrono
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(*folder, ec))) return false;
     // Nothing is removed from a download location that is no longer the agent's to work in.
-    if (auto usable = db::settings_db::open_download_location(download_location,
-                                                              platform::MissingFolders::Refuse);
+    if (auto usable = store::db::settings_db::open_download_location(
+            download_location, platform::MissingFolders::Refuse);
         !usable) {
       QLOG_WARN("Leaving the download folder of task {}: {}", task.id, usable.error().display());
       return false;
     }
     // Only a folder the agent made for this task: a foreign folder that happens to carry the
     // task's name stays.
-    if (!file_system::is_task_folder(*folder)) {
+    if (!system::files::is_task_folder(*folder)) {
       QLOG_DEBUG("Leaving '{}': not a task download folder of this agent", folder->string());
       return false;
     }
     return true;
   };
-  const bool remove = co_await rt::run_blocking(std::move(removable));
+  const bool remove = co_await core::run_blocking(std::move(removable));
   if (!remove) co_return;
-  Status removed = co_await file_system::remove_dir_all(*folder);
+  core::Status removed = co_await system::files::remove_dir_all(*folder);
   if (!removed) {
     QLOG_ERROR("Failed to remove installation media: {}; error: {}", install->package.name,
                removed.error().display());
   }
 }
 
-}  // namespace quarn::runner
+}  // namespace quarn::jobs

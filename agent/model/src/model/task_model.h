@@ -22,19 +22,19 @@
 #include "json/writer.h"
 #include "model/package/package.h"
 
-namespace quarn::task_model {
+namespace quarn::model {
 
 // A PowerShell script: {"command": "..."} or ["..."].
 struct DefaultShell {
   std::string command;
 
-  static utils::json::Read<DefaultShell> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<DefaultShell> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const DefaultShell&, const DefaultShell&) = default;
 };
 
 struct Install {
-  install::Package package;
+  package::Package package;
   friend bool operator==(const Install&, const Install&) = default;
 };
 
@@ -43,10 +43,9 @@ struct Command {
   DefaultShell execute;
 
   // Takes "execute" among members handed on by an outer record; other members are ignored.
-  static utils::json::Read<Command> json_read_members(std::span<const utils::json::Member> members,
-                                                      const utils::json::Document& doc,
-                                                      const utils::json::Ctx& c);
-  void json_write_members(utils::json::Writer& w) const;
+  static json::Read<Command> json_read_members(std::span<const json::Member> members,
+                                               const json::Document& doc, const json::Ctx& c);
+  void json_write_members(json::Writer& w) const;
   friend bool operator==(const Command&, const Command&) = default;
 };
 
@@ -85,11 +84,10 @@ class EnumTask {
   std::string_view name() const;
 
   // Reads the kind from the keys a task hands on (tag "taskType", then the kind's own keys).
-  static utils::json::Read<EnumTask> json_read_members(std::span<const utils::json::Member> members,
-                                                       const utils::json::Document& doc,
-                                                       const utils::json::Ctx& c);
+  static json::Read<EnumTask> json_read_members(std::span<const json::Member> members,
+                                                const json::Document& doc, const json::Ctx& c);
   // "taskType" and the kind's keys, into the task's open object.
-  void json_write_members(utils::json::Writer& w) const;
+  void json_write_members(json::Writer& w) const;
 
   friend bool operator==(const EnumTask&, const EnumTask&) = default;
 
@@ -104,10 +102,10 @@ struct Task {
   EnumTask kind;
 
   // Reads one task from a whole JSON text. The error's display is the reader's message and place.
-  static Result<Task> deserialize(std::string_view text);
-  static utils::json::Read<Task> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  static core::Result<Task> deserialize(std::string_view text);
+  static json::Read<Task> json_read(json::Val v, const json::Ctx& c);
   // "id", "isAsync", "deviceId" (null when absent), "taskType", then the kind's keys.
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
   std::string serialize() const;
   // The pretty text (two-space indentation) and a line break: the task's display text.
   std::string to_pretty_json() const;
@@ -118,4 +116,4 @@ struct Task {
   friend bool operator==(const Task&, const Task&) = default;
 };
 
-}  // namespace quarn::task_model
+}  // namespace quarn::model

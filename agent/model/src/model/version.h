@@ -1,8 +1,8 @@
 #pragma once
 
-namespace quarn {
+namespace quarn::model {
 
 // The version comes from the project (CMake's project version).
 inline constexpr const char* kVersion = QUARN_VERSION;
 
-}  // namespace quarn
+}  // namespace quarn::model

@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 
-namespace quarn {
+namespace quarn::core {
 
 template <class T>
 class BlockingSender;
@@ -108,4 +108,4 @@ std::pair<BlockingSender<T>, BlockingReceiver<T>> make_blocking_channel() {
   return {BlockingSender<T>(core), BlockingReceiver<T>(core)};
 }
 
-}  // namespace quarn
+}  // namespace quarn::core

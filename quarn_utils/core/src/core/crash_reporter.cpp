@@ -5,7 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-namespace quarn::crash {
+namespace quarn::core::crash {
 
 namespace {
 struct State {
@@ -79,4 +79,4 @@ void report_fatal(const std::string& message, const std::string& location,
   transport(endpoint, build_report(release, message, location, stacktrace));
 }
 
-}  // namespace quarn::crash
+}  // namespace quarn::core::crash

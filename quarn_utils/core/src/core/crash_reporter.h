@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace quarn::crash {
+namespace quarn::core::crash {
 
 // Sends one report body (JSON text) to the endpoint; installed by the network layer so the
 // core does not depend on it. A report it cannot deliver is its own to tell (on standard error,
@@ -44,4 +44,4 @@ void report_fatal(const std::string& message, const std::string& location,
 std::string build_report(const std::string& release, const std::string& message,
                          const std::string& location, const std::string& stacktrace);
 
-}  // namespace quarn::crash
+}  // namespace quarn::core::crash

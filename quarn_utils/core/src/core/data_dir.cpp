@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace quarn::data_dir {
+namespace quarn::core::data_dir {
 
 namespace fs = std::filesystem;
 
@@ -18,4 +18,4 @@ fs::path updates_dir() { return root() / "Updates"; }
 fs::path downloads_dir() { return root() / "Downloads"; }
 fs::path log_dir() { return root(); }
 
-}  // namespace quarn::data_dir
+}  // namespace quarn::core::data_dir

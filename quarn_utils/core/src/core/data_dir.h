@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace quarn::data_dir {
+namespace quarn::core::data_dir {
 
 // The data folder (not created here: platform/private_files.h makes it the agent's own).
 std::filesystem::path root();
@@ -19,4 +19,4 @@ std::filesystem::path downloads_dir();  // Downloads
 std::filesystem::path log_dir();        // the data folder itself
 inline constexpr const char* kLogName = "KIVLumoAgent";
 
-}  // namespace quarn::data_dir
+}  // namespace quarn::core::data_dir

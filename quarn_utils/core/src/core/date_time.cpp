@@ -8,7 +8,7 @@
 
 #include "core/unicode_space.h"
 
-namespace quarn::utils {
+namespace quarn::core {
 
 namespace {
 
@@ -364,4 +364,4 @@ std::string format_auto_naive(UtcTime t) {
   return base(c) + auto_fraction(c.nanos);
 }
 
-}  // namespace quarn::utils
+}  // namespace quarn::core

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace quarn::utils {
+namespace quarn::core {
 
 using UtcTime = std::chrono::system_clock::time_point;
 
@@ -40,4 +40,4 @@ std::string format_auto_z(UtcTime t);
 // As format_auto_z without the "Z" (a date-time without offset).
 std::string format_auto_naive(UtcTime t);
 
-}  // namespace quarn::utils
+}  // namespace quarn::core

@@ -11,7 +11,7 @@
 #include <boost/system/system_error.hpp>
 #include <tuple>
 
-namespace quarn::rt {
+namespace quarn::core {
 
 using DeadlineWait = std::tuple<boost::system::error_code>;
 
@@ -26,4 +26,4 @@ inline void check_expired(const DeadlineWait& waited) {
   if (const auto& [ec] = waited; ec) throw boost::system::system_error(ec, "deadline wait");
 }
 
-}  // namespace quarn::rt
+}  // namespace quarn::core

@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-namespace quarn {
+namespace quarn::core {
 
 class Error {
  public:
@@ -121,4 +121,4 @@ class [[nodiscard]] Result<void, E> {
 
 using Status = Result<void, Error>;
 
-}  // namespace quarn
+}  // namespace quarn::core

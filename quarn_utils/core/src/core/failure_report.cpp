@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace quarn::rt {
+namespace quarn::core {
 
 namespace {
 std::atomic<FailureReport> g_report{nullptr};
@@ -14,4 +14,4 @@ void report_failure(std::string_view target, std::string_view message) {
   if (FailureReport report = g_report.load()) report(target, message);
 }
 
-}  // namespace quarn::rt
+}  // namespace quarn::core

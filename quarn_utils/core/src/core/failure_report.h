@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace quarn::rt {
+namespace quarn::core {
 
 // Receives the target ("quarn::runtime") and the message of an ERROR record.
 using FailureReport = void (*)(std::string_view target, std::string_view message);
@@ -16,4 +16,4 @@ void set_failure_report(FailureReport report);
 // Hands one failure to the installed report; nothing when none is installed.
 void report_failure(std::string_view target, std::string_view message);
 
-}  // namespace quarn::rt
+}  // namespace quarn::core

@@ -7,7 +7,7 @@
 // With a handler of its exact type for each alternative and no catch-all (`auto`) handler, a
 // variant that gains an alternative no handler takes does not compile.
 
-namespace quarn {
+namespace quarn::core {
 
 template <class... Handlers>
 struct overloaded : Handlers... {
@@ -16,4 +16,4 @@ struct overloaded : Handlers... {
 template <class... Handlers>
 overloaded(Handlers...) -> overloaded<Handlers...>;
 
-}  // namespace quarn
+}  // namespace quarn::core

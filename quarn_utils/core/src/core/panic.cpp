@@ -9,7 +9,7 @@
 
 #include "core/crash_reporter.h"
 
-namespace quarn {
+namespace quarn::core {
 
 namespace {
 
@@ -63,4 +63,4 @@ int run_main_flow(const std::function<int()>& body) {
   }
 }
 
-}  // namespace quarn
+}  // namespace quarn::core

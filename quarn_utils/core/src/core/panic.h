@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn {
+namespace quarn::core {
 
 class Panic : public std::exception {
  public:
@@ -48,4 +48,4 @@ inline constexpr int kFatalExitCode = 101;
 // process with exit code 101 after the message has been written.
 int run_main_flow(const std::function<int()>& body);
 
-}  // namespace quarn
+}  // namespace quarn::core

@@ -5,7 +5,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace quarn {
+namespace quarn::core {
 
 namespace {
 class ThreadRng final : public RandomSource {
@@ -43,4 +43,4 @@ Status secure_random_fill(std::span<std::uint8_t> out) {
   return {};
 }
 
-}  // namespace quarn
+}  // namespace quarn::core

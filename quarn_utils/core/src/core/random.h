@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace quarn {
+namespace quarn::core {
 
 class RandomSource {
  public:
@@ -27,4 +27,4 @@ Result<std::vector<std::uint8_t>> secure_random_bytes(std::size_t n);
 // The same into `out`, without allocating. On a failure `out` holds nothing usable.
 Status secure_random_fill(std::span<std::uint8_t> out);
 
-}  // namespace quarn
+}  // namespace quarn::core

@@ -12,7 +12,7 @@
 #include "core/failure_report.h"
 #include "core/panic.h"
 
-namespace quarn::rt {
+namespace quarn::core {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::runtime";
@@ -192,4 +192,4 @@ Task<void> throw_if_dropped() {
   }
 }
 
-}  // namespace quarn::rt
+}  // namespace quarn::core

@@ -34,7 +34,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace quarn::rt {
+namespace quarn::core {
 
 namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
@@ -258,4 +258,4 @@ T Runtime::block_on(Task<T> task) {
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
-}  // namespace quarn::rt
+}  // namespace quarn::core

@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-namespace quarn::semver {
+namespace quarn::core {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   return compare_identifiers(a.build, b.build);
 }
 
-}  // namespace quarn::semver
+}  // namespace quarn::core

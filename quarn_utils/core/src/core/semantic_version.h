@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 
-namespace quarn::semver {
+namespace quarn::core {
 
 struct Version {
   std::uint64_t major = 0;
@@ -36,4 +36,4 @@ struct Version {
   friend bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
 };
 
-}  // namespace quarn::semver
+}  // namespace quarn::core

@@ -21,7 +21,7 @@
 
 #include "core/runtime.h"
 
-namespace quarn::rt {
+namespace quarn::core {
 
 namespace detail {
 template <class T>
@@ -297,4 +297,4 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 // A one-permit lock; `try_lock` never waits.
 using AsyncMutex = Semaphore;
 
-}  // namespace quarn::rt
+}  // namespace quarn::core

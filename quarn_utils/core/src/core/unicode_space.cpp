@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace quarn::utils {
+namespace quarn::core {
 
 std::size_t unicode_space_len(std::string_view s) {
   if (s.empty()) return 0;
@@ -36,4 +36,4 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-}  // namespace quarn::utils
+}  // namespace quarn::core

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace quarn::utils {
+namespace quarn::core {
 
 // Bytes of the character with the Unicode White_Space property that `s` starts with, or 0 (also
 // when `s` does not start with a whole, valid UTF-8 character).
@@ -16,4 +16,4 @@ std::size_t unicode_space_len(std::string_view s);
 // bytes that are not valid UTF-8. The result refers into `s`.
 std::string_view trim_unicode_space(std::string_view s);
 
-}  // namespace quarn::utils
+}  // namespace quarn::core

@@ -11,7 +11,7 @@
 
 #include "core/crypto/utf8.h"
 
-namespace quarn {
+namespace quarn::core {
 
 namespace {
 
@@ -997,4 +997,4 @@ std::string percent_encoded(std::string_view text) {
   return out;
 }
 
-}  // namespace quarn
+}  // namespace quarn::core

@@ -33,7 +33,7 @@
 
 #include "core/error.h"
 
-namespace quarn {
+namespace quarn::core {
 
 class Url {
  public:
@@ -125,4 +125,4 @@ class Url {
 // percent-encoded: a value that cannot end or change the URL part it is put in.
 std::string percent_encoded(std::string_view text);
 
-}  // namespace quarn
+}  // namespace quarn::core

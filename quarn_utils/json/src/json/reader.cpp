@@ -12,11 +12,11 @@
 #include "core/crypto/utf8.h"
 #include "json/text.h"
 
-namespace quarn::utils::json {
+namespace quarn::json {
 
-using json_text::is_ws;
-using json_text::syntax_message;
-using json_text::TrackingIter;
+using text::is_ws;
+using text::syntax_message;
+using text::TrackingIter;
 
 namespace {
 // A nesting level as a node keeps it: beyond 65535 every level reads as 65535.
@@ -117,7 +117,7 @@ class Builder {
                    const nlohmann::detail::exception& ex) {
     std::string message = syntax_message(ex.what(), text_, position);
     std::size_t at = std::min(position, text_.size());
-    if (json_text::blamed_at_token(message)) {
+    if (text::blamed_at_token(message)) {
       // A token that cannot stand here: blame its first byte (nlohmann's count varies by token).
       at = std::min<std::size_t>(token_begin() + 1, text_.size());
     }
@@ -170,13 +170,13 @@ class Builder {
   bool number(Node& n) {
     // Lex the number again to find its end: nlohmann reads one byte past it.
     const std::uint32_t b = token_begin();
-    if (auto at = json_text::leading_zero(text_, b)) {
+    if (auto at = text::leading_zero(text_, b)) {
       // nlohmann stops after the "0" and would report the next digit as a new token; it is an
       // invalid number.
       fail("invalid number", static_cast<std::uint32_t>(*at));
       return false;
     }
-    const auto i = static_cast<std::uint32_t>(json_text::number_end(text_, b));
+    const auto i = static_cast<std::uint32_t>(text::number_end(text_, b));
     n.begin = b;
     n.end = i;
     return add(n);
@@ -387,7 +387,7 @@ class FastScan {
     const char* run = p;  // start of the bytes not yet copied to scratch_
     bool escaped = false;
     for (;;) {
-      p = json_text::skip_plain(p, end_);
+      p = text::skip_plain(p, end_);
       if (p == end_) return false;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
@@ -410,7 +410,7 @@ class FastScan {
         run = p_;
       } else {
         std::size_t bad = 0;
-        const std::size_t n = crypto::utf8_sequence_at(
+        const std::size_t n = core::crypto::utf8_sequence_at(
             std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, bad);
         if (n == 0) return false;
         p_ += n;
@@ -485,7 +485,7 @@ class FastScan {
       if (low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    crypto::append_utf8(scratch_, static_cast<std::uint32_t>(cp));
+    core::crypto::append_utf8(scratch_, static_cast<std::uint32_t>(cp));
     return true;
   }
 
@@ -563,7 +563,7 @@ std::optional<std::uint32_t> Document::first_too_deep(std::uint32_t idx) const {
 
 std::string Document::place(std::uint32_t pos) const {
   if (pos == kNoPos) return {};
-  return json_text::place(text_, pos);
+  return text::place(text_, pos);
 }
 
 // ---- message texts ----
@@ -606,9 +606,9 @@ std::string elements_in_sequence(std::size_t n) {
   return fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s");
 }
 
-std::string format_float(double v) { return json_text::format_float(v); }
+std::string format_float(double v) { return text::format_float(v); }
 
-std::string debug_quote(std::string_view s) { return json_text::debug_quote(s); }
+std::string debug_quote(std::string_view s) { return text::debug_quote(s); }
 
 std::string describe(Val v) {
   const Node& n = v.n();
@@ -635,7 +635,7 @@ std::string describe(Val v) {
 
 // ---- checks ----
 
-Unexpected<ReadError> syntax_failure(const Document& doc) {
+core::Unexpected<ReadError> syntax_failure(const Document& doc) {
   if (doc.syntax_error()) return {*doc.syntax_error()};
   return {ReadError{"EOF while parsing a value", static_cast<std::uint32_t>(doc.text().size())}};
 }
@@ -695,4 +695,4 @@ Read<std::uint32_t> read_u32(Val v, const Ctx& c) { return read_int<std::uint32_
 Read<std::uint64_t> read_u64(Val v, const Ctx& c) { return read_int<std::uint64_t>(v, c, "u64"); }
 Read<std::int32_t> read_i32(Val v, const Ctx& c) { return read_int<std::int32_t>(v, c, "i32"); }
 
-}  // namespace quarn::utils::json
+}  // namespace quarn::json

@@ -22,7 +22,7 @@
 
 #include "core/error.h"
 
-namespace quarn::utils::json {
+namespace quarn::json {
 
 inline constexpr std::uint32_t kNoPos = 0xFFFFFFFFu;
 // Deepest nesting level of arrays and objects that a reader reads or buffers.
@@ -36,10 +36,10 @@ struct ReadError {
 };
 
 template <class T>
-using Read = Result<T, ReadError>;
-using ReadStatus = Result<void, ReadError>;
+using Read = core::Result<T, ReadError>;
+using ReadStatus = core::Result<void, ReadError>;
 
-inline Unexpected<ReadError> read_fail(std::string message, std::uint32_t pos) {
+inline core::Unexpected<ReadError> read_fail(std::string message, std::uint32_t pos) {
   return {ReadError{std::move(message), pos}};
 }
 
@@ -272,7 +272,7 @@ ReadStatus enter_straight(Val v);
 // by a syntax error.
 ReadStatus buffer(Val v);
 // The document's syntax error (as a failure).
-Unexpected<ReadError> syntax_failure(const Document& doc);
+core::Unexpected<ReadError> syntax_failure(const Document& doc);
 
 // ---- value kinds ----
 
@@ -286,16 +286,16 @@ Read<std::int32_t> read_i32(Val v, const Ctx& c);
 // requires that nothing but white space follows. The error display has the place appended.
 template <class F>
 auto read_text(std::string_view text, F&& read)
-    -> Result<typename std::decay_t<decltype(read(std::declval<Val>(),
-                                                  std::declval<const Ctx&>()))>::value_type> {
+    -> core::Result<typename std::decay_t<decltype(read(std::declval<Val>(),
+                                                        std::declval<const Ctx&>()))>::value_type> {
   using T = typename std::decay_t<decltype(read(std::declval<Val>(),
                                                 std::declval<const Ctx&>()))>::value_type;
   const Document doc = Document::parse(text);
-  if (!doc.has_root()) return fail(doc.display(*doc.syntax_error()));
+  if (!doc.has_root()) return core::fail(doc.display(*doc.syntax_error()));
   Read<T> r = read(Val{&doc, 0}, Ctx{});
-  if (!r) return fail(doc.display(r.error()));
-  if (doc.syntax_error()) return fail(doc.display(*doc.syntax_error()));
+  if (!r) return core::fail(doc.display(r.error()));
+  if (doc.syntax_error()) return core::fail(doc.display(*doc.syntax_error()));
   return std::move(*r);
 }
 
-}  // namespace quarn::utils::json
+}  // namespace quarn::json

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace quarn::utils::json {
+namespace quarn::json {
 
 namespace {
 
@@ -30,28 +30,28 @@ Read<std::size_t> read_tag_value(Val tv, const Ctx& c, const TagSpec& spec) {
 
 }  // namespace
 
-Read<UtcTime> read_rfc3339(Val v, const Ctx& c) {
+Read<core::UtcTime> read_rfc3339(Val v, const Ctx& c) {
   if (v.kind() != Kind::String) {
     return read_fail(invalid_type(describe(v), "an RFC 3339 formatted date and time string"),
                      c.at(v));
   }
-  auto t = parse_rfc3339(v.str());
+  auto t = core::parse_rfc3339(v.str());
   if (!t) return read_fail(std::move(t).error(), c.at(v));
   return *t;
 }
 
-Read<UtcTime> read_naive_date_time(Val v, const Ctx& c) {
+Read<core::UtcTime> read_naive_date_time(Val v, const Ctx& c) {
   if (v.kind() != Kind::String) {
     return read_fail(invalid_type(describe(v), "a formatted date and time string"), c.at(v));
   }
-  auto t = parse_naive(v.str());
+  auto t = core::parse_naive(v.str());
   if (!t) return read_fail(std::move(t).error(), c.at(v));
   return *t;
 }
 
 Read<std::optional<std::chrono::seconds>> deserialize_optional_duration_secs(Val v, const Ctx& c) {
   auto n = read_u64(v, c);
-  if (!n) return fail(std::move(n).error());
+  if (!n) return core::fail(std::move(n).error());
   if (*n == 0) return std::optional<std::chrono::seconds>();
   return std::optional<std::chrono::seconds>(
       std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -70,7 +70,7 @@ Read<std::size_t> read_enum(Val v, const Ctx& c, const EnumSpec& spec, const Enu
   if (!c.buffered) {
     // Straight from the text only a string or an object can hold a variant.
     if (v.kind() != Kind::Object) return read_fail("expected value", v.n().begin + 1);
-    if (auto s = enter_straight(v); !s) return fail(std::move(s).error());
+    if (auto s = enter_straight(v); !s) return core::fail(std::move(s).error());
     MemberCursor cur(v);
     Member m;
     if (!cur.next(m)) {
@@ -83,7 +83,7 @@ Read<std::size_t> read_enum(Val v, const Ctx& c, const EnumSpec& spec, const Enu
     const Val d{v.doc, m.value};
     const Ctx ic = c.inside(v);
     if (has_data(*i)) {
-      if (auto s = data(*i, d, ic); !s) return fail(std::move(s).error());
+      if (auto s = data(*i, d, ic); !s) return core::fail(std::move(s).error());
     } else if (!d.is_null()) {
       return read_fail(invalid_type(describe(d), "unit"), ic.at(d));
     }
@@ -105,7 +105,7 @@ Read<std::size_t> read_enum(Val v, const Ctx& c, const EnumSpec& spec, const Enu
   if (!i) return read_fail(unknown_variant(key, spec.variants), c.blame);
   const Val d{v.doc, m.value};
   if (has_data(*i)) {
-    if (auto s = data(*i, d, c); !s) return fail(std::move(s).error());
+    if (auto s = data(*i, d, c); !s) return core::fail(std::move(s).error());
     return *i;
   }
   const bool empty_object = d.kind() == Kind::Object && d.n().count() == 0;
@@ -127,7 +127,7 @@ Read<TaggedBody> read_tagged_members(std::span<const Member> members, const Docu
     if (seen) return read_fail(duplicate_field(spec.tag), c.blame);
     seen = true;
     auto i = read_tag_value(Val{&doc, m.value}, c, spec);
-    if (!i) return fail(std::move(i).error());
+    if (!i) return core::fail(std::move(i).error());
     body.variant = *i;
   }
   if (!seen) return read_fail(missing_field(spec.tag), c.blame);
@@ -144,7 +144,7 @@ Read<TaggedBody> read_tagged(Val v, const Ctx& c, const TagSpec& spec) {
       while (cur.next(m)) ms.push_back(m);
       return read_tagged_members(ms, doc, c, spec);
     }
-    if (auto s = enter_straight(v); !s) return fail(std::move(s).error());
+    if (auto s = enter_straight(v); !s) return core::fail(std::move(s).error());
     TaggedBody body;
     body.doc = &doc;
     body.members.reserve(v.n().count());
@@ -154,14 +154,14 @@ Read<TaggedBody> read_tagged(Val v, const Ctx& c, const TagSpec& spec) {
     const Ctx ic = c.inside(v);
     while (cur.next(m)) {
       if (doc.str(m.key) != spec.tag) {
-        if (auto s = buffer(Val{&doc, m.value}); !s) return fail(std::move(s).error());
+        if (auto s = buffer(Val{&doc, m.value}); !s) return core::fail(std::move(s).error());
         body.members.push_back(m);
         continue;
       }
       if (seen) return read_fail(duplicate_field(spec.tag), doc.node(m.key).end);
       seen = true;
       auto i = read_tag_value(Val{&doc, m.value}, ic, spec);
-      if (!i) return fail(std::move(i).error());
+      if (!i) return core::fail(std::move(i).error());
       body.variant = *i;
     }
     if (cur.incomplete()) return syntax_failure(doc);
@@ -173,7 +173,7 @@ Read<TaggedBody> read_tagged(Val v, const Ctx& c, const TagSpec& spec) {
   }
   if (v.kind() == Kind::Array) {
     if (!c.buffered) {
-      if (auto s = enter_straight(v); !s) return fail(std::move(s).error());
+      if (auto s = enter_straight(v); !s) return core::fail(std::move(s).error());
     }
     const Ctx ic = c.inside(v);
     ElementCursor cur(v);
@@ -187,11 +187,11 @@ Read<TaggedBody> read_tagged(Val v, const Ctx& c, const TagSpec& spec) {
     body.is_array = true;
     body.array = v;
     auto i = read_tag_value(Val{&doc, e}, ic, spec);
-    if (!i) return fail(std::move(i).error());
+    if (!i) return core::fail(std::move(i).error());
     body.variant = *i;
     if (!c.buffered) {
       while (cur.next(e)) {
-        if (auto s = buffer(Val{&doc, e}); !s) return fail(std::move(s).error());
+        if (auto s = buffer(Val{&doc, e}); !s) return core::fail(std::move(s).error());
       }
       if (cur.incomplete()) return syntax_failure(doc);
     }
@@ -202,4 +202,4 @@ Read<TaggedBody> read_tagged(Val v, const Ctx& c, const TagSpec& spec) {
                    c.at(v));
 }
 
-}  // namespace quarn::utils::json
+}  // namespace quarn::json

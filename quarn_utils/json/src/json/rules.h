@@ -49,7 +49,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace quarn::utils::json {
+namespace quarn::json {
 
 // ---------------------------------------------------------------------------------------------
 // Value kinds
@@ -98,16 +98,16 @@ struct Codec<std::int32_t> {
 };
 
 // Reads an RFC 3339 date-time with offset (relaxed) into UTC.
-Read<UtcTime> read_rfc3339(Val v, const Ctx& c);
+Read<core::UtcTime> read_rfc3339(Val v, const Ctx& c);
 // Reads a date-time without offset (taken as UTC).
-Read<UtcTime> read_naive_date_time(Val v, const Ctx& c);
+Read<core::UtcTime> read_naive_date_time(Val v, const Ctx& c);
 
 // UTC date-times read as RFC 3339 and are written with the shortest exact fraction and "Z"
 // (records that want another form give the field a writer of their own).
 template <>
-struct Codec<UtcTime> {
-  static Read<UtcTime> read(Val v, const Ctx& c) { return read_rfc3339(v, c); }
-  static void write(Writer& w, UtcTime t) { w.string(format_auto_z(t)); }
+struct Codec<core::UtcTime> {
+  static Read<core::UtcTime> read(Val v, const Ctx& c) { return read_rfc3339(v, c); }
+  static void write(Writer& w, core::UtcTime t) { w.string(core::format_auto_z(t)); }
 };
 
 template <class T>
@@ -115,7 +115,7 @@ struct Codec<std::optional<T>> {
   static Read<std::optional<T>> read(Val v, const Ctx& c) {
     if (v.is_null()) return std::optional<T>();
     auto r = Codec<T>::read(v, c);
-    if (!r) return fail(std::move(r).error());
+    if (!r) return core::fail(std::move(r).error());
     return std::optional<T>(std::move(*r));
   }
   static void write(Writer& w, const std::optional<T>& x) {
@@ -134,14 +134,14 @@ template <class F, class G>
 ReadStatus read_each(Val v, const Ctx& c, F&& elem, G&& take) {
   if (v.kind() != Kind::Array) return read_fail(invalid_type(describe(v), "a sequence"), c.at(v));
   if (!c.buffered) {
-    if (auto s = enter_straight(v); !s) return fail(std::move(s).error());
+    if (auto s = enter_straight(v); !s) return core::fail(std::move(s).error());
   }
   const Ctx ic = c.inside(v);
   ElementCursor cur(v);
   std::uint32_t e = 0;
   while (cur.next(e)) {
     auto r = elem(Val{v.doc, e}, ic);
-    if (!r) return fail(std::move(r).error());
+    if (!r) return core::fail(std::move(r).error());
     take(std::move(*r));
   }
   if (cur.incomplete()) return syntax_failure(*v.doc);
@@ -155,7 +155,7 @@ Read<std::vector<T>> read_list(Val v, const Ctx& c, F&& elem) {
   if (v.kind() == Kind::Array) out.reserve(v.n().count());
   auto read =
       read_each(v, c, std::forward<F>(elem), [&out](T&& x) { out.push_back(std::move(x)); });
-  if (!read) return fail(std::move(read).error());
+  if (!read) return core::fail(std::move(read).error());
   return out;
 }
 
@@ -176,7 +176,7 @@ struct Codec<std::map<std::string, T>> {
   static Read<std::map<std::string, T>> read(Val v, const Ctx& c) {
     if (v.kind() != Kind::Object) return read_fail(invalid_type(describe(v), "a map"), c.at(v));
     if (!c.buffered) {
-      if (auto s = enter_straight(v); !s) return fail(std::move(s).error());
+      if (auto s = enter_straight(v); !s) return core::fail(std::move(s).error());
     }
     const Ctx ic = c.inside(v);
     std::map<std::string, T> out;
@@ -184,7 +184,7 @@ struct Codec<std::map<std::string, T>> {
     Member m;
     while (cur.next(m)) {
       auto r = Codec<T>::read(Val{v.doc, m.value}, ic);
-      if (!r) return fail(std::move(r).error());
+      if (!r) return core::fail(std::move(r).error());
       out.insert_or_assign(std::string(v.doc->str(m.key)), std::move(*r));
     }
     if (cur.incomplete()) return syntax_failure(*v.doc);
@@ -233,7 +233,7 @@ Read<std::size_t> read_enum(Val v, const Ctx& c, const EnumSpec& spec,
 template <class E>
 Read<E> read_enum_as(Val v, const Ctx& c, const EnumSpec& spec) {
   auto i = read_enum(v, c, spec);
-  if (!i) return fail(std::move(i).error());
+  if (!i) return core::fail(std::move(i).error());
   return static_cast<E>(*i);
 }
 
@@ -243,7 +243,7 @@ template <class T>
 Read<T> read_untagged(Val v, const Ctx& c, std::string_view name,
                       std::initializer_list<std::function<Read<T>(Val, const Ctx&)>> attempts) {
   if (!c.buffered) {
-    if (auto s = buffer(v); !s) return fail(std::move(s).error());
+    if (auto s = buffer(v); !s) return core::fail(std::move(s).error());
   }
   const Ctx bc = c.as_buffered();
   for (const auto& attempt : attempts) {
@@ -284,7 +284,7 @@ class FieldBuilder {
     if constexpr (requires { Codec<M>::read; }) {
       def_.read = [member](T& t, Val v, const Ctx& c) -> ReadStatus {
         auto r = Codec<M>::read(v, c);
-        if (!r) return fail(std::move(r).error());
+        if (!r) return core::fail(std::move(r).error());
         t.*member = std::move(*r);
         return {};
       };
@@ -308,7 +308,7 @@ class FieldBuilder {
   FieldBuilder& read_with(F f) {
     def_.read = [m = member_, f = std::move(f)](T& t, Val v, const Ctx& c) -> ReadStatus {
       auto r = f(v, c);
-      if (!r) return fail(std::move(r).error());
+      if (!r) return core::fail(std::move(r).error());
       t.*m = std::move(*r);
       return {};
     };
@@ -342,7 +342,7 @@ FieldDef<T> merged(M T::*member) {
   def.read_merged = [member](T& t, std::span<const Member> ms, const Document& d,
                              const Ctx& c) -> ReadStatus {
     auto r = M::json_read_members(ms, d, c);
-    if (!r) return fail(std::move(r).error());
+    if (!r) return core::fail(std::move(r).error());
     t.*member = std::move(*r);
     return {};
   };
@@ -369,14 +369,14 @@ class Record {
   Read<T> read(Val v, const Ctx& c) const {
     if (v.kind() == Kind::Object) {
       if (!c.buffered) {
-        if (auto s = enter_straight(v); !s) return fail(std::move(s).error());
+        if (auto s = enter_straight(v); !s) return core::fail(std::move(s).error());
       }
       MemberCursor cur(v);
       return read_object(cur, *v.doc, c.inside(v), c.buffered ? c.blame : v.n().end, !c.buffered);
     }
     if (v.kind() == Kind::Array && !has_merged_) {
       if (!c.buffered) {
-        if (auto s = enter_straight(v); !s) return fail(std::move(s).error());
+        if (auto s = enter_straight(v); !s) return core::fail(std::move(s).error());
       }
       return read_elements(v, 0, c);
     }
@@ -400,7 +400,7 @@ class Record {
       std::uint32_t e = 0;
       if (cur.next(e)) {
         ++present;
-        if (auto s = f.read(rec, Val{arr.doc, e}, ic); !s) return fail(std::move(s).error());
+        if (auto s = f.read(rec, Val{arr.doc, e}, ic); !s) return core::fail(std::move(s).error());
         continue;
       }
       if (cur.incomplete()) return syntax_failure(*arr.doc);
@@ -487,7 +487,7 @@ class Record {
       if (fi < 0) {
         if (has_merged_) {
           if (straight) {
-            if (auto s = buffer(Val{&doc, m.value}); !s) return fail(std::move(s).error());
+            if (auto s = buffer(Val{&doc, m.value}); !s) return core::fail(std::move(s).error());
           }
           rest.push_back(m);
         } else if (straight && !doc.node(m.value).complete) {
@@ -502,7 +502,7 @@ class Record {
         return read_fail(duplicate_field(f.name), straight ? doc.node(m.key).end : vc.blame);
       }
       seen |= bit;
-      if (auto s = f.read(rec, Val{&doc, m.value}, vc); !s) return fail(std::move(s).error());
+      if (auto s = f.read(rec, Val{&doc, m.value}, vc); !s) return core::fail(std::move(s).error());
     }
     if (cur.incomplete()) return syntax_failure(doc);
     const std::uint32_t blame = straight ? end : vc.blame;
@@ -519,7 +519,7 @@ class Record {
     for (const auto& f : fields_) {
       if (!f.merged) continue;
       if (auto s = f.read_merged(rec, rest, doc, Ctx{true, blame}); !s)
-        return fail(std::move(s).error());
+        return core::fail(std::move(s).error());
     }
     return rec;
   }
@@ -560,7 +560,7 @@ struct TaggedBody {
   template <class Out, class T>
   Read<Out> read_into(const Record<T>& rec) const {
     auto r = read_as(rec);
-    if (!r) return fail(std::move(r).error());
+    if (!r) return core::fail(std::move(r).error());
     return Out(std::move(*r));
   }
 };
@@ -670,7 +670,7 @@ class TagTable<std::variant<Ts...>> {
 
 // Reads a whole JSON text as T (straight from the text).
 template <class T>
-Result<T> from_json(std::string_view text) {
+core::Result<T> from_json(std::string_view text) {
   return read_text(text, [](Val v, const Ctx& c) { return Codec<T>::read(v, c); });
 }
 
@@ -683,4 +683,4 @@ std::string to_json(const T& x, Writer::Style style = Writer::Style::Compact) {
   return out;
 }
 
-}  // namespace quarn::utils::json
+}  // namespace quarn::json

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace quarn::json_text {
+namespace quarn::json::text {
 
 std::string syntax_message(const std::string& what, std::string_view text, std::size_t pos) {
   auto has = [&](const char* s) { return what.find(s) != std::string::npos; };
@@ -161,4 +161,4 @@ std::optional<std::size_t> leading_zero(std::string_view text, std::size_t begin
   return std::nullopt;
 }
 
-}  // namespace quarn::json_text
+}  // namespace quarn::json::text

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn::json_text {
+namespace quarn::json::text {
 
 // An input iterator over the text that publishes how far the parser has read, so every SAX
 // event can be tied to a byte offset (nlohmann's events carry no position).
@@ -100,4 +100,4 @@ std::size_t number_end(std::string_view text, std::size_t begin);
 // is blamed at; none for a well-formed number.
 std::optional<std::size_t> leading_zero(std::string_view text, std::size_t begin);
 
-}  // namespace quarn::json_text
+}  // namespace quarn::json::text

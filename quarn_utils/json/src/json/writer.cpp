@@ -5,7 +5,7 @@
 #include "core/crypto/utf8.h"
 #include "json/text.h"
 
-namespace quarn::utils::json {
+namespace quarn::json {
 
 namespace {
 
@@ -19,13 +19,12 @@ void escape_into(std::string& out, std::string_view s) {
     if (upto > run) out.append(s.data() + run, upto - run);
   };
   while (i < s.size()) {
-    i = static_cast<std::size_t>(json_text::skip_plain(s.data() + i, s.data() + s.size()) -
-                                 s.data());
+    i = static_cast<std::size_t>(text::skip_plain(s.data() + i, s.data() + s.size()) - s.data());
     if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t bad = 0;
-      const std::size_t len = crypto::utf8_sequence_at(s, i, bad);
+      const std::size_t len = core::crypto::utf8_sequence_at(s, i, bad);
       if (len != 0) {
         i += len;
         continue;
@@ -187,4 +186,4 @@ void Writer::string(std::string_view a, std::string_view b) {
   out_.push_back('"');
 }
 
-}  // namespace quarn::utils::json
+}  // namespace quarn::json

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn::utils::json {
+namespace quarn::json {
 
 class Writer {
  public:
@@ -60,4 +60,4 @@ class Writer {
 // Appends `s` to `out` as a JSON string (the rules above).
 void append_quoted(std::string& out, std::string_view s);
 
-}  // namespace quarn::utils::json
+}  // namespace quarn::json

@@ -12,7 +12,7 @@
 #include "platform/event_log.h"
 #include "platform/local_time.h"
 
-namespace quarn::log {
+namespace quarn::logger {
 
 namespace detail {
 std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
@@ -158,7 +158,7 @@ void report_runtime_failure(std::string_view target, std::string_view message) {
   if (level_enabled(Level::Error)) dispatch(Level::Error, target, message);
 }
 [[maybe_unused]] const bool g_runtime_report_installed =
-    (rt::set_failure_report(&report_runtime_failure), true);
+    (core::set_failure_report(&report_runtime_failure), true);
 }  // namespace
 
 std::string_view level_name(Level level) { return kNames[static_cast<int>(level)]; }
@@ -204,9 +204,9 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
   return line;
 }
 
-Status init_logger(LogProvider provider, Level level, std::uint64_t size_limit,
-                   const std::filesystem::path& folder, std::string_view name,
-                   std::string_view target_prefix) {
+core::Status init_logger(LogProvider provider, Level level, std::uint64_t size_limit,
+                         const std::filesystem::path& folder, std::string_view name,
+                         std::string_view target_prefix) {
   std::unique_ptr<Logger> logger;
   switch (provider) {
     case LogProvider::Terminal:
@@ -231,7 +231,7 @@ Status init_logger(LogProvider provider, Level level, std::uint64_t size_limit,
       break;
     }
   }
-  if (!install(std::move(logger))) return fail("a logger is already installed");
+  if (!install(std::move(logger))) return core::fail("a logger is already installed");
   set_max_level(level);
   return {};
 }
@@ -245,4 +245,4 @@ Logger* replace_logger(Logger* logger, Level level) {
 }
 }  // namespace testing
 
-}  // namespace quarn::log
+}  // namespace quarn::logger

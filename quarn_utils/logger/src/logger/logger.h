@@ -22,7 +22,7 @@
 
 #include "core/error.h"
 
-namespace quarn::log {
+namespace quarn::logger {
 
 enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -78,9 +78,9 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
 // Builds the logger of `provider` and installs it with `level` as the maximum level. The event
 // log provider falls back to the file logger (one line on standard error) when its source cannot
 // be registered. Fails when a logger is already installed; nothing changes then.
-Status init_logger(LogProvider provider, Level level, std::uint64_t size_limit,
-                   const std::filesystem::path& folder, std::string_view name,
-                   std::string_view target_prefix);
+core::Status init_logger(LogProvider provider, Level level, std::uint64_t size_limit,
+                         const std::filesystem::path& folder, std::string_view name,
+                         std::string_view target_prefix);
 
 namespace testing {
 // Replaces the installed logger for a test (bypassing the once-only rule) and sets the maximum
@@ -88,16 +88,16 @@ namespace testing {
 Logger* replace_logger(Logger* logger, Level level);
 }  // namespace testing
 
-}  // namespace quarn::log
+}  // namespace quarn::logger
 
-#define QLOG_AT(level, target, ...)                                      \
-  do {                                                                   \
-    if (::quarn::log::level_enabled(level))                              \
-      ::quarn::log::dispatch(level, target, ::fmt::format(__VA_ARGS__)); \
+#define QLOG_AT(level, target, ...)                                         \
+  do {                                                                      \
+    if (::quarn::logger::level_enabled(level))                              \
+      ::quarn::logger::dispatch(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
-#define QLOG_ERROR(...) QLOG_AT(::quarn::log::Level::Error, kLogTarget, __VA_ARGS__)
-#define QLOG_WARN(...) QLOG_AT(::quarn::log::Level::Warn, kLogTarget, __VA_ARGS__)
-#define QLOG_INFO(...) QLOG_AT(::quarn::log::Level::Info, kLogTarget, __VA_ARGS__)
-#define QLOG_DEBUG(...) QLOG_AT(::quarn::log::Level::Debug, kLogTarget, __VA_ARGS__)
-#define QLOG_TRACE(...) QLOG_AT(::quarn::log::Level::Trace, kLogTarget, __VA_ARGS__)
+#define QLOG_ERROR(...) QLOG_AT(::quarn::logger::Level::Error, kLogTarget, __VA_ARGS__)
+#define QLOG_WARN(...) QLOG_AT(::quarn::logger::Level::Warn, kLogTarget, __VA_ARGS__)
+#define QLOG_INFO(...) QLOG_AT(::quarn::logger::Level::Info, kLogTarget, __VA_ARGS__)
+#define QLOG_DEBUG(...) QLOG_AT(::quarn::logger::Level::Debug, kLogTarget, __VA_ARGS__)
+#define QLOG_TRACE(...) QLOG_AT(::quarn::logger::Level::Trace, kLogTarget, __VA_ARGS__)

@@ -7,7 +7,7 @@
 #include "platform/no_follow_files.h"
 #include "platform/os_error.h"
 
-namespace quarn::log {
+namespace quarn::logger {
 
 namespace fs = std::filesystem;
 
@@ -16,54 +16,57 @@ constexpr std::uint64_t kDefaultLimit = 10 * 1024 * 1024;
 
 // The live log and its rotated copies hold what the agent did: the agent's own files, 0600,
 // never reached through a link.
-Result<platform::PrivateFile> open_append(const fs::path& path) {
+core::Result<platform::PrivateFile> open_append(const fs::path& path) {
   return platform::open_private_file(path, platform::PrivateOpen::Append);
 }
 
-Status write_all(platform::PrivateFile& file, std::string_view data) {
+core::Status write_all(platform::PrivateFile& file, std::string_view data) {
   auto written = file.write_all(data);
-  if (!written) return fail("write failed: " + platform::os_error_message(written.error()));
+  if (!written) return core::fail("write failed: " + platform::os_error_message(written.error()));
   return {};
 }
 }  // namespace
 
-Status gzip_file(const fs::path& from, const fs::path& to) {
+core::Status gzip_file(const fs::path& from, const fs::path& to) {
   auto in = platform::open_no_follow(from);
   if (!in) {
-    return fail("Unable to open " + from.string() + ": " + platform::os_error_message(in.error()));
+    return core::fail("Unable to open " + from.string() + ": " +
+                      platform::os_error_message(in.error()));
   }
   std::error_code ec;
   fs::remove(to, ec);
   auto created = platform::open_private_file(to, platform::PrivateOpen::CreateNew);
-  if (!created) return fail("Unable to create " + to.string() + ": " + created.error().display());
+  if (!created)
+    return core::fail("Unable to create " + to.string() + ": " + created.error().display());
   gzFile out = gzdopen(created->fd(), "wb6");
-  if (out == nullptr) return fail("Unable to create " + to.string());
+  if (out == nullptr) return core::fail("Unable to create " + to.string());
   created->release();  // the descriptor is gzdopen's now: gzclose closes it
   std::vector<char> buf(64 * 1024);
-  Status st;
+  core::Status st;
   for (;;) {
     auto r = in->read(buf.data(), buf.size());
     if (!r) {
-      st = fail("read failed: " + platform::os_error_message(r.error()));
+      st = core::fail("read failed: " + platform::os_error_message(r.error()));
       break;
     }
     if (*r == 0) break;
     if (gzwrite(out, buf.data(), static_cast<unsigned>(*r)) != static_cast<int>(*r)) {
-      st = fail("gzip write failed");
+      st = core::fail("gzip write failed");
       break;
     }
   }
-  if (gzclose(out) != Z_OK && st.ok()) st = fail("gzip close failed");
+  if (gzclose(out) != Z_OK && st.ok()) st = core::fail("gzip close failed");
   return st;
 }
 
-Result<RotatingWriter> RotatingWriter::open(fs::path path, std::uint64_t limit) {
+core::Result<RotatingWriter> RotatingWriter::open(fs::path path, std::uint64_t limit) {
   if (limit == 0) limit = kDefaultLimit;
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("Unable to create " + path.parent_path().string() + ": " + ec.message());
+  if (ec)
+    return core::fail("Unable to create " + path.parent_path().string() + ": " + ec.message());
   auto file = open_append(path);
-  if (!file) return fail(file.error());
+  if (!file) return core::fail(file.error());
   return RotatingWriter(std::move(path), limit, std::move(*file));
 }
 
@@ -74,11 +77,11 @@ fs::path RotatingWriter::rotated(int n, bool gz) const {
   return p;
 }
 
-Status RotatingWriter::write(std::string_view data) {
+core::Status RotatingWriter::write(std::string_view data) {
   while (!data.empty()) {
     if (!file_.is_open()) {
       auto file = open_append(path_);
-      if (!file) return fail(file.error());
+      if (!file) return core::fail(file.error());
       file_ = std::move(*file);
     }
     std::uint64_t room = size_ >= limit_ ? 0 : limit_ - size_;
@@ -97,7 +100,7 @@ Status RotatingWriter::write(std::string_view data) {
   return {};
 }
 
-Status RotatingWriter::rotate() {
+core::Status RotatingWriter::rotate() {
   file_ = platform::PrivateFile();
   std::error_code ec;
   // The oldest goes; every other rotated file moves up by one, compressed or not.
@@ -109,10 +112,11 @@ Status RotatingWriter::rotate() {
     }
   }
   fs::rename(path_, rotated(1, false), ec);
-  Status renamed =
-      ec ? Status(fail("Unable to rotate " + path_.string() + ": " + ec.message())) : Status();
+  core::Status renamed =
+      ec ? core::Status(core::fail("Unable to rotate " + path_.string() + ": " + ec.message()))
+         : core::Status();
   auto file = open_append(path_);
-  if (!file) return fail(file.error());
+  if (!file) return core::fail(file.error());
   file_ = std::move(*file);
   size_ = file_.size();
   // Compress every rotated file not yet compressed.
@@ -124,4 +128,4 @@ Status RotatingWriter::rotate() {
   return renamed;
 }
 
-}  // namespace quarn::log
+}  // namespace quarn::logger

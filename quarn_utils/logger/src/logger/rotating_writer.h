@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "platform/private_files.h"
 
-namespace quarn::log {
+namespace quarn::logger {
 
 class RotatingWriter {
  public:
@@ -20,13 +20,13 @@ class RotatingWriter {
 
   // Opens (creating the folder and file when missing) `path`; its existing size counts towards
   // the limit. A limit of 0 is taken as 10 MiB.
-  static Result<RotatingWriter> open(std::filesystem::path path, std::uint64_t limit);
+  static core::Result<RotatingWriter> open(std::filesystem::path path, std::uint64_t limit);
 
   RotatingWriter(RotatingWriter&& o) noexcept = default;
   RotatingWriter& operator=(RotatingWriter&&) = delete;
 
   // Writes all of `data`, rotating as often as needed. Fails when the file cannot be written.
-  Status write(std::string_view data);
+  core::Status write(std::string_view data);
 
   std::uint64_t current_size() const { return size_; }
   const std::filesystem::path& path() const { return path_; }
@@ -34,7 +34,7 @@ class RotatingWriter {
  private:
   RotatingWriter(std::filesystem::path path, std::uint64_t limit, platform::PrivateFile file)
       : path_(std::move(path)), limit_(limit), file_(std::move(file)), size_(file_.size()) {}
-  Status rotate();
+  core::Status rotate();
   std::filesystem::path rotated(int n, bool gz) const;
 
   std::filesystem::path path_;
@@ -44,6 +44,6 @@ class RotatingWriter {
 };
 
 // Compresses `from` into `to` with gzip level 6.
-Status gzip_file(const std::filesystem::path& from, const std::filesystem::path& to);
+core::Status gzip_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace quarn::log
+}  // namespace quarn::logger

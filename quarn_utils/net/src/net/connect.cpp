@@ -108,12 +108,12 @@ std::shared_ptr<const ConnectionOpener> installed_opener() {
 }
 
 HttpError offline_error(HttpErrorKind kind, std::string message, const error_code& ec) {
-  return HttpError(kind, std::move(message), Error(ec.message()));
+  return HttpError(kind, std::move(message), core::Error(ec.message()));
 }
 
-rt::Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, std::uint16_t port,
-                                                     std::string shown, bool to_proxy,
-                                                     Deadline& deadline) {
+core::Task<core::Result<tcp::socket, HttpError>> connect_tcp(const std::string& host,
+                                                             std::uint16_t port, std::string shown,
+                                                             bool to_proxy, Deadline& deadline) {
   auto ex = co_await asio::this_coro::executor;
   const HttpErrorKind connect_kind = to_proxy ? HttpErrorKind::Proxy : HttpErrorKind::Connect;
   const HttpErrorKind resolve_kind =
@@ -121,7 +121,7 @@ rt::Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, st
   const std::string what = to_proxy ? "proxy " + shown : shown;
 
   if (deadline.expired()) {
-    co_return fail(
+    co_return core::fail(
         HttpError(HttpErrorKind::Timeout, fmt::format("timed out connecting to {}", what)));
   }
   tcp::resolver resolver(ex);
@@ -130,17 +130,20 @@ rt::Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, st
   auto [rec, endpoints] = co_await resolver.async_resolve(host, service, nothrow);
   deadline.clear();
   if (deadline.expired()) {
-    co_return fail(HttpError(HttpErrorKind::Timeout, fmt::format("timed out resolving {}", what)));
+    co_return core::fail(
+        HttpError(HttpErrorKind::Timeout, fmt::format("timed out resolving {}", what)));
   }
   if (rec == asio::error::operation_aborted) {
-    co_return fail(
+    co_return core::fail(
         HttpError(HttpErrorKind::Cancelled, fmt::format("cancelled resolving {}", what)));
   }
   if (rec) {
-    co_return fail(offline_error(resolve_kind, fmt::format("failed to resolve {}", what), rec));
+    co_return core::fail(
+        offline_error(resolve_kind, fmt::format("failed to resolve {}", what), rec));
   }
   if (endpoints.empty()) {
-    co_return fail(HttpError(resolve_kind, fmt::format("failed to resolve {}: no address", what)));
+    co_return core::fail(
+        HttpError(resolve_kind, fmt::format("failed to resolve {}: no address", what)));
   }
 
   error_code last;
@@ -153,7 +156,7 @@ rt::Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, st
     auto [cec] = co_await socket.async_connect(entry.endpoint(), nothrow);
     deadline.clear();
     if (deadline.expired()) {
-      co_return fail(
+      co_return core::fail(
           HttpError(HttpErrorKind::Timeout, fmt::format("timed out connecting to {}", what)));
     }
     if (!cec) {
@@ -162,12 +165,13 @@ rt::Task<Result<tcp::socket, HttpError>> connect_tcp(const std::string& host, st
       co_return std::move(socket);
     }
     if (cec == asio::error::operation_aborted) {
-      co_return fail(
+      co_return core::fail(
           HttpError(HttpErrorKind::Cancelled, fmt::format("cancelled connecting to {}", what)));
     }
     last = cec;
   }
-  co_return fail(offline_error(connect_kind, fmt::format("failed to connect to {}", what), last));
+  co_return core::fail(
+      offline_error(connect_kind, fmt::format("failed to connect to {}", what), last));
 }
 
 // Why the handshake failed. A failed certificate check names its reason ("certificate verify
@@ -181,15 +185,16 @@ std::string tls_failure_text(ssl::stream<AnyStream>& s, const error_code& ec) {
   return ec.message();
 }
 
-rt::Task<Result<AnyStream, HttpError>> tls_handshake(AnyStream inner, const std::string& host,
-                                                     ssl::context& ctx, Deadline& deadline,
-                                                     HttpErrorKind kind, std::string what) {
+core::Task<core::Result<AnyStream, HttpError>> tls_handshake(AnyStream inner,
+                                                             const std::string& host,
+                                                             ssl::context& ctx, Deadline& deadline,
+                                                             HttpErrorKind kind, std::string what) {
   auto impl = std::make_unique<TlsStream>(std::move(inner), ctx);
   auto& s = impl->stream();
   // SNI carries names only; an IP literal is never sent as a server name.
   if (!is_ip_literal(host) && SSL_set_tlsext_host_name(s.native_handle(), host.c_str()) != 1) {
-    co_return fail(HttpError(kind, fmt::format("TLS set-up for {} failed", what),
-                             Error(openssl_error_text())));
+    co_return core::fail(HttpError(kind, fmt::format("TLS set-up for {} failed", what),
+                                   core::Error(openssl_error_text())));
   }
   s.set_verify_mode(ssl::verify_peer);
   // Asio's host-name check leaves OpenSSL's verify result at "ok" when only the name is wrong;
@@ -206,22 +211,24 @@ rt::Task<Result<AnyStream, HttpError>> tls_handshake(AnyStream inner, const std:
   auto [ec] = co_await s.async_handshake(ssl::stream_base::client, nothrow);
   deadline.clear();
   if (deadline.expired()) {
-    co_return fail(HttpError(HttpErrorKind::Timeout,
-                             fmt::format("timed out in the TLS handshake with {}", what)));
+    co_return core::fail(HttpError(HttpErrorKind::Timeout,
+                                   fmt::format("timed out in the TLS handshake with {}", what)));
   }
   if (ec == asio::error::operation_aborted) {
-    co_return fail(HttpError(HttpErrorKind::Cancelled,
-                             fmt::format("cancelled in the TLS handshake with {}", what)));
+    co_return core::fail(HttpError(HttpErrorKind::Cancelled,
+                                   fmt::format("cancelled in the TLS handshake with {}", what)));
   }
   if (ec) {
-    co_return fail(HttpError(kind, fmt::format("TLS handshake with {} failed", what),
-                             Error(tls_failure_text(s, ec))));
+    co_return core::fail(HttpError(kind, fmt::format("TLS handshake with {} failed", what),
+                                   core::Error(tls_failure_text(s, ec))));
   }
   co_return AnyStream(std::move(impl));
 }
 
-rt::Task<Result<void, HttpError>> connect_tunnel(AnyStream& stream, const detail::Origin& target,
-                                                 const ProxyConfig& proxy, Deadline& deadline) {
+core::Task<core::Result<void, HttpError>> connect_tunnel(AnyStream& stream,
+                                                         const detail::Origin& target,
+                                                         const ProxyConfig& proxy,
+                                                         Deadline& deadline) {
   const std::string authority = target.authority();
   const std::string shown = proxy.display();
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
@@ -233,10 +240,11 @@ rt::Task<Result<void, HttpError>> connect_tunnel(AnyStream& stream, const detail
   if (wec) {
     deadline.clear();
     if (deadline.expired() || wec == asio::error::operation_aborted) {
-      co_return fail(detail::stream_error(wec, deadline, "sending CONNECT to proxy " + shown));
+      co_return core::fail(
+          detail::stream_error(wec, deadline, "sending CONNECT to proxy " + shown));
     }
-    co_return fail(offline_error(HttpErrorKind::Proxy,
-                                 fmt::format("failed to send CONNECT to proxy {}", shown), wec));
+    co_return core::fail(offline_error(
+        HttpErrorKind::Proxy, fmt::format("failed to send CONNECT to proxy {}", shown), wec));
   }
   boost::beast::flat_buffer buffer(16 * 1024);
   http::response_parser<http::empty_body> parser;
@@ -246,27 +254,27 @@ rt::Task<Result<void, HttpError>> connect_tunnel(AnyStream& stream, const detail
   deadline.clear();
   if (rec) {
     if (deadline.expired() || rec == asio::error::operation_aborted) {
-      co_return fail(
+      co_return core::fail(
           detail::stream_error(rec, deadline, "waiting for the CONNECT reply of proxy " + shown));
     }
-    co_return fail(offline_error(
+    co_return core::fail(offline_error(
         HttpErrorKind::Proxy, fmt::format("proxy {} gave no valid reply to CONNECT", shown), rec));
   }
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299) {
-    co_return fail(HttpError(HttpErrorKind::Proxy,
-                             fmt::format("proxy {} refused the tunnel to {}: status {} {}", shown,
-                                         authority, status, std::string(parser.get().reason()))));
+    co_return core::fail(HttpError(
+        HttpErrorKind::Proxy, fmt::format("proxy {} refused the tunnel to {}: status {} {}", shown,
+                                          authority, status, std::string(parser.get().reason()))));
   }
   // Bytes after the reply header would belong to the tunnel, but nothing may come from the
   // target before we speak: a proxy that sends them is broken or hostile.
   if (buffer.size() != 0) {
-    co_return fail(
+    co_return core::fail(
         HttpError(HttpErrorKind::Proxy,
                   fmt::format("proxy {} sent {} unexpected bytes after its CONNECT reply", shown,
                               buffer.size())));
   }
-  co_return Result<void, HttpError>{};
+  co_return core::Result<void, HttpError>{};
 }
 
 }  // namespace
@@ -290,16 +298,15 @@ HttpError stream_error(const error_code& ec, const Deadline& deadline, const std
   if (ec.category() == error_code(http::error::end_of_stream).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message) {
     return HttpError(HttpErrorKind::Protocol, fmt::format("invalid HTTP {}", what),
-                     Error(ec.message()));
+                     core::Error(ec.message()));
   }
   return HttpError(HttpErrorKind::Io, fmt::format("connection failed {}", what),
-                   Error(ec.message()));
+                   core::Error(ec.message()));
 }
 
-rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
-                                                       const std::optional<ProxyConfig>& proxy,
-                                                       bool tunnel_plain, Deadline& deadline,
-                                                       ssl::context& tls) {
+core::Task<core::Result<AnyStream, HttpError>> open_connection(
+    const Origin& target, const std::optional<ProxyConfig>& proxy, bool tunnel_plain,
+    Deadline& deadline, ssl::context& tls) {
   if (auto opener = installed_opener()) {
     auto ex = co_await asio::this_coro::executor;
     const ConnectionTarget to{target.scheme, target.host, target.port};
@@ -310,7 +317,7 @@ rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
   if (!proxy) {
     QLOG_DEBUG("Connecting to {}", shown);
     auto sock = co_await connect_tcp(target.host, target.port, shown, false, deadline);
-    if (!sock) co_return fail(std::move(sock).error());
+    if (!sock) co_return core::fail(std::move(sock).error());
     AnyStream stream = AnyStream::from_tcp(std::move(*sock));
     if (!target.tls) co_return std::move(stream);
     co_return co_await tls_handshake(std::move(stream), target.host, tls, deadline,
@@ -320,17 +327,17 @@ rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
   const std::string proxy_shown = proxy->display();
   QLOG_DEBUG("Connecting to {} through proxy {}", shown, proxy_shown);
   auto sock = co_await connect_tcp(proxy->host, proxy->port, proxy_shown, true, deadline);
-  if (!sock) co_return fail(std::move(sock).error());
+  if (!sock) co_return core::fail(std::move(sock).error());
   AnyStream stream = AnyStream::from_tcp(std::move(*sock));
   if (proxy->tls) {
     auto secured = co_await tls_handshake(std::move(stream), proxy->host, tls, deadline,
                                           HttpErrorKind::Proxy, "proxy " + proxy_shown);
-    if (!secured) co_return fail(std::move(secured).error());
+    if (!secured) co_return core::fail(std::move(secured).error());
     stream = std::move(*secured);
   }
   if (!target.tls && !tunnel_plain) co_return std::move(stream);
   auto tunnel = co_await connect_tunnel(stream, target, *proxy, deadline);
-  if (!tunnel) co_return fail(std::move(tunnel).error());
+  if (!tunnel) co_return core::fail(std::move(tunnel).error());
   if (!target.tls) co_return std::move(stream);
   co_return co_await tls_handshake(std::move(stream), target.host, tls, deadline,
                                    HttpErrorKind::Tls, shown);
@@ -340,22 +347,21 @@ rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
 
 namespace {
 
-rt::Task<Result<AnyStream, HttpError>> connect_on_strand(detail::Origin origin,
-                                                         std::optional<ProxyConfig> proxy,
-                                                         std::chrono::steady_clock::time_point at,
-                                                         TlsContextPtr tls) {
+core::Task<core::Result<AnyStream, HttpError>> connect_on_strand(
+    detail::Origin origin, std::optional<ProxyConfig> proxy,
+    std::chrono::steady_clock::time_point at, TlsContextPtr tls) {
   auto ex = co_await asio::this_coro::executor;
   Deadline deadline(ex, at);
   auto r = co_await detail::open_connection(origin, proxy, true, deadline, *tls);
   co_return std::move(r);
 }
 
-rt::Task<Result<AnyStream, HttpError>> connect_origin(
+core::Task<core::Result<AnyStream, HttpError>> connect_origin(
     detail::Origin origin, std::optional<ProxyConfig> proxy,
     std::chrono::steady_clock::time_point deadline, TlsContextPtr tls) {
   if (!tls) {
     auto made = make_client_tls_context();
-    if (!made) co_return fail(std::move(made).error());
+    if (!made) co_return core::fail(std::move(made).error());
     tls = std::move(*made);
   }
   auto ex = co_await asio::this_coro::executor;
@@ -369,32 +375,31 @@ rt::Task<Result<AnyStream, HttpError>> connect_origin(
 
 }  // namespace
 
-rt::Task<Result<AnyStream, HttpError>> connect(Url target, std::optional<ProxyConfig> proxy,
-                                               std::chrono::steady_clock::time_point deadline,
-                                               TlsContextPtr tls) {
+core::Task<core::Result<AnyStream, HttpError>> connect(
+    core::Url target, std::optional<ProxyConfig> proxy,
+    std::chrono::steady_clock::time_point deadline, TlsContextPtr tls) {
   auto origin = detail::origin_of(target);
-  if (!origin) co_return fail(std::move(origin).error());
+  if (!origin) co_return core::fail(std::move(origin).error());
   auto connecting = connect_origin(std::move(*origin), std::move(proxy), deadline, std::move(tls));
   co_return co_await std::move(connecting);
 }
 
-rt::Task<Result<AnyStream, HttpError>> connect(ConnectionTarget target,
-                                               std::optional<ProxyConfig> proxy,
-                                               std::chrono::steady_clock::time_point deadline,
-                                               TlsContextPtr tls) {
+core::Task<core::Result<AnyStream, HttpError>> connect(
+    ConnectionTarget target, std::optional<ProxyConfig> proxy,
+    std::chrono::steady_clock::time_point deadline, TlsContextPtr tls) {
   if (target.scheme != "http" && target.scheme != "https" && target.scheme != "ws" &&
       target.scheme != "wss") {
-    co_return fail(HttpError(HttpErrorKind::InvalidUrl,
-                             fmt::format("scheme '{}' is not http or https", target.scheme)));
+    co_return core::fail(HttpError(HttpErrorKind::InvalidUrl,
+                                   fmt::format("scheme '{}' is not http or https", target.scheme)));
   }
   if (target.host.empty() || target.port == 0) {
-    co_return fail(HttpError(HttpErrorKind::InvalidUrl, "the target has no host or port"));
+    co_return core::fail(HttpError(HttpErrorKind::InvalidUrl, "the target has no host or port"));
   }
   // The host goes into the CONNECT line and the server name as it is: what a URL's host can
   // never hold is refused.
   for (unsigned char c : target.host) {
     if (c <= 0x20 || c == 0x7F || c == '/' || c == '@') {
-      co_return fail(HttpError(HttpErrorKind::InvalidUrl, "the target's host is not valid"));
+      co_return core::fail(HttpError(HttpErrorKind::InvalidUrl, "the target's host is not valid"));
     }
   }
   auto connecting =

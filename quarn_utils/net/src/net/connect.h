@@ -36,19 +36,18 @@ struct ConnectionTarget {
 // CONNECT tunnel to the target (with Proxy-Authorization when the proxy URL has credentials) and
 // runs the target's TLS inside the tunnel. `tls` null builds a fresh context.
 // Errors: InvalidUrl, NameResolution, Connect, Tls, Proxy, Timeout, Cancelled.
-rt::Task<Result<AnyStream, HttpError>> connect(Url target, std::optional<ProxyConfig> proxy,
-                                               std::chrono::steady_clock::time_point deadline,
-                                               TlsContextPtr tls = nullptr);
+core::Task<core::Result<AnyStream, HttpError>> connect(
+    core::Url target, std::optional<ProxyConfig> proxy,
+    std::chrono::steady_clock::time_point deadline, TlsContextPtr tls = nullptr);
 // The same for a target given by its parts (scheme http, https, ws or wss).
-rt::Task<Result<AnyStream, HttpError>> connect(ConnectionTarget target,
-                                               std::optional<ProxyConfig> proxy,
-                                               std::chrono::steady_clock::time_point deadline,
-                                               TlsContextPtr tls = nullptr);
+core::Task<core::Result<AnyStream, HttpError>> connect(
+    ConnectionTarget target, std::optional<ProxyConfig> proxy,
+    std::chrono::steady_clock::time_point deadline, TlsContextPtr tls = nullptr);
 
 // Gives the connected stream for a target, past any proxy and TLS: its peer sees the plain bytes
 // of the requests. Runs on the connection's strand (`executor`, which the stream must use) and
 // must not block.
-using ConnectionOpener = std::function<Result<AnyStream, HttpError>(
+using ConnectionOpener = std::function<core::Result<AnyStream, HttpError>(
     const ConnectionTarget& target, boost::asio::any_io_executor executor)>;
 
 // Every connection of the process (HTTP requests and websockets, whatever the proxy setting) is

@@ -95,18 +95,18 @@ HttpError with_url(const HttpError& e, const std::string& shown) {
 
 // The request head as it goes on the wire. Written by hand rather than through Beast's fields
 // container, which groups repeated names together: headers go out exactly in the caller's order.
-Result<std::string, HttpError> build_request_head(const Request& r, const detail::Origin& o,
-                                                  const std::optional<ProxyConfig>& proxy,
-                                                  const std::string& user_agent) {
+core::Result<std::string, HttpError> build_request_head(const Request& r, const detail::Origin& o,
+                                                        const std::optional<ProxyConfig>& proxy,
+                                                        const std::string& user_agent) {
   if (!is_token(r.method)) {
-    return fail(
+    return core::fail(
         HttpError(HttpErrorKind::InvalidRequest, "the request method is not a valid token"));
   }
   // The URL's own path and query as it serialises them: what was set is what is requested.
   std::string target = r.url.request_target();
   if (target.empty()) target = "/";
   if (!is_request_target(target)) {
-    return fail(HttpError(HttpErrorKind::InvalidRequest, "the request target is not valid"));
+    return core::fail(HttpError(HttpErrorKind::InvalidRequest, "the request target is not valid"));
   }
   // Through a proxy, plain-http requests name the whole URL (absolute form); https goes through
   // a CONNECT tunnel and keeps the origin form.
@@ -123,25 +123,25 @@ Result<std::string, HttpError> build_request_head(const Request& r, const detail
   if (!has_header(r.headers, "host")) add("Host", o.host_header());
   for (const auto& h : r.headers) {
     if (!is_token(h.name)) {
-      return fail(HttpError(HttpErrorKind::InvalidRequest,
-                            fmt::format("header name '{}' is not valid", h.name)));
+      return core::fail(HttpError(HttpErrorKind::InvalidRequest,
+                                  fmt::format("header name '{}' is not valid", h.name)));
     }
     if (!is_field_value(h.value)) {
-      return fail(
+      return core::fail(
           HttpError(HttpErrorKind::InvalidRequest,
                     fmt::format("the value of header '{}' is not a valid header value", h.name)));
     }
     // The framing headers are the client's: a caller's value could desynchronise the message.
     if (boost::beast::iequals(h.name, "content-length") ||
         boost::beast::iequals(h.name, "transfer-encoding")) {
-      return fail(HttpError(HttpErrorKind::InvalidRequest,
-                            fmt::format("header '{}' is set by the client", h.name)));
+      return core::fail(HttpError(HttpErrorKind::InvalidRequest,
+                                  fmt::format("header '{}' is set by the client", h.name)));
     }
     add(h.name, h.value);
   }
   if (!user_agent.empty() && !has_header(r.headers, "user-agent")) {
     if (!is_field_value(user_agent)) {
-      return fail(
+      return core::fail(
           HttpError(HttpErrorKind::InvalidRequest, "the user agent is not a valid header value"));
     }
     add("User-Agent", user_agent);
@@ -349,16 +349,17 @@ StatePtr new_exchange(const asio::any_io_executor& ex,
 
 // Gives the exchange a connection: an idle one kept for the origin when `take_idle` and there is
 // one, else a new one. True when the connection was reused.
-rt::Task<Result<bool, HttpError>> connect_exchange(ResponseStream::State& st,
-                                                   HttpClient::State& client,
-                                                   const detail::Origin& origin, bool take_idle) {
+core::Task<core::Result<bool, HttpError>> connect_exchange(ResponseStream::State& st,
+                                                           HttpClient::State& client,
+                                                           const detail::Origin& origin,
+                                                           bool take_idle) {
   AnyStream stream;
   if (take_idle) stream = client.take_idle(st.pool_key);
   const bool reused = static_cast<bool>(stream);
   if (!reused) {
     auto opened =
         co_await detail::open_connection(origin, client.proxy, false, *st.deadline, *client.tls);
-    if (!opened) co_return fail(with_url(opened.error(), st.shown_url));
+    if (!opened) co_return core::fail(with_url(opened.error(), st.shown_url));
     stream = std::move(*opened);
   }
   st.stream = std::move(stream);
@@ -383,7 +384,7 @@ bool drop_stale(ResponseStream::State& st, bool reused, const error_code& ec, bo
 
 // Reads the response head into the exchange's parser; interim answers (100 Continue, 103 Early
 // Hints) are passed over.
-rt::Task<error_code> read_response_head(ResponseStream::State& st, bool head_request) {
+core::Task<error_code> read_response_head(ResponseStream::State& st, bool head_request) {
   for (int interim = 0;; ++interim) {
     st.parser.emplace();
     st.parser->header_limit(kHeaderLimit);
@@ -402,30 +403,30 @@ rt::Task<error_code> read_response_head(ResponseStream::State& st, bool head_req
 // Sends the request on the exchange's connection and reads the response head. True once the
 // head is there; false when a stale reused connection was dropped and the request should go
 // again.
-rt::Task<Result<bool, HttpError>> send_and_read_head(ResponseStream::State& st,
-                                                     const WireBuffers& wire, bool reused,
-                                                     bool head_request) {
+core::Task<core::Result<bool, HttpError>> send_and_read_head(ResponseStream::State& st,
+                                                             const WireBuffers& wire, bool reused,
+                                                             bool head_request) {
   auto [wec, written] = co_await asio::async_write(st.stream, wire, nothrow);
   if (wec) {
     if (drop_stale(st, reused, wec, true)) co_return false;
-    co_return fail(st.fail_stream(wec, "sending the request to"));
+    co_return core::fail(st.fail_stream(wec, "sending the request to"));
   }
   const error_code rec = co_await read_response_head(st, head_request);
   if (rec) {
     const bool nothing_read = !st.parser->got_some() && st.buffer.size() == 0;
     if (drop_stale(st, reused, rec, nothing_read)) co_return false;
-    co_return fail(st.fail_stream(rec, "reading the response from"));
+    co_return core::fail(st.fail_stream(rec, "reading the response from"));
   }
   co_return true;
 }
 
 // Sends the request and reads the response head. Runs on a strand (the deadline's).
-rt::Task<Result<StatePtr, HttpError>> start_exchange(std::shared_ptr<HttpClient::State> client,
-                                                     Request request, bool reuse) {
+core::Task<core::Result<StatePtr, HttpError>> start_exchange(
+    std::shared_ptr<HttpClient::State> client, Request request, bool reuse) {
   auto origin = detail::origin_of(request.url);
-  if (!origin) co_return fail(std::move(origin).error());
+  if (!origin) co_return core::fail(std::move(origin).error());
   auto wire = build_request_head(request, *origin, client->proxy, client->config.user_agent);
-  if (!wire) co_return fail(std::move(wire).error());
+  if (!wire) co_return core::fail(std::move(wire).error());
   const WireBuffers wire_buffers = {asio::buffer(*wire), asio::buffer(request.body)};
 
   auto ex = co_await asio::this_coro::executor;
@@ -435,10 +436,10 @@ rt::Task<Result<StatePtr, HttpError>> start_exchange(std::shared_ptr<HttpClient:
   for (int attempt = 0;; ++attempt) {
     auto connecting = connect_exchange(*st, *client, *origin, reuse && attempt == 0);
     auto connected = co_await std::move(connecting);
-    if (!connected) co_return fail(std::move(connected).error());
+    if (!connected) co_return core::fail(std::move(connected).error());
     auto sending = send_and_read_head(*st, wire_buffers, *connected, head_request);
     auto answered = co_await std::move(sending);
-    if (!answered) co_return fail(std::move(answered).error());
+    if (!answered) co_return core::fail(std::move(answered).error());
     if (*answered) break;
   }
 
@@ -454,16 +455,16 @@ rt::Task<Result<StatePtr, HttpError>> start_exchange(std::shared_ptr<HttpClient:
 // Reads the next piece of the body, of at most `piece` bytes; with `fill` it goes on reading until
 // the piece is full or the body ends (fewer, larger pieces for a caller that streams a whole
 // body). Runs on the exchange's strand.
-rt::Task<Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& st,
-                                                         std::size_t piece, bool fill) {
+core::Task<core::Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& st,
+                                                                 std::size_t piece, bool fill) {
   if (st.done) co_return std::string_view{};
   if (st.pending_error) {
     const error_code ec = *st.pending_error;
     st.pending_error.reset();
-    co_return fail(st.fail_stream(ec, "reading the response body from"));
+    co_return core::fail(st.fail_stream(ec, "reading the response body from"));
   }
   if (st.failed) {
-    co_return fail(HttpError(HttpErrorKind::Io, "the response stream has already failed"));
+    co_return core::fail(HttpError(HttpErrorKind::Io, "the response stream has already failed"));
   }
   if (st.chunk.size() != piece) st.chunk.resize(piece);
   // Beast reads at most the free capacity of the dynamic buffer; left at its size after the
@@ -485,30 +486,30 @@ rt::Task<Result<std::string_view, HttpError>> read_chunk(ResponseStream::State& 
     }
     const std::size_t got = st.chunk.size() - p.get().body().size;
     if (ec) {
-      if (got == 0) co_return fail(st.fail_stream(ec, "reading the response body from"));
+      if (got == 0) co_return core::fail(st.fail_stream(ec, "reading the response body from"));
       // Hand out what arrived before the failure; the failure comes with the next call.
       st.pending_error = ec;
     }
     if (got == 0) continue;
     st.body_read += got;
     if (st.body_limit != 0 && st.body_read > st.body_limit) {
-      co_return fail(st.body_limit_error());
+      co_return core::fail(st.body_limit_error());
     }
     if (!ec && p.is_done()) st.finish();
     co_return std::string_view(st.chunk.data(), got);
   }
 }
 
-rt::Task<Result<Response, HttpError>> send_on_strand(std::shared_ptr<HttpClient::State> client,
-                                                     Request request, bool reuse) {
+core::Task<core::Result<Response, HttpError>> send_on_strand(
+    std::shared_ptr<HttpClient::State> client, Request request, bool reuse) {
   auto started = co_await start_exchange(std::move(client), std::move(request), reuse);
-  if (!started) co_return fail(std::move(started).error());
+  if (!started) co_return core::fail(std::move(started).error());
   StatePtr st = std::move(*started);
   st->body_limit = kMaxBody;
   std::string body;
   for (;;) {
     auto chunk = co_await read_chunk(*st, kChunkSize, false);
-    if (!chunk) co_return fail(std::move(chunk).error());
+    if (!chunk) co_return core::fail(std::move(chunk).error());
     if (chunk->empty()) break;
     body.append(chunk->data(), chunk->size());
   }
@@ -535,7 +536,7 @@ ResponseStream::~ResponseStream() = default;
 
 const Response& ResponseStream::head() const { return state_->head; }
 
-rt::Task<Result<std::string_view, HttpError>> ResponseStream::next_chunk() {
+core::Task<core::Result<std::string_view, HttpError>> ResponseStream::next_chunk() {
   State* st = state_.get();
   // Reads run on the exchange's strand, where the deadline timer may close the connection.
   auto task = read_chunk(*st, kChunkSize, false);
@@ -548,12 +549,12 @@ namespace {
 // A body of known length read straight from the connection into the piece: Beast's parser
 // would copy it through its own buffer 64 KiB at a time, one completion (and often one thread
 // wake-up) each, where a loopback or LAN socket has megabytes ready.
-rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
-                                                     std::function<bool(std::string_view)>& sink,
-                                                     std::size_t piece, std::size_t pieces) {
+core::Task<core::Result<bool, HttpError>> drain_fixed_length(
+    ResponseStream::State& st, std::function<bool(std::string_view)>& sink, std::size_t piece,
+    std::size_t pieces) {
   std::uint64_t remaining = st.parser->content_length_remaining().value_or(0);
   if (st.body_limit != 0 && st.body_read + remaining > st.body_limit) {
-    co_return fail(st.body_limit_error());
+    co_return core::fail(st.body_limit_error());
   }
   while (remaining > 0) {
     // The sink may still be using the pieces before (see read_body).
@@ -573,7 +574,7 @@ rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
         // What arrived before the failure is handed on first; whether the sink wants more no
         // longer matters.
         if (filled > 0) sink(std::string_view(st.chunk.data(), filled));
-        co_return fail(st.fail_stream(ec, "reading the response body from"));
+        co_return core::fail(st.fail_stream(ec, "reading the response body from"));
       }
     }
     remaining -= filled;
@@ -588,9 +589,9 @@ rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
   co_return true;
 }
 
-rt::Task<Result<bool, HttpError>> drain_on_strand(ResponseStream::State& st,
-                                                  std::function<bool(std::string_view)> sink,
-                                                  std::size_t piece, std::size_t pieces) {
+core::Task<core::Result<bool, HttpError>> drain_on_strand(
+    ResponseStream::State& st, std::function<bool(std::string_view)> sink, std::size_t piece,
+    std::size_t pieces) {
   if (!st.done && !st.failed && !st.pending_error && st.parser && !st.parser->is_done() &&
       !st.parser->chunked() && st.parser->content_length_remaining()) {
     auto fixed = drain_fixed_length(st, sink, piece, pieces);
@@ -599,7 +600,7 @@ rt::Task<Result<bool, HttpError>> drain_on_strand(ResponseStream::State& st,
   for (;;) {
     st.turn_piece(piece, pieces);
     auto chunk = co_await read_chunk(st, piece, true);
-    if (!chunk) co_return fail(std::move(chunk).error());
+    if (!chunk) co_return core::fail(std::move(chunk).error());
     if (chunk->empty()) co_return true;
     if (!sink(*chunk)) {
       // The rest of the body is not wanted: the connection cannot be reused.
@@ -611,7 +612,7 @@ rt::Task<Result<bool, HttpError>> drain_on_strand(ResponseStream::State& st,
 
 }  // namespace
 
-rt::Task<Result<bool, HttpError>> ResponseStream::read_body(
+core::Task<core::Result<bool, HttpError>> ResponseStream::read_body(
     std::function<bool(std::string_view)> sink, std::size_t piece_size, std::size_t pieces) {
   State* st = state_.get();
   // One hop onto the exchange's strand for the whole body, not one per piece.
@@ -623,19 +624,19 @@ rt::Task<Result<bool, HttpError>> ResponseStream::read_body(
 
 // ---- HttpClient ----
 
-Result<HttpClient, HttpError> HttpClient::build(HttpClientConfig config) {
+core::Result<HttpClient, HttpError> HttpClient::build(HttpClientConfig config) {
   auto st = std::make_shared<State>();
   if (config.proxy && !config.proxy->empty()) {
     auto proxy = parse_proxy_url(*config.proxy);
-    if (!proxy) return fail(std::move(proxy).error());
+    if (!proxy) return core::fail(std::move(proxy).error());
     st->proxy = std::move(*proxy);
   }
   auto tls = make_client_tls_context();
-  if (!tls) return fail(std::move(tls).error());
+  if (!tls) return core::fail(std::move(tls).error());
   st->tls = std::move(*tls);
   if (config.executor) {
     st->executor = config.executor;
-  } else if (rt::Runtime* runtime = rt::Runtime::current(); runtime != nullptr) {
+  } else if (core::Runtime* runtime = core::Runtime::current(); runtime != nullptr) {
     st->executor = runtime->executor();
   }
   st->config = std::move(config);
@@ -649,7 +650,7 @@ std::size_t HttpClient::idle_connections() const {
   return state_->idle_count;
 }
 
-rt::Task<Result<Response, HttpError>> HttpClient::send(Request request) const {
+core::Task<core::Result<Response, HttpError>> HttpClient::send(Request request) const {
   auto client = state_;
   auto current = co_await asio::this_coro::executor;
   auto strand = exchange_strand(*client, current);
@@ -658,21 +659,21 @@ rt::Task<Result<Response, HttpError>> HttpClient::send(Request request) const {
   co_return std::move(out);
 }
 
-rt::Task<Result<ResponseStream, HttpError>> HttpClient::open(Request request) const {
+core::Task<core::Result<ResponseStream, HttpError>> HttpClient::open(Request request) const {
   auto client = state_;
   auto current = co_await asio::this_coro::executor;
   auto strand = exchange_strand(*client, current);
   auto task = start_exchange(client, std::move(request), client->executor.has_value());
   auto out = co_await detail::run_on(strand, std::move(task));
-  if (!out) co_return fail(std::move(out).error());
+  if (!out) co_return core::fail(std::move(out).error());
   co_return ResponseStream(std::move(*out));
 }
 
-rt::Task<Result<Response, HttpError>> HttpClient::download(
+core::Task<core::Result<Response, HttpError>> HttpClient::download(
     Request request, std::filesystem::path path,
     std::function<void(std::string_view)> on_chunk) const {
   auto opened = co_await open(std::move(request));
-  if (!opened) co_return fail(std::move(opened).error());
+  if (!opened) co_return core::fail(std::move(opened).error());
   ResponseStream stream = std::move(*opened);
   Response head = stream.head();
   if (!head.is_success()) co_return head;
@@ -680,39 +681,39 @@ rt::Task<Result<Response, HttpError>> HttpClient::download(
   FileCloser file{std::fopen(path.string().c_str(), "wb")};
   if (file.f == nullptr) {
     const int err = errno;
-    co_return fail(HttpError(HttpErrorKind::FileCreate,
-                             fmt::format("failed to create file '{}'", path.string()),
-                             Error(os_error_text(err))));
+    co_return core::fail(HttpError(HttpErrorKind::FileCreate,
+                                   fmt::format("failed to create file '{}'", path.string()),
+                                   core::Error(os_error_text(err))));
   }
   for (;;) {
     auto chunk = co_await stream.next_chunk();
-    if (!chunk) co_return fail(std::move(chunk).error());
+    if (!chunk) co_return core::fail(std::move(chunk).error());
     if (chunk->empty()) break;
     if (std::fwrite(chunk->data(), 1, chunk->size(), file.f) != chunk->size()) {
       const int err = errno;
-      co_return fail(HttpError(HttpErrorKind::FileWrite,
-                               fmt::format("failed to write file '{}'", path.string()),
-                               Error(os_error_text(err))));
+      co_return core::fail(HttpError(HttpErrorKind::FileWrite,
+                                     fmt::format("failed to write file '{}'", path.string()),
+                                     core::Error(os_error_text(err))));
     }
     if (on_chunk) on_chunk(*chunk);
   }
   if (std::fclose(file.release()) != 0) {
     const int err = errno;
-    co_return fail(HttpError(HttpErrorKind::FileWrite,
-                             fmt::format("failed to write file '{}'", path.string()),
-                             Error(os_error_text(err))));
+    co_return core::fail(HttpError(HttpErrorKind::FileWrite,
+                                   fmt::format("failed to write file '{}'", path.string()),
+                                   core::Error(os_error_text(err))));
   }
   co_return head;
 }
 
-Result<Response, HttpError> HttpClient::send_blocking(Request request) const {
+core::Result<Response, HttpError> HttpClient::send_blocking(Request request) const {
   asio::io_context ioc(1);
-  std::optional<Result<Response, HttpError>> out;
+  std::optional<core::Result<Response, HttpError>> out;
   std::exception_ptr error;
   auto strand = asio::make_strand(ioc.get_executor());
   asio::co_spawn(
       strand, detail::in_optional(send_on_strand(state_, std::move(request), false)),
-      [&out, &error](std::exception_ptr e, std::optional<Result<Response, HttpError>> r) {
+      [&out, &error](std::exception_ptr e, std::optional<core::Result<Response, HttpError>> r) {
         error = e;
         out = std::move(r);
       });
@@ -727,7 +728,7 @@ namespace {
 
 // Sends one crash report; gives why it was not delivered, none when it was.
 std::optional<std::string> send_crash_report(const std::string& endpoint, const std::string& json) {
-  auto parsed = Url::parse(endpoint);
+  auto parsed = core::Url::parse(endpoint);
   if (!parsed) return parsed.error().display();
   HttpClientConfig config;
   config.timeout = std::chrono::seconds(10);
@@ -747,7 +748,7 @@ std::optional<std::string> send_crash_report(const std::string& endpoint, const 
 }  // namespace
 
 void install_crash_transport() {
-  crash::set_transport([](const std::string& endpoint, const std::string& json) {
+  core::crash::set_transport([](const std::string& endpoint, const std::string& json) {
     std::optional<std::string> failure;
     // The fatal path must go on whatever happens here, so nothing may leave.
     try {

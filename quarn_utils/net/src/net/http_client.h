@@ -56,7 +56,7 @@ class ResponseStream {
   const Response& head() const;
   // The next piece of the body, valid until the next call; an empty view at the end of the
   // body. Transport errors (Timeout, Io, Protocol, Cancelled) end the stream.
-  rt::Task<Result<std::string_view, HttpError>> next_chunk();
+  core::Task<core::Result<std::string_view, HttpError>> next_chunk();
   // Reads the rest of the body in one go on the connection's own strand (no thread hop per
   // piece), handing `sink` each piece in order, up to `piece_size` bytes at a time. `pieces`
   // buffers (at least two) take turns: a view stays valid until `pieces - 1` further calls of
@@ -65,8 +65,9 @@ class ResponseStream {
   // it must not block for long. True once the body has ended; false when the sink returned
   // false (the rest is not read and the connection is closed). Transport errors as
   // `next_chunk`.
-  rt::Task<Result<bool, HttpError>> read_body(std::function<bool(std::string_view)> sink,
-                                              std::size_t piece_size, std::size_t pieces = 2);
+  core::Task<core::Result<bool, HttpError>> read_body(std::function<bool(std::string_view)> sink,
+                                                      std::size_t piece_size,
+                                                      std::size_t pieces = 2);
 
   struct State;
   explicit ResponseStream(std::unique_ptr<State> state);
@@ -79,29 +80,29 @@ class HttpClient {
  public:
   // Fails with InvalidUrl when the proxy URL cannot be used, or Tls when no TLS context can be
   // made. Reads the CA files (blocking, a few milliseconds).
-  static Result<HttpClient, HttpError> build(HttpClientConfig config);
+  static core::Result<HttpClient, HttpError> build(HttpClientConfig config);
 
   // Sends the request and reads the whole response (at most 64 MiB of body; more is a Protocol
   // error). Asynchronous; cancelling the await abandons the request (Cancelled).
-  rt::Task<Result<Response, HttpError>> send(Request request) const;
+  core::Task<core::Result<Response, HttpError>> send(Request request) const;
 
   // Sends the request and returns once the response head has arrived; the body is read through
   // the returned stream, within the same whole-request time-out.
-  rt::Task<Result<ResponseStream, HttpError>> open(Request request) const;
+  core::Task<core::Result<ResponseStream, HttpError>> open(Request request) const;
 
   // Streams the response body into the file at `path` (created or truncated; its folder must
   // exist), calling `on_chunk` with every piece in order (for hashing); the body is never held
   // in memory whole. A status outside 200-299 returns the response head with the file left
   // untouched and the body unread. Errors: the transport kinds, FileCreate, FileWrite. A file
   // cut short by an error stays on disk as written so far.
-  rt::Task<Result<Response, HttpError>> download(
+  core::Task<core::Result<Response, HttpError>> download(
       Request request, std::filesystem::path path,
       std::function<void(std::string_view)> on_chunk = nullptr) const;
 
   // The blocking form of `send`: runs the request on its own event loop on the calling thread
   // (never reusing connections). Must not be called from a runtime worker; use the blocking
   // pool or a plain thread.
-  Result<Response, HttpError> send_blocking(Request request) const;
+  core::Result<Response, HttpError> send_blocking(Request request) const;
 
   const HttpClientConfig& config() const;
   // Idle connections kept for reuse (for tests and diagnostics).

@@ -44,9 +44,9 @@ std::string HttpError::display() const {
   return out;
 }
 
-Error HttpError::to_error() const {
-  if (cause_) return Error(message_, *cause_);
-  return Error(message_);
+core::Error HttpError::to_error() const {
+  if (cause_) return core::Error(message_, *cause_);
+  return core::Error(message_);
 }
 
 bool HttpError::is_connect_failure() const {

@@ -33,17 +33,17 @@ std::string_view kind_name(HttpErrorKind kind);
 class HttpError {
  public:
   HttpError(HttpErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  HttpError(HttpErrorKind kind, std::string message, Error cause)
+  HttpError(HttpErrorKind kind, std::string message, core::Error cause)
       : kind_(kind), message_(std::move(message)), cause_(std::move(cause)) {}
 
   HttpErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  const Error* cause() const { return cause_ ? &*cause_ : nullptr; }
+  const core::Error* cause() const { return cause_ ? &*cause_ : nullptr; }
 
   // The message followed by the chain of causes, joined with ": ".
   std::string display() const;
   // The same failure as a plain chained error (for callers that only log or wrap it).
-  Error to_error() const;
+  core::Error to_error() const;
 
   // True when the connection to the server (or proxy) could not be established at all: name
   // resolution, TCP connect, TLS handshake or proxy failures. Callers treat these as "offline".
@@ -53,7 +53,7 @@ class HttpError {
  private:
   HttpErrorKind kind_;
   std::string message_;
-  std::optional<Error> cause_;
+  std::optional<core::Error> cause_;
 };
 
 }  // namespace quarn::net

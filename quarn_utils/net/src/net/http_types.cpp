@@ -213,7 +213,7 @@ std::string status_display(unsigned status) {
 }
 
 std::string describe_response(const Response& response) {
-  Url shown = response.url;
+  core::Url shown = response.url;
   shown.remove_credentials();
   std::string out = fmt::format("Response {{ url: \"{}\", status: {}, headers: {{", shown.href(),
                                 response.status);

@@ -34,7 +34,7 @@ bool has_header(const Headers& headers, std::string_view name);
 // "Content-Length" and "Transfer-Encoding".
 struct Request {
   std::string method = "GET";
-  Url url;
+  core::Url url;
   Headers headers;
   std::string body;
 
@@ -52,7 +52,7 @@ struct Request {
 // A received response: the URL it answers, status, headers in arrival order (repeats of one name
 // kept together), whole body.
 struct Response {
-  Url url;
+  core::Url url;
   unsigned status = 0;
   Headers headers;
   std::string body;

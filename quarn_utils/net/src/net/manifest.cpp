@@ -8,9 +8,7 @@
 #include "net/sigv4/sign_kiv.h"
 #include "net/url.h"
 
-namespace quarn::manifest {
-
-namespace json = utils::json;
+namespace quarn::net {
 
 namespace {
 
@@ -28,7 +26,7 @@ const json::Record<Manifest>& manifest_record() {
 
 }  // namespace
 
-Result<Manifest> Manifest::deserialize(std::string_view text) {
+core::Result<Manifest> Manifest::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 
@@ -38,14 +36,15 @@ json::Read<Manifest> Manifest::json_read(json::Val v, const json::Ctx& c) {
 
 void Manifest::json_write(json::Writer& w) const { manifest_record().write(w, *this); }
 
-Result<std::optional<Manifest>> poll_manifest(const Url& url,
-                                              std::optional<std::string> device_id) {
+core::Result<std::optional<Manifest>> poll_manifest(const core::Url& url,
+                                                    std::optional<std::string> device_id) {
   return poll_manifest(url, std::move(device_id), net::HttpClientConfig{});
 }
 
-Result<std::optional<Manifest>> poll_manifest(const Url& url, std::optional<std::string> device_id,
-                                              net::HttpClientConfig config,
-                                              const platform::SystemProxy& system_proxy) {
+core::Result<std::optional<Manifest>> poll_manifest(const core::Url& url,
+                                                    std::optional<std::string> device_id,
+                                                    net::HttpClientConfig config,
+                                                    const platform::SystemProxy& system_proxy) {
   QLOG_INFO("Polling manifest from {}", net::redact_url(url));
 
   net::Request request;
@@ -59,13 +58,13 @@ Result<std::optional<Manifest>> poll_manifest(const Url& url, std::optional<std:
   config.user_agent.clear();
   config.proxy = system_proxy.for_url(request.url);
   auto client = net::HttpClient::build(std::move(config));
-  if (!client) return fail(client.error().to_error());
+  if (!client) return core::fail(client.error().to_error());
 
   request.add_header(std::string(sigv4::kKeyIdHeader), sigv4::dorvale_public_key_id());
   request.add_header("device-id", device_id.value_or(""));
 
   auto response = client->send_blocking(std::move(request));
-  if (!response) return fail(response.error().to_error());
+  if (!response) return core::fail(response.error().to_error());
 
   if (response->status >= 400 && response->status <= 499) {
     QLOG_DEBUG("No release manifest available");
@@ -74,12 +73,12 @@ Result<std::optional<Manifest>> poll_manifest(const Url& url, std::optional<std:
 
   auto verified = sigv4::verify_response(std::move(response->headers), std::move(response->body));
   if (!verified) {
-    return fail(
+    return core::fail(
         fmt::format("Manifest signature can't be verified: {}", sigv4::display(verified.error())));
   }
   auto manifest = Manifest::deserialize(*verified);
-  if (!manifest) return fail(std::move(manifest).error());
+  if (!manifest) return core::fail(std::move(manifest).error());
   return std::optional<Manifest>(std::move(*manifest));
 }
 
-}  // namespace quarn::manifest
+}  // namespace quarn::net

@@ -19,7 +19,7 @@
 #include "net/http_client.h"
 #include "platform/system_proxy.h"
 
-namespace quarn::manifest {
+namespace quarn::net {
 
 struct Manifest {
   std::string version;
@@ -33,10 +33,10 @@ struct Manifest {
   // refused, the first missing one of version, sha256, url named) or the array of all six values
   // in this order (null for an absent updater value). Nothing but white space may follow. The
   // error text is the reader's message with its place.
-  static Result<Manifest> deserialize(std::string_view text);
-  static utils::json::Read<Manifest> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  static core::Result<Manifest> deserialize(std::string_view text);
+  static json::Read<Manifest> json_read(json::Val v, const json::Ctx& c);
   // As an object with all six keys (null for an absent updater value).
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
@@ -50,12 +50,13 @@ struct Manifest {
 // Any other answer must carry a valid backend signature ("Manifest signature can't be verified:
 // <reason>") and a readable manifest. Transport failures are returned. Blocks the calling
 // thread: never call it on a runtime worker.
-Result<std::optional<Manifest>> poll_manifest(const Url& url, std::optional<std::string> device_id);
+core::Result<std::optional<Manifest>> poll_manifest(const core::Url& url,
+                                                    std::optional<std::string> device_id);
 
 // The same with the client's settings (tests: a shorter time-out; its proxy is ignored) and the
 // proxy configuration given.
-Result<std::optional<Manifest>> poll_manifest(
-    const Url& url, std::optional<std::string> device_id, net::HttpClientConfig config,
+core::Result<std::optional<Manifest>> poll_manifest(
+    const core::Url& url, std::optional<std::string> device_id, net::HttpClientConfig config,
     const platform::SystemProxy& system_proxy = platform::system_proxy());
 
-}  // namespace quarn::manifest
+}  // namespace quarn::net

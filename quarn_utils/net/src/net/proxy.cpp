@@ -63,32 +63,33 @@ std::string ProxyConfig::display() const {
                      detail::bracketed(host, host.find(':') != std::string::npos), port);
 }
 
-Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text) {
+core::Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text) {
   std::string full(text);
   if (full.find("://") == std::string::npos) full = "http://" + full;
-  auto parsed = Url::parse(full);
+  auto parsed = core::Url::parse(full);
   if (!parsed) {
     // The text itself is not repeated: it may hold a password.
-    return fail(HttpError(HttpErrorKind::InvalidUrl, "proxy URL is not a valid URL"));
+    return core::fail(HttpError(HttpErrorKind::InvalidUrl, "proxy URL is not a valid URL"));
   }
-  const Url& u = *parsed;
+  const core::Url& u = *parsed;
   ProxyConfig p;
   if (u.scheme() == "http") {
     p.tls = false;
   } else if (u.scheme() == "https") {
     p.tls = true;
   } else {
-    return fail(HttpError(HttpErrorKind::InvalidUrl, "proxy URL scheme must be http or https"));
+    return core::fail(
+        HttpError(HttpErrorKind::InvalidUrl, "proxy URL scheme must be http or https"));
   }
   auto host = detail::host_of(u, "proxy URL");
-  if (!host) return fail(std::move(host).error());
+  if (!host) return core::fail(std::move(host).error());
   p.host = std::move(host->host);
   auto port = detail::port_of(u, "proxy URL");
-  if (!port) return fail(std::move(port).error());
+  if (!port) return core::fail(std::move(port).error());
   p.port = *port;
   p.port_given = writes_port(full);
   if (u.path() != "/" || u.query() || u.fragment()) {
-    return fail(
+    return core::fail(
         HttpError(HttpErrorKind::InvalidUrl, "proxy URL must not have a path, query or fragment"));
   }
   if (u.has_credentials()) {

@@ -28,6 +28,6 @@ struct ProxyConfig {
 
 // Reads a proxy URL. Fails (InvalidUrl, with a text that never repeats the credentials) on an
 // unknown scheme, a missing host, a bad port, or a path other than "/", a query or a fragment.
-Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text);
+core::Result<ProxyConfig, HttpError> parse_proxy_url(std::string_view text);
 
 }  // namespace quarn::net

@@ -30,11 +30,11 @@ struct HostPort {
 // The host of `u`: an IP address, or a name as the URL serialises it, which is what the
 // resolver, the TLS server name and the Host header get (a URL holds no control character or
 // space, see core/url.h). Fails with InvalidUrl ("<what> has no host").
-Result<HostPort, HttpError> host_of(const Url& u, std::string_view what);
+core::Result<HostPort, HttpError> host_of(const core::Url& u, std::string_view what);
 
 // The port of `u`, its scheme's default when it names none. Fails with InvalidUrl ("<what> has
 // an invalid port") for port 0 or a scheme without a default.
-Result<std::uint16_t, HttpError> port_of(const Url& u, std::string_view what);
+core::Result<std::uint16_t, HttpError> port_of(const core::Url& u, std::string_view what);
 
 // The host as a URL or an authority writes it: IPv6 in brackets.
 std::string bracketed(const std::string& host, bool ipv6);
@@ -60,7 +60,7 @@ struct Origin {
 };
 
 // Fails with InvalidUrl unless `url` has the scheme http, https, ws or wss and a host.
-Result<Origin, HttpError> origin_of(const Url& url);
+core::Result<Origin, HttpError> origin_of(const core::Url& url);
 // The origin of a target given by its parts.
 Origin origin_of(const ConnectionTarget& target);
 
@@ -68,10 +68,9 @@ Origin origin_of(const ConnectionTarget& target);
 // strand of `deadline`. With a proxy and a plain (http/ws) target, `tunnel_plain` false stops at
 // the proxy connection (the HTTP client then sends absolute-form requests), true asks for a
 // CONNECT tunnel as for TLS targets.
-rt::Task<Result<AnyStream, HttpError>> open_connection(const Origin& target,
-                                                       const std::optional<ProxyConfig>& proxy,
-                                                       bool tunnel_plain, Deadline& deadline,
-                                                       boost::asio::ssl::context& tls);
+core::Task<core::Result<AnyStream, HttpError>> open_connection(
+    const Origin& target, const std::optional<ProxyConfig>& proxy, bool tunnel_plain,
+    Deadline& deadline, boost::asio::ssl::context& tls);
 
 // The error for a failed read or write on an established connection: Timeout when the deadline
 // has passed, Cancelled for an aborted operation, Protocol for malformed HTTP, else Io.
@@ -80,7 +79,7 @@ HttpError stream_error(const error_code& ec, const Deadline& deadline, const std
 // `task` with its result wrapped in an optional: co_spawn hands results over in a
 // default-constructible slot, which Result is not.
 template <class T>
-rt::Task<std::optional<T>> in_optional(rt::Task<T> task) {
+core::Task<std::optional<T>> in_optional(core::Task<T> task) {
   T out = co_await std::move(task);
   co_return std::optional<T>(std::move(out));
 }
@@ -88,7 +87,7 @@ rt::Task<std::optional<T>> in_optional(rt::Task<T> task) {
 // Runs `task` on `strand` (where a deadline timer may close the connection it works on) and
 // resumes the caller with its result.
 template <class T>
-rt::Task<T> run_on(boost::asio::any_io_executor strand, rt::Task<T> task) {
+core::Task<T> run_on(boost::asio::any_io_executor strand, core::Task<T> task) {
   auto wrapped = in_optional(std::move(task));
   auto out = co_await boost::asio::co_spawn(strand, std::move(wrapped), boost::asio::use_awaitable);
   co_return std::move(*out);

@@ -148,20 +148,20 @@ X509_STORE* shared_trust_store() {
 
 }  // namespace
 
-Result<TlsContextPtr, HttpError> make_client_tls_context() {
+core::Result<TlsContextPtr, HttpError> make_client_tls_context() {
   TlsContextPtr ctx;
   try {
     ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   } catch (const std::exception& e) {
-    return fail(
-        HttpError(HttpErrorKind::Tls, "TLS client context cannot be created", Error(e.what())));
+    return core::fail(HttpError(HttpErrorKind::Tls, "TLS client context cannot be created",
+                                core::Error(e.what())));
   }
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   ctx->set_verify_mode(ssl::verify_peer);
   X509_STORE* store = shared_trust_store();
   if (store == nullptr) {
-    return fail(HttpError(HttpErrorKind::Tls, "TLS trust store cannot be created"));
+    return core::fail(HttpError(HttpErrorKind::Tls, "TLS trust store cannot be created"));
   }
   SSL_CTX_set1_cert_store(native, store);
   X509_STORE_free(store);

@@ -20,7 +20,7 @@ using TlsContextPtr = std::shared_ptr<boost::asio::ssl::context>;
 // system's CA store, plus the PEM file named by $SSL_CERT_FILE when that is set (a file that
 // cannot be read is logged and skipped). Host names are checked per connection. The roots are
 // read once for the process (again only when $SSL_CERT_FILE changes) and shared by every context.
-Result<TlsContextPtr, HttpError> make_client_tls_context();
+core::Result<TlsContextPtr, HttpError> make_client_tls_context();
 
 // Builds those roots now (blocking; about 20 ms where the system bundle has to be parsed), so
 // that the first connection finds them ready.

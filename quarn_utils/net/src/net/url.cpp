@@ -11,8 +11,8 @@
 
 namespace quarn::net {
 
-std::string redact_url(const Url& url) {
-  Url copy(url);
+std::string redact_url(const core::Url& url) {
+  core::Url copy(url);
   copy.remove_credentials();
   copy.remove_fragment();
   return copy.href();
@@ -20,25 +20,26 @@ std::string redact_url(const Url& url) {
 
 namespace detail {
 
-Result<HostPort, HttpError> host_of(const Url& u, std::string_view what) {
+core::Result<HostPort, HttpError> host_of(const core::Url& u, std::string_view what) {
   switch (u.host_kind()) {
-    case Url::HostKind::Ipv6:
+    case core::Url::HostKind::Ipv6:
       return HostPort{u.host().substr(1, u.host().size() - 2), true};
-    case Url::HostKind::Ipv4:
-    case Url::HostKind::Domain:
-    case Url::HostKind::Opaque:
+    case core::Url::HostKind::Ipv4:
+    case core::Url::HostKind::Domain:
+    case core::Url::HostKind::Opaque:
       return HostPort{u.host(), false};
-    case Url::HostKind::None:
-    case Url::HostKind::Empty:
+    case core::Url::HostKind::None:
+    case core::Url::HostKind::Empty:
       break;
   }
-  return fail(HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has no host", what)));
+  return core::fail(HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has no host", what)));
 }
 
-Result<std::uint16_t, HttpError> port_of(const Url& u, std::string_view what) {
+core::Result<std::uint16_t, HttpError> port_of(const core::Url& u, std::string_view what) {
   const std::optional<std::uint16_t> port = u.port_or_default();
   if (!port || *port == 0) {
-    return fail(HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has an invalid port", what)));
+    return core::fail(
+        HttpError(HttpErrorKind::InvalidUrl, fmt::format("{} has an invalid port", what)));
   }
   return *port;
 }
@@ -52,7 +53,7 @@ std::string Origin::host_header() const {
 
 std::string Origin::authority() const { return fmt::format("{}:{}", bracketed(host, ipv6), port); }
 
-Result<Origin, HttpError> origin_of(const Url& url) {
+core::Result<Origin, HttpError> origin_of(const core::Url& url) {
   Origin o;
   const std::string& scheme = url.scheme();
   if (scheme == "http" || scheme == "ws") {
@@ -60,17 +61,18 @@ Result<Origin, HttpError> origin_of(const Url& url) {
   } else if (scheme == "https" || scheme == "wss") {
     o.tls = true;
   } else {
-    return fail(HttpError(HttpErrorKind::InvalidUrl,
-                          fmt::format("URL '{}' is not an http or https URL", redact_url(url))));
+    return core::fail(
+        HttpError(HttpErrorKind::InvalidUrl,
+                  fmt::format("URL '{}' is not an http or https URL", redact_url(url))));
   }
   o.scheme = scheme;
   const std::string shown = fmt::format("URL '{}'", redact_url(url));
   auto host = host_of(url, shown);
-  if (!host) return fail(std::move(host).error());
+  if (!host) return core::fail(std::move(host).error());
   o.host = std::move(host->host);
   o.ipv6 = host->ipv6;
   auto port = port_of(url, shown);
-  if (!port) return fail(std::move(port).error());
+  if (!port) return core::fail(std::move(port).error());
   o.port = *port;
   o.default_port = o.port == (o.tls ? 443 : 80);
   return o;

@@ -58,7 +58,7 @@ struct Sid {
 
 // ConvertStringSidToSidW: a well-formed "S-1-<authority>(-<sub authority>)*" text gives its SID;
 // anything else ERROR_INVALID_SID.
-Result<Sid, std::uint32_t> convert_string_sid(std::string_view text);
+core::Result<Sid, std::uint32_t> convert_string_sid(std::string_view text);
 
 enum class AceType : std::uint8_t {
   Unknown,
@@ -104,13 +104,14 @@ class SecurityApi {
  public:
   virtual ~SecurityApi() = default;
   // Owner, group, DACL, SACL and label of the file or folder.
-  virtual Result<SecurityDescriptor, std::uint32_t> get(const std::filesystem::path& path) = 0;
+  virtual core::Result<SecurityDescriptor, std::uint32_t> get(
+      const std::filesystem::path& path) = 0;
   // Writes the DACL (DACL_SECURITY_INFORMATION), protected from inheritance when asked.
-  virtual Result<void, std::uint32_t> set_dacl(const std::filesystem::path& path, const Acl& dacl,
-                                               bool protect) = 0;
+  virtual core::Result<void, std::uint32_t> set_dacl(const std::filesystem::path& path,
+                                                     const Acl& dacl, bool protect) = 0;
   // Writes the SACL (SACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION).
-  virtual Result<void, std::uint32_t> set_sacl(const std::filesystem::path& path,
-                                               const Acl& sacl) = 0;
+  virtual core::Result<void, std::uint32_t> set_sacl(const std::filesystem::path& path,
+                                                     const Acl& sacl) = 0;
 };
 
 // The stand-in over POSIX modes and owners (see above). Blocks (file system calls).

@@ -36,9 +36,9 @@ std::string unix_group_sid(gid_t gid) { return "S-1-22-2-" + std::to_string(gid)
 
 class PosixSecurityApi final : public SecurityApi {
  public:
-  Result<SecurityDescriptor, std::uint32_t> get(const fs::path& path) override {
+  core::Result<SecurityDescriptor, std::uint32_t> get(const fs::path& path) override {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(windows_code(errno));
+    if (::stat(path.c_str(), &st) != 0) return core::fail(windows_code(errno));
     const std::string owner =
         st.st_uid == ::geteuid() ? std::string(kAdministratorsSid) : unix_user_sid(st.st_uid);
     SecurityDescriptor sd;
@@ -58,13 +58,13 @@ class PosixSecurityApi final : public SecurityApi {
     return sd;
   }
 
-  Result<void, std::uint32_t> set_dacl(const fs::path& path, const Acl& dacl, bool) override {
+  core::Result<void, std::uint32_t> set_dacl(const fs::path& path, const Acl& dacl, bool) override {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(windows_code(errno));
+    if (::stat(path.c_str(), &st) != 0) return core::fail(windows_code(errno));
     std::optional<unsigned> owner, group, other;
     bool make_agent_owner = false;
     for (const Ace& ace : dacl) {
-      if (ace.type != AceType::AccessAllow || !ace.sid) return fail(kErrorInvalidAcl);
+      if (ace.type != AceType::AccessAllow || !ace.sid) return core::fail(kErrorInvalidAcl);
       const std::string& sid = ace.sid->text;
       std::optional<unsigned>* slot = nullptr;
       if (sid == kAdministratorsSid) {
@@ -77,27 +77,27 @@ class PosixSecurityApi final : public SecurityApi {
       } else if (sid == kUsersSid) {
         slot = &other;
       } else {
-        return fail(kErrorInvalidAcl);
+        return core::fail(kErrorInvalidAcl);
       }
-      if (slot->has_value()) return fail(kErrorInvalidAcl);
+      if (slot->has_value()) return core::fail(kErrorInvalidAcl);
       *slot = mode_bits_of_mask(ace.mask);
     }
     if (make_agent_owner && st.st_uid != ::geteuid()) {
       if (::chown(path.c_str(), ::geteuid(), static_cast<gid_t>(-1)) != 0) {
-        return fail(windows_code(errno));
+        return core::fail(windows_code(errno));
       }
     }
     const mode_t mode = static_cast<mode_t>((owner.value_or(0) << 6) | (group.value_or(0) << 3) |
                                             other.value_or(0));
-    if (::chmod(path.c_str(), mode) != 0) return fail(windows_code(errno));
+    if (::chmod(path.c_str(), mode) != 0) return core::fail(windows_code(errno));
     return {};
   }
 
-  Result<void, std::uint32_t> set_sacl(const fs::path& path, const Acl& sacl) override {
+  core::Result<void, std::uint32_t> set_sacl(const fs::path& path, const Acl& sacl) override {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(windows_code(errno));
+    if (::stat(path.c_str(), &st) != 0) return core::fail(windows_code(errno));
     for (const Ace& ace : sacl) {
-      if (ace.sid) return fail(kErrorInvalidAcl);
+      if (ace.sid) return core::fail(kErrorInvalidAcl);
     }
     return {};
   }
@@ -105,9 +105,9 @@ class PosixSecurityApi final : public SecurityApi {
 
 }  // namespace
 
-Result<Sid, std::uint32_t> convert_string_sid(std::string_view text) {
+core::Result<Sid, std::uint32_t> convert_string_sid(std::string_view text) {
   // S-1-<authority>-<sub>...: every part a decimal number.
-  if (!text.starts_with("S-1-")) return fail(kErrorInvalidSid);
+  if (!text.starts_with("S-1-")) return core::fail(kErrorInvalidSid);
   std::string_view rest = text.substr(4);
   int parts = 0;
   while (!rest.empty()) {
@@ -116,14 +116,14 @@ Result<Sid, std::uint32_t> convert_string_sid(std::string_view text) {
     std::uint64_t value = 0;
     auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
     if (part.empty() || ec != std::errc() || ptr != part.data() + part.size()) {
-      return fail(kErrorInvalidSid);
+      return core::fail(kErrorInvalidSid);
     }
     ++parts;
     if (dash == std::string_view::npos) break;
     rest = rest.substr(dash + 1);
-    if (rest.empty()) return fail(kErrorInvalidSid);
+    if (rest.empty()) return core::fail(kErrorInvalidSid);
   }
-  if (parts < 1 || parts > 16) return fail(kErrorInvalidSid);
+  if (parts < 1 || parts > 16) return core::fail(kErrorInvalidSid);
   return Sid{std::string(text)};
 }
 

@@ -17,10 +17,10 @@ namespace quarn::platform {
 
 // Decodes console-program output that is not valid UTF-8 into UTF-8 text. Fails with the
 // system's text when the bytes do not belong to the code page (never on Linux).
-Result<std::string> decode_console_bytes(std::string_view bytes);
+core::Result<std::string> decode_console_bytes(std::string_view bytes);
 
 // Encodes UTF-8 text into the console code page. Fails when `text` is not valid UTF-8 (it cannot
 // be read as characters at all); characters the code page lacks become its default character.
-Result<std::string> encode_console_text(std::string_view text);
+core::Result<std::string> encode_console_text(std::string_view text);
 
 }  // namespace quarn::platform

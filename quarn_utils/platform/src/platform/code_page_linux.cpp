@@ -7,7 +7,7 @@
 
 namespace quarn::platform {
 
-Result<std::string> decode_console_bytes(std::string_view bytes) {
+core::Result<std::string> decode_console_bytes(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (char ch : bytes) {
@@ -22,9 +22,9 @@ Result<std::string> decode_console_bytes(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> encode_console_text(std::string_view text) {
-  if (auto bad = crypto::first_invalid_utf8(text)) {
-    return fail(fmt::format("invalid UTF-8 sequence at byte {}", *bad));
+core::Result<std::string> encode_console_text(std::string_view text) {
+  if (auto bad = core::crypto::first_invalid_utf8(text)) {
+    return core::fail(fmt::format("invalid UTF-8 sequence at byte {}", *bad));
   }
   return std::string(text);
 }

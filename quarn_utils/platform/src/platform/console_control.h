@@ -19,7 +19,7 @@ namespace quarn::platform {
 // Installs `handler` for every console control event from now on; the events are reported as
 // handled (the process no longer ends on them). Fails with "Multiple handlers" when a handler is
 // installed already, or with the system's error.
-Status install_console_control_handler(std::function<void()> handler);
+core::Status install_console_control_handler(std::function<void()> handler);
 
 // A message box without owner window with an OK button: `text` under `title`. Blocks until it
 // is dismissed.

@@ -23,11 +23,11 @@ bool g_installed = false;
 
 }  // namespace
 
-Status install_console_control_handler(std::function<void()> handler) {
+core::Status install_console_control_handler(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_installed) return fail("Multiple handlers");
+  if (g_installed) return core::fail("Multiple handlers");
   auto relay = detail::SignalRelay::install({SIGINT, SIGTERM, SIGHUP});
-  if (!relay) return fail(relay.error());
+  if (!relay) return core::fail(relay.error());
   detail::SignalRelay* r = *relay;
   g_thread = new std::thread([r, handler = std::move(handler)] {
     for (;;) {

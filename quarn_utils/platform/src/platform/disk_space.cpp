@@ -28,7 +28,7 @@ SpaceBudget::SpaceBudget(const Folder& where) : query_([&where] { return volume_
 
 SpaceBudget::SpaceBudget(Query query) : query_(std::move(query)) {}
 
-Status SpaceBudget::fits(std::uint64_t n) {
+core::Status SpaceBudget::fits(std::uint64_t n) {
   const bool beyond = n > allowed_ - std::min(allowed_, taken_);
   const bool stale = n >= kLookEvery - std::min(kLookEvery, taken_ - looked_at_);
   if (looked_ && !beyond && !stale) return {};
@@ -43,18 +43,18 @@ Status SpaceBudget::fits(std::uint64_t n) {
   const std::uint64_t spare = space->available - std::min(space->available, kept);
   allowed_ = spare > kUnlimited - taken_ ? kUnlimited : taken_ + spare;
   if (n <= spare) return {};
-  return fail(fmt::format(
+  return core::fail(fmt::format(
       "not enough free space: {} more bytes would leave less than the {} bytes kept free for "
       "the agent's store and log ({} bytes free)",
       n, kept, space->available));
 }
 
-Status SpaceBudget::take(std::uint64_t n) {
+core::Status SpaceBudget::take(std::uint64_t n) {
   if (auto st = fits(n); !st) return st;
   taken_ += n;
   return {};
 }
 
-Status SpaceBudget::check(std::uint64_t n) { return fits(n); }
+core::Status SpaceBudget::check(std::uint64_t n) { return fits(n); }
 
 }  // namespace quarn::platform

@@ -24,10 +24,10 @@ struct VolumeSpace {
 
 // The file system that holds `path` (which must exist). Errors: the system's. Blocks (a short
 // metadata call).
-Result<VolumeSpace> volume_space(const std::filesystem::path& path);
+core::Result<VolumeSpace> volume_space(const std::filesystem::path& path);
 
 // The file system that holds the open folder.
-Result<VolumeSpace> volume_space(const Folder& folder);
+core::Result<VolumeSpace> volume_space(const Folder& folder);
 
 // The free space outside content must leave on a volume of `volume_size` bytes: the larger of 1%
 // of the volume and 64 MiB.
@@ -40,7 +40,7 @@ std::uint64_t kept_free_space(std::uint64_t volume_size);
 // through (the write itself then reports a full disk). One thread at a time.
 class SpaceBudget {
  public:
-  using Query = std::function<Result<VolumeSpace>()>;
+  using Query = std::function<core::Result<VolumeSpace>()>;
 
   // Looks at the volume of `where` (a folder that exists).
   explicit SpaceBudget(std::filesystem::path where);
@@ -52,13 +52,13 @@ class SpaceBudget {
   // Counts `n` more bytes about to be written. Fails, counting nothing, with "not enough free
   // space: {n} more bytes would leave less than the {kept} bytes kept free for the agent's store
   // and log ({available} bytes free)".
-  Status take(std::uint64_t n);
+  core::Status take(std::uint64_t n);
 
   // Whether `n` more bytes fit now, without counting them (the same error as `take`).
-  Status check(std::uint64_t n);
+  core::Status check(std::uint64_t n);
 
  private:
-  Status fits(std::uint64_t n);
+  core::Status fits(std::uint64_t n);
 
   Query query_;
   std::uint64_t taken_ = 0;

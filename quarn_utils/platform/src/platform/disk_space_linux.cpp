@@ -20,15 +20,16 @@ VolumeSpace space_of(const struct statvfs& st) {
 
 }  // namespace
 
-Result<VolumeSpace> volume_space(const std::filesystem::path& path) {
+core::Result<VolumeSpace> volume_space(const std::filesystem::path& path) {
   struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (::statvfs(path.c_str(), &st) != 0) return core::fail(os_error_text(errno));
   return space_of(st);
 }
 
-Result<VolumeSpace> volume_space(const Folder& folder) {
+core::Result<VolumeSpace> volume_space(const Folder& folder) {
   struct statvfs st {};
-  if (::fstatvfs(static_cast<int>(folder.handle()), &st) != 0) return fail(os_error_text(errno));
+  if (::fstatvfs(static_cast<int>(folder.handle()), &st) != 0)
+    return core::fail(os_error_text(errno));
   return space_of(st);
 }
 

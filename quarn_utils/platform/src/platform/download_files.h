@@ -34,13 +34,13 @@ class DownloadFile {
   // Writes all of `data` after what was written before. Written data is sent on to the disk
   // every few megabytes as the file grows, so that `finish_as` does not wait for a whole large
   // file at the end. Errors are the system's ("No space left on device (28)").
-  Status append(std::string_view data);
+  core::Status append(std::string_view data);
 
   // Waits until the whole file is on the disk, then gives it the name `target` (a relative one
   // names a place in the folder the file was made in), replacing what that names (a link itself,
   // never the link's target). Errors are the system's; on an error the file keeps its own name
   // (and is removed when dropped).
-  Status finish_as(const std::filesystem::path& target);
+  core::Status finish_as(const std::filesystem::path& target);
 
  private:
   void drop();
@@ -56,19 +56,20 @@ class DownloadFile {
 // never followed). Private to the agent's account (mode 0600): what a package downloads is for
 // its own steps, and a step run as another user is let in by the folder grant alone. Errors are
 // the system's ("File exists (17)").
-Result<DownloadFile> create_download_file(const std::filesystem::path& path);
+core::Result<DownloadFile> create_download_file(const std::filesystem::path& path);
 
 // The same for the file `name` (one plain part) in the open folder `folder`.
-Result<DownloadFile> create_download_file(const Folder& folder, const std::string& name);
+core::Result<DownloadFile> create_download_file(const Folder& folder, const std::string& name);
 
 // Reads the file at `path` from its start to its end in pieces of at most `piece_size` bytes,
 // handing each to `on_piece` in order. Errors are the system's ("No such file or directory (2)").
-Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
-                           const std::function<void(std::string_view)>& on_piece);
+core::Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
+                                 const std::function<void(std::string_view)>& on_piece);
 
 // The same for the plain file `name` in the open folder `folder`; a link or anything but a plain
 // file there is refused, not followed.
-Status read_file_in_pieces(const Folder& folder, const std::string& name, std::size_t piece_size,
-                           const std::function<void(std::string_view)>& on_piece);
+core::Status read_file_in_pieces(const Folder& folder, const std::string& name,
+                                 std::size_t piece_size,
+                                 const std::function<void(std::string_view)>& on_piece);
 
 }  // namespace quarn::platform

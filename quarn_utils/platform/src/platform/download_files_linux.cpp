@@ -55,11 +55,11 @@ void DownloadFile::drop() {
   name_.clear();
 }
 
-Status DownloadFile::append(std::string_view data) {
+core::Status DownloadFile::append(std::string_view data) {
   const int fd = fd_of(handle_);
   // A failed append ends the download, and the part file goes with it.
   if (const int err = descriptors::write_all(fd, data.data(), data.size()); err != 0) {
-    return fail(os_error_text(err));
+    return core::fail(os_error_text(err));
   }
   written_ += data.size();
   if (written_ - sent_to_disk_ >= kSendToDiskStep) {
@@ -74,44 +74,44 @@ Status DownloadFile::append(std::string_view data) {
   return {};
 }
 
-Status DownloadFile::finish_as(const std::filesystem::path& target) {
+core::Status DownloadFile::finish_as(const std::filesystem::path& target) {
   // renameat ignores the folder for an absolute target.
   const int dir = fd_of(folder_.handle());
   if (::fsync(fd_of(handle_)) != 0 || ::renameat(dir, name_.c_str(), dir, target.c_str()) != 0) {
-    return fail(os_error_text(errno));
+    return core::fail(os_error_text(errno));
   }
   name_.clear();
   return {};
 }
 
-Result<DownloadFile> create_download_file(const Folder& folder, const std::string& name) {
+core::Result<DownloadFile> create_download_file(const Folder& folder, const std::string& name) {
   auto own = reopen_folder(folder);
-  if (!own) return fail(std::move(own).error());
+  if (!own) return core::fail(std::move(own).error());
   const int fd = ::openat(fd_of(own->handle()), name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return core::fail(os_error_text(errno));
   return DownloadFile(fd, std::move(*own), name);
 }
 
-Result<DownloadFile> create_download_file(const std::filesystem::path& path) {
+core::Result<DownloadFile> create_download_file(const std::filesystem::path& path) {
   // The folder is the caller's own path; the file's name in it is never followed.
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
   const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(os_error_text(errno));
+  if (dir < 0) return core::fail(os_error_text(errno));
   const Folder folder(dir);
   return create_download_file(folder, path.filename().string());
 }
 
 namespace {
 
-Status read_pieces(int fd, std::size_t piece_size,
-                   const std::function<void(std::string_view)>& on_piece) {
+core::Status read_pieces(int fd, std::size_t piece_size,
+                         const std::function<void(std::string_view)>& on_piece) {
   std::unique_ptr<char[]> buffer(new char[piece_size]);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.get(), piece_size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return core::fail(os_error_text(errno));
     }
     if (n == 0) return {};
     on_piece(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
@@ -120,17 +120,18 @@ Status read_pieces(int fd, std::size_t piece_size,
 
 }  // namespace
 
-Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
-                           const std::function<void(std::string_view)>& on_piece) {
+core::Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
+                                 const std::function<void(std::string_view)>& on_piece) {
   const descriptors::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) return fail(os_error_text(errno));
+  if (!file.is_open()) return core::fail(os_error_text(errno));
   return read_pieces(file.get(), piece_size, on_piece);
 }
 
-Status read_file_in_pieces(const Folder& folder, const std::string& name, std::size_t piece_size,
-                           const std::function<void(std::string_view)>& on_piece) {
+core::Status read_file_in_pieces(const Folder& folder, const std::string& name,
+                                 std::size_t piece_size,
+                                 const std::function<void(std::string_view)>& on_piece) {
   auto reader = open_child_file(folder, name);
-  if (!reader) return fail(os_error_text(reader.error()));
+  if (!reader) return core::fail(os_error_text(reader.error()));
   const descriptors::Fd file(static_cast<int>(reader->release()));
   return read_pieces(file.get(), piece_size, on_piece);
 }

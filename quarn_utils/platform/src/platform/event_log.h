@@ -46,7 +46,7 @@ class EventSource {
  public:
   // Fails with the system's text and code when no system log socket can be reached, e.g. "No
   // such file or directory (2)".
-  static Result<std::unique_ptr<EventSource>> register_source(std::string_view name);
+  static core::Result<std::unique_ptr<EventSource>> register_source(std::string_view name);
   ~EventSource();  // deregisters
   EventSource(const EventSource&) = delete;
   EventSource& operator=(const EventSource&) = delete;

@@ -37,11 +37,11 @@ SystemLogForm form_of(const std::string& path) {
   return name == "socket" ? SystemLogForm::Journal : SystemLogForm::Syslog;
 }
 
-Result<sockaddr_un> address_of(const std::string& path) {
+core::Result<sockaddr_un> address_of(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path))
-    return fail(os_error_text(ENAMETOOLONG));
+    return core::fail(os_error_text(ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -99,7 +99,7 @@ std::string_view cut_whole(std::string_view text, std::size_t limit) {
 EventSource::EventSource(int fd, std::string source, std::string socket, SystemLogForm form)
     : fd_(fd), source_(std::move(source)), socket_(std::move(socket)), form_(form) {}
 
-Result<std::unique_ptr<EventSource>> EventSource::register_source(std::string_view name) {
+core::Result<std::unique_ptr<EventSource>> EventSource::register_source(std::string_view name) {
   std::string source(name);
   while (!source.empty() && source.back() == '\0') source.pop_back();
 
@@ -112,12 +112,12 @@ Result<std::unique_ptr<EventSource>> EventSource::register_source(std::string_vi
   } else {
     target = {kSyslogSocket, SystemLogForm::Syslog};
   }
-  if (const int err = reachable(target.path); err != 0) return fail(os_error_text(err));
+  if (const int err = reachable(target.path); err != 0) return core::fail(os_error_text(err));
 
   // Not connected: each record is addressed on its own, so a system log that restarts (and
   // binds its socket anew) keeps receiving.
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return core::fail(os_error_text(errno));
   if (target.form == SystemLogForm::Journal) {
     // Room for large entries in one datagram, as the journal's own client library asks; without
     // the privilege to force it, as much as the system allows.

@@ -70,7 +70,7 @@ struct Notification {
   std::uint32_t error_code = 0;
   // Deliver: renders the event as XML text (UTF-8 or with a byte-order mark), or gives the
   // system's message for why it cannot be.
-  std::function<Result<std::string>()> render;
+  std::function<core::Result<std::string>()> render;
 };
 
 // Called on the source's thread for every event of the subscription; returns 0 when the event
@@ -101,8 +101,8 @@ class Session {
   // channel path that is empty, absolute or climbs with ".."), kInvalidQuery (the query does not
   // compile), kAccessDenied, or the system's code when the watch cannot be made. Does not block
   // beyond the file-system calls.
-  Result<void, SubscribeError> subscribe(std::string_view channel_path, std::string_view query,
-                                         Callback callback);
+  core::Result<void, SubscribeError> subscribe(std::string_view channel_path,
+                                               std::string_view query, Callback callback);
 
   // Stops delivering without waiting: no callback starts after this, and an event whose
   // delivery was cut short keeps its file. Call it before releasing a callback that waits, so

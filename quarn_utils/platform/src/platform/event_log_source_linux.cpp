@@ -220,7 +220,7 @@ fs::path default_folder() {
   if (const char* env = std::getenv("KIV_EVENT_LOG_DIR"); env != nullptr && *env != '\0') {
     return fs::path(env);
   }
-  return data_dir::root() / "EventLog";
+  return core::data_dir::root() / "EventLog";
 }
 
 struct Session::Impl {
@@ -258,14 +258,14 @@ struct Session::Impl {
     if (report) report(message);
   }
 
-  Result<void, SubscribeError> open_fds() {
+  core::Result<void, SubscribeError> open_fds() {
     if (inotify_fd >= 0) return {};
     inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd < 0)
-      return fail(SubscribeError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
+      return core::fail(SubscribeError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
     stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stop_fd < 0)
-      return fail(SubscribeError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
+      return core::fail(SubscribeError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
     return {};
   }
 
@@ -643,15 +643,15 @@ struct Session::Impl {
                                  where, kMaxEventBytes, os_error_text(err)));
       return true;
     }
-    Result<std::string> rendered = std::move(content.text);
-    if (content.err != 0) rendered = fail(os_error_text(content.err));
+    core::Result<std::string> rendered = std::move(content.text);
+    if (content.err != 0) rendered = core::fail(os_error_text(content.err));
     pugi::xml_document doc;
     bool xml = false;
     if (rendered) {
       xml = static_cast<bool>(doc.load_buffer(rendered->data(), rendered->size(),
                                               pugi::parse_default, pugi::encoding_auto));
     }
-    const Result<std::string>* text = &rendered;
+    const core::Result<std::string>* text = &rendered;
     for (const auto& sub : subs) {
       if (stopping) return false;  // unread: the file stays
       // What cannot be read or read as XML goes to every subscription: it is reported there
@@ -737,26 +737,28 @@ void Session::stop() {
   impl_->stop();
 }
 
-Result<void, SubscribeError> Session::subscribe(std::string_view channel_path,
-                                                std::string_view query, Callback callback) {
+core::Result<void, SubscribeError> Session::subscribe(std::string_view channel_path,
+                                                      std::string_view query, Callback callback) {
   const auto parts = channel_parts(channel_path);
-  if (!parts) return fail(refused(kChannelNotFound));
+  if (!parts) return core::fail(refused(kChannelNotFound));
   Opened opened = open_channel_folder(impl_->root, *parts);
   if (!opened.fd.is_open()) {
-    if (opened.err == EACCES) return fail(refused(kAccessDenied));
-    return fail(refused(kChannelNotFound));
+    if (opened.err == EACCES) return core::fail(refused(kAccessDenied));
+    return core::fail(refused(kChannelNotFound));
   }
-  if (::faccessat(opened.fd.get(), ".", R_OK | X_OK, 0) != 0) return fail(refused(kAccessDenied));
+  if (::faccessat(opened.fd.get(), ".", R_OK | X_OK, 0) != 0)
+    return core::fail(refused(kAccessDenied));
   const auto id = id_of(opened.fd.get());
-  if (!id) return fail(SubscribeError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
+  if (!id)
+    return core::fail(SubscribeError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
 
   auto sub = std::make_shared<Subscription>();
   try {
     sub->query = pugi::xpath_query(std::string(query).c_str());
   } catch (const std::exception&) {
-    return fail(refused(kInvalidQuery));
+    return core::fail(refused(kInvalidQuery));
   }
-  if (!sub->query) return fail(refused(kInvalidQuery));
+  if (!sub->query) return core::fail(refused(kInvalidQuery));
   sub->callback = std::move(callback);
 
   std::lock_guard<std::mutex> lock(impl_->mu);
@@ -766,9 +768,9 @@ Result<void, SubscribeError> Session::subscribe(std::string_view channel_path,
   if (it == impl_->channels.end()) {
     const int wd = impl_->watch(opened.fd);
     if (wd < 0) {
-      if (errno == EACCES) return fail(refused(kAccessDenied));
-      if (errno == ENOENT || errno == ENOTDIR) return fail(refused(kChannelNotFound));
-      return fail(SubscribeError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
+      if (errno == EACCES) return core::fail(refused(kAccessDenied));
+      if (errno == ENOENT || errno == ENOTDIR) return core::fail(refused(kChannelNotFound));
+      return core::fail(SubscribeError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
     }
     Channel ch;
     ch.parts = *parts;
@@ -780,7 +782,7 @@ Result<void, SubscribeError> Session::subscribe(std::string_view channel_path,
     if (!present) {
       const int err = errno;
       impl_->unwatch_unless_shared(wd);
-      return fail(SubscribeError{static_cast<std::uint32_t>(err), os_error_text(err)});
+      return core::fail(SubscribeError{static_cast<std::uint32_t>(err), os_error_text(err)});
     }
     ch.passed_over = std::move(*present);
     ch.folder = std::move(opened.fd);

@@ -26,6 +26,6 @@ struct FixedFileInfo {
 // an unreadable file, a file that is no PE image ("... not a valid Win32 application (193)"), an
 // image without a version resource ("... resource type cannot be found ... (1813)"), or a damaged
 // or empty version resource ("... resource name cannot be found ... (1814)"). Blocks.
-Result<FixedFileInfo> read_fixed_file_info(const std::filesystem::path& path);
+core::Result<FixedFileInfo> read_fixed_file_info(const std::filesystem::path& path);
 
 }  // namespace quarn::platform

@@ -97,22 +97,22 @@ struct Image {
   }
 };
 
-Result<Image> read_headers(const FileReader& f) {
+core::Result<Image> read_headers(const FileReader& f) {
   unsigned char mz[2];
-  if (!f.read(0, mz, 2) || mz[0] != 'M' || mz[1] != 'Z') return fail(kNotAnImage);
+  if (!f.read(0, mz, 2) || mz[0] != 'M' || mz[1] != 'Z') return core::fail(kNotAnImage);
   auto pe = f.u32(0x3C);
-  if (!pe) return fail(kNotAnImage);
+  if (!pe) return core::fail(kNotAnImage);
   unsigned char sig[4];
   if (!f.read(*pe, sig, 4) || sig[0] != 'P' || sig[1] != 'E' || sig[2] != 0 || sig[3] != 0) {
-    return fail(kNotAnImage);
+    return core::fail(kNotAnImage);
   }
   const std::uint64_t coff = static_cast<std::uint64_t>(*pe) + 4;
   auto section_count = f.u16(coff + 2);
   auto optional_size = f.u16(coff + 16);
-  if (!section_count || !optional_size) return fail(kNotAnImage);
+  if (!section_count || !optional_size) return core::fail(kNotAnImage);
   const std::uint64_t opt = coff + 20;
   auto magic = f.u16(opt);
-  if (!magic) return fail(kNotAnImage);
+  if (!magic) return core::fail(kNotAnImage);
   std::uint64_t count_at, dirs_at;
   if (*magic == 0x10B) {  // PE32
     count_at = 92;
@@ -121,11 +121,11 @@ Result<Image> read_headers(const FileReader& f) {
     count_at = 108;
     dirs_at = 112;
   } else {
-    return fail(kNotAnImage);
+    return core::fail(kNotAnImage);
   }
-  if (count_at + 4 > *optional_size) return fail(kNotAnImage);
+  if (count_at + 4 > *optional_size) return core::fail(kNotAnImage);
   auto dir_count = f.u32(opt + count_at);
-  if (!dir_count) return fail(kNotAnImage);
+  if (!dir_count) return core::fail(kNotAnImage);
 
   Image image;
   // The resource table is data directory 2.
@@ -133,7 +133,7 @@ Result<Image> read_headers(const FileReader& f) {
   if (*dir_count > kResourceDir && dirs_at + (kResourceDir + 1) * 8 <= *optional_size) {
     auto rva = f.u32(opt + dirs_at + kResourceDir * 8);
     auto size = f.u32(opt + dirs_at + kResourceDir * 8 + 4);
-    if (!rva || !size) return fail(kNotAnImage);
+    if (!rva || !size) return core::fail(kNotAnImage);
     image.resource_rva = *rva;
     image.resource_size = *size;
   }
@@ -144,7 +144,7 @@ Result<Image> read_headers(const FileReader& f) {
     const std::uint64_t at = table + static_cast<std::uint64_t>(i) * 40;
     auto vsize = f.u32(at + 8), vaddr = f.u32(at + 12), rsize = f.u32(at + 16),
          roff = f.u32(at + 20);
-    if (!vsize || !vaddr || !rsize || !roff) return fail(kNotAnImage);
+    if (!vsize || !vaddr || !rsize || !roff) return core::fail(kNotAnImage);
     image.sections.push_back({*vaddr, *vsize, *rsize, *roff});
   }
   return image;
@@ -178,10 +178,10 @@ std::optional<std::vector<DirEntry>> read_directory(const FileReader& f, std::ui
   return out;
 }
 
-Result<FixedFileInfo> read_version_resource(const FileReader& f, const Image& image) {
-  if (image.resource_rva == 0 || image.resource_size < 16) return fail(kNoVersionResource);
+core::Result<FixedFileInfo> read_version_resource(const FileReader& f, const Image& image) {
+  if (image.resource_rva == 0 || image.resource_size < 16) return core::fail(kNoVersionResource);
   auto table = image.offset_of(image.resource_rva, 16);
-  if (!table) return fail(kNoVersionResource);
+  if (!table) return core::fail(kNoVersionResource);
   // The resource table may be declared larger than the section's file data; read only what
   // the file holds.
   const std::uint32_t table_size =
@@ -189,7 +189,7 @@ Result<FixedFileInfo> read_version_resource(const FileReader& f, const Image& im
 
   // Level 1: the type RT_VERSION (an id entry, pointing to a subdirectory).
   auto types = read_directory(f, *table, table_size, 0);
-  if (!types) return fail(kNoVersionResource);
+  if (!types) return core::fail(kNoVersionResource);
   std::optional<std::uint32_t> names_dir;
   for (const auto& e : *types) {
     if ((e.name & kHighBit) == 0 && e.name == kRtVersion && (e.target & kHighBit) != 0) {
@@ -197,12 +197,12 @@ Result<FixedFileInfo> read_version_resource(const FileReader& f, const Image& im
       break;
     }
   }
-  if (!names_dir) return fail(kNoVersionResource);
+  if (!names_dir) return core::fail(kNoVersionResource);
 
   // Level 2: the resource name (VS_VERSION_INFO is id 1; take it, else the first), level 3: the
   // first language. Exactly two more levels: no recursion, no loops through the table.
   auto names = read_directory(f, *table, table_size, *names_dir);
-  if (!names || names->empty()) return fail(kBadVersionResource);
+  if (!names || names->empty()) return core::fail(kBadVersionResource);
   const DirEntry* name = &names->front();
   for (const auto& e : *names) {
     if ((e.name & kHighBit) == 0 && e.name == 1) {
@@ -210,42 +210,42 @@ Result<FixedFileInfo> read_version_resource(const FileReader& f, const Image& im
       break;
     }
   }
-  if ((name->target & kHighBit) == 0) return fail(kBadVersionResource);
+  if ((name->target & kHighBit) == 0) return core::fail(kBadVersionResource);
   auto languages = read_directory(f, *table, table_size, name->target & ~kHighBit);
-  if (!languages || languages->empty()) return fail(kBadVersionResource);
+  if (!languages || languages->empty()) return core::fail(kBadVersionResource);
   const DirEntry& language = languages->front();
   if ((language.target & kHighBit) != 0 || language.target > table_size ||
       table_size - language.target < 16) {
-    return fail(kBadVersionResource);
+    return core::fail(kBadVersionResource);
   }
   auto data_rva = f.u32(*table + language.target);
   auto data_size = f.u32(*table + language.target + 4);
-  if (!data_rva || !data_size) return fail(kBadVersionResource);
+  if (!data_rva || !data_size) return core::fail(kBadVersionResource);
 
   // VS_VERSIONINFO: wLength, wValueLength, wType, L"VS_VERSION_INFO\0", padding to 32 bits,
   // then the VS_FIXEDFILEINFO of wValueLength bytes.
   constexpr std::uint32_t kFixedAt = 40;
   constexpr std::uint32_t kFixedSize = 52;
-  if (*data_size < kFixedAt + kFixedSize) return fail(kBadVersionResource);
+  if (*data_size < kFixedAt + kFixedSize) return core::fail(kBadVersionResource);
   auto data = image.offset_of(*data_rva, kFixedAt + kFixedSize);
-  if (!data) return fail(kBadVersionResource);
+  if (!data) return core::fail(kBadVersionResource);
   auto length = f.u16(*data);
   auto value_length = f.u16(*data + 2);
   if (!length || !value_length || *length < kFixedAt + kFixedSize || *value_length < kFixedSize) {
-    return fail(kBadVersionResource);
+    return core::fail(kBadVersionResource);
   }
   static constexpr char kKey[] = "VS_VERSION_INFO";
   for (std::size_t i = 0; i < sizeof(kKey); ++i) {
     auto ch = f.u16(*data + 6 + i * 2);
-    if (!ch || *ch != static_cast<std::uint16_t>(kKey[i])) return fail(kBadVersionResource);
+    if (!ch || *ch != static_cast<std::uint16_t>(kKey[i])) return core::fail(kBadVersionResource);
   }
   const std::uint64_t fixed = *data + kFixedAt;
   auto signature = f.u32(fixed);
-  if (!signature || *signature != kFixedInfoSignature) return fail(kBadVersionResource);
+  if (!signature || *signature != kFixedInfoSignature) return core::fail(kBadVersionResource);
   FixedFileInfo info;
   auto fms = f.u32(fixed + 8), fls = f.u32(fixed + 12), pms = f.u32(fixed + 16),
        pls = f.u32(fixed + 20);
-  if (!fms || !fls || !pms || !pls) return fail(kBadVersionResource);
+  if (!fms || !fls || !pms || !pls) return core::fail(kBadVersionResource);
   info.file_version_ms = *fms;
   info.file_version_ls = *fls;
   info.product_version_ms = *pms;
@@ -255,23 +255,24 @@ Result<FixedFileInfo> read_version_resource(const FileReader& f, const Image& im
 
 }  // namespace
 
-Result<FixedFileInfo> read_fixed_file_info(const std::filesystem::path& path) {
+core::Result<FixedFileInfo> read_fixed_file_info(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return core::fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(os_error_text(err));
+    return core::fail(os_error_text(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail(kNotAnImage);
+    return core::fail(kNotAnImage);
   }
   FileReader reader(fd, static_cast<std::uint64_t>(st.st_size));
   auto image = read_headers(reader);
-  Result<FixedFileInfo> out = image.ok() ? read_version_resource(reader, *image)
-                                         : Result<FixedFileInfo>(fail(image.error()));
+  core::Result<FixedFileInfo> out = image.ok()
+                                        ? read_version_resource(reader, *image)
+                                        : core::Result<FixedFileInfo>(core::fail(image.error()));
   ::close(fd);
   return out;
 }

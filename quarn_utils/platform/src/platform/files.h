@@ -21,23 +21,23 @@ bool exists(const std::filesystem::path& path);
 
 // Creates `folder` with every missing parent, each new one private to the agent's account (mode
 // 0700); an existing folder is no error and keeps its mode.
-Status create_folders(const std::filesystem::path& folder);
+core::Status create_folders(const std::filesystem::path& folder);
 
 // Creates exactly one folder, private to the agent's account; an existing one or a missing
 // parent is an error.
-Status create_folder(const std::filesystem::path& folder);
+core::Status create_folder(const std::filesystem::path& folder);
 
 // Creates the file (private to the agent's account, mode 0600) or empties an existing one,
 // writes `content` and closes it. A failure the close reports (data still in flight) is a write
 // failure too.
-Status write_file(const std::filesystem::path& path, std::string_view content);
+core::Status write_file(const std::filesystem::path& path, std::string_view content);
 
 // Deletes the file (or the link itself).
-Status remove_file(const std::filesystem::path& path);
+core::Status remove_file(const std::filesystem::path& path);
 
 // Deletes the folder with everything in it; a link is removed itself, what it points to is left
 // alone. Anything else is refused ("Not a directory (20)").
-Status remove_folder_tree(const std::filesystem::path& path);
+core::Status remove_folder_tree(const std::filesystem::path& path);
 
 // The last modification of the folder `path` leads to (a link to a folder counts as one); none
 // when it is no folder or cannot be looked at. A time beyond the clock's range gives the

@@ -19,14 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Unexpected<Error> os_fail(int err) { return fail(os_error_text(err)); }
+core::Unexpected<core::Error> os_fail(int err) { return core::fail(os_error_text(err)); }
 
 // The standard library's errors carry the system's number; other categories say their own text.
-Unexpected<Error> os_fail(const std::error_code& ec) {
+core::Unexpected<core::Error> os_fail(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
     return os_fail(ec.value());
   }
-  return fail(ec.message());
+  return core::fail(ec.message());
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ bool exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Status create_folders(const fs::path& folder) {
+core::Status create_folders(const fs::path& folder) {
   // The missing tail of the path, deepest first; the walk up stops at the first part there.
   std::vector<fs::path> missing;
   for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
@@ -56,24 +56,24 @@ Status create_folders(const fs::path& folder) {
   return {};
 }
 
-Status create_folder(const fs::path& folder) {
+core::Status create_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0) return os_fail(errno);
   return {};
 }
 
-Status write_file(const fs::path& path, std::string_view content) {
+core::Status write_file(const fs::path& path, std::string_view content) {
   const int err = descriptors::write_new_file(
       path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600, content);
   if (err != 0) return os_fail(err);
   return {};
 }
 
-Status remove_file(const fs::path& path) {
+core::Status remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return os_fail(errno);
   return {};
 }
 
-Status remove_folder_tree(const fs::path& path) {
+core::Status remove_folder_tree(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return os_fail(errno);
   if (S_ISLNK(st.st_mode)) return remove_file(path);

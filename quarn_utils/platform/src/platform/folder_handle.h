@@ -52,9 +52,9 @@ class WritableFile {
   ~WritableFile();
 
   // Writes all of `data`; errors are the system's ("No space left on device (28)").
-  Status write(const void* data, std::size_t size);
+  core::Status write(const void* data, std::size_t size);
   // Closes the file and reports a failure of the last writes.
-  Status close();
+  core::Status close();
 
  private:
   std::intptr_t handle_ = -1;
@@ -70,44 +70,44 @@ struct HeldFolder {
 
 // Opens the folder at `path`, which is the caller's own (links on it are followed). Errors: the
 // system's, after the path.
-Result<Folder> open_folder(const std::filesystem::path& path);
+core::Result<Folder> open_folder(const std::filesystem::path& path);
 
 // A second descriptor of the same folder, with a position of its own (for a listing).
-Result<Folder> reopen_folder(const Folder& folder);
+core::Result<Folder> reopen_folder(const Folder& folder);
 
 // Opens the folder at `path`, creating it and its missing parents first. The path is the
 // caller's own (links on it are followed). Errors: the system's. Every folder and file made
 // beneath a `Folder` is private to the agent's account (0700, 0600); a step run as another user
 // is let in by the folder grant alone.
-Result<Folder> open_or_create_folder(const std::filesystem::path& path);
+core::Result<Folder> open_or_create_folder(const std::filesystem::path& path);
 
 // Opens the folder `name` (one plain part, no separator) beneath `parent`, creating it when
 // missing. Fails when `name` is a link (it is not followed), or is not a folder.
-Result<Folder> open_or_create_child_folder(const Folder& parent, const std::string& name);
+core::Result<Folder> open_or_create_child_folder(const Folder& parent, const std::string& name);
 
 // Opens the existing folder `name` (one plain part) beneath `parent`. Fails when it is missing,
 // a link (not followed) or not a folder.
-Result<Folder> open_child_folder(const Folder& parent, const std::string& name);
+core::Result<Folder> open_child_folder(const Folder& parent, const std::string& name);
 
 // Opens the plain file `name` beneath `parent` for reading. A link there is refused (not
 // followed, ELOOP), and so is anything but a plain file (a folder EISDIR, a pipe or device
 // EINVAL), without waiting on it. Error: the system's error code.
-Result<NoFollowReader, int> open_child_file(const Folder& parent, const std::string& name);
+core::Result<NoFollowReader, int> open_child_file(const Folder& parent, const std::string& name);
 
 // The same as a C stream (for readers that seek, such as an archive's). The caller closes it.
-Result<std::FILE*, int> open_child_stream(const Folder& parent, const std::string& name);
+core::Result<std::FILE*, int> open_child_stream(const Folder& parent, const std::string& name);
 
 // Creates the file `name` beneath `parent`, or empties an existing file of that name. Fails when
 // `name` is a link (it is not followed) or a folder. `executable` asks for execute permission
 // for the agent's account.
-Result<WritableFile> create_or_empty_file(const Folder& parent, const std::string& name,
-                                          bool executable);
+core::Result<WritableFile> create_or_empty_file(const Folder& parent, const std::string& name,
+                                                bool executable);
 
 // Creates a link `name` beneath `parent` pointing to `target` (kept as given). An existing file
 // or link of that name is replaced; an existing folder is an error.
-Status create_link(const Folder& parent, const std::string& name, const std::string& target);
+core::Status create_link(const Folder& parent, const std::string& name, const std::string& target);
 
 // Removes the file (or link) `name` beneath `parent`; never a folder. Errors: the system's.
-Status remove_child_file(const Folder& parent, const std::string& name);
+core::Status remove_child_file(const Folder& parent, const std::string& name);
 
 }  // namespace quarn::platform

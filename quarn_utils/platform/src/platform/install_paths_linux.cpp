@@ -4,7 +4,7 @@
 namespace quarn::platform {
 
 std::filesystem::path updater_executable() {
-  std::filesystem::path root = data_dir::root();
+  std::filesystem::path root = core::data_dir::root();
   if (!root.has_filename()) root = root.parent_path();  // written with a final "/"
   return root.parent_path() / "KIVLumoUpdater" / "kiv-lumo-updater.exe";
 }

@@ -32,11 +32,11 @@ struct InstanceLockError {
   // True when another process (or another claim of this one) holds the lock; false when the
   // folder could not be opened or locked, as `error` says.
   bool held_elsewhere = false;
-  Error error;
+  core::Error error;
 };
 
 // Claims the data folder `folder` without waiting. It must exist (`make_private_folder`) and be
 // a real folder of the agent's account, not a link. Does not block beyond the file-system calls.
-Result<InstanceLock, InstanceLockError> lock_instance(const std::filesystem::path& folder);
+core::Result<InstanceLock, InstanceLockError> lock_instance(const std::filesystem::path& folder);
 
 }  // namespace quarn::platform

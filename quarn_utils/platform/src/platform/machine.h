@@ -28,19 +28,19 @@ namespace quarn::platform {
 const std::filesystem::path& system_root();
 
 // The computer's host name; fails when it cannot be read or is empty. Blocks (file reads).
-Result<std::string> host_name(const std::filesystem::path& root = system_root());
+core::Result<std::string> host_name(const std::filesystem::path& root = system_root());
 
 // The read-only key HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion and the values the agent
 // reads from it. Closing is implicit (a value type).
 class OsVersionKey {
  public:
   // Fails when the key cannot be opened (the kernel release cannot be read). Blocks.
-  static Result<OsVersionKey> open(const std::filesystem::path& root = system_root());
+  static core::Result<OsVersionKey> open(const std::filesystem::path& root = system_root());
 
   // A REG_DWORD value; fails when absent or of another type.
-  Result<std::uint32_t> read_u32(std::string_view name) const;
+  core::Result<std::uint32_t> read_u32(std::string_view name) const;
   // A REG_SZ value; fails when absent or of another type.
-  Result<std::string> read_string(std::string_view name) const;
+  core::Result<std::string> read_string(std::string_view name) const;
 
  private:
   std::map<std::string, std::uint32_t, std::less<>> dwords_;
@@ -49,6 +49,6 @@ class OsVersionKey {
 
 // The IANA name of the system's time zone, such as "Europe/Berlin"; fails when none can be
 // found or the name found is not a plausible zone name. Blocks (file reads).
-Result<std::string> time_zone_name(const std::filesystem::path& root = system_root());
+core::Result<std::string> time_zone_name(const std::filesystem::path& root = system_root());
 
 }  // namespace quarn::platform

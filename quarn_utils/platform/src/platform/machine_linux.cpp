@@ -18,10 +18,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // A small system file (these are at most a few hundred bytes; more is never needed).
-Result<std::string> read_small_file(const fs::path& p) {
+core::Result<std::string> read_small_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in)
-    return fail(fmt::format("{}: {}", p.string(), os_error_text(errno != 0 ? errno : ENOENT)));
+    return core::fail(
+        fmt::format("{}: {}", p.string(), os_error_text(errno != 0 ? errno : ENOENT)));
   std::string data(4096, '\0');
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
   data.resize(static_cast<std::size_t>(in.gcount()));
@@ -54,27 +55,27 @@ const fs::path& system_root() {
   return root;
 }
 
-Result<std::string> host_name(const fs::path& root) {
+core::Result<std::string> host_name(const fs::path& root) {
   std::string raw;
   auto file = read_small_file(root / "proc/sys/kernel/hostname");
   if (file.ok()) {
     raw = first_line_trimmed(*file);
   } else if (root == system_root()) {
     char buf[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buf, sizeof(buf) - 1) != 0) return fail(os_error_text(errno));
+    if (::gethostname(buf, sizeof(buf) - 1) != 0) return core::fail(os_error_text(errno));
     raw = buf;
   } else {
-    return fail(file.error());
+    return core::fail(file.error());
   }
   // The physical DNS host name is the first label; the domain belongs to the full name.
   raw = raw.substr(0, raw.find('.'));
-  if (raw.empty()) return fail("the host name is empty");
-  return crypto::utf8_lossy_per_byte(raw);
+  if (raw.empty()) return core::fail("the host name is empty");
+  return core::crypto::utf8_lossy_per_byte(raw);
 }
 
-Result<OsVersionKey> OsVersionKey::open(const fs::path& root) {
+core::Result<OsVersionKey> OsVersionKey::open(const fs::path& root) {
   auto release = read_small_file(root / "proc/sys/kernel/osrelease");
-  if (!release) return fail(release.error());
+  if (!release) return core::fail(release.error());
   OsVersionKey key;
   std::string text = first_line_trimmed(*release);
   // Up to three dot-separated numbers from the start ("6.1.0-18-amd64": 6, 1, 0).
@@ -97,21 +98,21 @@ Result<OsVersionKey> OsVersionKey::open(const fs::path& root) {
   return key;
 }
 
-Result<std::uint32_t> OsVersionKey::read_u32(std::string_view name) const {
+core::Result<std::uint32_t> OsVersionKey::read_u32(std::string_view name) const {
   auto it = dwords_.find(name);
   if (it == dwords_.end())
-    return fail(fmt::format("registry value {} not found: {}", name, os_error_text(ENOENT)));
+    return core::fail(fmt::format("registry value {} not found: {}", name, os_error_text(ENOENT)));
   return it->second;
 }
 
-Result<std::string> OsVersionKey::read_string(std::string_view name) const {
+core::Result<std::string> OsVersionKey::read_string(std::string_view name) const {
   auto it = strings_.find(name);
   if (it == strings_.end())
-    return fail(fmt::format("registry value {} not found: {}", name, os_error_text(ENOENT)));
+    return core::fail(fmt::format("registry value {} not found: {}", name, os_error_text(ENOENT)));
   return it->second;
 }
 
-Result<std::string> time_zone_name(const fs::path& root) {
+core::Result<std::string> time_zone_name(const fs::path& root) {
   std::error_code ec;
   fs::path link = fs::read_symlink(root / "etc/localtime", ec);
   if (!ec) {
@@ -131,9 +132,9 @@ Result<std::string> time_zone_name(const fs::path& root) {
   if (file.ok()) {
     std::string name = first_line_trimmed(*file);
     if (is_zone_name(name)) return name;
-    return fail(fmt::format("not a time-zone name in {}", (root / "etc/timezone").string()));
+    return core::fail(fmt::format("not a time-zone name in {}", (root / "etc/timezone").string()));
   }
-  return fail("the system's time zone is not configured");
+  return core::fail("the system's time zone is not configured");
 }
 
 }  // namespace quarn::platform

@@ -17,7 +17,7 @@
 namespace quarn::platform {
 
 // The whole content of a plain file. A link, a folder or another special file is refused.
-Result<std::string> read_file_no_follow(const std::filesystem::path& path);
+core::Result<std::string> read_file_no_follow(const std::filesystem::path& path);
 
 // A file open for reading, reached without following a link. Move only; closed when dropped.
 class NoFollowReader {
@@ -32,7 +32,7 @@ class NoFollowReader {
 
   // Reads up to `size` bytes into `data`; 0 at the end of the file. Error: the system's error
   // code (os_error.h names it).
-  Result<std::size_t, int> read(void* data, std::size_t size);
+  core::Result<std::size_t, int> read(void* data, std::size_t size);
 
   // Gives the handle to the caller, who closes it.
   std::intptr_t release() {
@@ -46,7 +46,7 @@ class NoFollowReader {
 };
 
 // Opens the file for reading; a link in its place is refused. Error: the system's error code.
-Result<NoFollowReader, int> open_no_follow(const std::filesystem::path& path);
+core::Result<NoFollowReader, int> open_no_follow(const std::filesystem::path& path);
 
 // Removes the name `path`: a link is removed itself, never what it points to; a folder is
 // refused. The system's error (none when removed), so the caller words its own log line.

@@ -37,7 +37,7 @@ enum class MissingFolders { Refuse, Create };
 // "'/srv/dl' is not a folder", "'/srv/dl' belongs to another account (user id 1000)",
 // "'/srv' may be written by other accounts (mode 0775)", "'/srv/dl': No such file or directory
 // (2)", "'dl' is not an absolute path".
-Result<Folder> open_trusted_folder(const std::filesystem::path& path, MissingFolders missing);
+core::Result<Folder> open_trusted_folder(const std::filesystem::path& path, MissingFolders missing);
 
 // Opens the folder `name` (one plain part) beneath `parent` as a folder of the agent's own,
 // making it when missing: private to the agent's account, with the mark `mark_name` holding
@@ -48,13 +48,14 @@ Result<Folder> open_trusted_folder(const std::filesystem::path& path, MissingFol
 // else is refused and left as it is: "it is a link", "it is not a folder", "it belongs to
 // another account (user id 1000)", "others may read or write it (mode 0755)", "it is not marked
 // as the agent's own"; the system's error otherwise.
-Result<Folder> open_or_create_owned_folder(const Folder& parent, const std::string& name,
-                                           std::string_view mark_name, std::string_view mark_text);
+core::Result<Folder> open_or_create_owned_folder(const Folder& parent, const std::string& name,
+                                                 std::string_view mark_name,
+                                                 std::string_view mark_text);
 
 // Opens the folder `name` (one plain part) beneath `parent`, making it private to the agent's
 // account when missing. A folder already there is taken when it is of the agent's account and no
 // other account may write in it; a link there is not followed. Errors as above.
-Result<Folder> open_or_create_private_folder(const Folder& parent, const std::string& name);
+core::Result<Folder> open_or_create_private_folder(const Folder& parent, const std::string& name);
 
 // True when `path` is a folder (not a link) of the agent's account holding the mark `mark_name`:
 // a plain file of the agent's account whose content is exactly `mark_text`.

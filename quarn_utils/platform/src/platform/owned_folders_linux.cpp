@@ -114,11 +114,11 @@ std::string open_failure(int dir, const std::string& name, int err) {
 
 // Makes `name` beneath `dir` when missing (0700) and opens it without following a link. Gives
 // whether this call made it.
-Result<std::pair<Fd, bool>> make_or_open(int dir, const std::string& name) {
+core::Result<std::pair<Fd, bool>> make_or_open(int dir, const std::string& name) {
   bool made = ::mkdirat(dir, name.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) return fail(os_error_text(errno));
+  if (!made && errno != EEXIST) return core::fail(os_error_text(errno));
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.is_open()) return fail(open_failure(dir, name, errno));
+  if (!fd.is_open()) return core::fail(open_failure(dir, name, errno));
   return std::pair<Fd, bool>(std::move(fd), made);
 }
 
@@ -128,9 +128,9 @@ struct Standing {
   mode_t mode = 0;
 };
 
-Result<Standing> standing_of(int fd) {
+core::Result<Standing> standing_of(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return core::fail(os_error_text(errno));
   return Standing{st.st_uid, st.st_mode};
 }
 
@@ -138,33 +138,37 @@ bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 // A folder on the way to a trusted one: of root or the agent's account, and writable by no
 // other account unless it is root's and sticky. `last`: the folder itself, never writable.
-Status check_trusted(int fd, const std::filesystem::path& shown, bool last) {
+core::Status check_trusted(int fd, const std::filesystem::path& shown, bool last) {
   auto standing = standing_of(fd);
-  if (!standing) return fail(fmt::format("'{}': {}", shown.string(), standing.error().message()));
+  if (!standing)
+    return core::fail(fmt::format("'{}': {}", shown.string(), standing.error().message()));
   if (!trusted_owner(standing->owner)) {
-    return fail(fmt::format("'{}' belongs to another account (user id {})", shown.string(),
-                            standing->owner));
+    return core::fail(fmt::format("'{}' belongs to another account (user id {})", shown.string(),
+                                  standing->owner));
   }
   const bool others_write = (standing->mode & (S_IWGRP | S_IWOTH)) != 0;
   const bool shared_sticky = (standing->mode & S_ISVTX) != 0 && standing->owner == 0;
   if (others_write && (last || !shared_sticky)) {
-    return fail(fmt::format("'{}' may be written by other accounts (mode {})", shown.string(),
-                            mode_text(standing->mode)));
+    return core::fail(fmt::format("'{}' may be written by other accounts (mode {})", shown.string(),
+                                  mode_text(standing->mode)));
   }
   return {};
 }
 
 }  // namespace
 
-Result<Folder> open_trusted_folder(const std::filesystem::path& path, MissingFolders missing) {
-  if (!path.is_absolute()) return fail(fmt::format("'{}' is not an absolute path", path.string()));
+core::Result<Folder> open_trusted_folder(const std::filesystem::path& path,
+                                         MissingFolders missing) {
+  if (!path.is_absolute())
+    return core::fail(fmt::format("'{}' is not an absolute path", path.string()));
   // The folders walked so far, the root first; ".." goes back to the one before.
   std::vector<Fd> held;
   std::vector<std::filesystem::path> shown;
   held.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!held.back().is_open()) return fail(fmt::format("'/': {}", os_error_text(errno)));
+  if (!held.back().is_open()) return core::fail(fmt::format("'/': {}", os_error_text(errno)));
   shown.emplace_back("/");
-  if (auto st = check_trusted(held.back().get(), shown.back(), false); !st) return fail(st.error());
+  if (auto st = check_trusted(held.back().get(), shown.back(), false); !st)
+    return core::fail(st.error());
 
   for (const auto& part : path.relative_path()) {
     const std::string name = part.string();
@@ -183,7 +187,7 @@ Result<Folder> open_trusted_folder(const std::filesystem::path& path, MissingFol
     if (!fd.is_open() && errno == ENOENT && missing == MissingFolders::Create) {
       // Only root or the agent's account may write in `dir`: what is made there stays ours.
       if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(fmt::format("'{}': {}", here.string(), os_error_text(errno)));
+        return core::fail(fmt::format("'{}': {}", here.string(), os_error_text(errno)));
       }
       fd.reset(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
@@ -191,69 +195,74 @@ Result<Folder> open_trusted_folder(const std::filesystem::path& path, MissingFol
       const int err = errno;
       switch (refused_as(dir, name, err)) {
         case Refused::Link:
-          return fail(fmt::format("'{}' is a link", here.string()));
+          return core::fail(fmt::format("'{}' is a link", here.string()));
         case Refused::NotFolder:
-          return fail(fmt::format("'{}' is not a folder", here.string()));
+          return core::fail(fmt::format("'{}' is not a folder", here.string()));
         case Refused::Other:
           break;
       }
-      return fail(fmt::format("'{}': {}", here.string(), os_error_text(err)));
+      return core::fail(fmt::format("'{}': {}", here.string(), os_error_text(err)));
     }
-    if (auto st = check_trusted(fd.get(), here, false); !st) return fail(st.error());
+    if (auto st = check_trusted(fd.get(), here, false); !st) return core::fail(st.error());
     held.push_back(std::move(fd));
     shown.push_back(here);
   }
-  if (auto st = check_trusted(held.back().get(), shown.back(), true); !st) return fail(st.error());
+  if (auto st = check_trusted(held.back().get(), shown.back(), true); !st)
+    return core::fail(st.error());
   // The folder itself is worked in: a descriptor that can list it and change its entries.
   const int fd = ::openat(held.back().get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("'{}': {}", shown.back().string(), os_error_text(errno)));
+  if (fd < 0)
+    return core::fail(fmt::format("'{}': {}", shown.back().string(), os_error_text(errno)));
   return Folder(fd);
 }
 
-Result<Folder> open_or_create_owned_folder(const Folder& parent, const std::string& name,
-                                           std::string_view mark_name, std::string_view mark_text) {
+core::Result<Folder> open_or_create_owned_folder(const Folder& parent, const std::string& name,
+                                                 std::string_view mark_name,
+                                                 std::string_view mark_text) {
   const std::string mark(mark_name);
   auto opened = make_or_open(fd_of(parent), name);
-  if (!opened) return fail(opened.error());
+  if (!opened) return core::fail(opened.error());
   auto& [folder, made] = *opened;
   auto standing = standing_of(folder.get());
-  if (!standing) return fail(standing.error());
+  if (!standing) return core::fail(standing.error());
   if (standing->owner != ::geteuid()) {
-    return fail(fmt::format("it belongs to another account (user id {})", standing->owner));
+    return core::fail(fmt::format("it belongs to another account (user id {})", standing->owner));
   }
   if (!made && has_mark(folder.get(), mark, mark_text)) {
     // Others may pass through at most (the entry a console user's grant adds): what is in it was
     // put there by the agent alone.
     if ((standing->mode & 066) != 0) {
-      return fail(fmt::format("others may read or write it (mode {})", mode_text(standing->mode)));
+      return core::fail(
+          fmt::format("others may read or write it (mode {})", mode_text(standing->mode)));
     }
     return Folder(folder.release());
   }
-  if (!made && !is_empty_folder(folder.get())) return fail("it is not marked as the agent's own");
+  if (!made && !is_empty_folder(folder.get()))
+    return core::fail("it is not marked as the agent's own");
   // Ours and empty (made now, or a creation cut short): private before it holds anything.
   if ((standing->mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
-    return fail(os_error_text(errno));
+    return core::fail(os_error_text(errno));
   }
   const int err = write_mark(folder.get(), mark, mark_text);
   // Two jobs of one task (the step run and a background download) may make its folder at once:
   // the mark of the one that came first is as good.
   if (err == EEXIST && has_mark(folder.get(), mark, mark_text)) return Folder(folder.release());
   if (err != 0)
-    return fail(err == EEXIST ? "it is not marked as the agent's own" : os_error_text(err));
+    return core::fail(err == EEXIST ? "it is not marked as the agent's own" : os_error_text(err));
   return Folder(folder.release());
 }
 
-Result<Folder> open_or_create_private_folder(const Folder& parent, const std::string& name) {
+core::Result<Folder> open_or_create_private_folder(const Folder& parent, const std::string& name) {
   auto opened = make_or_open(fd_of(parent), name);
-  if (!opened) return fail(opened.error());
+  if (!opened) return core::fail(opened.error());
   Fd& folder = opened->first;
   auto standing = standing_of(folder.get());
-  if (!standing) return fail(standing.error());
+  if (!standing) return core::fail(standing.error());
   if (standing->owner != ::geteuid()) {
-    return fail(fmt::format("it belongs to another account (user id {})", standing->owner));
+    return core::fail(fmt::format("it belongs to another account (user id {})", standing->owner));
   }
   if ((standing->mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fail(fmt::format("others may write in it (mode {})", mode_text(standing->mode)));
+    return core::fail(fmt::format("others may write in it (mode {})", mode_text(standing->mode)));
   }
   return Folder(folder.release());
 }

@@ -32,7 +32,7 @@ class PrivateFile {
   std::uint64_t size() const;
   // Writes all of `data` (a file opened to append: at its end). Error: the system's error code
   // (os_error.h names it).
-  Result<void, int> write_all(std::string_view data);
+  core::Result<void, int> write_all(std::string_view data);
 
  private:
   int fd_ = -1;
@@ -42,13 +42,13 @@ class PrivateFile {
 // too) when absent. An existing one must be a real folder, not a link; one owned by another
 // account is taken over only when it is empty (and the agent may), otherwise it is refused with
 // an error naming it and its owner. Its mode is set to 0700 unless it is a shared sticky folder.
-Status make_private_folder(const std::filesystem::path& dir);
+core::Status make_private_folder(const std::filesystem::path& dir);
 
 // What `make_private_folder` would refuse of an existing folder, found without changing
 // anything: something other than a real folder in its place (a link), or a folder of another
 // account that is not empty, with the same texts. An absent folder, or one this account may not
 // open, passes: there is nothing to refuse yet, or the caller finds it cannot read it.
-Status check_private_folder(const std::filesystem::path& dir);
+core::Status check_private_folder(const std::filesystem::path& dir);
 
 enum class PrivateOpen {
   Append,     // write at the end; created (0600) when absent
@@ -57,15 +57,15 @@ enum class PrivateOpen {
 
 // Opens a file of a private folder. An existing file must be a regular file (a link is refused)
 // owned by the agent's account; its mode is set to 0600.
-Result<PrivateFile> open_private_file(const std::filesystem::path& path, PrivateOpen how);
+core::Result<PrivateFile> open_private_file(const std::filesystem::path& path, PrivateOpen how);
 
 // For a file that another library opens by its name (the database and its journals): absent is
 // fine; present, it must be a regular file owned by the agent's account, and its mode is set to
 // 0600. A link in its place is refused. The file is never opened for reading or writing, so the
 // record locks this process holds on it (SQLite's) stay in place.
-Status check_private_file(const std::filesystem::path& path);
+core::Status check_private_file(const std::filesystem::path& path);
 
 // The same, and an absent file is created empty (0600) first.
-Status ensure_private_file(const std::filesystem::path& path);
+core::Status ensure_private_file(const std::filesystem::path& path);
 
 }  // namespace quarn::platform

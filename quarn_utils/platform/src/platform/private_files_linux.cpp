@@ -18,8 +18,8 @@ namespace {
 
 std::string owner_text(uid_t uid) { return "user id " + std::to_string(uid); }
 
-Unexpected<Error> os_fail(const std::string& what, const fs::path& path, int err) {
-  return fail(what + " " + path.string() + ": " + os_error_text(err));
+core::Unexpected<core::Error> os_fail(const std::string& what, const fs::path& path, int err) {
+  return core::fail(what + " " + path.string() + ": " + os_error_text(err));
 }
 
 bool is_empty_folder(int dir_fd) {
@@ -43,13 +43,13 @@ bool is_empty_folder(int dir_fd) {
 }
 
 // The checks on an opened file: a regular file of the agent's account, mode 0600.
-Status own_regular_file(int fd, const fs::path& path) {
+core::Status own_regular_file(int fd, const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_fail("Unable to check", path, errno);
-  if (!S_ISREG(st.st_mode)) return fail("Refusing " + path.string() + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return core::fail("Refusing " + path.string() + ": not a regular file");
   if (st.st_uid != ::geteuid()) {
-    return fail("Refusing " + path.string() + ": owned by another account (" +
-                owner_text(st.st_uid) + ")");
+    return core::fail("Refusing " + path.string() + ": owned by another account (" +
+                      owner_text(st.st_uid) + ")");
   }
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     return os_fail("Unable to restrict", path, errno);
@@ -83,26 +83,27 @@ std::uint64_t PrivateFile::size() const {
   return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-Result<void, int> PrivateFile::write_all(std::string_view data) {
+core::Result<void, int> PrivateFile::write_all(std::string_view data) {
   if (const int err = descriptors::write_all(fd_, data.data(), data.size()); err != 0) {
-    return fail(err);
+    return core::fail(err);
   }
   return {};
 }
 
-Status make_private_folder(const fs::path& dir) {
+core::Status make_private_folder(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) {
     fs::create_directories(dir.parent_path(), ec);
     if (ec)
-      return fail("Unable to create folder " + dir.parent_path().string() + ": " + ec.message());
+      return core::fail("Unable to create folder " + dir.parent_path().string() + ": " +
+                        ec.message());
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return os_fail("Unable to create folder", dir, errno);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR)
-      return fail("Refusing folder " + dir.string() + ": not a folder (a link?)");
+      return core::fail("Refusing folder " + dir.string() + ": not a folder (a link?)");
     return os_fail("Unable to open folder", dir, errno);
   }
   const PrivateFile guard(fd);
@@ -113,12 +114,13 @@ Status make_private_folder(const fs::path& dir) {
     // replace it. Checked again once it is ours, as its owner could add files until then.
     const std::string refused = "Refusing folder " + dir.string() + ": owned by another account (" +
                                 owner_text(st.st_uid) + ") and not empty";
-    if (!is_empty_folder(fd)) return fail(refused);
+    if (!is_empty_folder(fd)) return core::fail(refused);
     if (::fchown(fd, ::geteuid(), ::getegid()) != 0 || ::fchmod(fd, 0700) != 0) {
-      return fail("Refusing folder " + dir.string() + ": owned by another account (" +
-                  owner_text(st.st_uid) + ") and it cannot be taken over: " + os_error_text(errno));
+      return core::fail("Refusing folder " + dir.string() + ": owned by another account (" +
+                        owner_text(st.st_uid) +
+                        ") and it cannot be taken over: " + os_error_text(errno));
     }
-    if (!is_empty_folder(fd)) return fail(refused);
+    if (!is_empty_folder(fd)) return core::fail(refused);
     return {};
   }
   // A shared sticky folder (such as /tmp given as the data folder) keeps its mode.
@@ -128,11 +130,11 @@ Status make_private_folder(const fs::path& dir) {
   return {};
 }
 
-Status check_private_folder(const fs::path& dir) {
+core::Status check_private_folder(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR)
-      return fail("Refusing folder " + dir.string() + ": not a folder (a link?)");
+      return core::fail("Refusing folder " + dir.string() + ": not a folder (a link?)");
     if (errno == ENOENT || errno == EACCES || errno == EPERM) return {};
     return os_fail("Unable to open folder", dir, errno);
   }
@@ -140,22 +142,22 @@ Status check_private_folder(const fs::path& dir) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_fail("Unable to check folder", dir, errno);
   if (st.st_uid != ::geteuid() && !is_empty_folder(fd)) {
-    return fail("Refusing folder " + dir.string() + ": owned by another account (" +
-                owner_text(st.st_uid) + ") and not empty");
+    return core::fail("Refusing folder " + dir.string() + ": owned by another account (" +
+                      owner_text(st.st_uid) + ") and not empty");
   }
   return {};
 }
 
-Result<PrivateFile> open_private_file(const fs::path& path, PrivateOpen how) {
+core::Result<PrivateFile> open_private_file(const fs::path& path, PrivateOpen how) {
   const int flags =
       how == PrivateOpen::Append ? (O_WRONLY | O_APPEND | O_CREAT) : (O_WRONLY | O_CREAT | O_EXCL);
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == ELOOP) return fail("Refusing " + path.string() + ": it is a link");
+    if (errno == ELOOP) return core::fail("Refusing " + path.string() + ": it is a link");
     return os_fail("Unable to open", path, errno);
   }
   PrivateFile file(fd);
-  if (auto st = own_regular_file(fd, path); !st) return fail(st.error());
+  if (auto st = own_regular_file(fd, path); !st) return core::fail(st.error());
   // Opened without blocking so a planted pipe cannot stall the open; writes may block.
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
@@ -164,7 +166,7 @@ Result<PrivateFile> open_private_file(const fs::path& path, PrivateOpen how) {
   return file;
 }
 
-Status check_private_file(const fs::path& path) {
+core::Status check_private_file(const fs::path& path) {
   // O_PATH: closing a descriptor opened for reading would drop every record lock this process
   // holds on the file, behind SQLite's back. With O_NOFOLLOW it opens a link itself.
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -175,11 +177,11 @@ Status check_private_file(const fs::path& path) {
   const PrivateFile file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_fail("Unable to check", path, errno);
-  if (S_ISLNK(st.st_mode)) return fail("Refusing " + path.string() + ": it is a link");
-  if (!S_ISREG(st.st_mode)) return fail("Refusing " + path.string() + ": not a regular file");
+  if (S_ISLNK(st.st_mode)) return core::fail("Refusing " + path.string() + ": it is a link");
+  if (!S_ISREG(st.st_mode)) return core::fail("Refusing " + path.string() + ": not a regular file");
   if (st.st_uid != ::geteuid()) {
-    return fail("Refusing " + path.string() + ": owned by another account (" +
-                owner_text(st.st_uid) + ")");
+    return core::fail("Refusing " + path.string() + ": owned by another account (" +
+                      owner_text(st.st_uid) + ")");
   }
   // The descriptor names the very file checked above; fchmod does not take O_PATH descriptors.
   const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
@@ -189,7 +191,7 @@ Status check_private_file(const fs::path& path) {
   return {};
 }
 
-Status ensure_private_file(const fs::path& path) {
+core::Status ensure_private_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);

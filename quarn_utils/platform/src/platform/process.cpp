@@ -18,7 +18,7 @@ ProcessRunner replace_process_runner(ProcessRunner runner) {
   return std::exchange(g_runner, std::move(runner));
 }
 
-rt::Task<ProcessResult> run_process(ProcessSpec spec) {
+core::Task<ProcessResult> run_process(ProcessSpec spec) {
   ProcessRunner runner;
   {
     std::lock_guard<std::mutex> lock(g_runner_mutex);

@@ -87,7 +87,7 @@ struct ProcessOutput {
 };
 
 // A failed run: the system's error text, and where the run failed.
-class ProcessError : public Error {
+class ProcessError : public core::Error {
  public:
   enum class Stage {
     StdoutPipe,  // the pipe of the child's standard output could not be made
@@ -96,9 +96,10 @@ class ProcessError : public Error {
     Run,         // feeding, reading or waiting for the started child failed, or was cancelled
   };
 
-  ProcessError(Error error, Stage stage = Stage::Run) : Error(std::move(error)), stage_(stage) {}
+  ProcessError(core::Error error, Stage stage = Stage::Run)
+      : core::Error(std::move(error)), stage_(stage) {}
   ProcessError(std::string message, Stage stage = Stage::Run)
-      : Error(std::move(message)), stage_(stage) {}
+      : core::Error(std::move(message)), stage_(stage) {}
 
   Stage stage() const { return stage_; }
 
@@ -106,7 +107,7 @@ class ProcessError : public Error {
   Stage stage_;
 };
 
-using ProcessResult = Result<ProcessOutput, ProcessError>;
+using ProcessResult = core::Result<ProcessOutput, ProcessError>;
 
 // Starts the child, writes its standard input while draining both outputs (so a child that
 // fills an output pipe before reading all its input cannot stall the run), and completes once
@@ -115,20 +116,20 @@ using ProcessResult = Result<ProcessOutput, ProcessError>;
 // write, read or wait. Honours cancellation: the pending waits end at once and, with
 // `kill_on_drop`, the child is killed; the same happens when the coroutine is destroyed
 // unfinished.
-rt::Task<ProcessResult> run_process(ProcessSpec spec);
+core::Task<ProcessResult> run_process(ProcessSpec spec);
 
 // What `run_process` hands a run to: the platform's own runner unless another was installed.
 // Tests install a fake (tests/support/platform/fake_process_runner.h) to check the logic around a
 // run (outputs, exit codes, time limits, identities, the results built from them) without starting
 // processes.
-using ProcessRunner = std::function<rt::Task<ProcessResult>(ProcessSpec)>;
+using ProcessRunner = std::function<core::Task<ProcessResult>(ProcessSpec)>;
 
 // Installs `runner` for the runs that start from now on (empty: the platform's own again) and
 // gives the one it replaces.
 ProcessRunner replace_process_runner(ProcessRunner runner);
 
 // The platform's own runner, as `run_process` describes it.
-rt::Task<ProcessResult> run_os_process(ProcessSpec spec);
+core::Task<ProcessResult> run_os_process(ProcessSpec spec);
 
 // Keeps the last `limit` bytes of everything appended to it and counts the bytes it let go: the
 // store of one output of a run (the fake runner of the tests keeps its answers the same way).

@@ -310,10 +310,11 @@ struct ForkPlan {
 // Forks and runs the program with the spec's identity. The child reports a failure before its
 // program runs on a pipe of its own; that failure is the start's error, and the child is
 // reaped.
-Result<pid_t, ProcessError> fork_as(ProcessSpec& spec, int stdin_fd, int stdout_fd, int stderr_fd) {
+core::Result<pid_t, ProcessError> fork_as(ProcessSpec& spec, int stdin_fd, int stdout_fd,
+                                          int stderr_fd) {
   const ProcessIdentity& identity = *spec.identity;
   const auto program = find_on_path(spec.program);
-  if (!program) return fail(start_error(ENOENT));
+  if (!program) return core::fail(start_error(ENOENT));
   std::vector<std::string> args;
   args.reserve(spec.args.size() + 1);
   args.push_back(spec.program);
@@ -323,11 +324,11 @@ Result<pid_t, ProcessError> fork_as(ProcessSpec& spec, int stdin_fd, int stdout_
   std::vector<char*> envp = pointers(env);
 
   Pipe report;
-  if (int rc = make_pipe(report); rc != 0) return fail(start_error(rc));
+  if (int rc = make_pipe(report); rc != 0) return core::fail(start_error(rc));
   Fd null_fd;
   if (stdin_fd < 0) {
     null_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null_fd.get() < 0) return fail(start_error(errno));
+    if (null_fd.get() < 0) return core::fail(start_error(errno));
     stdin_fd = null_fd.get();
   }
 
@@ -345,7 +346,7 @@ Result<pid_t, ProcessError> fork_as(ProcessSpec& spec, int stdin_fd, int stdout_
   plan.envp = envp.data();
 
   const pid_t pid = ::fork();
-  if (pid < 0) return fail(start_error(errno));
+  if (pid < 0) return core::fail(start_error(errno));
   if (pid == 0) child_after_fork(plan);
 
   report.write.reset();
@@ -358,14 +359,15 @@ Result<pid_t, ProcessError> fork_as(ProcessSpec& spec, int stdin_fd, int stdout_
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(start_error(child_error));
+    return core::fail(start_error(child_error));
   }
   return pid;
 }
 
 // Spawns the program as the agent: searched on PATH, in a process group (or session) of its own,
 // with signal mask and dispositions as a fresh program expects them (the agent ignores SIGPIPE).
-Result<pid_t, ProcessError> spawn(ProcessSpec& spec, int stdin_fd, int stdout_fd, int stderr_fd) {
+core::Result<pid_t, ProcessError> spawn(ProcessSpec& spec, int stdin_fd, int stdout_fd,
+                                        int stderr_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
@@ -397,21 +399,21 @@ Result<pid_t, ProcessError> spawn(ProcessSpec& spec, int stdin_fd, int stdout_fd
   int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(start_error(rc));
+  if (rc != 0) return core::fail(start_error(rc));
   return pid;
 }
 
-Result<Started, ProcessError> start_child(ProcessSpec& spec) {
+core::Result<Started, ProcessError> start_child(ProcessSpec& spec) {
   Pipe in, out, err;
   if (spec.stdin_bytes) {
-    if (int rc = make_pipe(in); rc != 0) return fail(start_error(rc));
+    if (int rc = make_pipe(in); rc != 0) return core::fail(start_error(rc));
   }
-  if (int rc = make_pipe(out); rc != 0) return fail(start_error(rc, Stage::StdoutPipe));
-  if (int rc = make_pipe(err); rc != 0) return fail(start_error(rc, Stage::StderrPipe));
+  if (int rc = make_pipe(out); rc != 0) return core::fail(start_error(rc, Stage::StdoutPipe));
+  if (int rc = make_pipe(err); rc != 0) return core::fail(start_error(rc, Stage::StderrPipe));
 
   auto pid = spec.identity ? fork_as(spec, in.read.get(), out.write.get(), err.write.get())
                            : spawn(spec, in.read.get(), out.write.get(), err.write.get());
-  if (!pid) return fail(std::move(pid).error());
+  if (!pid) return core::fail(std::move(pid).error());
   // The child holds its own copies now; the parent's must go so that end-of-file arrives.
   Started started;
   started.pid = *pid;
@@ -437,9 +439,9 @@ struct RunOptions {
 template <class Handler>
 class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
  public:
-  using Strand = asio::strand<rt::Executor>;
+  using Strand = asio::strand<core::Executor>;
 
-  ChildRun(Handler handler, rt::Executor ex, Started started, RunOptions options)
+  ChildRun(Handler handler, core::Executor ex, Started started, RunOptions options)
       : handler_(std::move(handler)),
         strand_(asio::make_strand(ex)),
         child_(std::in_place, started.pid, options.kill_on_drop),
@@ -632,10 +634,10 @@ class ChildRun : public std::enable_shared_from_this<ChildRun<Handler>> {
   }
 
   ProcessResult outcome() {
-    if (wait_ec_) return fail(error_text(wait_ec_));
-    if (write_ec_) return fail(error_text(write_ec_));
-    if (out_ec_) return fail(error_text(out_ec_));
-    if (err_ec_) return fail(error_text(err_ec_));
+    if (wait_ec_) return core::fail(error_text(wait_ec_));
+    if (write_ec_) return core::fail(error_text(write_ec_));
+    if (out_ec_) return core::fail(error_text(out_ec_));
+    if (err_ec_) return core::fail(error_text(err_ec_));
     ProcessOutput output;
     output.still_running = !child_->reaped();
     output.exit_code = output.still_running ? 0 : child_->exit_code();
@@ -708,17 +710,17 @@ struct InitiateRun {
   void operator()(Handler handler, Started started, RunOptions options) const {
     auto ex = asio::get_associated_executor(handler);
     auto run = std::make_shared<ChildRun<std::decay_t<Handler>>>(
-        std::move(handler), rt::Executor(ex), std::move(started), std::move(options));
+        std::move(handler), core::Executor(ex), std::move(started), std::move(options));
     run->start();
   }
 };
 
 }  // namespace
 
-rt::Task<ProcessResult> run_os_process(ProcessSpec spec) {
+core::Task<ProcessResult> run_os_process(ProcessSpec spec) {
   ignore_sigpipe_once();
-  Result<Started, ProcessError> started = start_child(spec);
-  if (!started) co_return fail(std::move(started).error());
+  core::Result<Started, ProcessError> started = start_child(spec);
+  if (!started) co_return core::fail(std::move(started).error());
   RunOptions options;
   options.input = spec.stdin_bytes ? std::move(*spec.stdin_bytes) : std::string();
   options.kill_on_drop = spec.kill_on_drop;

@@ -10,6 +10,6 @@ namespace quarn::platform {
 
 // Requests the restart and returns once the request was handed over; the computer goes down
 // some time later. Errors: the request could not be made or was refused.
-rt::Task<Status> request_reboot();
+core::Task<core::Status> request_reboot();
 
 }  // namespace quarn::platform

@@ -41,7 +41,7 @@ class ServiceError {
 };
 
 template <class T = void>
-using ServiceResult = Result<T, ServiceError>;
+using ServiceResult = core::Result<T, ServiceError>;
 
 inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
 inline constexpr std::uint32_t kStateStopped = 1;

@@ -68,23 +68,23 @@ std::optional<RawControl> control_for_signal(int sig) {
 ServiceResult<int> connect_notify_socket() {
   const char* name = std::getenv("NOTIFY_SOCKET");
   if (name == nullptr || *name == '\0') {
-    return fail(ServiceError(
+    return core::fail(ServiceError(
         "NOTIFY_SOCKET is not set: the service process could not connect to the service "
         "controller"));
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::size_t len = std::strlen(name);
-  if (len >= sizeof(addr.sun_path)) return fail(ServiceError(os_error_text(ENAMETOOLONG)));
+  if (len >= sizeof(addr.sun_path)) return core::fail(ServiceError(os_error_text(ENAMETOOLONG)));
   std::memcpy(addr.sun_path, name, len);
   if (name[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket name
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(ServiceError(os_error_text(errno)));
+  if (fd < 0) return core::fail(ServiceError(os_error_text(errno)));
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(ServiceError(os_error_text(err)));
+    return core::fail(ServiceError(os_error_text(err)));
   }
   return fd;
 }
@@ -99,7 +99,7 @@ bool runs_under_service_manager() {
 void restart_own_service() {
   // The service manager restarts a unit that fails; ending with a failure code is this
   // platform's way of asking for the stop and start.
-  exit_process(kRestartExitCode);
+  core::exit_process(kRestartExitCode);
 }
 
 std::optional<std::string> notify_message(const ServiceStatus& status) {
@@ -117,12 +117,13 @@ ServiceResult<> start_dispatcher(std::string_view service_name,
                                  std::function<void(std::vector<std::string>)> service_main) {
   Dispatcher& d = dispatcher();
   auto fd = connect_notify_socket();
-  if (!fd) return fail(std::move(fd).error());
+  if (!fd) return core::fail(std::move(fd).error());
   {
     std::lock_guard<std::mutex> lock(d.mu);
     if (d.running) {
       ::close(*fd);
-      return fail(ServiceError("The service process could not connect to the service controller"));
+      return core::fail(
+          ServiceError("The service process could not connect to the service controller"));
     }
     d.running = true;
     d.service_name = std::string(service_name);
@@ -137,7 +138,7 @@ ServiceResult<> start_dispatcher(std::string_view service_name,
     ::close(d.notify_fd);
     d.notify_fd = -1;
     d.running = false;
-    return fail(ServiceError(relay.error().display()));
+    return core::fail(ServiceError(relay.error().display()));
   }
   detail::SignalRelay* r = *relay;
   {
@@ -195,7 +196,8 @@ ServiceResult<StatusHandle> register_control_handler(std::string_view service_na
     std::lock_guard<std::mutex> lock(d.mu);
     if (!d.running || d.service_name != service_name || handler == nullptr) {
       // ERROR_SERVICE_DOES_NOT_EXIST: no dispatcher runs this service.
-      return fail(ServiceError("The specified service does not exist as an installed service"));
+      return core::fail(
+          ServiceError("The specified service does not exist as an installed service"));
     }
     d.handler = handler;
     d.context = context;
@@ -210,12 +212,12 @@ ServiceResult<> set_service_status(StatusHandle handle, const ServiceStatus& sta
   Dispatcher& d = dispatcher();
   std::lock_guard<std::mutex> lock(d.mu);
   if (!d.running || handle.value != d.handle || d.notify_fd < 0) {
-    return fail(ServiceError("The handle is invalid"));
+    return core::fail(ServiceError("The handle is invalid"));
   }
   auto message = notify_message(status);
-  if (!message) return fail(ServiceError("The parameter is incorrect"));
+  if (!message) return core::fail(ServiceError("The parameter is incorrect"));
   if (::send(d.notify_fd, message->data(), message->size(), MSG_NOSIGNAL) < 0) {
-    return fail(ServiceError(os_error_text(errno)));
+    return core::fail(ServiceError(os_error_text(errno)));
   }
   return {};
 }

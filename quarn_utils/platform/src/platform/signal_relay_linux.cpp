@@ -35,11 +35,11 @@ extern "C" void relay_signal(int sig) {
 
 }  // namespace
 
-Result<SignalRelay*> SignalRelay::install(const std::vector<int>& signals) {
+core::Result<SignalRelay*> SignalRelay::install(const std::vector<int>& signals) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_relay != nullptr) return fail("a signal handler is already installed");
+  if (g_relay != nullptr) return core::fail("a signal handler is already installed");
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::fail(os_error_text(errno));
   g_read_fd = fds[0];
   g_write_fd.store(fds[1]);
   for (int sig : signals) {
@@ -56,7 +56,7 @@ Result<SignalRelay*> SignalRelay::install(const std::vector<int>& signals) {
       ::close(fds[1]);
       g_read_fd = -1;
       g_write_fd.store(-1);
-      return fail(os_error_text(err));
+      return core::fail(os_error_text(err));
     }
     g_previous.emplace_back(sig, previous);
   }

@@ -15,7 +15,7 @@ class SignalRelay {
  public:
   // Installs the handlers for `signals`; fails when a relay exists already (one per process) or
   // the system refuses a handler.
-  static Result<SignalRelay*> install(const std::vector<int>& signals);
+  static core::Result<SignalRelay*> install(const std::vector<int>& signals);
   // Removes the handlers (previous actions restored) and closes the pipe.
   static void uninstall();
 

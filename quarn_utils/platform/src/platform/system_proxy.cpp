@@ -8,7 +8,7 @@ namespace quarn::platform {
 namespace {
 
 // The host as the URL serialises it, lower case, without the brackets of an IPv6 literal.
-std::string host_of(const Url& url) {
+std::string host_of(const core::Url& url) {
   std::string host = boost::algorithm::to_lower_copy(url.host());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -47,7 +47,7 @@ bool bypassed(const std::vector<std::string>& no_proxy, const std::string& host)
 
 }  // namespace
 
-std::optional<std::string> SystemProxy::for_url(const Url& target) const {
+std::optional<std::string> SystemProxy::for_url(const core::Url& target) const {
   const std::string& scheme = target.scheme();
   const std::optional<std::string>* proxy = nullptr;
   if (scheme == "https" || scheme == "wss") {

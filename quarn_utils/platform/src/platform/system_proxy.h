@@ -27,7 +27,7 @@ struct SystemProxy {
   std::vector<std::string> no_proxy;  // lower case, without dots at either end
 
   // The proxy URL to use for a request to `target`, or none for a direct connection.
-  std::optional<std::string> for_url(const Url& target) const;
+  std::optional<std::string> for_url(const core::Url& target) const;
 
   // Built from an environment lookup (a variable that is unset or empty counts as absent).
   static SystemProxy from_lookup(

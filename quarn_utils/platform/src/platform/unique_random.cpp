@@ -19,16 +19,16 @@ class Stash {
   Stash& operator=(const Stash&) = delete;
   ~Stash() { detail::release_fork_wiped_page(page_); }
 
-  Status take(std::span<std::uint8_t> out) {
+  core::Status take(std::span<std::uint8_t> out) {
     if (page_.size() <= sizeof(std::uint32_t) || out.size() > capacity()) {
-      return secure_random_fill(out);
+      return core::secure_random_fill(out);
     }
     std::uint32_t left = 0;
     std::memcpy(&left, page_.data(), sizeof left);
     if (left < out.size()) {
       // Whatever a failed draw left in the block is never handed out.
       std::memset(page_.data(), 0, sizeof left);
-      if (auto st = secure_random_fill(bytes()); !st) return st;
+      if (auto st = core::secure_random_fill(bytes()); !st) return st;
       left = static_cast<std::uint32_t>(capacity());
     }
     std::uint8_t* from = bytes().data() + left - out.size();
@@ -48,7 +48,7 @@ class Stash {
 
 }  // namespace
 
-Status unique_random_bytes(std::span<std::uint8_t> out) {
+core::Status unique_random_bytes(std::span<std::uint8_t> out) {
   thread_local Stash stash;
   return stash.take(out);
 }

@@ -20,7 +20,7 @@ namespace quarn::platform {
 
 // Fills `out` with secure random bytes never handed out before in this process or any process
 // forked from it. Errors: the system's random source failed (`out` then holds nothing usable).
-Status unique_random_bytes(std::span<std::uint8_t> out);
+core::Status unique_random_bytes(std::span<std::uint8_t> out);
 
 namespace detail {
 // Memory whose contents a forked child does not inherit (it sees zeroes), or none when the

@@ -9,7 +9,7 @@
 #include "core/data_dir.h"
 #include "logger/logger.h"
 
-namespace quarn::service {
+namespace quarn::app::service {
 
 namespace {
 
@@ -46,17 +46,17 @@ std::vector<ListedEntry> listed_entries(const ac::SecurityDescriptor& sd) {
 }
 
 // Removes every entry with this SID and type from the DACL and the SACL and writes both back.
-Result<void, std::uint32_t> remove_entries(ac::SecurityApi& api, const std::string& folder,
-                                           const ListedEntry& entry) {
+core::Result<void, std::uint32_t> remove_entries(ac::SecurityApi& api, const std::string& folder,
+                                                 const ListedEntry& entry) {
   auto sd = api.get(folder);
-  if (!sd) return fail(sd.error());
+  if (!sd) return core::fail(sd.error());
   if (sd->dacl) {
     auto written = api.set_dacl(folder, without(*sd->dacl, entry.sid, entry.type), true);
-    if (!written) return fail(written.error());
+    if (!written) return core::fail(written.error());
   }
   if (sd->sacl) {
     auto written = api.set_sacl(folder, without(*sd->sacl, entry.sid, entry.type));
-    if (!written) return fail(written.error());
+    if (!written) return core::fail(written.error());
   }
   return {};
 }
@@ -75,9 +75,9 @@ void remove_listed_entries(ac::SecurityApi& api, const std::string& folder,
 
 // Sets an access-allowed entry for `sid`: an explicit allowed entry of that SID is replaced,
 // otherwise the entry goes before the first inherited one (last when there is none).
-Result<void, std::uint32_t> allow(ac::SecurityApi& api, const std::string& folder,
-                                  const ac::SecurityDescriptor& current, const ac::Sid& sid,
-                                  std::uint32_t mask, std::uint8_t flags) {
+core::Result<void, std::uint32_t> allow(ac::SecurityApi& api, const std::string& folder,
+                                        const ac::SecurityDescriptor& current, const ac::Sid& sid,
+                                        std::uint32_t mask, std::uint8_t flags) {
   const ac::Ace entry{ac::AceType::AccessAllow, flags, mask, sid};
   ac::Acl dacl = current.dacl.value_or(ac::Acl{});
   auto is_inherited = [](const ac::Ace& ace) { return (ace.flags & ac::kInheritedAce) != 0; };
@@ -94,45 +94,47 @@ Result<void, std::uint32_t> allow(ac::SecurityApi& api, const std::string& folde
 
 constexpr std::uint8_t kInherit = ac::kObjectInherit | ac::kContainerInherit;
 
-Result<ac::SecurityDescriptor> read_access_list(ac::SecurityApi& api, const std::string& folder) {
+core::Result<ac::SecurityDescriptor> read_access_list(ac::SecurityApi& api,
+                                                      const std::string& folder) {
   auto sd = api.get(folder);
   if (!sd) {
-    return fail(
+    return core::fail(
         fmt::format("Unable to read the access list of {}. Error code: {}", folder, sd.error()));
   }
   return std::move(*sd);
 }
 
-Result<ac::Sid> well_known_sid(std::string_view text) {
+core::Result<ac::Sid> well_known_sid(std::string_view text) {
   auto sid = ac::convert_string_sid(text);
   if (!sid)
-    return fail(fmt::format("Unable to convert the SID {}. Error code: {}", text, sid.error()));
+    return core::fail(
+        fmt::format("Unable to convert the SID {}. Error code: {}", text, sid.error()));
   return std::move(*sid);
 }
 
 // Administrators get full access to the folder (read afresh after the removals).
 void authorize_admins(ac::SecurityApi& api, const std::string& folder, const ac::Sid& admins) {
   auto current = api.get(folder);
-  Result<void, std::uint32_t> admins_set =
+  core::Result<void, std::uint32_t> admins_set =
       current ? allow(api, folder, *current, admins, ac::kFileAllAccess, kInherit)
-              : Result<void, std::uint32_t>(fail(current.error()));
+              : core::Result<void, std::uint32_t>(core::fail(current.error()));
   if (!admins_set) QLOG_ERROR("Failed to authorize admins. Error code: {}", admins_set.error());
 }
 
 // The steps of the reset; the error is the failure that ended it.
-Status reset_access_list(ac::SecurityApi& api, const std::string& data_folder_text) {
+core::Status reset_access_list(ac::SecurityApi& api, const std::string& data_folder_text) {
   auto sd = read_access_list(api, data_folder_text);
-  if (!sd) return fail(std::move(sd).error());
+  if (!sd) return core::fail(std::move(sd).error());
   remove_listed_entries(api, data_folder_text, listed_entries(*sd));
   auto admins = well_known_sid(ac::kAdministratorsSid);
-  if (!admins) return fail(std::move(admins).error());
+  if (!admins) return core::fail(std::move(admins).error());
   auto users = well_known_sid(ac::kUsersSid);
-  if (!users) return fail(std::move(users).error());
+  if (!users) return core::fail(std::move(users).error());
   authorize_admins(api, data_folder_text, *admins);
 
   const std::string downloads = data_folder_text + "/Downloads";
   auto downloads_sd = read_access_list(api, downloads);
-  if (!downloads_sd) return fail(std::move(downloads_sd).error());
+  if (!downloads_sd) return core::fail(std::move(downloads_sd).error());
   auto users_set = allow(api, downloads, *downloads_sd, *users, ac::kFileReadAttributes, kInherit);
   if (!users_set) QLOG_ERROR("Failed to authorize users. Error code: {}", users_set.error());
   return {};
@@ -142,15 +144,15 @@ Status reset_access_list(ac::SecurityApi& api, const std::string& data_folder_te
 
 void set_data_folder_permissions() {
   auto api = ac::posix_security_api();
-  std::string folder = data_dir::root().string();
+  std::string folder = core::data_dir::root().string();
   set_data_folder_permissions(*api, folder + "/");
 }
 
 void set_data_folder_permissions(ac::SecurityApi& api, const std::string& data_folder_text) {
   // The failure that ended the reset is logged on its own, as the last line.
-  if (Status reset = reset_access_list(api, data_folder_text); !reset) {
+  if (core::Status reset = reset_access_list(api, data_folder_text); !reset) {
     QLOG_ERROR("{}", reset.error().message());
   }
 }
 
-}  // namespace quarn::service
+}  // namespace quarn::app::service

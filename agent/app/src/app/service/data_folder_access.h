@@ -8,7 +8,7 @@
 
 #include "platform/access_control.h"
 
-namespace quarn::service {
+namespace quarn::app::service {
 
 // Resets the access list of the agent's data folder. Every failure is logged at ERROR and the
 // start goes on. Blocks.
@@ -20,4 +20,4 @@ void set_data_folder_permissions();
 void set_data_folder_permissions(platform::access_control::SecurityApi& api,
                                  const std::string& data_folder_text);
 
-}  // namespace quarn::service
+}  // namespace quarn::app::service

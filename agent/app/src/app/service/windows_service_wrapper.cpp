@@ -16,7 +16,7 @@
 #include "logger/logger.h"
 #include "store/db/init.h"
 
-namespace quarn::service {
+namespace quarn::app::service {
 
 namespace {
 
@@ -225,12 +225,12 @@ std::optional<ServiceControl> decode_control(std::uint32_t code, std::uint32_t e
 }
 
 std::uint32_t service_control_handler(const ServiceControl& control,
-                                      const BlockingSender<Stop>& stop_tx) {
+                                      const core::BlockingSender<Stop>& stop_tx) {
   switch (control.kind) {
     case ControlKind::Interrogate:
       break;
     case ControlKind::Stop:
-      if (Status sent = stop_tx.send(Stop{}); !sent) {
+      if (core::Status sent = stop_tx.send(Stop{}); !sent) {
         QLOG_ERROR("Failed to send shutdown signal: {}", sent.error().display());
       }
       break;
@@ -244,7 +244,7 @@ std::uint32_t service_control_handler(const ServiceControl& control,
   return svc::kNoError;
 }
 
-void HandlerState::set(BlockingSender<Stop> tx) {
+void HandlerState::set(core::BlockingSender<Stop> tx) {
   std::lock_guard<std::mutex> lock(mu_);
   tx_.emplace(std::move(tx));
 }
@@ -259,7 +259,7 @@ std::uint32_t extended_control_handler(std::uint32_t control, std::uint32_t even
   auto decoded = decode_control(control, event_type, event_data);
   if (!decoded) return svc::kErrorCallNotImplemented;
   auto* state = static_cast<HandlerState*>(context);
-  const std::uint32_t answer = state->with([&](const BlockingSender<Stop>* tx) {
+  const std::uint32_t answer = state->with([&](const core::BlockingSender<Stop>* tx) {
     return tx != nullptr ? service_control_handler(*decoded, *tx) : svc::kNoError;
   });
   if (decoded->kind == ControlKind::Stop || decoded->kind == ControlKind::Shutdown ||
@@ -269,8 +269,8 @@ std::uint32_t extended_control_handler(std::uint32_t control, std::uint32_t even
   return answer;
 }
 
-void wait_for_shutdown_signal(BlockingReceiver<Stop>& rx) {
-  Result<Stop> got = rx.recv();
+void wait_for_shutdown_signal(core::BlockingReceiver<Stop>& rx) {
+  core::Result<Stop> got = rx.recv();
   if (got) {
     QLOG_INFO("Service was stopped");
   } else {
@@ -286,7 +286,7 @@ svc::ServiceResult<> start_service_dispatcher() {
 
 // The service takes no arguments of its own.
 void service_main_entry(std::vector<std::string> /*args*/) {
-  std::optional<rt::Runtime> runtime;
+  std::optional<core::Runtime> runtime;
   try {
     runtime.emplace(kAgentWorkerThreads);
   } catch (const std::exception& e) {
@@ -295,59 +295,59 @@ void service_main_entry(std::vector<std::string> /*args*/) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return;
   }
-  rt::Runtime* previous = rt::Runtime::exchange_current(&*runtime);
-  auto body = []() -> rt::Task<void> {
+  core::Runtime* previous = core::Runtime::exchange_current(&*runtime);
+  auto body = []() -> core::Task<void> {
     auto result = co_await run_service();
     if (!result) QLOG_ERROR("Unable to start windows service: {}", result.error().display());
   };
   // Nothing may unwind into the service manager: a fatal error here ends the process, its text
   // on standard error (a panic's was written where it was raised).
-  run_main_flow([&]() -> int {
+  core::run_main_flow([&]() -> int {
     runtime->block_on(body());
     return 0;
   });
   // Dropped while it is still the current runtime: a job that runs until the workers stop must
   // never reach the other runtime and leave work there that refers to this one.
   runtime.reset();
-  rt::Runtime::exchange_current(previous);
+  core::Runtime::exchange_current(previous);
 }
 
-rt::Task<svc::ServiceResult<>> run_service() {
-  auto [stop_tx, stop_rx] = make_blocking_channel<Stop>();
+core::Task<svc::ServiceResult<>> run_service() {
+  auto [stop_tx, stop_rx] = core::make_blocking_channel<Stop>();
   HandlerState& state = handler_state();
   state.set(std::move(stop_tx));
   auto handle = svc::register_control_handler(kServiceName, extended_control_handler, &state);
   if (!handle) {
     state.release();
-    co_return fail(std::move(handle).error());
+    co_return core::fail(std::move(handle).error());
   }
   if (auto running = svc::set_service_status(*handle, running_status()); !running) {
-    co_return fail(std::move(running).error());
+    co_return core::fail(std::move(running).error());
   }
   QLOG_INFO("{} has started as a windows service.", kDisplayName);
-  rt::spawn("service_agent_task", service_agent_task());
+  core::spawn("service_agent_task", service_agent_task());
 
   // Blocks the service thread on purpose: the runtime's workers run the agent meanwhile.
   wait_for_shutdown_signal(stop_rx);
 
   if (auto stopped = svc::set_service_status(*handle, stopped_status()); !stopped) {
-    co_return fail(std::move(stopped).error());
+    co_return core::fail(std::move(stopped).error());
   }
   QLOG_INFO("Service shutdown complete");
   co_return svc::ServiceResult<>{};
 }
 
-rt::Task<void> service_agent_task() {
+core::Task<void> service_agent_task() {
   // Beside an agent already running on the data folder this one would register and run every
   // task a second time; like any fatal start, it ends this job and the service stays up.
   if (claim_data_folder() == DataFolderClaim::AnotherInstance) {
-    panic_with_advice(std::string(kAnotherInstanceText),
-                      "Stop the other agent on " + data_dir::root().string() +
-                          " (one started in a console), then restart the service.");
+    core::panic_with_advice(std::string(kAnotherInstanceText),
+                            "Stop the other agent on " + core::data_dir::root().string() +
+                                " (one started in a console), then restart the service.");
   }
-  db::init_database();
+  store::db::init_database();
   set_data_folder_permissions();
-  co_await polling::run_agent();
+  co_await app::run_agent();
 }
 
-}  // namespace quarn::service
+}  // namespace quarn::app::service

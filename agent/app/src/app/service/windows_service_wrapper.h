@@ -20,7 +20,7 @@
 #include "core/runtime.h"
 #include "platform/service_control.h"
 
-namespace quarn::service {
+namespace quarn::app::service {
 
 inline constexpr std::string_view kServiceName = "KIVLumoAgent";
 inline constexpr std::string_view kDisplayName = "KIV Lumo Agent";
@@ -43,13 +43,13 @@ void service_main_entry(std::vector<std::string> args);
 // Registers the control handler, reports Running, spawns `service_agent_task`, blocks this thread
 // until Stop or Preshutdown, reports Stopped. Errors: the service-control error of a failed
 // registration or status report.
-rt::Task<platform::service::ServiceResult<>> run_service();
+core::Task<platform::service::ServiceResult<>> run_service();
 
 // The service's agent job: the claim on the data folder (another agent holding it is fatal:
 // "There's currently another instance of the KIV Lumo Agent running"), `init_database`,
 // `set_data_folder_permissions`, `run_agent`. A fatal error ends this job only; the service keeps
 // running until it is stopped.
-rt::Task<void> service_agent_task();
+core::Task<void> service_agent_task();
 
 // ---- controls ----
 
@@ -96,26 +96,26 @@ std::optional<ServiceControl> decode_control(std::uint32_t code, std::uint32_t e
 // channel's receiving side is gone), Interrogate does nothing, every other control is logged at
 // INFO. Always answers NO_ERROR.
 std::uint32_t service_control_handler(const ServiceControl& control,
-                                      const BlockingSender<std::monostate>& stop_tx);
+                                      const core::BlockingSender<std::monostate>& stop_tx);
 
 // The handler state: the stop channel's sending side, released (closing the channel) after
 // Stop, Shutdown and Preshutdown. Shared only with the service-control layer, as the context of
 // every control.
 class HandlerState {
  public:
-  void set(BlockingSender<std::monostate> tx);
+  void set(core::BlockingSender<std::monostate> tx);
   void release();
   // Runs `fn` with the sender, or with null once released.
   template <class F>
   auto with(F fn) {
     std::lock_guard<std::mutex> lock(mu_);
-    const BlockingSender<std::monostate>* tx = tx_ ? &*tx_ : nullptr;
+    const core::BlockingSender<std::monostate>* tx = tx_ ? &*tx_ : nullptr;
     return fn(tx);
   }
 
  private:
   std::mutex mu_;
-  std::optional<BlockingSender<std::monostate>> tx_;
+  std::optional<core::BlockingSender<std::monostate>> tx_;
 };
 
 // The extended handler given to the service-control layer (context: a HandlerState). Decodes
@@ -127,10 +127,10 @@ std::uint32_t extended_control_handler(std::uint32_t control, std::uint32_t even
 
 // Blocks until a message arrives on the stop channel ("Service was stopped") or the channel
 // closes (ERROR "Service stop failed: receiving on a closed channel").
-void wait_for_shutdown_signal(BlockingReceiver<std::monostate>& rx);
+void wait_for_shutdown_signal(core::BlockingReceiver<std::monostate>& rx);
 
 // The two status reports of the service's life.
 platform::service::ServiceStatus running_status();
 platform::service::ServiceStatus stopped_status();
 
-}  // namespace quarn::service
+}  // namespace quarn::app::service

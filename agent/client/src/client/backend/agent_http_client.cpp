@@ -6,7 +6,7 @@
 #include "core/panic.h"
 #include "logger/logger.h"
 
-namespace quarn::http_client {
+namespace quarn::client::backend {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::http_client";
@@ -18,7 +18,7 @@ net::HttpClient build_client(net::HttpClientConfig config) {
   if (!client) {
     // The network layer's texts never carry proxy credentials.
     QLOG_ERROR("Failed building HTTP client: {}", client.error().display());
-    panic("Failed building HTTP client");
+    core::panic("Failed building HTTP client");
   }
   return std::move(*client);
 }
@@ -29,4 +29,4 @@ net::HttpClient build_download_client() {
   return build_client(std::move(config));
 }
 
-}  // namespace quarn::http_client
+}  // namespace quarn::client::backend

@@ -8,7 +8,7 @@
 
 #include "net/http_client.h"
 
-namespace quarn::http_client {
+namespace quarn::client::backend {
 
 // "KIV quarn 5.11.9".
 inline constexpr std::string_view kUserAgent = "KIV quarn " QUARN_VERSION;
@@ -22,4 +22,4 @@ net::HttpClient build_client(net::HttpClientConfig config);
 // user agent, no proxy (the `proxy` setting is not applied). Panics as build_client does.
 net::HttpClient build_download_client();
 
-}  // namespace quarn::http_client
+}  // namespace quarn::client::backend

@@ -16,16 +16,16 @@
 #include "model/api/bodies.h"
 #include "platform/system_proxy.h"
 
-namespace quarn::dorvale_client {
+namespace quarn::client::backend {
 
 // A failed step of a connection's authentication or of the connection itself. Some failures carry
 // a `BackendErrorKind`, from which the keep-alive loop picks its wait; the error then has the
 // kind's text as its outer layer ("Client error: AuthChallengeError, status code: 401. ...").
 struct BackendFailure {
   std::optional<BackendErrorKind> kind;
-  Error error;
+  core::Error error;
 
-  static BackendFailure plain(Error e) { return BackendFailure{std::nullopt, std::move(e)}; }
+  static BackendFailure plain(core::Error e) { return BackendFailure{std::nullopt, std::move(e)}; }
   static BackendFailure with_kind(BackendErrorKind k, std::string message);
 
   // The outermost text alone.
@@ -73,8 +73,8 @@ void clear_jwt_token_cache();
 // an unreadable body gives the client's AuthChallengeError with its kind (ServerError,
 // ClientError, DeviceOffline); an unusable URL or an answer that is not a challenge gives an error
 // without kind. Log target quarn::dorvale_client; the challenge token is never logged.
-rt::Task<Result<AuthChallenge, BackendFailure>> get_auth_challenge(const DorvaleClient& client,
-                                                                   Url base_url);
+core::Task<core::Result<model::api::AuthChallenge, BackendFailure>> get_auth_challenge(
+    const DorvaleClient& client, core::Url base_url);
 
 // The bearer token: the cached one while valid, else a new one for a fresh challenge (asked at
 // the client's `dorvale_url`) from GET "/v1/devices/auth-token". That request follows the
@@ -83,9 +83,9 @@ rt::Task<Result<AuthChallenge, BackendFailure>> get_auth_challenge(const Dorvale
 // same proxy (60-second time-out either way). The answer's status is not looked at: its body must
 // be {"token": ...}. A new token is cached. Errors of the challenge keep their kind; the others
 // have none.
-rt::Task<Result<std::string, BackendFailure>> get_jwt_token(
+core::Task<core::Result<std::string, BackendFailure>> get_jwt_token(
     const DorvaleClient& client, JwtTokenCache& cache, const platform::SystemProxy& system_proxy);
-rt::Task<Result<std::string, BackendFailure>> get_jwt_token(
+core::Task<core::Result<std::string, BackendFailure>> get_jwt_token(
     const DorvaleClient& client, JwtTokenCache& cache = JwtTokenCache::process());
 
-}  // namespace quarn::dorvale_client
+}  // namespace quarn::client::backend

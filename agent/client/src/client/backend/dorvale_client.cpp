@@ -19,7 +19,7 @@
 #include "platform/no_follow_files.h"
 #include "system/machine/windows_utils.h"
 
-namespace quarn::dorvale_client {
+namespace quarn::client::backend {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string join_ids(const std::vector<std::string>& ids) {
 
 // The "error" text of an error answer, or why the answer is no such document.
 std::string error_detail(const std::string& body) {
-  auto parsed = ErrorBody::deserialize(body);
+  auto parsed = model::api::ErrorBody::deserialize(body);
   if (!parsed) return parsed.error().message();
   return std::move(parsed->error);
 }
@@ -44,12 +44,12 @@ std::string error_detail(const std::string& body) {
 // Drops what the answer to a task fetch should not carry: tasks not asked for, second copies of
 // an id, and tasks meant for another device. The backend's signature only proves who answered,
 // not that the answer belongs to this request.
-std::vector<task_model::Task> match_to_request(std::vector<task_model::Task> received,
-                                               const std::vector<std::string>& asked,
-                                               const std::string& device_id) {
+std::vector<model::Task> match_to_request(std::vector<model::Task> received,
+                                          const std::vector<std::string>& asked,
+                                          const std::string& device_id) {
   std::set<std::string_view> wanted(asked.begin(), asked.end());
   std::set<std::string> seen;
-  std::vector<task_model::Task> out;
+  std::vector<model::Task> out;
   out.reserve(received.size());
   for (auto& task : received) {
     if (!wanted.contains(task.id)) {
@@ -111,7 +111,7 @@ std::string DorvaleClientError::display() const {
       return "Network error: " + text_;
     case Kind::Verification:
       return "Verification error: " +
-             std::string(verify_ ? sigv4::display(*verify_) : std::string_view());
+             std::string(verify_ ? net::sigv4::display(*verify_) : std::string_view());
     case Kind::Http:
       return fmt::format("HTTP {} error: {}", status_, text_);
     case Kind::Signing:
@@ -138,35 +138,36 @@ std::string NotifyError::debug() const {
   return "Unexpected";
 }
 
-Result<Url> url_join(const Url& base, std::string_view reference) {
+core::Result<core::Url> url_join(const core::Url& base, std::string_view reference) {
   auto resolved = base.resolve(reference);
-  if (!resolved) return fail(resolved.error().message());
+  if (!resolved) return core::fail(resolved.error().message());
   return resolved;
 }
 
 // ---- construction ----
 
 std::shared_ptr<DorvaleClient> DorvaleClient::create() {
-  auto loaded = db::SettingsView::load(true);
+  auto loaded = store::db::SettingsView::load(true);
   if (!loaded) {
     QLOG_ERROR("Unable to load settings: {}", loaded.error().message());
-    panic("Unable to load settings");
+    core::panic("Unable to load settings");
   }
   return create(std::move(*loaded));
 }
 
-std::shared_ptr<DorvaleClient> DorvaleClient::create(db::SettingsView settings) {
+std::shared_ptr<DorvaleClient> DorvaleClient::create(store::db::SettingsView settings) {
   const auto record = settings.current();
-  auto key_pair = crypto::read_device_keypair(record->get(db::setting::device_keypair_pem));
+  auto key_pair =
+      core::crypto::read_device_keypair(record->get(store::db::setting::device_keypair_pem));
   if (!key_pair) {
     // Which step failed is not said: the text concerns the private key.
     QLOG_ERROR("Unable to load keypair from agent settings");
-    panic("Unable to load keypair from agent settings");
+    core::panic("Unable to load keypair from agent settings");
   }
 
   net::HttpClientConfig config;
   config.timeout = std::chrono::seconds(60);
-  if (const auto proxy = record->get(db::setting::proxy)) {
+  if (const auto proxy = record->get(store::db::setting::proxy)) {
     if (net::parse_proxy_url(*proxy)) {
       config.proxy = *proxy;
     } else {
@@ -174,13 +175,13 @@ std::shared_ptr<DorvaleClient> DorvaleClient::create(db::SettingsView settings) 
       QLOG_ERROR("Unable to parse proxy url");
     }
   }
-  net::HttpClient http = http_client::build_client(std::move(config));
+  net::HttpClient http = backend::build_client(std::move(config));
 
   return std::shared_ptr<DorvaleClient>(
       new DorvaleClient(std::move(settings), std::move(http), std::move(*key_pair)));
 }
 
-Result<net::HttpClient, net::HttpError> DorvaleClient::http_client_via(
+core::Result<net::HttpClient, net::HttpError> DorvaleClient::http_client_via(
     const std::optional<std::string>& proxy) const {
   if (http_client_.config().proxy == proxy) return http_client_;
   std::lock_guard<std::mutex> lock(other_client_mu_);
@@ -188,26 +189,28 @@ Result<net::HttpClient, net::HttpError> DorvaleClient::http_client_via(
   net::HttpClientConfig config = http_client_.config();
   config.proxy = proxy;
   auto built = net::HttpClient::build(std::move(config));
-  if (!built) return fail(std::move(built).error());
+  if (!built) return core::fail(std::move(built).error());
   other_client_ = *built;
   return std::move(*built);
 }
 
 // ---- settings ----
 
-std::string DorvaleClient::device_id() const { return settings_.get(db::setting::device_id); }
+std::string DorvaleClient::device_id() const {
+  return settings_.get(store::db::setting::device_id);
+}
 
-std::string DorvaleClient::sign(const AuthChallenge& challenge) const {
-  return sigv4::sign_bytes_hex(key_pair_, std::string_view(challenge.challenge));
+std::string DorvaleClient::sign(const model::api::AuthChallenge& challenge) const {
+  return net::sigv4::sign_bytes_hex(key_pair_, std::string_view(challenge.challenge));
 }
 
 // ---- requests ----
 
-rt::Task<Result<std::vector<task_model::Task>, DorvaleClientError>> DorvaleClient::get_tasks(
+core::Task<core::Result<std::vector<model::Task>, DorvaleClientError>> DorvaleClient::get_tasks(
     std::vector<std::string> ids) const {
-  auto url = url_join(settings_.get(db::setting::dorvale_url), kTasksRef);
-  if (!url) co_return fail(DorvaleClientError::url_construction(url.error().message()));
-  if (ids.empty()) co_return std::vector<task_model::Task>();
+  auto url = url_join(settings_.get(store::db::setting::dorvale_url), kTasksRef);
+  if (!url) co_return core::fail(DorvaleClientError::url_construction(url.error().message()));
+  if (ids.empty()) co_return std::vector<model::Task>();
 
   const std::string joined = join_ids(ids);
   QLOG_DEBUG("Getting tasks from dorvale: {}", joined);
@@ -221,11 +224,11 @@ rt::Task<Result<std::vector<task_model::Task>, DorvaleClientError>> DorvaleClien
   request.set_form_body(form);
 
   const std::string device = device_id();
-  auto signed_request = sigv4::sign_request_for_dorvale(std::move(request), device, key_pair_);
+  auto signed_request = net::sigv4::sign_request_for_dorvale(std::move(request), device, key_pair_);
   if (!signed_request) {
-    co_return fail(
+    co_return core::fail(
         DorvaleClientError::signing(fmt::format("Error signing request for tasks: {}. {}", joined,
-                                                sigv4::display(signed_request.error()))));
+                                                net::sigv4::display(signed_request.error()))));
   }
 
   auto response = co_await http_client_.send(std::move(*signed_request));
@@ -233,117 +236,121 @@ rt::Task<Result<std::vector<task_model::Task>, DorvaleClientError>> DorvaleClien
     const net::HttpError& e = response.error();
     const std::string cause = e.cause() != nullptr ? e.cause()->display() : std::string("None");
     QLOG_ERROR("[DorvaleClient::get_tasks] fail caused by: {}", cause);
-    co_return fail(DorvaleClientError::network(e.display()));
+    co_return core::fail(DorvaleClientError::network(e.display()));
   }
 
   const unsigned status = response->status;
   if (response->is_error()) {
-    co_return fail(DorvaleClientError::http(
+    co_return core::fail(DorvaleClientError::http(
         fmt::format("tasks: {}, error: {}", joined, error_detail(response->body)),
         static_cast<std::uint16_t>(status)));
   }
 
-  auto verified = sigv4::verify_response(std::move(response->headers), std::move(response->body));
-  if (!verified) co_return fail(DorvaleClientError::verification(verified.error()));
+  auto verified =
+      net::sigv4::verify_response(std::move(response->headers), std::move(response->body));
+  if (!verified) co_return core::fail(DorvaleClientError::verification(verified.error()));
 
-  auto parsed = GetTasksResponse::deserialize(*verified);
-  if (!parsed) co_return fail(DorvaleClientError::parsing(parsed.error().message()));
+  auto parsed = model::api::GetTasksResponse::deserialize(*verified);
+  if (!parsed) co_return core::fail(DorvaleClientError::parsing(parsed.error().message()));
 
   QLOG_DEBUG("[DorvaleClient::get_tasks] {} tasks received", parsed->tasks.size());
   co_return match_to_request(std::move(parsed->tasks), ids, device);
 }
 
-rt::Task<Result<void, NotifyError>> DorvaleClient::notify_progress(
-    std::vector<command::TaskResult> results) const {
-  ReceiverBody body{device_id(), std::move(results)};
-  auto url = url_join(settings_.get(db::setting::dorvale_url), kReceiverRef);
-  if (!url) co_return fail(NotifyError::unexpected());
+core::Task<core::Result<void, NotifyError>> DorvaleClient::notify_progress(
+    std::vector<model::results::TaskResult> results) const {
+  model::api::ReceiverBody body{device_id(), std::move(results)};
+  auto url = url_join(settings_.get(store::db::setting::dorvale_url), kReceiverRef);
+  if (!url) co_return core::fail(NotifyError::unexpected());
 
   net::Request request;
   request.method = "POST";
   request.url = std::move(*url);
   request.set_json_body(body.serialize());
   auto signed_request =
-      sigv4::sign_request_for_dorvale(std::move(request), body.device_id, key_pair_);
+      net::sigv4::sign_request_for_dorvale(std::move(request), body.device_id, key_pair_);
   if (!signed_request) {
     QLOG_ERROR("Unexpected response on sign_request_for_dorvale {}",
-               sigv4::display(signed_request.error()));
-    co_return fail(NotifyError::signature());
+               net::sigv4::display(signed_request.error()));
+    co_return core::fail(NotifyError::signature());
   }
 
   auto response = co_await http_client_.send(std::move(*signed_request));
   if (!response) {
-    if (response.error().is_connect_failure()) co_return fail(NotifyError::offline());
+    if (response.error().is_connect_failure()) co_return core::fail(NotifyError::offline());
     QLOG_ERROR("Unexpected response on notify_progress: {}", response.error().display());
-    co_return fail(NotifyError::unexpected());
+    co_return core::fail(NotifyError::unexpected());
   }
 
   if (response->is_success()) {
-    QLOG_TRACE("Notifying server : {}", receiver_body_to_json(body));
-    co_return Result<void, NotifyError>();
+    QLOG_TRACE("Notifying server : {}", model::api::receiver_body_to_json(body));
+    co_return core::Result<void, NotifyError>();
   }
-  QLOG_TRACE("FAILED Notifying server. Tasks: {} Response: {}", receiver_body_to_json(body),
-             net::describe_response(*response));
-  co_return fail(NotifyError::http_error(static_cast<std::uint16_t>(response->status)));
+  QLOG_TRACE("FAILED Notifying server. Tasks: {} Response: {}",
+             model::api::receiver_body_to_json(body), net::describe_response(*response));
+  co_return core::fail(NotifyError::http_error(static_cast<std::uint16_t>(response->status)));
 }
 
-rt::Task<Status> DorvaleClient::push_events(std::vector<events::SystemEvent> events) const {
+core::Task<core::Status> DorvaleClient::push_events(
+    std::vector<model::events::SystemEvent> events) const {
   QLOG_INFO("Notifying server of {} events", events.size());
-  auto url = url_join(settings_.get(db::setting::dorvale_url), kReceiverRef);
-  if (!url) co_return fail(url.error().message());
+  auto url = url_join(settings_.get(store::db::setting::dorvale_url), kReceiverRef);
+  if (!url) co_return core::fail(url.error().message());
 
-  EventsBody body{device_id(), std::move(events)};
+  model::api::EventsBody body{device_id(), std::move(events)};
   net::Request request;
   request.method = "POST";
   request.url = std::move(*url);
   request.set_json_body(body.serialize());
   auto signed_request =
-      sigv4::sign_request_for_dorvale(std::move(request), body.device_id, key_pair_);
+      net::sigv4::sign_request_for_dorvale(std::move(request), body.device_id, key_pair_);
   if (!signed_request) {
-    co_return fail(
-        fmt::format("Event push signature error: {}", sigv4::display(signed_request.error())));
+    co_return core::fail(
+        fmt::format("Event push signature error: {}", net::sigv4::display(signed_request.error())));
   }
 
   auto response = co_await http_client_.send(std::move(*signed_request));
-  if (!response) co_return fail(response.error().to_error());
+  if (!response) co_return core::fail(response.error().to_error());
   // Only a 2xx answer took the events; a redirect is not followed, so the events it answered
   // were never stored and must stay queued.
   if (!response->is_success()) {
-    co_return fail(fmt::format("Event push error message: {} - error: {}", response->status,
-                               error_detail(response->body)));
+    co_return core::fail(fmt::format("Event push error message: {} - error: {}", response->status,
+                                     error_detail(response->body)));
   }
-  co_return Status();
+  co_return core::Status();
 }
 
-rt::Task<Status> DorvaleClient::post_telemetry(MetricsMessage message) const {
-  auto url = url_join(settings_.get(db::setting::dorvale_url), kTelemetryRef);
-  if (!url) co_return fail(url.error().message());
+core::Task<core::Status> DorvaleClient::post_telemetry(model::api::MetricsMessage message) const {
+  auto url = url_join(settings_.get(store::db::setting::dorvale_url), kTelemetryRef);
+  if (!url) co_return core::fail(url.error().message());
 
   net::Request request;
   request.method = "POST";
   request.url = std::move(*url);
   request.set_json_body(message.serialize());
-  auto signed_request = sigv4::sign_request_for_dorvale(std::move(request), device_id(), key_pair_);
+  auto signed_request =
+      net::sigv4::sign_request_for_dorvale(std::move(request), device_id(), key_pair_);
   if (!signed_request) {
-    co_return fail(fmt::format("Signature error posting to '{}': {}", kTelemetryRef,
-                               sigv4::display(signed_request.error())));
+    co_return core::fail(fmt::format("Signature error posting to '{}': {}", kTelemetryRef,
+                                     net::sigv4::display(signed_request.error())));
   }
 
   auto response = co_await http_client_.send(std::move(*signed_request));
-  if (!response) co_return fail(response.error().to_error());
+  if (!response) co_return core::fail(response.error().to_error());
   // Only a 2xx answer accepted the rows; a redirect or an informational answer did not.
   if (!response->is_success()) {
-    co_return fail(fmt::format("Error {} posting to '{}': {}", response->status, kTelemetryRef,
-                               error_detail(response->body)));
+    co_return core::fail(fmt::format("Error {} posting to '{}': {}", response->status,
+                                     kTelemetryRef, error_detail(response->body)));
   }
-  co_return Status();
+  co_return core::Status();
 }
 
 // ---- registration ----
 
 namespace {
 
-rt::Task<Status> post_registration(const net::HttpClient& http, Url url, RegisterBody body) {
+core::Task<core::Status> post_registration(const net::HttpClient& http, core::Url url,
+                                           model::api::RegisterBody body) {
   QLOG_INFO("Registering device with server");
   QLOG_DEBUG("Registering with body {}", body.debug());
   net::Request request;
@@ -354,14 +361,14 @@ rt::Task<Status> post_registration(const net::HttpClient& http, Url url, Registe
   // The attempt's error is logged by its outermost text alone, so that text carries the
   // transport's reason too (a certificate not trusted, a refused connection, a name not found,
   // the time-out): without it every failure reads the same.
-  if (!response) co_return fail(Error(response.error().display()));
+  if (!response) co_return core::fail(core::Error(response.error().display()));
   // Only a 2xx answer registered the device: the one-time token is removed after this, so a
   // redirect (not followed) must not count as done.
   if (!response->is_success()) {
-    co_return fail(
+    co_return core::fail(
         fmt::format("Registration status: {} - error: {}", response->status, response->body));
   }
-  co_return Status();
+  co_return core::Status();
 }
 
 }  // namespace
@@ -369,43 +376,43 @@ rt::Task<Status> post_registration(const net::HttpClient& http, Url url, Registe
 std::optional<std::string> read_token_file() {
   // A link could hand the token of another file (or a device that never ends) to the backend:
   // only a regular file is read.
-  auto text = platform::read_file_no_follow(data_dir::token_file());
+  auto text = platform::read_file_no_follow(core::data_dir::token_file());
   // The reason is never shown: the token file is a secret.
-  if (!text || !crypto::is_valid_utf8(*text)) return std::nullopt;
-  return std::string(utils::trim_unicode_space(*text));
+  if (!text || !core::crypto::is_valid_utf8(*text)) return std::nullopt;
+  return std::string(core::trim_unicode_space(*text));
 }
 
-rt::Task<Result<std::string>> DorvaleClient::register_device() const {
+core::Task<core::Result<std::string>> DorvaleClient::register_device() const {
   QLOG_INFO("Gathering device registration info");
-  auto url = url_join(settings_.get(db::setting::dorvale_url), kRegisterRef);
-  if (!url) co_return fail(url.error().message());
+  auto url = url_join(settings_.get(store::db::setting::dorvale_url), kRegisterRef);
+  if (!url) co_return core::fail(url.error().message());
 
-  const std::string pubkey = crypto::base64url_encode_unpadded(key_pair_.public_key().pem());
+  const std::string pubkey = core::crypto::base64url_encode_unpadded(key_pair_.public_key().pem());
 
   std::optional<std::string> token;
   bool read_failed = false;
   try {
-    token = co_await rt::spawn_blocking(read_token_file);
+    token = co_await core::spawn_blocking(read_token_file);
   } catch (const std::exception&) {
     read_failed = true;
   }
   if (read_failed || !token) {
     // The path tells the person installing the agent where the token belongs; the first start
     // of a new installation ends here, so the advice says how to go on.
-    const std::string path = data_dir::token_file().string();
+    const std::string path = core::data_dir::token_file().string();
     const std::string message = "Unable to read required token file " + path;
     QLOG_ERROR("{}", message);
-    panic_with_advice(message, "Write the registration token that the backend issued into " + path +
-                                   " (mode 0600), then start the agent again (README: \"Run "
-                                   "against a real backend\").");
+    core::panic_with_advice(message, "Write the registration token that the backend issued into " +
+                                         path +
+                                         " (mode 0600), then start the agent again (README: \"Run "
+                                         "against a real backend\").");
   }
 
   std::string device = device_id();
   const std::filesystem::path root = platform::system_root();
-  utils::machine_utils::windows_utils::MachineFacts facts =
-      co_await utils::machine_utils::windows_utils::gather_machine_facts(root);
+  system::machine::MachineFacts facts = co_await system::machine::gather_machine_facts(root);
 
-  RegisterBody body;
+  model::api::RegisterBody body;
   body.token = std::move(*token);
   body.device_id = std::move(device);
   body.machine_id = std::move(facts.machine_id);
@@ -421,16 +428,16 @@ rt::Task<Result<std::string>> DorvaleClient::register_device() const {
   body.bios_asset_tag = std::move(facts.bios_asset_tag);
 
   auto sent = co_await post_registration(http_client_, std::move(*url), std::move(body));
-  if (!sent) co_return fail(std::move(sent).error());
+  if (!sent) co_return core::fail(std::move(sent).error());
 
   QLOG_INFO("Registration successful");
   auto remove_token = [] {
     // A link in the token's place is removed itself, never what it points to.
-    return platform::remove_file_no_follow(data_dir::token_file());
+    return platform::remove_file_no_follow(core::data_dir::token_file());
   };
   std::error_code removed;
   try {
-    removed = co_await rt::spawn_blocking(remove_token);
+    removed = co_await core::spawn_blocking(remove_token);
   } catch (const std::exception&) {
     removed = std::make_error_code(std::errc::io_error);
   }
@@ -438,4 +445,4 @@ rt::Task<Result<std::string>> DorvaleClient::register_device() const {
   co_return device_id();
 }
 
-}  // namespace quarn::dorvale_client
+}  // namespace quarn::client::backend

@@ -36,7 +36,7 @@
 #include "net/sigv4/sign_kiv.h"
 #include "store/db/settings_view.h"
 
-namespace quarn::dorvale_client {
+namespace quarn::client::backend {
 
 // ---- failures ----
 
@@ -56,10 +56,10 @@ class AuthChallengeError {
   // The cause's text ("AuthChallengeError, status code: ...").
   const std::string& message() const { return message_; }
   // The error alone: the kind's text.
-  std::string display() const { return std::string(dorvale_client::display(kind_)); }
+  std::string display() const { return std::string(backend::display(kind_)); }
   // As a chained Error (outer: the kind's text, cause: the message; its display() is
   // "<kind's text>: <message>").
-  Error to_error() const { return Error(display(), Error(message_)); }
+  core::Error to_error() const { return core::Error(display(), core::Error(message_)); }
 
  private:
   BackendErrorKind kind_;
@@ -80,7 +80,7 @@ class DorvaleClientError {
   enum class Kind { Network, Verification, Http, Signing, Parsing, UrlConstruction };
 
   static DorvaleClientError network(std::string text) { return {Kind::Network, std::move(text)}; }
-  static DorvaleClientError verification(sigv4::VerifyError e) {
+  static DorvaleClientError verification(net::sigv4::VerifyError e) {
     DorvaleClientError out(Kind::Verification, "");
     out.verify_ = e;
     return out;
@@ -100,7 +100,7 @@ class DorvaleClientError {
   // The carried text (Http: the body text); empty for Verification.
   const std::string& text() const { return text_; }
   // Verification only.
-  std::optional<sigv4::VerifyError> verify_error() const { return verify_; }
+  std::optional<net::sigv4::VerifyError> verify_error() const { return verify_; }
   // Http only (else 0).
   std::uint16_t status() const { return status_; }
 
@@ -112,7 +112,7 @@ class DorvaleClientError {
   DorvaleClientError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
-  std::optional<sigv4::VerifyError> verify_;
+  std::optional<net::sigv4::VerifyError> verify_;
   std::uint16_t status_ = 0;
 };
 
@@ -145,7 +145,7 @@ class NotifyError {
 // `reference` resolved against `base` by the URL standard (a reference starting with "/"
 // replaces the base's path, a relative one its last segment; the base's query and fragment go).
 // Fails with the URL parser's message.
-Result<Url> url_join(const Url& base, std::string_view reference);
+core::Result<core::Url> url_join(const core::Url& base, std::string_view reference);
 
 // ---- the client ----
 
@@ -160,26 +160,26 @@ class DorvaleClient {
   // with the `proxy` of the current record. Fatal (logged, then panic) when the key pair cannot
   // be read ("Unable to load keypair from agent settings"); an unusable `proxy` is logged
   // ("Unable to parse proxy url") and the client goes without a proxy. Blocks on the CA files.
-  static std::shared_ptr<DorvaleClient> create(db::SettingsView settings);
+  static std::shared_ptr<DorvaleClient> create(store::db::SettingsView settings);
 
   DorvaleClient(const DorvaleClient&) = delete;
   DorvaleClient& operator=(const DorvaleClient&) = delete;
 
   // The agent's settings, which the client's requests read at each use.
-  const db::SettingsView& settings() const { return settings_; }
+  const store::db::SettingsView& settings() const { return settings_; }
   // The current `device_id`.
   std::string device_id() const;
 
   // The device key's Ed25519 signature of the challenge text, as 128 lower-case hex digits.
-  std::string sign(const AuthChallenge& challenge) const;
+  std::string sign(const model::api::AuthChallenge& challenge) const;
 
   // The device key pair (fixed for the client's life) and the shared HTTP client.
-  const crypto::Ed25519KeyPair& key_pair() const { return key_pair_; }
+  const core::crypto::Ed25519KeyPair& key_pair() const { return key_pair_; }
   const net::HttpClient& http_client() const { return http_client_; }
   // An HTTP client like the shared one (same time-out and user agent) that speaks to `proxy`
   // (absent: direct). The shared client itself when its proxy is the same; otherwise a second
   // client kept for later calls with the same proxy. Errors as `net::HttpClient::build`.
-  Result<net::HttpClient, net::HttpError> http_client_via(
+  core::Result<net::HttpClient, net::HttpError> http_client_via(
       const std::optional<std::string>& proxy) const;
 
   // ---- backend requests ----
@@ -188,22 +188,22 @@ class DorvaleClient {
   // per id, signed; the answer's signature is verified). No ids: no request, empty list. Tasks
   // of the answer that were not asked for, repeat an id, or name another device are dropped
   // with a WARN line.
-  rt::Task<Result<std::vector<task_model::Task>, DorvaleClientError>> get_tasks(
+  core::Task<core::Result<std::vector<model::Task>, DorvaleClientError>> get_tasks(
       std::vector<std::string> ids) const;
 
   // Delivers results (POST "/v1/devices/receiver/", ReceiverBody, signed). 2xx is success; the
   // answer is not read. Offline when the connection could not be established.
-  rt::Task<Result<void, NotifyError>> notify_progress(
-      std::vector<command::TaskResult> results) const;
+  core::Task<core::Result<void, NotifyError>> notify_progress(
+      std::vector<model::results::TaskResult> results) const;
 
   // Pushes queued Windows events (POST "/v1/devices/receiver/", EventsBody, signed). 400-599 is
   // "Event push error message: <status> - error: <detail>".
-  rt::Task<Status> push_events(std::vector<events::SystemEvent> events) const;
+  core::Task<core::Status> push_events(std::vector<model::events::SystemEvent> events) const;
 
   // Posts telemetry (POST "/v1/devices/telemetry/", MetricsMessage, signed). Any status outside
   // 200-299 is "Error <status> posting to '/v1/devices/telemetry/': <detail>": the caller
   // deletes the posted rows only after a success.
-  rt::Task<Status> post_telemetry(MetricsMessage message) const;
+  core::Task<core::Status> post_telemetry(model::api::MetricsMessage message) const;
 
   // One registration attempt: gathers the machine facts, reads the token file "token" of the
   // data folder (on the blocking pool, with `read_token_file`), and sends the form (POST
@@ -211,17 +211,18 @@ class DorvaleClient {
   // <body>", logged at DEBUG first with the token masked). On acceptance deletes the token
   // file (a failure is only logged) and gives the device id. A token file that cannot be read is
   // fatal: ERROR and panic "Unable to read required token file".
-  rt::Task<Result<std::string>> register_device() const;
+  core::Task<core::Result<std::string>> register_device() const;
 
  private:
-  DorvaleClient(db::SettingsView settings, net::HttpClient http, crypto::Ed25519KeyPair key_pair)
+  DorvaleClient(store::db::SettingsView settings, net::HttpClient http,
+                core::crypto::Ed25519KeyPair key_pair)
       : settings_(std::move(settings)),
         http_client_(std::move(http)),
         key_pair_(std::move(key_pair)) {}
 
-  db::SettingsView settings_;
+  store::db::SettingsView settings_;
   net::HttpClient http_client_;
-  crypto::Ed25519KeyPair key_pair_;
+  core::crypto::Ed25519KeyPair key_pair_;
   mutable std::mutex other_client_mu_;
   mutable std::optional<net::HttpClient> other_client_;
 };
@@ -230,4 +231,4 @@ class DorvaleClient {
 // followed) holding UTF-8, trimmed of Unicode white space at both ends; none otherwise. Blocks.
 std::optional<std::string> read_token_file();
 
-}  // namespace quarn::dorvale_client
+}  // namespace quarn::client::backend

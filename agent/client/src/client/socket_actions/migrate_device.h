@@ -13,7 +13,7 @@
 #include "model/settings/settings_messages.h"
 #include "store/db/settings_view.h"
 
-namespace quarn::actions::migrate_device {
+namespace quarn::client::socket_actions {
 
 // When "new_device_id" is set (not absent, empty or unreadable): logs INFO "Purging database for
 // migration to device_id: <id>", empties the notifications table, then the task_track table.
@@ -26,17 +26,17 @@ void purge_database();
 // "device_id" (a failure stops here silently and the whole completion repeats after the next
 // frame), "new_device_id" deleted, and the signed "migrate_device_ack" reply with status "success"
 // queued on `sender`. Nothing pending: nothing happens. The client's settings are not reloaded.
-rt::Task<void> complete_migration(const dorvale_client::DorvaleClient& client,
-                                  const websockets::OutgoingSender& sender);
+core::Task<void> complete_migration(const backend::DorvaleClient& client,
+                                    const websocket::OutgoingSender& sender);
 
 // Rolls a pending migration back after a failed connection: deletes "new_device_id" and reloads
 // the settings (which then use the stored "device_id" again), then writes the telemetry row
 // Migration "fail". True when rolled back; false when nothing was pending or the reload failed.
 // Blocks on the database: coroutines run it on the blocking pool.
-bool rollback_migration(db::SettingsView settings);
+bool rollback_migration(store::db::SettingsView settings);
 
 // The agent's own restart: success means the process is on its way out.
-using RestartAgent = std::function<rt::Task<Status>()>;
+using RestartAgent = std::function<core::Task<core::Status>()>;
 
 // Starts a migration ordered by a verified "migrate_device" request: a telemetry row Migration
 // "start", a WARN line, the signed "migrate_device_ack" reply with status "pending" queued on
@@ -46,8 +46,8 @@ using RestartAgent = std::function<rt::Task<Status>()>;
 // `restart` is awaited (normally the process ends during it); a failed restart logs ERROR
 // "Failed to restart agent after migration" and the migration completes within the running
 // session. The client's settings are not reloaded here. Blocks briefly on the store.
-rt::Task<void> start_migration(const websockets::MigrateDevice& request,
-                               const dorvale_client::DorvaleClient& client,
-                               const websockets::OutgoingSender& sender, RestartAgent restart);
+core::Task<void> start_migration(const model::settings::MigrateDevice& request,
+                                 const backend::DorvaleClient& client,
+                                 const websocket::OutgoingSender& sender, RestartAgent restart);
 
-}  // namespace quarn::actions::migrate_device
+}  // namespace quarn::client::socket_actions

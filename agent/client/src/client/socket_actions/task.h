@@ -14,7 +14,7 @@
 #include "core/sync.h"
 #include "model/task_model.h"
 
-namespace quarn::actions::task {
+namespace quarn::client::socket_actions {
 
 // {"event":"task_ack","payload":{"task_id":<id>},"ref":null,"topic":"device:<device id>"}:
 // compact, keys in byte order.
@@ -26,10 +26,10 @@ std::string task_ack_frame(std::string_view task_id, std::string_view device_id)
 // one-task list on `downloads` (a closed queue drops it silently); a known one queues nothing.
 // Then the acknowledgement (with `device_id`) is put on `sender`, waiting for room; a closed
 // queue logs ERROR "Failed to queue task ack". The store's part runs on the blocking pool.
-rt::Task<void> accept_task(task_model::Task task, std::string device_id,
-                           const websockets::OutgoingSender& sender,
-                           const rt::BroadcastSender<std::string>& cancel_tx,
-                           const rt::QueueSender<std::vector<task_model::Task>>& downloads);
+core::Task<void> accept_task(model::Task task, std::string device_id,
+                             const websocket::OutgoingSender& sender,
+                             const core::BroadcastSender<std::string>& cancel_tx,
+                             const core::QueueSender<std::vector<model::Task>>& downloads);
 
 // Cancels `target_id` on behalf of the cancellation `cancel_task_id`: stores a Failed
 // InstallResult "Operation was manually cancelled" for the target, drops the target from the
@@ -37,6 +37,6 @@ rt::Task<void> accept_task(task_model::Task task, std::string device_id,
 // on `cancel_tx` (ignored when nobody listens). Both results are stored whether or not the
 // target exists or already ran. Blocks briefly on the store; safe on any thread.
 void cancel_task(std::string_view cancel_task_id, std::string_view target_id,
-                 const rt::BroadcastSender<std::string>& cancel_tx);
+                 const core::BroadcastSender<std::string>& cancel_tx);
 
-}  // namespace quarn::actions::task
+}  // namespace quarn::client::socket_actions

@@ -28,12 +28,12 @@
 #include "net/http_types.h"
 #include "platform/system_proxy.h"
 
-namespace quarn::websockets {
+namespace quarn::client::websocket {
 
 using WebSocket = boost::beast::websocket::stream<net::AnyStream>;
 
 // A failed step of a connection attempt (the challenge and token requests included).
-using ConnectError = dorvale_client::BackendFailure;
+using ConnectError = backend::BackendFailure;
 
 // An open websocket with the backend's answer to the upgrade.
 struct Connection {
@@ -48,18 +48,18 @@ struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // The websocket upgrade (request and answer).
   std::chrono::milliseconds handshake_timeout{10'000};
-  dorvale_client::JwtTokenCache* token_cache = nullptr;  // null: the process's cache
+  backend::JwtTokenCache* token_cache = nullptr;  // null: the process's cache
   // The proxy configuration of the token request; null: the operating system's.
   const platform::SystemProxy* system_proxy = nullptr;
 };
 
 // The websocket URL with its query replaced by "device_id=<id>".
-Url socket_url_for(const Url& websocket_url, std::string_view device_id);
+core::Url socket_url_for(const core::Url& websocket_url, std::string_view device_id);
 
 // Host and port of the socket URL as the "Host" header and the connect address show them: the
 // host as the URL serialises it (an IPv6 address in brackets), ":", the explicit port or 443 for
 // "wss" and 80 for any other scheme. Nothing when the URL has no host.
-std::optional<std::string> connect_address(const Url& socket_url);
+std::optional<std::string> connect_address(const core::Url& socket_url);
 
 // The eleven upgrade headers after the request line, in the order they are sent.
 struct UpgradeHeaders {
@@ -81,8 +81,8 @@ struct UpgradeHeaders {
 // A direct upgrade refused with an HTTP status gives ServerError (5xx) or ClientError ("Status
 // code: <status>. <reason>"), and a 401 clears the token cache; the challenge's errors keep their
 // kind; every other failure has none. Logs at DEBUG; never logs credentials.
-rt::Task<Result<Connection, ConnectError>> connect_websocket(
-    Url base_url, Url websocket_url, std::optional<std::string> proxy,
-    std::shared_ptr<dorvale_client::DorvaleClient> client, ConnectOptions options);
+core::Task<core::Result<Connection, ConnectError>> connect_websocket(
+    core::Url base_url, core::Url websocket_url, std::optional<std::string> proxy,
+    std::shared_ptr<backend::DorvaleClient> client, ConnectOptions options);
 
-}  // namespace quarn::websockets
+}  // namespace quarn::client::websocket

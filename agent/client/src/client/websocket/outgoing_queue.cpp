@@ -14,7 +14,7 @@
 #include "model/frames/channel_frame.h"
 #include "net/sigv4/sign_kiv.h"
 
-namespace quarn::websockets {
+namespace quarn::client::websocket {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -27,7 +27,8 @@ namespace detail {
 // every waiter at once) and cancels whatever waits on the item channel. Each put races its send
 // against that signal, so a put that starts waiting just after the close still ends.
 struct OutgoingCore {
-  OutgoingCore(rt::Executor ex, std::size_t capacity) : items(ex, capacity), closed_signal(ex, 0) {}
+  OutgoingCore(core::Executor ex, std::size_t capacity)
+      : items(ex, capacity), closed_signal(ex, 0) {}
   asio::experimental::concurrent_channel<void(error_code, OutgoingItem)> items;
   asio::experimental::concurrent_channel<void(error_code)> closed_signal;
   std::atomic<bool> closed{false};
@@ -44,7 +45,7 @@ struct OutgoingCore {
 namespace {
 constexpr std::string_view kClientLogTarget = "quarn::dorvale_client";
 
-Status closed_error() { return fail(std::string(kQueueClosedText)); }
+core::Status closed_error() { return core::fail(std::string(kQueueClosedText)); }
 
 // Characters a URL's authority may hold (userinfo "@" host ":" port): unreserved, percent
 // escapes, sub-delimiters, ":", "@" and the brackets of an IPv6 host. Anything else (JSON and
@@ -55,7 +56,7 @@ bool in_authority(char c) {
 }
 }  // namespace
 
-rt::Task<Status> OutgoingSender::put_item(OutgoingItem item) const {
+core::Task<core::Status> OutgoingSender::put_item(OutgoingItem item) const {
   using namespace asio::experimental::awaitable_operators;
   if (core_->closed.load()) co_return closed_error();
   auto send =
@@ -64,18 +65,18 @@ rt::Task<Status> OutgoingSender::put_item(OutgoingItem item) const {
   auto outcome = co_await (std::move(send) || std::move(closed));
   if (outcome.index() == 0) {
     auto [ec] = std::get<0>(outcome);
-    if (!ec && !core_->closed.load()) co_return Status{};
+    if (!ec && !core_->closed.load()) co_return core::Status{};
     // Accepted at the very moment the queue closed: nobody will take it.
   }
   co_return closed_error();
 }
 
-rt::Task<Status> OutgoingSender::put(std::string text) const {
+core::Task<core::Status> OutgoingSender::put(std::string text) const {
   OutgoingItem item{std::move(text), false};
   co_return co_await put_item(std::move(item));
 }
 
-rt::Task<Status> OutgoingSender::put_flush_marker() const {
+core::Task<core::Status> OutgoingSender::put_flush_marker() const {
   OutgoingItem item{std::string(), true};
   co_return co_await put_item(std::move(item));
 }
@@ -84,7 +85,7 @@ bool OutgoingSender::is_closed() const { return core_->closed.load(); }
 
 OutgoingReceiver::~OutgoingReceiver() { close(); }
 
-rt::Task<std::optional<OutgoingItem>> OutgoingReceiver::take() {
+core::Task<std::optional<OutgoingItem>> OutgoingReceiver::take() {
   if (!core_ || core_->closed.load()) co_return std::nullopt;
   auto [ec, item] = co_await core_->items.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || core_->closed.load()) co_return std::nullopt;
@@ -95,41 +96,41 @@ void OutgoingReceiver::close() {
   if (core_) core_->close();
 }
 
-OutgoingQueue OutgoingQueue::make(rt::Executor ex, std::size_t capacity) {
-  auto core = std::make_shared<detail::OutgoingCore>(std::move(ex), capacity);
+OutgoingQueue OutgoingQueue::make(core::Executor ex, std::size_t capacity) {
+  auto core = std::make_shared<websocket::detail::OutgoingCore>(std::move(ex), capacity);
   return OutgoingQueue{OutgoingSender(core), OutgoingReceiver(core)};
 }
 
 std::string signed_reply_frame(std::string_view data, std::string_view event,
-                               std::string_view device_id, const crypto::Ed25519KeyPair& key,
+                               std::string_view device_id, const core::crypto::Ed25519KeyPair& key,
                                std::optional<std::chrono::system_clock::time_point> when) {
   // JSON cannot carry ill-formed UTF-8; sign exactly the text the backend will read back.
-  const std::string text = crypto::utf8_lossy(data);
-  const auto signed_message = sigv4::sign_message_for_dorvale(text, device_id, key, when);
-  const auto digest = crypto::sha512(text);
+  const std::string text = core::crypto::utf8_lossy(data);
+  const auto signed_message = net::sigv4::sign_message_for_dorvale(text, device_id, key, when);
+  const auto digest = core::crypto::sha512(text);
 
-  SignedReplyPayload payload;
+  model::frames::SignedReplyPayload payload;
   payload.data = text;
-  payload.hash = crypto::hex_encode(crypto::ByteView(digest.data(), digest.size()));
+  payload.hash = core::crypto::hex_encode(core::crypto::ByteView(digest.data(), digest.size()));
   payload.prefix = signed_message.prefix;
   payload.signature = signed_message.signature;
   // The event name and device id come from our own code and settings; replaced rather than
   // failing should either ever hold ill-formed UTF-8.
-  return channel_frame(event, payload, device_id);
+  return model::frames::channel_frame(event, payload, device_id);
 }
 
-rt::Task<void> queue_result(const dorvale_client::DorvaleClient& client, std::string data,
-                            std::string event, const OutgoingSender& sender) {
+core::Task<void> queue_result(const backend::DorvaleClient& client, std::string data,
+                              std::string event, const OutgoingSender& sender) {
   const std::string device_id = client.device_id();
   std::string frame = signed_reply_frame(data, event, device_id, client.key_pair());
   std::string sent = frame;
-  Status put = co_await sender.put(std::move(sent));
+  core::Status put = co_await sender.put(std::move(sent));
   if (put.ok()) {
-    QLOG_AT(log::Level::Trace, kClientLogTarget, "Queued result, event: '{}', message: '{}'", event,
-            mask_credentials(frame));
+    QLOG_AT(logger::Level::Trace, kClientLogTarget, "Queued result, event: '{}', message: '{}'",
+            event, mask_credentials(frame));
     co_return;
   }
-  QLOG_AT(log::Level::Error, kClientLogTarget,
+  QLOG_AT(logger::Level::Error, kClientLogTarget,
           "Failed to queue result, event: '{}', error: '{}', message: '{}'", event,
           put.error().message(), mask_credentials(frame));
 }
@@ -160,4 +161,4 @@ std::string mask_credentials(std::string_view text) {
   return out;
 }
 
-}  // namespace quarn::websockets
+}  // namespace quarn::client::websocket

@@ -21,7 +21,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 
-namespace quarn::websockets {
+namespace quarn::client::websocket {
 
 inline constexpr std::size_t kOutgoingQueueCapacity = 64;
 // The error text of a put on a closed queue.
@@ -43,19 +43,20 @@ class OutgoingSender {
   // Puts one text frame, waiting while the queue is full. Fails with "channel closed" when the
   // queue is closed, also when it closes during the wait (the frame is then dropped).
   // Cancelling the await abandons the put.
-  rt::Task<Status> put(std::string text) const;
+  core::Task<core::Status> put(std::string text) const;
 
   // Puts a marker that the consumer answers by calling `flushed()` instead of writing: every
   // frame put before it has then been taken. Used by the session before a renewal ending.
-  rt::Task<Status> put_flush_marker() const;
+  core::Task<core::Status> put_flush_marker() const;
 
   bool is_closed() const;
 
  private:
   friend struct OutgoingQueue;
-  explicit OutgoingSender(std::shared_ptr<detail::OutgoingCore> core) : core_(std::move(core)) {}
-  rt::Task<Status> put_item(OutgoingItem item) const;
-  std::shared_ptr<detail::OutgoingCore> core_;
+  explicit OutgoingSender(std::shared_ptr<websocket::detail::OutgoingCore> core)
+      : core_(std::move(core)) {}
+  core::Task<core::Status> put_item(OutgoingItem item) const;
+  std::shared_ptr<websocket::detail::OutgoingCore> core_;
 };
 
 // The consuming end, held by the session. Closing it (or destroying it) closes the queue.
@@ -66,14 +67,15 @@ class OutgoingReceiver {
   ~OutgoingReceiver();
 
   // The next item in FIFO order; nothing once the queue is closed. Cancellable.
-  rt::Task<std::optional<OutgoingItem>> take();
+  core::Task<std::optional<OutgoingItem>> take();
   // Closes the queue: waiting and later puts fail; items still queued are dropped.
   void close();
 
  private:
   friend struct OutgoingQueue;
-  explicit OutgoingReceiver(std::shared_ptr<detail::OutgoingCore> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::OutgoingCore> core_;
+  explicit OutgoingReceiver(std::shared_ptr<websocket::detail::OutgoingCore> core)
+      : core_(std::move(core)) {}
+  std::shared_ptr<websocket::detail::OutgoingCore> core_;
 };
 
 struct OutgoingQueue {
@@ -81,7 +83,7 @@ struct OutgoingQueue {
   OutgoingReceiver receiver;
 
   // A new open queue with room for `capacity` frames.
-  static OutgoingQueue make(rt::Executor ex, std::size_t capacity = kOutgoingQueueCapacity);
+  static OutgoingQueue make(core::Executor ex, std::size_t capacity = kOutgoingQueueCapacity);
 };
 
 // The signed reply frame of `data` (a JSON text) for the backend: compact JSON with sorted keys,
@@ -92,7 +94,7 @@ struct OutgoingQueue {
 // backend always gets the very text that was hashed and signed. Cannot fail.
 std::string signed_reply_frame(
     std::string_view data, std::string_view event, std::string_view device_id,
-    const crypto::Ed25519KeyPair& key,
+    const core::crypto::Ed25519KeyPair& key,
     std::optional<std::chrono::system_clock::time_point> when = std::nullopt);
 
 // Signs `data` with the client's device key (device id read now) and puts the frame on the
@@ -101,11 +103,11 @@ std::string signed_reply_frame(
 // line is the whole of the failure, there is nothing a caller could do about it.
 // Frame texts in the log lines have URL and proxy credentials masked.
 // (The backend client's `queue_result` operation, kept beside the queue it writes to.)
-rt::Task<void> queue_result(const dorvale_client::DorvaleClient& client, std::string data,
-                            std::string event, const OutgoingSender& sender);
+core::Task<void> queue_result(const backend::DorvaleClient& client, std::string data,
+                              std::string event, const OutgoingSender& sender);
 
 // `text` with every "user:password@" credential masked as "***@" (in URLs and in proxy texts
 // such as "user:pw@host:3128", also inside escaped JSON), for log lines that show frames.
 std::string mask_credentials(std::string_view text);
 
-}  // namespace quarn::websockets
+}  // namespace quarn::client::websocket

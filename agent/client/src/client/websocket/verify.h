@@ -17,7 +17,7 @@
 #include "model/settings/settings_messages.h"
 #include "model/task_model.h"
 
-namespace quarn::websockets {
+namespace quarn::client::websocket {
 
 // Why a body was refused. The display text is what the handler logs after its own prefix:
 // the signature failure's text ("signature is not valid for the message", "credentials'
@@ -39,14 +39,14 @@ class MessageCheckError {
 // The device-id rule of each body record: a record without a device id (absent or null) is meant
 // for every device; one with a device id only for the device with exactly that id (same bytes:
 // no case folding, no trimming). Settings and migration bodies always carry one.
-bool device_id_matches(const task_model::Task& body, std::string_view device_id);
-bool device_id_matches(const UpdateInfo& body, std::string_view device_id);
-bool device_id_matches(const scans::Scan& body, std::string_view device_id);
-bool device_id_matches(const scans::ScanSchedule& body, std::string_view device_id);
-bool device_id_matches(const scans::SmartScans& body, std::string_view device_id);
-bool device_id_matches(const GetSettings& body, std::string_view device_id);
-bool device_id_matches(const SetSettings& body, std::string_view device_id);
-bool device_id_matches(const MigrateDevice& body, std::string_view device_id);
+bool device_id_matches(const model::Task& body, std::string_view device_id);
+bool device_id_matches(const model::settings::UpdateInfo& body, std::string_view device_id);
+bool device_id_matches(const model::scans::Scan& body, std::string_view device_id);
+bool device_id_matches(const model::scans::ScanSchedule& body, std::string_view device_id);
+bool device_id_matches(const model::scans::SmartScans& body, std::string_view device_id);
+bool device_id_matches(const model::settings::GetSettings& body, std::string_view device_id);
+bool device_id_matches(const model::settings::SetSettings& body, std::string_view device_id);
+bool device_id_matches(const model::settings::MigrateDevice& body, std::string_view device_id);
 
 // Checks the payload's signature over the data text's UTF-8 bytes with the backend's public key,
 // reads the data as a `Body`, and applies the device-id rule with `device_id` (the agent's id,
@@ -57,24 +57,29 @@ bool device_id_matches(const MigrateDevice& body, std::string_view device_id);
 // `Body` is one of task_model::Task, UpdateInfo, scans::Scan, GetSettings, SetSettings,
 // scans::ScanSchedule, MigrateDevice, scans::SmartScans.
 template <class Body>
-Result<Body, MessageCheckError> verify_and_decode(const SocketMessage& message,
-                                                  std::string_view device_id);
+core::Result<Body, MessageCheckError> verify_and_decode(const model::frames::SocketMessage& message,
+                                                        std::string_view device_id);
 
-extern template Result<task_model::Task, MessageCheckError> verify_and_decode<task_model::Task>(
-    const SocketMessage&, std::string_view);
-extern template Result<UpdateInfo, MessageCheckError> verify_and_decode<UpdateInfo>(
-    const SocketMessage&, std::string_view);
-extern template Result<scans::Scan, MessageCheckError> verify_and_decode<scans::Scan>(
-    const SocketMessage&, std::string_view);
-extern template Result<GetSettings, MessageCheckError> verify_and_decode<GetSettings>(
-    const SocketMessage&, std::string_view);
-extern template Result<SetSettings, MessageCheckError> verify_and_decode<SetSettings>(
-    const SocketMessage&, std::string_view);
-extern template Result<scans::ScanSchedule, MessageCheckError>
-verify_and_decode<scans::ScanSchedule>(const SocketMessage&, std::string_view);
-extern template Result<MigrateDevice, MessageCheckError> verify_and_decode<MigrateDevice>(
-    const SocketMessage&, std::string_view);
-extern template Result<scans::SmartScans, MessageCheckError> verify_and_decode<scans::SmartScans>(
-    const SocketMessage&, std::string_view);
+extern template core::Result<model::Task, MessageCheckError> verify_and_decode<model::Task>(
+    const model::frames::SocketMessage&, std::string_view);
+extern template core::Result<model::settings::UpdateInfo, MessageCheckError>
+verify_and_decode<model::settings::UpdateInfo>(const model::frames::SocketMessage&,
+                                               std::string_view);
+extern template core::Result<model::scans::Scan, MessageCheckError>
+verify_and_decode<model::scans::Scan>(const model::frames::SocketMessage&, std::string_view);
+extern template core::Result<model::settings::GetSettings, MessageCheckError>
+verify_and_decode<model::settings::GetSettings>(const model::frames::SocketMessage&,
+                                                std::string_view);
+extern template core::Result<model::settings::SetSettings, MessageCheckError>
+verify_and_decode<model::settings::SetSettings>(const model::frames::SocketMessage&,
+                                                std::string_view);
+extern template core::Result<model::scans::ScanSchedule, MessageCheckError>
+verify_and_decode<model::scans::ScanSchedule>(const model::frames::SocketMessage&,
+                                              std::string_view);
+extern template core::Result<model::settings::MigrateDevice, MessageCheckError>
+verify_and_decode<model::settings::MigrateDevice>(const model::frames::SocketMessage&,
+                                                  std::string_view);
+extern template core::Result<model::scans::SmartScans, MessageCheckError>
+verify_and_decode<model::scans::SmartScans>(const model::frames::SocketMessage&, std::string_view);
 
-}  // namespace quarn::websockets
+}  // namespace quarn::client::websocket

@@ -4,7 +4,7 @@
 #include "platform/process.h"
 #include "system/shell/powershell.h"
 
-namespace quarn::command::windows_commands {
+namespace quarn::execution::command {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::command::windows_commands";
@@ -29,32 +29,32 @@ std::vector<std::string> uninstall_arguments(const std::string& product_code) {
   return {"/X", product_code, "/qn", "/norestart"};
 }
 
-rt::Task<Status> install_msi(std::filesystem::path installer, std::filesystem::path log) {
+core::Task<core::Status> install_msi(std::filesystem::path installer, std::filesystem::path log) {
   auto spec = msiexec_spec(install_arguments(installer, log));
   auto raw = co_await platform::run_process(std::move(spec));
-  if (!raw) co_return fail(raw.error());
-  co_return Status{};
+  if (!raw) co_return core::fail(raw.error());
+  co_return core::Status{};
 }
 
-rt::Task<Status> uninstall_agent(std::optional<std::string> guid) {
+core::Task<core::Status> uninstall_agent(std::optional<std::string> guid) {
   if (!guid) {
     QLOG_ERROR("Error: No GUID provided for uninstallation.");
-    co_return fail("No GUID provided for uninstallation.");
+    co_return core::fail("No GUID provided for uninstallation.");
   }
   // The product code travels as one argument; msiexec would still read a leading switch
   // character as an option and so run something other than the removal.
   if (!guid->empty() && (guid->front() == '/' || guid->front() == '-')) {
     QLOG_ERROR("Error: Invalid product code for uninstallation: {}", *guid);
-    co_return fail("Invalid product code for uninstallation.");
+    co_return core::fail("Invalid product code for uninstallation.");
   }
   auto spec = msiexec_spec(uninstall_arguments(*guid));
   auto raw = co_await platform::run_process(std::move(spec));
-  if (!raw) co_return fail(raw.error());
-  if (log::level_enabled(log::Level::Trace)) {
-    auto output = shell::powershell::Output::from_process_output(std::move(*raw));
-    QLOG_TRACE("[uninstall_agent] output: {}", shell::powershell::debug_string(output));
+  if (!raw) co_return core::fail(raw.error());
+  if (logger::level_enabled(logger::Level::Trace)) {
+    auto output = system::shell::Output::from_process_output(std::move(*raw));
+    QLOG_TRACE("[uninstall_agent] output: {}", system::shell::debug_string(output));
   }
-  co_return Status{};
+  co_return core::Status{};
 }
 
-}  // namespace quarn::command::windows_commands
+}  // namespace quarn::execution::command

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 
-namespace quarn::command::windows_commands {
+namespace quarn::execution::command {
 
 // The Windows installer, found on PATH.
 inline constexpr std::string_view kMsiexec = "msiexec";
@@ -27,13 +27,13 @@ std::vector<std::string> uninstall_arguments(const std::string& product_code);
 // once msiexec has exited, whatever its exit code (its outputs are discarded). Errors only when
 // msiexec cannot be started or waited for (the system's error). No time limit; dropping the
 // wait leaves msiexec running. Logs nothing.
-rt::Task<Status> install_msi(std::filesystem::path installer, std::filesystem::path log);
+core::Task<core::Status> install_msi(std::filesystem::path installer, std::filesystem::path log);
 
 // Removes the agent: runs msiexec /X with the product code and waits for it to exit, whatever
 // its exit code (traced at TRACE). Errors: "No GUID provided for uninstallation." without a
 // product code (logged at ERROR, nothing started); "Invalid product code for uninstallation."
 // for one that msiexec would read as an option (starting with "/" or "-"); the system's error
 // when msiexec cannot be started or waited for. Dropping the wait leaves msiexec running.
-rt::Task<Status> uninstall_agent(std::optional<std::string> guid);
+core::Task<core::Status> uninstall_agent(std::optional<std::string> guid);
 
-}  // namespace quarn::command::windows_commands
+}  // namespace quarn::execution::command

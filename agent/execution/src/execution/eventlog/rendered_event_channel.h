@@ -19,25 +19,25 @@
 #include "core/error.h"
 #include "core/runtime.h"
 
-namespace quarn::events {
+namespace quarn::execution::eventlog {
 
 class RenderedEventChannel {
  public:
   // At most `capacity` texts, and no more than `byte_budget` bytes of them unless a single
   // text is larger (it then waits for the queue to be empty).
-  RenderedEventChannel(rt::Executor ex, std::size_t capacity, std::size_t byte_budget)
+  RenderedEventChannel(core::Executor ex, std::size_t capacity, std::size_t byte_budget)
       : capacity_(capacity), byte_budget_(byte_budget), ready_(ex, 1) {}
 
   // From any thread but a runtime worker: queues the text, first waiting while the queue is
   // full. Fails with "channel closed" once `close` was called (also while waiting).
-  Status send(std::string text) {
+  core::Status send(std::string text) {
     {
       std::unique_lock<std::mutex> lock(mu_);
       room_.wait(lock, [&] {
         return closed_ || items_.empty() ||
                (items_.size() < capacity_ && bytes_ + text.size() <= byte_budget_);
       });
-      if (closed_) return fail("channel closed");
+      if (closed_) return core::fail("channel closed");
       bytes_ += text.size();
       items_.push_back(std::move(text));
     }
@@ -60,7 +60,7 @@ class RenderedEventChannel {
   // Completes when a text may have been queued since the last call. Safe to lose a race: a
   // wake-up lost that way only means the caller looks with `try_receive` before waiting again.
   // A cancelled receive ends the wait as a wake-up does.
-  rt::Task<void> wait() {
+  core::Task<void> wait() {
     co_await ready_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
@@ -94,4 +94,4 @@ class RenderedEventChannel {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ready_;
 };
 
-}  // namespace quarn::events
+}  // namespace quarn::execution::eventlog

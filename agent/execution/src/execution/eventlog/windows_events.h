@@ -11,15 +11,15 @@
 #include "execution/eventlog/rendered_event_channel.h"
 #include "platform/event_log_source.h"
 
-namespace quarn::dorvale_client {
+namespace quarn::client::backend {
 class DorvaleClient;
 }
 
-namespace quarn::events {
+namespace quarn::execution::eventlog {
 namespace event_log = platform::event_log_source;
 }
 
-namespace quarn::events::windows_events {
+namespace quarn::execution::eventlog {
 
 // The most rendered events, and bytes of them, waiting for the job: 1,024 ordinary events of a
 // few KiB each, or 64 of the largest an event can be.
@@ -32,7 +32,7 @@ inline constexpr std::size_t kRenderedEventBytes = 4 * 1024 * 1024;
 // in the event queue and consults the queue after every event and after 60 seconds without one.
 // Dropping the job ends the subscriptions; events already handed over but not yet stored are
 // stored first.
-rt::Task<void> windows_events_loop(std::shared_ptr<dorvale_client::DorvaleClient> client);
+core::Task<void> windows_events_loop(std::shared_ptr<client::backend::DorvaleClient> client);
 
 // The subscription's hold on the job's channel.
 struct SenderCell {
@@ -55,4 +55,4 @@ bool subscribe_to_channel(event_log::Session& session, const std::string& channe
 // standard error, one line each.
 std::uint32_t render_event_callback(const event_log::Notification& notification, SenderCell* cell);
 
-}  // namespace quarn::events::windows_events
+}  // namespace quarn::execution::eventlog

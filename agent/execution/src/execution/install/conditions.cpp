@@ -6,7 +6,7 @@
 #include "logger/logger.h"
 #include "model/text/format_utils.h"
 
-namespace quarn::install {
+namespace quarn::execution::install {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::install::package";
@@ -26,23 +26,23 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-bool condition_output_passes(const shell::powershell::Output& output) {
+bool condition_output_passes(const system::shell::Output& output) {
   if (!output.exit_code || *output.exit_code != 0) return false;
   if (!output.stdout_text || output.stdout_text->empty()) return false;
   const std::string lowered = to_lower(*output.stdout_text);
-  return ends_with(utils::trim_unicode_space(lowered), "true");
+  return ends_with(core::trim_unicode_space(lowered), "true");
 }
 
-rt::Task<ConditionCheck> check_conditions(std::optional<PackageCondition> conditions,
-                                          ScriptRunner run) {
+core::Task<ConditionCheck> check_conditions(
+    std::optional<model::package::PackageCondition> conditions, ScriptRunner run) {
   ConditionCheck check;
   if (!conditions || conditions->conditions.empty()) co_return check;
-  if (!run) run = shell::powershell::run_script;
+  if (!run) run = system::shell::run_script;
 
   std::vector<std::string> failed;
   for (const auto& test : conditions->conditions) {
     std::string script = test.test;
-    Result<shell::powershell::Output> output = co_await run(std::move(script));
+    core::Result<system::shell::Output> output = co_await run(std::move(script));
     bool passed = false;
     if (!output) {
       QLOG_ERROR("Unable to evaluate condition: {}", output.error().message());
@@ -65,4 +65,4 @@ rt::Task<ConditionCheck> check_conditions(std::optional<PackageCondition> condit
   co_return check;
 }
 
-}  // namespace quarn::install
+}  // namespace quarn::execution::install

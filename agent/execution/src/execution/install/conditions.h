@@ -14,7 +14,7 @@
 #include "model/package/package_step.h"
 #include "system/shell/powershell.h"
 
-namespace quarn::install {
+namespace quarn::execution::install {
 
 struct ConditionCheck {
   bool passed = true;
@@ -29,17 +29,17 @@ struct ConditionCheck {
 };
 
 // Runs one script and gives its output (the PowerShell runner; tests pass their own).
-using ScriptRunner = std::function<rt::Task<Result<shell::powershell::Output>>(std::string)>;
+using ScriptRunner = std::function<core::Task<core::Result<system::shell::Output>>(std::string)>;
 
 // True when one test's output counts as a pass.
-bool condition_output_passes(const shell::powershell::Output& output);
+bool condition_output_passes(const system::shell::Output& output);
 
 // Evaluates `conditions`: none or an empty test list pass without running anything. Otherwise
 // every test runs, one after the other, even once the outcome is settled; a test that cannot be
 // run is logged at ERROR ("Unable to evaluate condition: ...") and counts as failed. An unknown
 // conjunction is logged at ERROR ("Unknown conjunction in package conditions: ...") and fails
 // the check. An empty `run` is the PowerShell runner.
-rt::Task<ConditionCheck> check_conditions(std::optional<PackageCondition> conditions,
-                                          ScriptRunner run);
+core::Task<ConditionCheck> check_conditions(
+    std::optional<model::package::PackageCondition> conditions, ScriptRunner run);
 
-}  // namespace quarn::install
+}  // namespace quarn::execution::install

@@ -21,13 +21,13 @@
 #include "system/files/file_system.h"
 #include "system/shell/powershell.h"
 
-namespace quarn::install {
+namespace quarn::execution::install {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::install::package_step";
 namespace fs = std::filesystem;
-using command::ProgressEvent;
-using command::TaskResult;
+using model::results::ProgressEvent;
+using model::results::TaskResult;
 
 constexpr std::string_view kLogFileName = "output.log";
 constexpr std::string_view kStopConditionsText =
@@ -35,14 +35,16 @@ constexpr std::string_view kStopConditionsText =
 constexpr std::string_view kSkipConditionsText = "Skipping step due to failed conditions";
 
 // On the blocking pool: a store that waits for a connection must not hold the event loop.
-rt::Task<void> store_progress(std::string task_id, const PackageStep& step, std::string body) {
+core::Task<void> store_progress(std::string task_id, const model::package::PackageStep& step,
+                                std::string body) {
   // A record that cannot be stored is logged by the store; the step goes on.
   std::optional<std::string> step_id = step.id;
-  co_await rt::run_blocking(&db::task_life::store_progress, std::move(task_id), std::move(step_id),
-                            std::move(body));
+  co_await core::run_blocking(&store::db::task_life::store_progress, std::move(task_id),
+                              std::move(step_id), std::move(body));
 }
 
-StepRun not_run(const std::string& task_id, const PackageStep& step, std::string body) {
+StepRun not_run(const std::string& task_id, const model::package::PackageStep& step,
+                std::string body) {
   StepRun run;
   run.completed = false;
   run.results.emplace_back(ProgressEvent::create(task_id, std::move(body), step.id, std::nullopt));
@@ -60,26 +62,26 @@ struct StepFile {
   std::string name;
 };
 
-Result<StepFile> step_file_place(const platform::HeldFolder& step_folder, const fs::path& relative,
-                                 bool make_folders) {
+core::Result<StepFile> step_file_place(const platform::HeldFolder& step_folder,
+                                       const fs::path& relative, bool make_folders) {
   StepFile place{step_folder.folder, relative.filename().string()};
   for (const auto& part : relative.parent_path()) {
     const std::string name = part.string();
     auto next = make_folders ? platform::open_or_create_child_folder(*place.folder, name)
                              : platform::open_child_folder(*place.folder, name);
-    if (!next) return fail(std::move(next).error());
+    if (!next) return core::fail(std::move(next).error());
     place.folder = std::make_shared<const platform::Folder>(std::move(*next));
   }
   return place;
 }
 
 // Writes the embedded file `relative` with `content` beneath the step folder. Blocks.
-Status write_step_file(const platform::HeldFolder& step_folder, const fs::path& relative,
-                       bool make_folders, const std::string& content) {
+core::Status write_step_file(const platform::HeldFolder& step_folder, const fs::path& relative,
+                             bool make_folders, const std::string& content) {
   auto place = step_file_place(step_folder, relative, make_folders);
-  if (!place) return fail(std::move(place).error());
+  if (!place) return core::fail(std::move(place).error());
   auto file = platform::create_or_empty_file(*place->folder, place->name, false);
-  if (!file) return fail(std::move(file).error());
+  if (!file) return core::fail(std::move(file).error());
   if (auto written = file->write(content.data(), content.size()); !written) return written;
   return file->close();
 }
@@ -93,30 +95,30 @@ bool names_a_root(std::string_view name) {
 
 // Unpacks a downloaded archive beside itself, on the blocking pool: a large archive must not
 // hold a runtime worker for the length of its extraction.
-rt::Task<Status> extract_archive(file_downloader::PlacedFile archive) {
-  auto job = [archive = std::move(archive)]() -> Status {
-    return archive::extract_zip(*archive.folder, archive.name);
+core::Task<core::Status> extract_archive(system::files::PlacedFile archive) {
+  auto job = [archive = std::move(archive)]() -> core::Status {
+    return platform::archive::extract_zip(*archive.folder, archive.name);
   };
-  co_return co_await file_system::on_blocking_pool<Status>(std::move(job));
+  co_return co_await system::files::on_blocking_pool<core::Status>(std::move(job));
 }
 
 // The command text goes on the command line of the console user's PowerShell: each double
 // quote reaches it with a backslash in front. The run cannot be cancelled: dropping the wait
 // leaves the user's process to finish on its own.
-rt::Task<Result<shell::powershell::Output>> run_as_logged_on_user(const std::string& command,
-                                                                  platform::HeldFolder folder,
-                                                                  std::uint32_t wait_ms) {
+core::Task<core::Result<system::shell::Output>> run_as_logged_on_user(const std::string& command,
+                                                                      platform::HeldFolder folder,
+                                                                      std::uint32_t wait_ms) {
   std::string escaped;
   escaped.reserve(command.size() + 8);
   for (const char c : command) {
     if (c == '"') escaped.push_back('\\');
     escaped.push_back(c);
   }
-  std::optional<Result<shell::powershell::Output>> result;
+  std::optional<core::Result<system::shell::Output>> result;
   std::string thrown;
   try {
-    auto run = shell::powershell::run_script_as_logged_on_user(std::move(escaped),
-                                                               std::move(folder), wait_ms);
+    auto run =
+        system::shell::run_script_as_logged_on_user(std::move(escaped), std::move(folder), wait_ms);
     result.emplace(co_await std::move(run));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -125,7 +127,7 @@ rt::Task<Result<shell::powershell::Output>> run_as_logged_on_user(const std::str
     thrown = e.what();
   }
   // The step reports the error's own text alone, so what was thrown goes into it.
-  if (!result) co_return fail("background task failed: " + thrown);
+  if (!result) co_return core::fail("background task failed: " + thrown);
   co_return std::move(*result);
 }
 
@@ -137,7 +139,7 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
     const auto b = static_cast<unsigned char>(bytes[2 * i + 1]);
     return big_endian ? (a << 8 | b) : (b << 8 | a);
   };
-  const auto append = [&](std::uint32_t cp) { crypto::append_utf8(out, cp); };
+  const auto append = [&](std::uint32_t cp) { core::crypto::append_utf8(out, cp); };
   for (std::size_t i = 0; i < units; ++i) {
     const std::uint32_t u = unit_at(i);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
@@ -156,38 +158,41 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
 // The download location, the task folder and (given a step id) the step folder, each opened
 // beneath the one before: the location as its setting is checked (made when missing), the task
 // folder as the agent's own. Blocks.
-Result<platform::HeldFolder> open_download_folders(const fs::path& location,
-                                                   const std::string& task_id,
-                                                   const std::optional<std::string>& step_id) {
-  auto task_path = file_system::plain_child(location, task_id);
-  if (!task_path) return fail(fmt::format("Task id '{}' is not a plain folder name", task_id));
+core::Result<platform::HeldFolder> open_download_folders(
+    const fs::path& location, const std::string& task_id,
+    const std::optional<std::string>& step_id) {
+  auto task_path = system::files::plain_child(location, task_id);
+  if (!task_path)
+    return core::fail(fmt::format("Task id '{}' is not a plain folder name", task_id));
   std::optional<fs::path> step_path;
   if (step_id) {
-    step_path = file_system::plain_child(*task_path, *step_id);
-    if (!step_path) return fail(fmt::format("Step id '{}' is not a plain folder name", *step_id));
+    step_path = system::files::plain_child(*task_path, *step_id);
+    if (!step_path)
+      return core::fail(fmt::format("Step id '{}' is not a plain folder name", *step_id));
   }
-  auto held = db::settings_db::open_download_location(location, platform::MissingFolders::Create);
-  if (!held) return fail(std::move(held).error());
-  auto task = file_system::open_task_folder(*held, *task_path);
-  if (!task) return fail(std::move(task).error());
+  auto held =
+      store::db::settings_db::open_download_location(location, platform::MissingFolders::Create);
+  if (!held) return core::fail(std::move(held).error());
+  auto task = system::files::open_task_folder(*held, *task_path);
+  if (!task) return core::fail(std::move(task).error());
   if (!step_path) {
     return platform::HeldFolder{*task_path,
                                 std::make_shared<const platform::Folder>(std::move(*task))};
   }
-  auto step = file_system::open_step_folder(*task, *step_path);
-  if (!step) return fail(std::move(step).error());
+  auto step = system::files::open_step_folder(*task, *step_path);
+  if (!step) return core::fail(std::move(step).error());
   return platform::HeldFolder{*step_path,
                               std::make_shared<const platform::Folder>(std::move(*step))};
 }
 
-rt::Task<Result<platform::HeldFolder>> open_folders_for(std::string task_id,
-                                                        std::optional<std::string> step_id,
-                                                        fs::path location) {
+core::Task<core::Result<platform::HeldFolder>> open_folders_for(std::string task_id,
+                                                                std::optional<std::string> step_id,
+                                                                fs::path location) {
   auto job = [location, task_id, step_id]() {
     return open_download_folders(location, task_id, step_id);
   };
   auto opened =
-      co_await file_system::on_blocking_pool<Result<platform::HeldFolder>>(std::move(job));
+      co_await system::files::on_blocking_pool<core::Result<platform::HeldFolder>>(std::move(job));
   if (!opened) {
     QLOG_ERROR("Nothing of task {} is put in its download folder: {}", task_id,
                opened.error().display());
@@ -197,32 +202,33 @@ rt::Task<Result<platform::HeldFolder>> open_folders_for(std::string task_id,
 
 }  // namespace
 
-rt::Task<Result<platform::HeldFolder>> open_task_download_folder(std::string task_id,
-                                                                 fs::path location) {
+core::Task<core::Result<platform::HeldFolder>> open_task_download_folder(std::string task_id,
+                                                                         fs::path location) {
   auto opened = co_await open_folders_for(std::move(task_id), std::nullopt, std::move(location));
   co_return opened;
 }
 
-rt::Task<Result<platform::HeldFolder>> open_step_download_folder(std::string task_id,
-                                                                 std::string step_id,
-                                                                 fs::path location) {
+core::Task<core::Result<platform::HeldFolder>> open_step_download_folder(std::string task_id,
+                                                                         std::string step_id,
+                                                                         fs::path location) {
   std::optional<std::string> step(std::move(step_id));
   auto opened = co_await open_folders_for(std::move(task_id), std::move(step), std::move(location));
   co_return opened;
 }
 
-Result<fs::path> step_folder(const fs::path& download_location, std::string_view task_id,
-                             std::string_view step_id) {
-  auto task_folder = file_system::plain_child(download_location, task_id);
-  if (!task_folder) return fail(fmt::format("Task id '{}' is not a plain folder name", task_id));
-  auto folder = file_system::plain_child(*task_folder, step_id);
-  if (!folder) return fail(fmt::format("Step id '{}' is not a plain folder name", step_id));
+core::Result<fs::path> step_folder(const fs::path& download_location, std::string_view task_id,
+                                   std::string_view step_id) {
+  auto task_folder = system::files::plain_child(download_location, task_id);
+  if (!task_folder)
+    return core::fail(fmt::format("Task id '{}' is not a plain folder name", task_id));
+  auto folder = system::files::plain_child(*task_folder, step_id);
+  if (!folder) return core::fail(fmt::format("Step id '{}' is not a plain folder name", step_id));
   return *folder;
 }
 
-Result<fs::path> step_file_path(std::string_view name) {
+core::Result<fs::path> step_file_path(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {
-    return fail(fmt::format("'{}': a file name may not hold a NUL character", name));
+    return core::fail(fmt::format("'{}': a file name may not hold a NUL character", name));
   }
   std::string text(name);
   for (char& c : text) {
@@ -249,13 +255,13 @@ Result<fs::path> step_file_path(std::string_view name) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (parts.empty())
-        return fail(fmt::format("'{}': the file name leaves the step folder", name));
+        return core::fail(fmt::format("'{}': the file name leaves the step folder", name));
       parts.pop_back();
       continue;
     }
     parts.push_back(part);
   }
-  if (parts.empty()) return fail(fmt::format("'{}': the file name names no file", name));
+  if (parts.empty()) return core::fail(fmt::format("'{}': the file name names no file", name));
   fs::path out;
   for (const auto part : parts) out /= fs::path(std::string(part));
   return out;
@@ -286,12 +292,12 @@ std::string read_log_file(const platform::Folder& folder, const std::string& nam
   } else if (b0 == 0xFF && b1 == 0xFE) {
     text = utf16_to_utf8(bytes, false);
   } else {
-    text = std::string(utils::trim_unicode_space(crypto::utf8_lossy(bytes)));
+    text = std::string(core::trim_unicode_space(core::crypto::utf8_lossy(bytes)));
   }
 
   // The name in the step folder itself goes, never a file a link there would lead to.
   if (auto removed = platform::remove_child_file(folder, name); !removed) {
-    QLOG_AT(log::Level::Error, "quarn::utils", "Failed to delete the log file: {}",
+    QLOG_AT(logger::Level::Error, "quarn::utils", "Failed to delete the log file: {}",
             removed.error().display());
   }
   return text;
@@ -303,18 +309,19 @@ std::string read_log_file(const fs::path& path) {
   return read_log_file(*folder, path.filename().string());
 }
 
-rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const PackageStep& step,
-                                   platform::HeldFolder folder, net::HttpClient download_client,
-                                   bool report_progress) {
+core::Task<core::Status> prepare_assets_in(std::string task_id, std::string label,
+                                           const model::package::PackageStep& step,
+                                           platform::HeldFolder folder,
+                                           net::HttpClient download_client, bool report_progress) {
   if (!step.asset_url.empty()) {
     if (report_progress)
       co_await store_progress(task_id, step, fmt::format("Downloading from: {}", step.asset_url));
     auto target = step_file_path(step.file_name);
-    if (!target) co_return fail(std::move(target).error());
+    if (!target) co_return core::fail(std::move(target).error());
     std::string name = target->generic_string();
-    auto downloaded = co_await file_downloader::download_asset_in(
+    auto downloaded = co_await system::files::download_asset_in(
         download_client, step.asset_url, std::move(name), folder, step.asset_hash, label);
-    if (!downloaded) co_return fail(std::move(downloaded).error());
+    if (!downloaded) co_return core::fail(std::move(downloaded).error());
   }
 
   for (const auto& file : step.additional_files) {
@@ -323,17 +330,18 @@ rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const
                               fmt::format("Downloading additional file: {}", file.file_name));
     }
     auto target = step_file_path(file.file_name);
-    if (!target) co_return fail(std::move(target).error());
+    if (!target) co_return core::fail(std::move(target).error());
     std::string name = target->generic_string();
-    auto downloaded = co_await file_downloader::download_asset_in(
+    auto downloaded = co_await system::files::download_asset_in(
         download_client, file.asset_url, std::move(name), folder, file.asset_hash, label);
-    if (!downloaded) co_return fail(std::move(downloaded).error());
+    if (!downloaded) co_return core::fail(std::move(downloaded).error());
     // Archives of a copy step are the files to copy, and stay packed.
-    if (step.step_type.kind() != StepType::Kind::Copy && ends_with(file.file_name, ".zip")) {
+    if (step.step_type.kind() != model::package::StepType::Kind::Copy &&
+        ends_with(file.file_name, ".zip")) {
       if (report_progress)
         co_await store_progress(task_id, step, fmt::format("Extracting file: {}", file.file_name));
-      Status extracted = co_await extract_archive(std::move(*downloaded));
-      if (!extracted) co_return fail(std::move(extracted).error());
+      core::Status extracted = co_await extract_archive(std::move(*downloaded));
+      if (!extracted) co_return core::fail(std::move(extracted).error());
     }
   }
 
@@ -342,7 +350,7 @@ rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const
     if (report_progress)
       co_await store_progress(task_id, step, fmt::format("Writing embedded file: {}", name));
     auto target = step_file_path(name);
-    if (!target) co_return fail(std::move(target).error());
+    if (!target) co_return core::fail(std::move(target).error());
     // A name with a root prefix is placed inside the step folder as an asset or an archive
     // entry of that name would be, the folders it named outside made there; a relative folder
     // part must exist.
@@ -351,38 +359,40 @@ rt::Task<Status> prepare_assets_in(std::string task_id, std::string label, const
                   content = step.embedded_file.value_or(std::string())]() {
       return write_step_file(folder, relative, make_folders, content);
     };
-    Status written = co_await file_system::on_blocking_pool<Status>(std::move(write));
-    if (!written) co_return fail(std::move(written).error());
+    core::Status written = co_await system::files::on_blocking_pool<core::Status>(std::move(write));
+    if (!written) co_return core::fail(std::move(written).error());
   }
-  co_return Status{};
+  co_return core::Status{};
 }
 
-rt::Task<Status> prepare_assets(std::string task_id, std::string label, const PackageStep& step,
-                                db::SettingsView settings, net::HttpClient download_client,
-                                bool report_progress) {
-  const fs::path location = settings.get(db::setting::download_location);
+core::Task<core::Status> prepare_assets(std::string task_id, std::string label,
+                                        const model::package::PackageStep& step,
+                                        store::db::SettingsView settings,
+                                        net::HttpClient download_client, bool report_progress) {
+  const fs::path location = settings.get(store::db::setting::download_location);
   if (auto folder = step_folder(location, task_id, step.id); !folder) {
-    co_return fail(std::move(folder).error());
+    co_return core::fail(std::move(folder).error());
   }
   // A step with nothing to put in its folder leaves it to the step's run.
   if (step.asset_url.empty() && step.additional_files.empty() && !step.embedded_file_name) {
-    co_return Status{};
+    co_return core::Status{};
   }
   // The folders are opened (made private from the start, the task folder marked as the agent's
   // own for the clean-up) and checked here, at every use: the location may have changed since.
   auto folder = co_await open_step_download_folder(task_id, step.id, location);
-  if (!folder) co_return fail(std::move(folder).error());
-  Status done =
+  if (!folder) co_return core::fail(std::move(folder).error());
+  core::Status done =
       co_await prepare_assets_in(std::move(task_id), std::move(label), step, std::move(*folder),
                                  std::move(download_client), report_progress);
   co_return done;
 }
 
-rt::Task<StepRun> execute(std::string task_id, const PackageStep& step, db::SettingsView settings,
-                          net::HttpClient download_client, std::uint32_t time_limit_ms) {
+core::Task<StepRun> execute(std::string task_id, const model::package::PackageStep& step,
+                            store::db::SettingsView settings, net::HttpClient download_client,
+                            std::uint32_t time_limit_ms) {
   // 1. Conditions, before anything touches the disk.
   if (step.conditions && !step.conditions->conditions.empty()) {
-    std::optional<PackageCondition> conditions = step.conditions;
+    std::optional<model::package::PackageCondition> conditions = step.conditions;
     ScriptRunner runner;  // the PowerShell runner
     ConditionCheck check = co_await check_conditions(std::move(conditions), std::move(runner));
     if (check.failed_with_tests()) {
@@ -400,19 +410,19 @@ rt::Task<StepRun> execute(std::string task_id, const PackageStep& step, db::Sett
   // 2. The step folder, held open for everything the agent does in it; an id that is no plain
   // folder name, or a download location or task folder that is not the agent's to work in,
   // touches nothing.
-  fs::path location = settings.get(db::setting::download_location);
+  fs::path location = settings.get(store::db::setting::download_location);
   auto opened = co_await open_step_download_folder(task_id, step.id, std::move(location));
   if (!opened)
     co_return not_run(task_id, step, fmt::format("Download failed: {}", opened.error().display()));
   const platform::HeldFolder folder = std::move(*opened);
 
   // 3-5. Assets, under the step's download lock.
-  Status assets;
+  core::Status assets;
   {
     // Keyed by task and step id: a copy of the task held by a background download (or a body
     // fetched again) takes the same lock, so two writers never meet on one asset file.
-    std::shared_ptr<rt::AsyncMutex> lock = step_download_lock(task_id, step.id);
-    rt::AsyncMutex::Permit permit = co_await lock->acquire();
+    std::shared_ptr<core::AsyncMutex> lock = step_download_lock(task_id, step.id);
+    core::AsyncMutex::Permit permit = co_await lock->acquire();
     std::string label = task_id + "/" + step.id;
     assets =
         co_await prepare_assets_in(task_id, std::move(label), step, folder, download_client, true);
@@ -423,16 +433,16 @@ rt::Task<StepRun> execute(std::string task_id, const PackageStep& step, db::Sett
   co_await store_progress(task_id, step, "Assets for step are ready");
 
   // 7-9. The command.
-  const std::string command = command_utils::build_step_command(step, folder.path.string());
+  const std::string command = install::build_step_command(step, folder.path.string());
   co_await store_progress(task_id, step,
                           fmt::format("Running command: {} with args: {}", command, step.args));
 
-  Result<shell::powershell::Output> output = fail("not run");
-  if (step.run_as_mode == RunAsMode::LoggedOnUser) {
+  core::Result<system::shell::Output> output = core::fail("not run");
+  if (step.run_as_mode == model::package::RunAsMode::LoggedOnUser) {
     output = co_await run_as_logged_on_user(command, folder, time_limit_ms);
   } else {
     std::string script = command;
-    output = co_await shell::powershell::run_script(std::move(script));
+    output = co_await system::shell::run_script(std::move(script));
   }
   if (!output) {
     co_return not_run(task_id, step,
@@ -443,22 +453,22 @@ rt::Task<StepRun> execute(std::string task_id, const PackageStep& step, db::Sett
   const std::string out_text = output->stdout_text.value_or(std::string());
   const std::string err_text = output->stderr_text.value_or(std::string());
   const std::optional<std::int32_t> code = output->exit_code;
-  if (log::level_enabled(log::Level::Debug)) {
+  if (logger::level_enabled(logger::Level::Debug)) {
     bool successful = false;
     for (const auto c : step.success_codes) successful = successful || (code && *code == c);
     QLOG_DEBUG("Command: {}, successful: {}, status code: {}, stdout: '{}', stderr: '{}'", command,
-               successful, shell::powershell::debug_string(code), out_text, err_text);
+               successful, system::shell::debug_string(code), out_text, err_text);
   }
   const std::string log_text = read_log_file(*folder.folder, std::string(kLogFileName));
 
   StepRun run;
   run.exit_code = code;
   for (const std::string* text : {&out_text, &err_text, &log_text}) {
-    if (auto record = progress_event_for_output(task_id, step, code, *text)) {
+    if (auto record = model::package::progress_event_for_output(task_id, step, code, *text)) {
       run.results.push_back(std::move(*record));
     }
   }
   co_return run;
 }
 
-}  // namespace quarn::install
+}  // namespace quarn::execution::install

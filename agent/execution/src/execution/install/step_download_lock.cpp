@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
-namespace quarn::install {
+namespace quarn::execution::install {
 
 namespace {
 
 struct Registry {
   std::mutex mu;
-  std::map<std::pair<std::string, std::string>, std::weak_ptr<rt::AsyncMutex>> locks;
+  std::map<std::pair<std::string, std::string>, std::weak_ptr<core::AsyncMutex>> locks;
 };
 
 Registry& registry() {
@@ -24,15 +24,15 @@ Registry& registry() {
 // belong to an executor that lives as long as the process and never runs anything: waits
 // complete on the waiting coroutine's own executor. Never destroyed, like the registry: a lock
 // still held at exit must not outlive the context its channel is registered with.
-rt::Executor inert_executor() {
+core::Executor inert_executor() {
   static boost::asio::io_context* const inert = new boost::asio::io_context();
   return inert->get_executor();
 }
 
 }  // namespace
 
-std::shared_ptr<rt::AsyncMutex> step_download_lock(std::string_view task_id,
-                                                   std::string_view step_id) {
+std::shared_ptr<core::AsyncMutex> step_download_lock(std::string_view task_id,
+                                                     std::string_view step_id) {
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.mu);
   // Entries whose lock nobody holds any more are dropped as we go, so the map stays as small as
@@ -42,9 +42,9 @@ std::shared_ptr<rt::AsyncMutex> step_download_lock(std::string_view task_id,
   }
   auto key = std::make_pair(std::string(task_id), std::string(step_id));
   if (auto existing = r.locks[key].lock()) return existing;
-  auto lock = rt::AsyncMutex::create(inert_executor(), 1);
+  auto lock = core::AsyncMutex::create(inert_executor(), 1);
   r.locks[key] = lock;
   return lock;
 }
 
-}  // namespace quarn::install
+}  // namespace quarn::execution::install

@@ -12,11 +12,11 @@
 
 #include "core/sync.h"
 
-namespace quarn::install {
+namespace quarn::execution::install {
 
 // The lock for (`task_id`, `step_id`): the same lock for as long as anyone holds it, a fresh one
 // once every holder let it go. Safe from any thread.
-std::shared_ptr<rt::AsyncMutex> step_download_lock(std::string_view task_id,
-                                                   std::string_view step_id);
+std::shared_ptr<core::AsyncMutex> step_download_lock(std::string_view task_id,
+                                                     std::string_view step_id);
 
-}  // namespace quarn::install
+}  // namespace quarn::execution::install

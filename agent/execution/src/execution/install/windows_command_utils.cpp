@@ -2,7 +2,7 @@
 
 #include "logger/logger.h"
 
-namespace quarn::install::command_utils {
+namespace quarn::execution::install {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::install::command_utils::windows_command_utils";
@@ -165,7 +165,7 @@ namespace {
 // The PowerShell part of ps1, reboot and copy steps: an embedded script named by the command
 // alone runs inline without its signature block; otherwise the command runs as it is, or from
 // the step folder when an embedded file came with it.
-std::string powershell_part(const PackageStep& step) {
+std::string powershell_part(const model::package::PackageStep& step) {
   if (!step.embedded_file_name || !step.embedded_file) return step.command;
   if (step.args.empty() && step.command == "'" + *step.embedded_file_name + "'") {
     const std::string& file = *step.embedded_file;
@@ -177,8 +177,8 @@ std::string powershell_part(const PackageStep& step) {
 
 }  // namespace
 
-std::string build_step_command(const PackageStep& step, std::string_view folder) {
-  using Kind = StepType::Kind;
+std::string build_step_command(const model::package::PackageStep& step, std::string_view folder) {
+  using Kind = model::package::StepType::Kind;
   switch (step.step_type.kind()) {
     case Kind::Ps1:
     case Kind::Reboot:
@@ -200,4 +200,4 @@ std::string build_step_command(const PackageStep& step, std::string_view folder)
   }
 }
 
-}  // namespace quarn::install::command_utils
+}  // namespace quarn::execution::install

@@ -19,14 +19,14 @@
 
 #include "model/package/package_step.h"
 
-namespace quarn::install::command_utils {
+namespace quarn::execution::install {
 
 // The wrapper template: 9 lines, each ended by CR LF, with the placeholders "$command", "$args"
 // and "$download_location".
 extern const std::string_view kWrapperTemplate;
 
 // The script that runs `step` in `folder` (the step folder as text).
-std::string build_step_command(const PackageStep& step, std::string_view folder);
+std::string build_step_command(const model::package::PackageStep& step, std::string_view folder);
 
 // The wrapper with "$command" replaced by `script`, then "$args" by `args`, then
 // "$download_location" by `folder` (as a single-quoted literal when it is not a plain path). Each
@@ -57,4 +57,4 @@ std::string escape_double_quoted(std::string_view text);
 // "\/:._-" (and is not empty), else as a single-quoted literal.
 std::string folder_argument(std::string_view folder);
 
-}  // namespace quarn::install::command_utils
+}  // namespace quarn::execution::install

@@ -17,16 +17,16 @@
 #include "store/db/telemetry_db.h"
 #include "system/machine/windows_utils.h"
 
-namespace quarn::scans {
+namespace quarn::execution::scanning {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::scans";
 
 using namespace std::chrono_literals;
-using command::CommandResult;
+using client::backend::DorvaleClient;
 using command::ResultList;
-using command::TaskResult;
-using dorvale_client::DorvaleClient;
+using model::results::CommandResult;
+using model::results::TaskResult;
 
 // Backend-sent second counts go into nanosecond durations: anything beyond what those hold
 // (about 292 years) is as good as forever, and must not wrap round to a short or negative wait.
@@ -56,11 +56,11 @@ std::string plain_scan_text(const CommandResult& result) {
   return {};
 }
 
-Result<std::string> gzip_compress(std::string_view data) {
+core::Result<std::string> gzip_compress(std::string_view data) {
   z_stream zs{};
   // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
   if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return fail(fmt::format("gzip: {}", zs.msg ? zs.msg : "deflateInit2 failed"));
+    return core::fail(fmt::format("gzip: {}", zs.msg ? zs.msg : "deflateInit2 failed"));
   }
   std::string out;
   char buffer[16384];
@@ -80,7 +80,7 @@ Result<std::string> gzip_compress(std::string_view data) {
       rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) {
         deflateEnd(&zs);
-        return fail("gzip: deflate failed");
+        return core::fail("gzip: deflate failed");
       }
       out.append(buffer, sizeof buffer - zs.avail_out);
     } while (zs.avail_out == 0);
@@ -88,60 +88,62 @@ Result<std::string> gzip_compress(std::string_view data) {
     left -= piece;
   } while (left > 0);
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return fail("gzip: the stream did not end");
+  if (rc != Z_STREAM_END) return core::fail("gzip: the stream did not end");
   return out;
 }
 
-Result<std::string> compressed_wrapper(std::string_view text) {
+core::Result<std::string> compressed_wrapper(std::string_view text) {
   auto gz = gzip_compress(text);
-  if (!gz) return fail(std::move(gz).error());
+  if (!gz) return core::fail(std::move(gz).error());
   std::string out;
-  utils::json::Writer w(out);
+  json::Writer w(out);
   w.begin_object();
   w.key("compressed");
-  w.string(crypto::base64_encode(std::string_view(*gz)));
+  w.string(core::crypto::base64_encode(std::string_view(*gz)));
   w.end_object();
   return out;
 }
 
-ScanResult to_scan_result(const CommandResult& result) {
-  ScanResult out;
+model::scans::ScanResult to_scan_result(const CommandResult& result) {
+  model::scans::ScanResult out;
   out.id = result.id;
   out.result = plain_scan_text(result);
   out.error = result.error;
-  out.os = utils::machine_utils::windows_utils::get_os_name();
+  out.os = system::machine::get_os_name();
   return out;
 }
 
-Result<ScanResult> compress_scan_result(const TaskResult& result) {
-  return std::visit(overloaded{
-                        [](const CommandResult& command_result) -> Result<ScanResult> {
-                          auto wrapped = compressed_wrapper(plain_scan_text(command_result));
-                          if (!wrapped) return fail(std::move(wrapped).error());
-                          ScanResult out = to_scan_result(command_result);
-                          out.result = std::move(*wrapped);
-                          return out;
-                        },
-                        [](const command::InstallResult&) -> Result<ScanResult> {
-                          return fail("InstallResult not supported for compressed scans");
-                        },
-                        [](const command::ProgressEvent&) -> Result<ScanResult> {
-                          return fail("ProgressEvent not supported for compressed scans");
-                        },
-                    },
-                    result.value());
+core::Result<model::scans::ScanResult> compress_scan_result(const TaskResult& result) {
+  return std::visit(
+      core::overloaded{
+          [](const CommandResult& command_result) -> core::Result<model::scans::ScanResult> {
+            auto wrapped = compressed_wrapper(plain_scan_text(command_result));
+            if (!wrapped) return core::fail(std::move(wrapped).error());
+            model::scans::ScanResult out = to_scan_result(command_result);
+            out.result = std::move(*wrapped);
+            return out;
+          },
+          [](const model::results::InstallResult&) -> core::Result<model::scans::ScanResult> {
+            return core::fail("InstallResult not supported for compressed scans");
+          },
+          [](const model::results::ProgressEvent&) -> core::Result<model::scans::ScanResult> {
+            return core::fail("ProgressEvent not supported for compressed scans");
+          },
+      },
+      result.value());
 }
 
-std::vector<ScanResult> convert_scan_results(const ResultList& results) {
-  std::vector<ScanResult> out;
+std::vector<model::scans::ScanResult> convert_scan_results(const ResultList& results) {
+  std::vector<model::scans::ScanResult> out;
   for (const auto& r : results) {
     if (const auto* c = std::get_if<CommandResult>(&r.value())) out.push_back(to_scan_result(*c));
   }
   return out;
 }
 
-std::vector<ScanResult> compress_scan_results(std::string_view type_id, const ResultList& results) {
-  std::vector<ScanResult> out;
+std::vector<model::scans::ScanResult> compress_scan_results(std::string_view type_id,
+                                                            const ResultList& results) {
+  std::vector<model::scans::ScanResult> out;
   for (const auto& r : results) {
     auto compressed = compress_scan_result(r);
     if (!compressed) {
@@ -159,7 +161,7 @@ std::string scan_metric_value(std::chrono::milliseconds execution_time, std::uin
                               std::chrono::milliseconds waited) {
   // The keys in ascending order.
   std::string out;
-  utils::json::Writer w(out);
+  json::Writer w(out);
   w.begin_object();
   w.key("execution_time_as_millis");
   w.number(static_cast<std::uint64_t>(std::max<std::int64_t>(0, execution_time.count())));
@@ -177,14 +179,15 @@ std::string scan_metric_value(std::chrono::milliseconds execution_time, std::uin
 
 // ---- jobs ----
 
-rt::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, Scan scan,
-                        std::shared_ptr<DorvaleClient> client, websockets::OutgoingSender sender) {
+core::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, model::scans::Scan scan,
+                          std::shared_ptr<DorvaleClient> client,
+                          client::websocket::OutgoingSender sender) {
   const auto started = std::chrono::steady_clock::now();
   const std::chrono::nanoseconds limit = scan.timeout_seconds
                                              ? seconds_to_duration(*scan.timeout_seconds)
                                              : std::chrono::nanoseconds(kDefaultScanTimeLimit);
   std::string id = scan.type_id;
-  task_model::Command command = scan.command;
+  model::Command command = scan.command;
   command::OutputPolicy policy;
   policy.stdout_limit = kScanOutputLimit;
   policy.stdout_whole = true;
@@ -195,35 +198,36 @@ rt::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, Scan sc
   std::optional<std::string> metric =
       scan_metric_value(execution_time, scan.run_in_sec.value_or(0), outcome.ok(), scan.type_id,
                         waited.value_or(0ms));
-  co_await rt::run_blocking(&db::telemetry_db::insert, command::MetricKind::Scan,
-                            std::move(metric));
+  co_await core::run_blocking(&store::db::telemetry_db::insert, model::results::MetricKind::Scan,
+                              std::move(metric));
 
   const ResultList& list = outcome.ok() ? *outcome : outcome.error();
-  std::vector<ScanResult> results = scan.type_id == kPlainScanType
-                                        ? convert_scan_results(list)
-                                        : compress_scan_results(scan.type_id, list);
+  std::vector<model::scans::ScanResult> results = scan.type_id == kPlainScanType
+                                                      ? convert_scan_results(list)
+                                                      : compress_scan_results(scan.type_id, list);
   for (const auto& r : results) {
     if (r.error) {
-      QLOG_ERROR("Scan error in '{}': Some({})", scan.type_id, utils::json::debug_quote(*r.error));
+      QLOG_ERROR("Scan error in '{}': Some({})", scan.type_id, json::debug_quote(*r.error));
     }
   }
   if (results.empty()) {
     QLOG_ERROR("Scan ran, but no results produced for compressed {} scan", scan.type_id);
     co_return;
   }
-  std::string data = serialize_scan_results(results);
+  std::string data = model::scans::serialize_scan_results(results);
   std::string event(kScanResultEvent);
   // queue_result logs its own outcome; a session that ended meanwhile loses the result.
-  co_await websockets::queue_result(*client, std::move(data), std::move(event), sender);
+  co_await client::websocket::queue_result(*client, std::move(data), std::move(event), sender);
 }
 
-rt::Task<void> run_scan_after_delay(std::chrono::milliseconds waited, rt::Semaphore::Permit permit,
-                                    Scan scan, std::shared_ptr<DorvaleClient> client,
-                                    websockets::OutgoingSender sender) {
+core::Task<void> run_scan_after_delay(std::chrono::milliseconds waited,
+                                      core::Semaphore::Permit permit, model::scans::Scan scan,
+                                      std::shared_ptr<DorvaleClient> client,
+                                      client::websocket::OutgoingSender sender) {
   QLOG_TRACE("Spawned scan {} waiting {}", scan.type_id, debug_optional(scan.run_in_sec));
   // The permit stays held through the wait: it counts against the concurrency limit.
   const std::chrono::nanoseconds delay = seconds_to_duration(scan.run_in_sec.value_or(0));
-  co_await rt::sleep(delay);
+  co_await core::sleep(delay);
   QLOG_TRACE("Spawned scan {} ready to run", scan.type_id);
   std::string type_id = scan.type_id;
   std::optional<std::chrono::milliseconds> waited_for_permit = waited;
@@ -232,8 +236,9 @@ rt::Task<void> run_scan_after_delay(std::chrono::milliseconds waited, rt::Semaph
   permit.release();
 }
 
-rt::Task<void> scan_schedule_loop(ScanSchedule schedule, std::shared_ptr<DorvaleClient> client,
-                                  websockets::OutgoingSender sender) {
+core::Task<void> scan_schedule_loop(model::scans::ScanSchedule schedule,
+                                    std::shared_ptr<DorvaleClient> client,
+                                    client::websocket::OutgoingSender sender) {
   const std::chrono::nanoseconds interval = seconds_to_duration(schedule.interval_seconds);
   for (;;) {
     if (sender.is_closed()) {
@@ -242,30 +247,30 @@ rt::Task<void> scan_schedule_loop(ScanSchedule schedule, std::shared_ptr<Dorvale
       co_return;
     }
     std::optional<std::chrono::milliseconds> no_wait;
-    Scan scan = schedule.scan;
+    model::scans::Scan scan = schedule.scan;
     co_await run_scan(no_wait, std::move(scan), client, sender);
-    co_await rt::sleep(interval);
+    co_await core::sleep(interval);
   }
 }
 
-rt::Task<void> start_scan(Scan scan, std::shared_ptr<DorvaleClient> client,
-                          websockets::OutgoingSender sender,
-                          std::shared_ptr<rt::Semaphore> semaphore) {
+core::Task<void> start_scan(model::scans::Scan scan, std::shared_ptr<DorvaleClient> client,
+                            client::websocket::OutgoingSender sender,
+                            std::shared_ptr<core::Semaphore> semaphore) {
   const auto arrived = std::chrono::steady_clock::now();
-  rt::Semaphore::Permit permit = co_await semaphore->acquire();
+  core::Semaphore::Permit permit = co_await semaphore->acquire();
   const auto waited = millis_since(arrived);
   QLOG_TRACE("Scan {} acquired permit, available permits: {}", scan.type_id,
              semaphore->available());
   std::string name = "scan " + scan.type_id;
-  rt::spawn(std::move(name), run_scan_after_delay(waited, std::move(permit), std::move(scan),
-                                                  std::move(client), std::move(sender)));
+  core::spawn(std::move(name), run_scan_after_delay(waited, std::move(permit), std::move(scan),
+                                                    std::move(client), std::move(sender)));
 }
 
-void start_scan_schedule(ScanSchedule schedule, std::shared_ptr<DorvaleClient> client,
-                         websockets::OutgoingSender sender) {
+void start_scan_schedule(model::scans::ScanSchedule schedule, std::shared_ptr<DorvaleClient> client,
+                         client::websocket::OutgoingSender sender) {
   std::string name = "scan schedule " + schedule.scan.type_id;
-  rt::spawn(std::move(name),
-            scan_schedule_loop(std::move(schedule), std::move(client), std::move(sender)));
+  core::spawn(std::move(name),
+              scan_schedule_loop(std::move(schedule), std::move(client), std::move(sender)));
 }
 
-}  // namespace quarn::scans
+}  // namespace quarn::execution::scanning

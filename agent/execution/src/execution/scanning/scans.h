@@ -25,7 +25,7 @@
 #include "execution/command/command.h"
 #include "model/scans/scan_messages.h"
 
-namespace quarn::scans {
+namespace quarn::execution::scanning {
 
 // The limit of a scan without "timeoutSeconds".
 inline constexpr std::chrono::seconds kDefaultScanTimeLimit{300};
@@ -42,62 +42,64 @@ inline constexpr std::string_view kScanResultEvent = "socket_scan_result";
 // Waits for one permit of `semaphore` (the caller waits with it, so frames behind it wait too),
 // logs TRACE "Scan <typeId> acquired permit, available permits: <n>", and spawns
 // `run_scan_after_delay` with the time waited and the permit; returns without waiting for it.
-rt::Task<void> start_scan(Scan scan, std::shared_ptr<dorvale_client::DorvaleClient> client,
-                          websockets::OutgoingSender sender,
-                          std::shared_ptr<rt::Semaphore> semaphore);
+core::Task<void> start_scan(model::scans::Scan scan,
+                            std::shared_ptr<client::backend::DorvaleClient> client,
+                            client::websocket::OutgoingSender sender,
+                            std::shared_ptr<core::Semaphore> semaphore);
 
 // Spawns `scan_schedule_loop` and returns at once. Takes no permit.
-void start_scan_schedule(ScanSchedule schedule,
-                         std::shared_ptr<dorvale_client::DorvaleClient> client,
-                         websockets::OutgoingSender sender);
+void start_scan_schedule(model::scans::ScanSchedule schedule,
+                         std::shared_ptr<client::backend::DorvaleClient> client,
+                         client::websocket::OutgoingSender sender);
 
 // The job of one one-shot scan: sleeps `runInSec` seconds (0 when absent), runs the scan once
 // and releases the permit (also when the job is dropped).
-rt::Task<void> run_scan_after_delay(std::chrono::milliseconds waited, rt::Semaphore::Permit permit,
-                                    Scan scan,
-                                    std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                    websockets::OutgoingSender sender);
+core::Task<void> run_scan_after_delay(std::chrono::milliseconds waited,
+                                      core::Semaphore::Permit permit, model::scans::Scan scan,
+                                      std::shared_ptr<client::backend::DorvaleClient> client,
+                                      client::websocket::OutgoingSender sender);
 
 // The job of one schedule: runs the scan at once, then again `intervalSeconds` after the end of
 // each run, until the session's outgoing queue has closed (checked before each run).
-rt::Task<void> scan_schedule_loop(ScanSchedule schedule,
-                                  std::shared_ptr<dorvale_client::DorvaleClient> client,
-                                  websockets::OutgoingSender sender);
+core::Task<void> scan_schedule_loop(model::scans::ScanSchedule schedule,
+                                    std::shared_ptr<client::backend::DorvaleClient> client,
+                                    client::websocket::OutgoingSender sender);
 
 // One run: the command under the scan's limit (`timeoutSeconds`, 300 s when absent) and the
 // output bound `kScanOutputLimit`, the Scan telemetry row, the results (plain for "checkin",
 // compressed otherwise) signed and queued as "socket_scan_result" on `sender`. `waited` is the
 // permit wait of a one-shot scan, none for a scheduled one. Never fails: every outcome of the
 // command is reported as a result.
-rt::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, Scan scan,
-                        std::shared_ptr<dorvale_client::DorvaleClient> client,
-                        websockets::OutgoingSender sender);
+core::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, model::scans::Scan scan,
+                          std::shared_ptr<client::backend::DorvaleClient> client,
+                          client::websocket::OutgoingSender sender);
 
 // ---- pure parts, exposed for tests ----
 
 // The text a plain scan reports: the command's result, else its error, else "".
-std::string plain_scan_text(const command::CommandResult& result);
+std::string plain_scan_text(const model::results::CommandResult& result);
 
 // One gzip stream (RFC 1952, deflate level 6) of `data`. Errors: zlib's, as text.
-Result<std::string> gzip_compress(std::string_view data);
+core::Result<std::string> gzip_compress(std::string_view data);
 
 // {"compressed":"<standard padded Base64 of gzip_compress(text)>"}, compact.
-Result<std::string> compressed_wrapper(std::string_view text);
+core::Result<std::string> compressed_wrapper(std::string_view text);
 
 // The plain result record: id, the plain text as result, the error unchanged, os "windows".
-ScanResult to_scan_result(const command::CommandResult& result);
+model::scans::ScanResult to_scan_result(const model::results::CommandResult& result);
 
 // As `to_scan_result` with the result replaced by its compressed wrapper. Install results and
 // progress events are refused ("InstallResult not supported for compressed scans", ...).
-Result<ScanResult> compress_scan_result(const command::TaskResult& result);
+core::Result<model::scans::ScanResult> compress_scan_result(
+    const model::results::TaskResult& result);
 
 // The plain records of the command results in the list (scans produce nothing else).
-std::vector<ScanResult> convert_scan_results(const command::ResultList& results);
+std::vector<model::scans::ScanResult> convert_scan_results(const command::ResultList& results);
 
 // The compressed records of the list; an item that cannot be compressed is logged at ERROR
 // ("Error in scan compression for <typeId> scan: <why>") and left out.
-std::vector<ScanResult> compress_scan_results(std::string_view type_id,
-                                              const command::ResultList& results);
+std::vector<model::scans::ScanResult> compress_scan_results(std::string_view type_id,
+                                                            const command::ResultList& results);
 
 // The value of a Scan telemetry row, compact with keys in ascending order:
 // {"execution_time_as_millis","run_in_sec","successful","type","waited_as_millis"}.
@@ -105,4 +107,4 @@ std::string scan_metric_value(std::chrono::milliseconds execution_time, std::uin
                               bool successful, std::string_view type_id,
                               std::chrono::milliseconds waited);
 
-}  // namespace quarn::scans
+}  // namespace quarn::execution::scanning

@@ -21,10 +21,10 @@
 #include "net/http_client.h"
 #include "net/manifest.h"
 
-namespace quarn::auto_updater {
+namespace quarn::execution::update {
 
 // The versions of the agent and the updater, as the release manifest and the backend give them.
-using Version = semver::Version;
+using Version = core::Version;
 
 // ---- the self-update ----
 
@@ -44,23 +44,23 @@ struct Options {
   std::filesystem::path updater_executable;
   // Blocking; empty: the address from `settings_db::release_manifest_url` and `poll_manifest`
   // without a device id.
-  std::function<Result<std::optional<manifest::Manifest>>()> fetch_manifest;
+  std::function<core::Result<std::optional<net::Manifest>>()> fetch_manifest;
 };
 
 // Fetches the release manifest on the blocking pool within `fetch_limit` ("deadline has elapsed"
 // after it), then, when one arrived: the updater step (all three updater fields present; its
 // result is dropped), a pause, and the agent step, whose error is the check's error. No manifest:
 // success at once.
-rt::Task<Status> check_for_updates(Options options);
-rt::Task<Status> check_for_updates();
+core::Task<core::Status> check_for_updates(Options options);
+core::Task<core::Status> check_for_updates();
 
 // Installs the updater when none is installed or the installed one is older than `version`
 // (then only when the throttle allows). Errors: a `version` that is no semantic version (it would
 // name the installer file) or a `sha256` that is no SHA-256 digest (nothing downloaded), a
 // malformed `url`, the download's error, msiexec failing to start. An unreadable installed
 // version is logged ("Updater check failed: ...") and ends with success.
-rt::Task<Status> update_updater(std::string version, std::string sha256, std::string url,
-                                net::HttpClient client, Options options);
+core::Task<core::Status> update_updater(std::string version, std::string sha256, std::string url,
+                                        net::HttpClient client, Options options);
 
 // Installs the agent `version` when it is newer than this agent and the throttle allows: clears
 // stale entries of the Updates folder, downloads and checks the installer, runs msiexec and then
@@ -68,11 +68,11 @@ rt::Task<Status> update_updater(std::string version, std::string sha256, std::st
 // `version` that is no semantic version counts as 0.0.0: nothing is done, quietly. Errors: a
 // `sha256` that is no SHA-256 digest (nothing downloaded), a malformed `url`, the download's
 // error, msiexec failing to start.
-rt::Task<Status> upgrade_agent(std::string version, std::string sha256, std::string url,
-                               net::HttpClient client, Options options);
+core::Task<core::Status> upgrade_agent(std::string version, std::string sha256, std::string url,
+                                       net::HttpClient client, Options options);
 // The same with the agent's own waits and places.
-rt::Task<Status> upgrade_agent(std::string version, std::string sha256, std::string url,
-                               net::HttpClient client);
+core::Task<core::Status> upgrade_agent(std::string version, std::string sha256, std::string url,
+                                       net::HttpClient client);
 
 // The installer file name of a product and version text: "KIVLumoAgent-5.12.0.msi".
 std::string installer_name(std::string_view product, std::string_view version_text);
@@ -85,4 +85,4 @@ bool is_stale_installer_file(const std::filesystem::path& entry, std::string_vie
 std::vector<std::filesystem::path> stale_installer_files(const std::filesystem::path& folder,
                                                          std::string_view new_installer);
 
-}  // namespace quarn::auto_updater
+}  // namespace quarn::execution::update

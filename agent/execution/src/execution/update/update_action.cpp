@@ -7,12 +7,12 @@
 #include "model/version.h"
 #include "store/db/updates_db.h"
 
-namespace quarn::actions::update {
+namespace quarn::execution::update {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::actions::update";
 
-using auto_updater::Version;
+using update::Version;
 
 Version version_or_zero(std::string_view text) {
   auto parsed = Version::parse(text);
@@ -20,27 +20,27 @@ Version version_or_zero(std::string_view text) {
 }
 }  // namespace
 
-task_model::Task upgrade_task_for(const websockets::UpdateInfo& info) {
-  task_model::Task task;
-  task.id = "dvc_task_upgrade_" + utils::new_idempotency_key();
+model::Task upgrade_task_for(const model::settings::UpdateInfo& info) {
+  model::Task task;
+  task.id = "dvc_task_upgrade_" + model::text::new_idempotency_key();
   task.is_async = false;
   task.kind =
-      task_model::Upgrade{info.latest_version, info.latest_version_hash, info.latest_version_url};
+      model::Upgrade{info.latest_version, info.latest_version_hash, info.latest_version_url};
   return task;
 }
 
-std::optional<std::string> queue_upgrade_task(const websockets::UpdateInfo& info) {
+std::optional<std::string> queue_upgrade_task(const model::settings::UpdateInfo& info) {
   const Version offered = version_or_zero(info.latest_version);
-  const Version own = version_or_zero(kVersion);
+  const Version own = version_or_zero(model::kVersion);
   if (own >= offered) return std::nullopt;
   // The same key the upgrade itself records its attempt under.
-  if (!db::updates_db::can_attempt_update(auto_updater::kAgentProduct, offered.to_string(),
-                                          auto_updater::kThrottleWindowSeconds)) {
+  if (!store::db::updates_db::can_attempt_update(update::kAgentProduct, offered.to_string(),
+                                                 update::kThrottleWindowSeconds)) {
     return std::nullopt;
   }
-  task_model::Task task = upgrade_task_for(info);
+  model::Task task = upgrade_task_for(info);
   std::string id = task.id;
-  auto inserted = tasks_cache::insert(std::move(task));
+  auto inserted = client::tasks_cache::insert(std::move(task));
   if (!inserted) {
     QLOG_ERROR("Unable to insert upgrade task track, error: {}", inserted.error().display());
     return std::nullopt;
@@ -48,4 +48,4 @@ std::optional<std::string> queue_upgrade_task(const websockets::UpdateInfo& info
   return id;
 }
 
-}  // namespace quarn::actions::update
+}  // namespace quarn::execution::update

@@ -9,11 +9,11 @@
 #include "model/settings/settings_messages.h"
 #include "model/task_model.h"
 
-namespace quarn::actions::update {
+namespace quarn::execution::update {
 
 // The Upgrade task of an offer: id "dvc_task_upgrade_" + a new random UUID v4, ordinary (not
 // asynchronous), no device id, the version, hash and URL copied unchanged.
-task_model::Task upgrade_task_for(const websockets::UpdateInfo& info);
+model::Task upgrade_task_for(const model::settings::UpdateInfo& info);
 
 // Queues an upgrade when the offered "latest_version" (read as a semantic version; anything else
 // counts as 0.0.0) is higher than this agent's and the updates table allows an attempt at that
@@ -21,6 +21,6 @@ task_model::Task upgrade_task_for(const websockets::UpdateInfo& info);
 // logged (ERROR "Unable to insert upgrade task track, error: ..."). Nothing is acknowledged or
 // downloaded ahead. Gives the id of the stored task, none when nothing was stored. Blocks
 // briefly on the store.
-std::optional<std::string> queue_upgrade_task(const websockets::UpdateInfo& info);
+std::optional<std::string> queue_upgrade_task(const model::settings::UpdateInfo& info);
 
-}  // namespace quarn::actions::update
+}  // namespace quarn::execution::update

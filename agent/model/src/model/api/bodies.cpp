@@ -5,11 +5,9 @@
 #include "json/rules.h"
 #include "net/http_types.h"
 
-namespace quarn::dorvale_client {
+namespace quarn::model::api {
 
 namespace {
-
-namespace json = utils::json;
 
 const json::Record<ErrorBody>& error_body_record() {
   static const json::Record<ErrorBody> r("ErrorBody", {json::field("error", &ErrorBody::error)});
@@ -18,7 +16,7 @@ const json::Record<ErrorBody>& error_body_record() {
 const json::Record<GetTasksResponse>& get_tasks_record() {
   static const json::Record<GetTasksResponse> r(
       "GetTasksResponse",
-      {json::field("tasks", &GetTasksResponse::tasks).defaulted(std::vector<task_model::Task>{})});
+      {json::field("tasks", &GetTasksResponse::tasks).defaulted(std::vector<model::Task>{})});
   return r;
 }
 const json::Record<AuthChallenge>& auth_challenge_record() {
@@ -119,7 +117,7 @@ std::string EventsBody::serialize() const { return write_compact(*this); }
 void MetricsMessage::json_write(json::Writer& w) const {
   w.begin_object();
   w.key("current_quarn_time");
-  w.string(utils::format_auto_z(current_quarn_time));
+  w.string(core::format_auto_z(current_quarn_time));
   w.key("events");
   w.begin_array();
   for (const auto& e : events) e.json_write(w);
@@ -136,12 +134,12 @@ std::string MetricsMessage::debug() const {
     list += events[i].debug();
   }
   return fmt::format("MetricsMessage {{ current_quarn_time: {}, events: [{}] }}",
-                     utils::format_auto_z(current_quarn_time), list);
+                     core::format_auto_z(current_quarn_time), list);
 }
 
 // ---- answers ----
 
-Result<ErrorBody> ErrorBody::deserialize(std::string_view text) {
+core::Result<ErrorBody> ErrorBody::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 json::Read<ErrorBody> ErrorBody::json_read(json::Val v, const json::Ctx& c) {
@@ -149,7 +147,7 @@ json::Read<ErrorBody> ErrorBody::json_read(json::Val v, const json::Ctx& c) {
 }
 void ErrorBody::json_write(json::Writer& w) const { error_body_record().write(w, *this); }
 
-Result<GetTasksResponse> GetTasksResponse::deserialize(std::string_view text) {
+core::Result<GetTasksResponse> GetTasksResponse::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 json::Read<GetTasksResponse> GetTasksResponse::json_read(json::Val v, const json::Ctx& c) {
@@ -157,7 +155,7 @@ json::Read<GetTasksResponse> GetTasksResponse::json_read(json::Val v, const json
 }
 void GetTasksResponse::json_write(json::Writer& w) const { get_tasks_record().write(w, *this); }
 
-Result<AuthChallenge> AuthChallenge::deserialize(std::string_view text) {
+core::Result<AuthChallenge> AuthChallenge::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 json::Read<AuthChallenge> AuthChallenge::json_read(json::Val v, const json::Ctx& c) {
@@ -165,7 +163,7 @@ json::Read<AuthChallenge> AuthChallenge::json_read(json::Val v, const json::Ctx&
 }
 void AuthChallenge::json_write(json::Writer& w) const { auth_challenge_record().write(w, *this); }
 
-Result<JwtToken> JwtToken::deserialize(std::string_view text) {
+core::Result<JwtToken> JwtToken::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 json::Read<JwtToken> JwtToken::json_read(json::Val v, const json::Ctx& c) {
@@ -173,4 +171,4 @@ json::Read<JwtToken> JwtToken::json_read(json::Val v, const json::Ctx& c) {
 }
 void JwtToken::json_write(json::Writer& w) const { jwt_record().write(w, *this); }
 
-}  // namespace quarn::dorvale_client
+}  // namespace quarn::model::api

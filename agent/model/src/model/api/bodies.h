@@ -27,7 +27,7 @@
 #include "model/results/shared_command_structs.h"
 #include "model/task_model.h"
 
-namespace quarn::dorvale_client {
+namespace quarn::model::api {
 
 // ---- records the agent writes ----
 
@@ -63,11 +63,11 @@ struct RegisterBody {
 // The result delivery body.
 struct ReceiverBody {
   std::string device_id;
-  std::vector<command::TaskResult> tasks;
+  std::vector<results::TaskResult> tasks;
 
   // Compact JSON, each result in its own tagged form.
   std::string serialize() const;
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
 };
 
 // The same body as pretty JSON (two-space indentation), for the delivery's trace lines only.
@@ -79,17 +79,17 @@ struct EventsBody {
   std::vector<events::SystemEvent> events;
 
   std::string serialize() const;
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
 };
 
 // The telemetry body.
 struct MetricsMessage {
-  utils::UtcTime current_quarn_time{};  // when the post is made
-  std::vector<command::MetricEvent> events;
+  core::UtcTime current_quarn_time{};  // when the post is made
+  std::vector<results::MetricEvent> events;
 
   // The time written like the events' (shortest exact fraction, "Z").
   std::string serialize() const;
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
   // MetricsMessage { current_quarn_time: .., events: [MetricEvent { .. }, ..] }
   std::string debug() const;
 
@@ -102,20 +102,19 @@ struct MetricsMessage {
 struct ErrorBody {
   std::string error;
 
-  static Result<ErrorBody> deserialize(std::string_view text);
-  static utils::json::Read<ErrorBody> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static core::Result<ErrorBody> deserialize(std::string_view text);
+  static json::Read<ErrorBody> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const ErrorBody&, const ErrorBody&) = default;
 };
 
 // The task fetch's answer; an absent "tasks" is an empty list (null is refused).
 struct GetTasksResponse {
-  std::vector<task_model::Task> tasks;
+  std::vector<model::Task> tasks;
 
-  static Result<GetTasksResponse> deserialize(std::string_view text);
-  static utils::json::Read<GetTasksResponse> json_read(utils::json::Val v,
-                                                       const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static core::Result<GetTasksResponse> deserialize(std::string_view text);
+  static json::Read<GetTasksResponse> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const GetTasksResponse&, const GetTasksResponse&) = default;
 };
 
@@ -124,9 +123,9 @@ struct AuthChallenge {
   std::string challenge;
   std::string challenge_token;
 
-  static Result<AuthChallenge> deserialize(std::string_view text);
-  static utils::json::Read<AuthChallenge> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static core::Result<AuthChallenge> deserialize(std::string_view text);
+  static json::Read<AuthChallenge> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const AuthChallenge&, const AuthChallenge&) = default;
 };
 
@@ -134,10 +133,10 @@ struct AuthChallenge {
 struct JwtToken {
   std::string token;
 
-  static Result<JwtToken> deserialize(std::string_view text);
-  static utils::json::Read<JwtToken> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static core::Result<JwtToken> deserialize(std::string_view text);
+  static json::Read<JwtToken> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const JwtToken&, const JwtToken&) = default;
 };
 
-}  // namespace quarn::dorvale_client
+}  // namespace quarn::model::api

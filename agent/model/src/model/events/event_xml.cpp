@@ -10,16 +10,16 @@
 
 #include "core/crypto/utf8.h"
 
-namespace quarn::events {
+namespace quarn::model::events {
 
 namespace {
 
 // One record being read: each known name may be seen once.
 class Fields {
  public:
-  Status see(std::string_view name) {
+  core::Status see(std::string_view name) {
     for (const auto& n : seen_) {
-      if (n == name) return fail(fmt::format("duplicate field `{}`", name));
+      if (n == name) return core::fail(fmt::format("duplicate field `{}`", name));
     }
     seen_.emplace_back(name);
     return {};
@@ -32,8 +32,8 @@ class Fields {
 // A text of the document as valid UTF-8: the event log renders UTF-16, and a damaged sequence
 // becomes U+FFFD there too; stored events must stay readable JSON.
 std::string valid_text(std::string text) {
-  if (crypto::is_valid_utf8(text)) return text;
-  return crypto::utf8_lossy(text);
+  if (core::crypto::is_valid_utf8(text)) return text;
+  return core::crypto::utf8_lossy(text);
 }
 
 // The element's own text: its text and CDATA children joined (child elements are skipped).
@@ -46,7 +46,7 @@ std::string own_text(const pugi::xml_node& node) {
 }
 
 template <class T>
-Result<T> read_number(std::string_view text, std::string_view field) {
+core::Result<T> read_number(std::string_view text, std::string_view field) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::string_view t = text;
   while (!t.empty() && blank(t.front())) t.remove_prefix(1);
@@ -58,9 +58,9 @@ Result<T> read_number(std::string_view text, std::string_view field) {
   if (digits.empty() || digits.front() == '-' || digits.front() == '+' || ec != std::errc() ||
       end != digits.data() + digits.size()) {
     if (ec == std::errc::result_out_of_range) {
-      return fail(fmt::format("number `{}` of `{}` is too large", t, field));
+      return core::fail(fmt::format("number `{}` of `{}` is too large", t, field));
     }
-    return fail(fmt::format("invalid number `{}` for `{}`", t, field));
+    return core::fail(fmt::format("invalid number `{}` for `{}`", t, field));
   }
   return value;
 }
@@ -72,7 +72,7 @@ struct AttrTarget {
   std::uint32_t* number = nullptr;
 };
 
-Status read_attributes(const pugi::xml_node& node, std::initializer_list<AttrTarget> wanted) {
+core::Status read_attributes(const pugi::xml_node& node, std::initializer_list<AttrTarget> wanted) {
   Fields fields;
   for (auto attr : node.attributes()) {
     const std::string_view name = attr.name();
@@ -82,7 +82,7 @@ Status read_attributes(const pugi::xml_node& node, std::initializer_list<AttrTar
       if (w.text != nullptr) *w.text = valid_text(attr.value());
       if (w.number != nullptr) {
         auto n = read_number<std::uint32_t>(attr.value(), name);
-        if (!n) return fail(std::move(n).error());
+        if (!n) return core::fail(std::move(n).error());
         *w.number = *n;
       }
     }
@@ -90,7 +90,7 @@ Status read_attributes(const pugi::xml_node& node, std::initializer_list<AttrTar
   return {};
 }
 
-Status read_system(const pugi::xml_node& node, EventSystem& s) {
+core::Status read_system(const pugi::xml_node& node, EventSystem& s) {
   Fields fields;
   for (auto child : node.children()) {
     if (child.type() != pugi::node_element) continue;
@@ -117,7 +117,7 @@ Status read_system(const pugi::xml_node& node, EventSystem& s) {
                        name == "Security";
     if (!known) continue;
     if (auto st = fields.see(name); !st) return st;
-    Status st;
+    core::Status st;
     if (text != nullptr) {
       *text = own_text(child);
     } else if (name == "Provider") {
@@ -128,14 +128,14 @@ Status read_system(const pugi::xml_node& node, EventSystem& s) {
       st = read_attributes(child, {{"Qualifiers", &s.event_id.qualifiers}});
       if (st) {
         auto n = read_number<std::uint32_t>(own_text(child), "EventID");
-        if (!n) return fail(std::move(n).error());
+        if (!n) return core::fail(std::move(n).error());
         s.event_id.value = *n;
       }
     } else if (name == "TimeCreated") {
       st = read_attributes(child, {{"SystemTime", &s.time_created}});
     } else if (name == "EventRecordID") {
       auto n = read_number<std::uint64_t>(own_text(child), "EventRecordID");
-      if (!n) return fail(std::move(n).error());
+      if (!n) return core::fail(std::move(n).error());
       s.event_record_id = *n;
     } else if (name == "Execution") {
       st = read_attributes(child, {{"ProcessID", nullptr, &s.execution.process_id},
@@ -148,7 +148,7 @@ Status read_system(const pugi::xml_node& node, EventSystem& s) {
   return {};
 }
 
-Status read_event_data(const pugi::xml_node& node, std::vector<EventDataItem>& items) {
+core::Status read_event_data(const pugi::xml_node& node, std::vector<EventDataItem>& items) {
   for (auto child : node.children()) {
     if (child.type() != pugi::node_element || std::string_view(child.name()) != "Data") continue;
     EventDataItem item;
@@ -159,7 +159,7 @@ Status read_event_data(const pugi::xml_node& node, std::vector<EventDataItem>& i
   return {};
 }
 
-Status read_log_file_cleared(const pugi::xml_node& node, LogFileCleared& l) {
+core::Status read_log_file_cleared(const pugi::xml_node& node, LogFileCleared& l) {
   Fields fields;
   for (auto child : node.children()) {
     if (child.type() != pugi::node_element) continue;
@@ -180,7 +180,7 @@ Status read_log_file_cleared(const pugi::xml_node& node, LogFileCleared& l) {
   return {};
 }
 
-Status read_user_data(const pugi::xml_node& node, LogFileCleared& l) {
+core::Status read_user_data(const pugi::xml_node& node, LogFileCleared& l) {
   Fields fields;
   for (auto child : node.children()) {
     if (child.type() != pugi::node_element) continue;
@@ -193,23 +193,23 @@ Status read_user_data(const pugi::xml_node& node, LogFileCleared& l) {
 
 }  // namespace
 
-Result<Event> parse_event_xml(std::string_view xml) {
+core::Result<Event> parse_event_xml(std::string_view xml) {
   pugi::xml_document doc;
   // Blank-only texts are kept: a Data item of one space is a value, not nothing.
   const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
   const auto parsed = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_auto);
   if (!parsed) {
-    return fail(fmt::format("{} at offset {}", parsed.description(), parsed.offset));
+    return core::fail(fmt::format("{} at offset {}", parsed.description(), parsed.offset));
   }
   const auto root = doc.document_element();
-  if (!root) return fail("no root element");
+  if (!root) return core::fail("no root element");
 
   Event event;
   Fields fields;
   for (auto child : root.children()) {
     if (child.type() != pugi::node_element) continue;
     const std::string_view name = child.name();
-    Status st;
+    core::Status st;
     if (name == "System") {
       st = fields.see(name);
       if (st) st = read_system(child, event.system);
@@ -220,9 +220,9 @@ Result<Event> parse_event_xml(std::string_view xml) {
       st = fields.see(name);
       if (st) st = read_user_data(child, event.log_file_cleared);
     }
-    if (!st) return fail(std::move(st).error());
+    if (!st) return core::fail(std::move(st).error());
   }
   return event;
 }
 
-}  // namespace quarn::events
+}  // namespace quarn::model::events

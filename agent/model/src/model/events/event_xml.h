@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "model/events/system_event.h"
 
-namespace quarn::events {
+namespace quarn::model::events {
 
 // Reads the rendered event. The root element is read as Event whatever its name and
 // attributes; names are matched exactly; elements and attributes not in the record are skipped
@@ -16,6 +16,6 @@ namespace quarn::events {
 // that is not plain decimal digits (after trimming blanks, an optional "+") or does not fit, or
 // XML that is not well formed makes the whole document unreadable: the error says which field
 // or where. UTF-8 and UTF-16 (with a byte-order mark) are both read. Never throws.
-Result<Event> parse_event_xml(std::string_view xml);
+core::Result<Event> parse_event_xml(std::string_view xml);
 
-}  // namespace quarn::events
+}  // namespace quarn::model::events

@@ -4,9 +4,7 @@
 
 #include "json/rules.h"
 
-namespace quarn::events {
-
-namespace json = utils::json;
+namespace quarn::model::events {
 
 namespace {
 
@@ -19,8 +17,8 @@ const json::Record<SystemEvent>& record() {
                          json::field("data", &SystemEvent::data),
                          json::field("timestamp", &SystemEvent::timestamp)
                              .read_with(json::read_naive_date_time)
-                             .write_with([](json::Writer& w, const utils::UtcTime& t) {
-                               w.string(utils::format_auto_naive(t));
+                             .write_with([](json::Writer& w, const core::UtcTime& t) {
+                               w.string(core::format_auto_naive(t));
                              }),
                          json::field("user", &SystemEvent::user),
                      });
@@ -51,8 +49,8 @@ SystemEvent SystemEvent::from_event(Event event) {
   SystemEvent out;
   out.data = collect_event_data(std::move(event.event_data));
   out.level = std::move(event.system.level);
-  auto stamp = utils::parse_rfc3339(event.system.time_created);
-  out.timestamp = stamp ? *stamp : utils::UtcTime{};
+  auto stamp = core::parse_rfc3339(event.system.time_created);
+  out.timestamp = stamp ? *stamp : core::UtcTime{};
   out.user = std::move(event.system.user_id);
   out.event_id = event.system.event_id.value;
   return out;
@@ -65,10 +63,10 @@ bool operator==(const SystemEvent& a, const SystemEvent& b) {
   return apart <= std::chrono::seconds(2);
 }
 
-Result<SystemEvent> SystemEvent::deserialize(std::string_view text) {
+core::Result<SystemEvent> SystemEvent::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 
 std::string SystemEvent::serialize() const { return json::to_json(*this); }
 
-}  // namespace quarn::events
+}  // namespace quarn::model::events

@@ -19,7 +19,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace quarn::events {
+namespace quarn::model::events {
 
 // ---- one rendered event (the event schema's Event element); every field may be absent ----
 
@@ -84,19 +84,19 @@ struct SystemEvent {
   std::string level;
   std::string message;
   std::map<std::string, std::string> data;  // the event's named data values
-  utils::UtcTime timestamp{};               // UTC, written without offset
+  core::UtcTime timestamp{};                // UTC, written without offset
   std::string user;
 
   // Reads one stored event text: an object with all six keys (other keys ignored) or an array
   // of the six values in declared order. Fails (with the reader's message and place) on anything
   // else, e.g. a time stamp with "Z" ("trailing input") or a data value that is not a string.
-  static Result<SystemEvent> deserialize(std::string_view text);
+  static core::Result<SystemEvent> deserialize(std::string_view text);
   // The compact JSON text: eventId, level, message, data, timestamp, user. The time stamp has
   // a fraction only when the moment has one (3, 6 or 9 digits) and no offset.
   std::string serialize() const;
 
-  static utils::json::Read<SystemEvent> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<SystemEvent> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
 
   // The queued form of a rendered event: its event id, level, user and data map; the time stamp
   // is TimeCreated's SystemTime (RFC 3339, an offset converted to UTC), or 1970-01-01T00:00:00
@@ -108,4 +108,4 @@ struct SystemEvent {
   friend bool operator==(const SystemEvent& a, const SystemEvent& b);
 };
 
-}  // namespace quarn::events
+}  // namespace quarn::model::events

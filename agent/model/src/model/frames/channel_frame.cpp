@@ -2,9 +2,7 @@
 
 #include "json/rules.h"
 
-namespace quarn::websockets {
-
-namespace json = utils::json;
+namespace quarn::model::frames {
 
 std::string channel_frame_text(std::string_view event, const WritePayload& payload,
                                std::optional<std::string_view> ref, std::string_view device_id) {
@@ -44,4 +42,4 @@ void SignedReplyPayload::json_write(json::Writer& w) const {
   record.write(w, *this);
 }
 
-}  // namespace quarn::websockets
+}  // namespace quarn::model::frames

@@ -12,10 +12,10 @@
 
 #include "json/writer.h"
 
-namespace quarn::websockets {
+namespace quarn::model::frames {
 
 // Writes a frame's payload value.
-using WritePayload = std::function<void(utils::json::Writer&)>;
+using WritePayload = std::function<void(json::Writer&)>;
 
 // The frame text; no `ref` writes null.
 std::string channel_frame_text(std::string_view event, const WritePayload& payload,
@@ -23,10 +23,10 @@ std::string channel_frame_text(std::string_view event, const WritePayload& paylo
 
 // The frame of a payload record (anything with `json_write`), ref null.
 template <class Payload>
-requires requires(const Payload& p, utils::json::Writer& w) { p.json_write(w); }
+requires requires(const Payload& p, json::Writer& w) { p.json_write(w); }
 std::string channel_frame(std::string_view event, const Payload& payload,
                           std::string_view device_id) {
-  const WritePayload write = [&payload](utils::json::Writer& w) { payload.json_write(w); };
+  const WritePayload write = [&payload](json::Writer& w) { payload.json_write(w); };
   return channel_frame_text(event, write, std::nullopt, device_id);
 }
 
@@ -34,7 +34,7 @@ std::string channel_frame(std::string_view event, const Payload& payload,
 struct TaskAckPayload {
   std::string task_id;
 
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
 };
 
 // A signed reply: the data text, its SHA-512 and the signature's prefix and value, keys in byte
@@ -45,7 +45,7 @@ struct SignedReplyPayload {
   std::string prefix;
   std::string signature;
 
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
 };
 
-}  // namespace quarn::websockets
+}  // namespace quarn::model::frames

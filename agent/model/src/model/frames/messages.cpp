@@ -5,11 +5,9 @@
 
 #include "json/rules.h"
 
-namespace quarn::websockets {
+namespace quarn::model::frames {
 
 namespace {
-
-namespace json = utils::json;
 
 // The events' names by their index, the order the unknown-variant message lists them in.
 constexpr auto kEventNames = [] {
@@ -91,15 +89,15 @@ SocketMessageEnum::SocketMessageEnum(PhxReplyMessage reply)
 
 json::Read<SocketMessageEnum> SocketMessageEnum::json_read(json::Val v, const json::Ctx& c) {
   auto body = json::read_tagged(v, c, kEventTag);
-  if (!body) return fail(std::move(body).error());
+  if (!body) return core::fail(std::move(body).error());
   const auto event = static_cast<SocketEvent>(body->variant);
   if (event == SocketEvent::PhxReply) return body->read_into<SocketMessageEnum>(reply_record());
   auto message = body->read_as(message_record());
-  if (!message) return fail(std::move(message).error());
+  if (!message) return core::fail(std::move(message).error());
   return SocketMessageEnum(event, std::move(*message));
 }
 
-Result<SocketMessageEnum> SocketMessageEnum::deserialize(std::string_view text) {
+core::Result<SocketMessageEnum> SocketMessageEnum::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 
@@ -116,4 +114,4 @@ void SocketMessageEnum::json_write(json::Writer& w) const {
 
 std::string SocketMessageEnum::serialize() const { return json::to_json(*this); }
 
-}  // namespace quarn::websockets
+}  // namespace quarn::model::frames

@@ -22,7 +22,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace quarn::websockets {
+namespace quarn::model::frames {
 
 // The signed body of a frame: `data` is the body's JSON text (the frame's string escapes
 // resolved: its UTF-8 bytes are exactly what was signed) and `signature` the backend's Ed25519
@@ -31,9 +31,8 @@ struct SocketMessagePayload {
   std::string data;
   std::string signature;
 
-  static utils::json::Read<SocketMessagePayload> json_read(utils::json::Val v,
-                                                           const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<SocketMessagePayload> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const SocketMessagePayload&, const SocketMessagePayload&) = default;
 };
 
@@ -43,8 +42,8 @@ struct SocketMessage {
   std::string topic;
   std::optional<std::string> ref;
 
-  static utils::json::Read<SocketMessage> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<SocketMessage> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const SocketMessage&, const SocketMessage&) = default;
 };
 
@@ -53,9 +52,8 @@ struct SocketMessage {
 struct PhxReployResponsePayload {
   std::string status;
 
-  static utils::json::Read<PhxReployResponsePayload> json_read(utils::json::Val v,
-                                                               const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<PhxReployResponsePayload> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const PhxReployResponsePayload&,
                          const PhxReployResponsePayload&) = default;
 };
@@ -66,9 +64,8 @@ struct PhxReplyMessage {
   std::optional<std::string> ref;
   std::optional<PhxReployResponsePayload> payload;  // none: absent or null
 
-  static utils::json::Read<PhxReplyMessage> json_read(utils::json::Val v,
-                                                      const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<PhxReplyMessage> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const PhxReplyMessage&, const PhxReplyMessage&) = default;
 };
 
@@ -135,12 +132,11 @@ class SocketMessageEnum {
   // Reads one frame's whole text. Faults of the frame itself (not JSON, no or a repeated or an
   // unknown "event", trailing text) carry the place " at line L column C"; faults in the kind's
   // record ("missing field `signature`", ...) carry none.
-  static Result<SocketMessageEnum> deserialize(std::string_view text);
-  static utils::json::Read<SocketMessageEnum> json_read(utils::json::Val v,
-                                                        const utils::json::Ctx& c);
+  static core::Result<SocketMessageEnum> deserialize(std::string_view text);
+  static json::Read<SocketMessageEnum> json_read(json::Val v, const json::Ctx& c);
   // "event" first, then the record's keys in declared order, none as null (for tests and tools:
   // the agent builds the frames it sends itself).
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
   std::string serialize() const;
 
   friend bool operator==(const SocketMessageEnum&, const SocketMessageEnum&) = default;
@@ -150,4 +146,4 @@ class SocketMessageEnum {
   std::variant<SocketMessage, PhxReplyMessage> record_;
 };
 
-}  // namespace quarn::websockets
+}  // namespace quarn::model::frames

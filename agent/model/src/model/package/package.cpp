@@ -6,11 +6,9 @@
 
 #include "json/rules.h"
 
-namespace quarn::install {
+namespace quarn::model::package {
 
 namespace {
-
-namespace json = utils::json;
 
 const json::Record<Package>& package_record() {
   static const json::Record<Package> r(
@@ -41,13 +39,13 @@ void append_indented(std::string& out, const std::string& text) {
 
 }  // namespace
 
-command::InstallResult failed_run_report(const std::string& task_id,
-                                         const std::vector<command::TaskResult>& failed,
+results::InstallResult failed_run_report(const std::string& task_id,
+                                         const std::vector<results::TaskResult>& failed,
                                          bool pending_sync) {
   std::vector<std::string> errors;
   std::optional<std::string> failed_step;
   for (const auto& record : failed) {
-    if (const auto* progress = std::get_if<command::ProgressEvent>(&record.value())) {
+    if (const auto* progress = std::get_if<results::ProgressEvent>(&record.value())) {
       errors.push_back(progress->body);
       failed_step = progress->package_step_id;
     }
@@ -55,7 +53,7 @@ command::InstallResult failed_run_report(const std::string& task_id,
   // Equal neighbours become one; equal texts apart from each other stay.
   errors.erase(std::unique(errors.begin(), errors.end()), errors.end());
   errors.push_back(fmt::format("Failed to run task '{}'", task_id));
-  return command::InstallResult::create(task_id, command::Outcome::errors(std::move(errors)),
+  return results::InstallResult::create(task_id, results::Outcome::errors(std::move(errors)),
                                         pending_sync)
       .with_failed_step_id(std::move(failed_step));
 }
@@ -87,30 +85,30 @@ std::string StepNode::to_string() const {
   return out;
 }
 
-Result<StepNode> Package::collect_step(std::string_view id, StepIndex& index,
-                                       const ParentLists& parents, std::size_t depth) {
+core::Result<StepNode> Package::collect_step(std::string_view id, StepIndex& index,
+                                             const ParentLists& parents, std::size_t depth) {
   auto it = index.find(id);
-  if (it == index.end()) return fail("Step '" + std::string(id) + "' not found");
+  if (it == index.end()) return core::fail("Step '" + std::string(id) + "' not found");
   StepNode node = std::move(it->second);
   index.erase(it);
   auto kids = parents.find(id);
   if (kids == parents.end()) return node;
   // The tree, its text form and the runner's walk all recurse once per level: bound it.
   if (depth >= kMaxStepNesting) {
-    return fail(
+    return core::fail(
         fmt::format("Steps nested more than {} levels deep under '{}'", kMaxStepNesting, id));
   }
   node.children.reserve(kids->second.size());
   for (const std::string_view child_id : kids->second) {
     auto child = collect_step(child_id, index, parents, depth + 1);
-    if (!child) return fail(std::move(child).error());
+    if (!child) return core::fail(std::move(child).error());
     node.children.push_back(std::move(*child));
   }
   return node;
 }
 
-Result<StepNode> Package::build_steps_tree(StepList steps, const std::string& task_id,
-                                           const LastStepLookup& last_step) {
+core::Result<StepNode> Package::build_steps_tree(StepList steps, const std::string& task_id,
+                                                 const LastStepLookup& last_step) {
   const std::optional<std::string> last = last_step ? last_step(task_id) : std::nullopt;
 
   // The keys are views into the steps' buffer, which `steps` keeps alive here and every node
@@ -157,4 +155,4 @@ bool Package::contains_step(const StepNode& node, std::string_view id) {
   return false;
 }
 
-}  // namespace quarn::install
+}  // namespace quarn::model::package

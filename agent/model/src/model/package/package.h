@@ -22,7 +22,7 @@
 #include "model/package/package_step.h"
 #include "model/package/step_list.h"
 
-namespace quarn::install {
+namespace quarn::model::package {
 
 struct Package {
   std::string name;
@@ -34,8 +34,8 @@ struct Package {
 
   // An object (name, packageVersionId, steps and version required; timeout 60 when absent) or
   // an array of all six values in declared order.
-  static utils::json::Read<Package> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<Package> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const Package&, const Package&) = default;
 
   struct StepNode;
@@ -53,8 +53,8 @@ struct Package {
   // when an id is reached a second time (two linked steps with one id, or a linked step with an
   // empty id), and with "Steps nested more than 100 levels deep under '<id>'" beyond that depth.
   // Calls `last_step` once (it may block on the store).
-  static Result<StepNode> build_steps_tree(StepList steps, const std::string& task_id,
-                                           const LastStepLookup& last_step);
+  static core::Result<StepNode> build_steps_tree(StepList steps, const std::string& task_id,
+                                                 const LastStepLookup& last_step);
   // Marks the nodes below `node` in walk order up to and including the one with `last_id`;
   // false when there is none (the nodes below are then all marked).
   static bool mark_until(StepNode& node, std::string_view last_id);
@@ -62,16 +62,16 @@ struct Package {
   // True when a node below `node` has the step id `id`.
   static bool contains_step(const StepNode& node, std::string_view id);
   // One step of the build: takes the node of `id` out of `index` with its children collected.
-  static Result<StepNode> collect_step(std::string_view id, StepIndex& index,
-                                       const ParentLists& parents, std::size_t depth = 0);
+  static core::Result<StepNode> collect_step(std::string_view id, StepIndex& index,
+                                             const ParentLists& parents, std::size_t depth = 0);
 };
 
 // The InstallResult that reports a failed run of the task `task_id` from its failure list: the
 // bodies of the list's ProgressEvents in order (equal neighbours merged into one), then "Failed
 // to run task '<id>'"; its failedStepId is the package step id of the last ProgressEvent (absent
 // when that one has none, or when the list holds none).
-command::InstallResult failed_run_report(const std::string& task_id,
-                                         const std::vector<command::TaskResult>& failed,
+results::InstallResult failed_run_report(const std::string& task_id,
+                                         const std::vector<results::TaskResult>& failed,
                                          bool pending_sync);
 
 // Deepest nesting of steps a package may have (the tree and every walk over it are recursive).
@@ -98,4 +98,4 @@ struct Package::StepNode {
 
 using StepNode = Package::StepNode;
 
-}  // namespace quarn::install
+}  // namespace quarn::model::package

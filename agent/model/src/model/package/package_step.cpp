@@ -6,12 +6,10 @@
 #include "json/rules.h"
 #include "logger/logger.h"
 
-namespace quarn::install {
+namespace quarn::model::package {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::install::package_step";
-
-namespace json = utils::json;
 
 constexpr std::string_view kStepTypeNames[] = {"ps1", "cmd",  "msi",    "msu",    "msp",
                                                "exe", "msix", "reboot", "nested", "copy",
@@ -121,12 +119,12 @@ json::Read<StepType> StepType::deserialize(json::Val v, const json::Ctx& c) {
       {
           [](json::Val x, const json::Ctx& xc) -> json::Read<StepType> {
             auto kind = json::read_enum_as<Kind>(x, xc, kStepTypeSpec);
-            if (!kind) return fail(std::move(kind).error());
+            if (!kind) return core::fail(std::move(kind).error());
             return StepType(*kind);
           },
           [](json::Val x, const json::Ctx& xc) -> json::Read<StepType> {
             auto s = json::read_string(x, xc);
-            if (!s) return fail(std::move(s).error());
+            if (!s) return core::fail(std::move(s).error());
             return StepType::unknown(std::move(*s));
           },
       });
@@ -175,7 +173,7 @@ json::Read<std::vector<std::int32_t>> deserialize_success_codes(json::Val v, con
   auto texts = json::Codec<std::vector<std::string>>::read(v, c);
   if (!texts) {
     QLOG_ERROR("Deserialize success_codes failed: {}", texts.error().message);
-    return fail(std::move(texts).error());
+    return core::fail(std::move(texts).error());
   }
   std::vector<std::int32_t> codes;
   codes.reserve(texts->size());
@@ -183,11 +181,11 @@ json::Read<std::vector<std::int32_t>> deserialize_success_codes(json::Val v, con
   return codes;
 }
 
-std::optional<command::TaskResult> progress_event_for_output(
+std::optional<results::TaskResult> progress_event_for_output(
     const std::string& task_id, const PackageStep& step, std::optional<std::int32_t> status_code,
     const std::string& text) {
   if (text.empty()) return std::nullopt;
-  return command::TaskResult(command::ProgressEvent::create(task_id, text, step.id, status_code));
+  return results::TaskResult(results::ProgressEvent::create(task_id, text, step.id, status_code));
 }
 
-}  // namespace quarn::install
+}  // namespace quarn::model::package

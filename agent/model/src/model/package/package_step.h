@@ -18,7 +18,7 @@
 #include "json/writer.h"
 #include "model/results/shared_command_structs.h"
 
-namespace quarn::install {
+namespace quarn::model::package {
 
 // How a step's command is run. Any text outside the fifteen known names is kept as Unknown.
 class StepType {
@@ -58,8 +58,8 @@ class StepType {
   // A string naming a known kind, or a one-key object {"<name>": null}, gives that kind; any
   // other string gives Unknown; anything else fails with "data did not match any variant of
   // untagged enum __StepTypeDeUntagged".
-  static utils::json::Read<StepType> deserialize(utils::json::Val v, const utils::json::Ctx& c);
-  void serialize(utils::json::Writer& w) const { w.string(json_text()); }
+  static json::Read<StepType> deserialize(json::Val v, const json::Ctx& c);
+  void serialize(json::Writer& w) const { w.string(json_text()); }
 
   friend bool operator==(const StepType&, const StepType&) = default;
 
@@ -75,8 +75,8 @@ enum class RunAsMode { LocalSystem, LoggedOnUser };
 std::string_view error_mode_name(ErrorMode m);
 // "LocalSystem", "LoggedOnUser".
 std::string_view run_as_mode_name(RunAsMode m);
-utils::json::Read<ErrorMode> deserialize_error_mode(utils::json::Val v, const utils::json::Ctx& c);
-utils::json::Read<RunAsMode> deserialize_run_as_mode(utils::json::Val v, const utils::json::Ctx& c);
+json::Read<ErrorMode> deserialize_error_mode(json::Val v, const json::Ctx& c);
+json::Read<RunAsMode> deserialize_run_as_mode(json::Val v, const json::Ctx& c);
 
 struct PackageConditionTest {
   std::string test;  // PowerShell script; passes on exit code 0 and output ending in "true"
@@ -85,9 +85,8 @@ struct PackageConditionTest {
   static std::vector<PackageConditionTest> clone_list(const std::vector<PackageConditionTest>& l) {
     return l;
   }
-  static utils::json::Read<PackageConditionTest> json_read(utils::json::Val v,
-                                                           const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<PackageConditionTest> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const PackageConditionTest&, const PackageConditionTest&) = default;
 };
 
@@ -95,9 +94,8 @@ struct PackageCondition {
   std::vector<PackageConditionTest> conditions;
   std::string conj;  // "and" / "or" (compared lower-cased by the runner); any text reads
 
-  static utils::json::Read<PackageCondition> json_read(utils::json::Val v,
-                                                       const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<PackageCondition> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const PackageCondition&, const PackageCondition&) = default;
 };
 
@@ -106,8 +104,8 @@ struct AdditionalFile {
   std::string asset_url;
   std::string asset_hash;  // SHA-256, hexadecimal
 
-  static utils::json::Read<AdditionalFile> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<AdditionalFile> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const AdditionalFile&, const AdditionalFile&) = default;
 };
 
@@ -137,9 +135,9 @@ struct PackageStep {
 
   // An object (absent keys from the default step) or an array of up to 17 values in declared
   // order.
-  static utils::json::Read<PackageStep> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  static json::Read<PackageStep> json_read(json::Val v, const json::Ctx& c);
   // All 17 keys; success codes as numbers.
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
 
   friend bool operator==(const PackageStep&, const PackageStep&) = default;
 };
@@ -147,13 +145,12 @@ struct PackageStep {
 // Reads "successCodes": a list of strings, each turned into a signed 32-bit integer (an optional
 // sign, then digits only, in range; any other text gives 0). A value that is not a list of
 // strings fails; that failure is also logged ("Deserialize success_codes failed: ...").
-utils::json::Read<std::vector<std::int32_t>> deserialize_success_codes(utils::json::Val v,
-                                                                       const utils::json::Ctx& c);
+json::Read<std::vector<std::int32_t>> deserialize_success_codes(json::Val v, const json::Ctx& c);
 
 // The progress record for one text captured from a step's run: none for an empty text,
 // otherwise a ProgressEvent with the task id, the text as body, the step's id and `status_code`.
-std::optional<command::TaskResult> progress_event_for_output(
+std::optional<results::TaskResult> progress_event_for_output(
     const std::string& task_id, const PackageStep& step, std::optional<std::int32_t> status_code,
     const std::string& text);
 
-}  // namespace quarn::install
+}  // namespace quarn::model::package

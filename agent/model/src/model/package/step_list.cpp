@@ -6,11 +6,9 @@
 
 #include "json/rules.h"
 
-namespace quarn::install {
+namespace quarn::model::package {
 
 namespace {
-
-namespace json = utils::json;
 
 // The values of a step in packed order: the id and parent id first (the steps tree reads them
 // alone), then the values most steps set, so that a usual mask takes one byte. A value is packed
@@ -270,7 +268,7 @@ json::Read<StepList> StepList::json_read(json::Val v, const json::Ctx& c) {
   auto read = json::read_each(
       v, c, [](json::Val e, const json::Ctx& ec) { return PackageStep::json_read(e, ec); },
       [&out](PackageStep&& step) { out.push_back(step); });
-  if (!read) return fail(std::move(read).error());
+  if (!read) return core::fail(std::move(read).error());
   // Read once and kept long: no room left over.
   if (out.packed_) out.own().bytes.shrink_to_fit();
   return out;
@@ -293,4 +291,4 @@ bool operator==(const StepList& a, const StepList& b) {
   return a.packed_->bytes == b.packed_->bytes && a.packed_->starts == b.packed_->starts;
 }
 
-}  // namespace quarn::install
+}  // namespace quarn::model::package

@@ -24,7 +24,7 @@
 #include "json/writer.h"
 #include "model/package/package_step.h"
 
-namespace quarn::install {
+namespace quarn::model::package {
 
 class StepList {
  public:
@@ -79,9 +79,9 @@ class StepList {
 
   // A JSON array of steps (each an object or an array, as PackageStep reads it); each step is
   // packed as soon as it is read. Errors are those of a list of PackageStep.
-  static utils::json::Read<StepList> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  static json::Read<StepList> json_read(json::Val v, const json::Ctx& c);
   // The array of the steps, each with all 17 keys.
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
 
   // The bytes the steps take (their buffer and where each begins).
   std::size_t held_bytes() const;
@@ -100,4 +100,4 @@ class StepList {
   std::shared_ptr<const Packed> packed_;
 };
 
-}  // namespace quarn::install
+}  // namespace quarn::model::package

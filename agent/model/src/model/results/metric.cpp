@@ -7,7 +7,7 @@
 #include "core/date_time.h"
 #include "json/reader.h"
 
-namespace quarn::command {
+namespace quarn::model::results {
 
 namespace {
 constexpr std::array<std::string_view, 7> kNames = {"Scan", "Socket",    "Start",    "Stats",
@@ -25,32 +25,30 @@ std::optional<MetricKind> parse_metric_kind(std::string_view name) {
   return std::nullopt;
 }
 
-void write_metric_kind(utils::json::Writer& w, MetricKind kind) {
-  w.string(metric_kind_name(kind));
-}
+void write_metric_kind(json::Writer& w, MetricKind kind) { w.string(metric_kind_name(kind)); }
 
-void MetricEvent::json_write(utils::json::Writer& w) const {
+void MetricEvent::json_write(json::Writer& w) const {
   w.begin_object();
   w.key("metric");
   write_metric_kind(w, metric);
   w.key("value");
   w.string(value);
   w.key("timestamp");
-  w.string(utils::format_auto_z(timestamp));
+  w.string(core::format_auto_z(timestamp));
   w.end_object();
 }
 
 std::string MetricEvent::serialize() const {
   std::string out;
-  utils::json::Writer w(out);
+  json::Writer w(out);
   json_write(w);
   return out;
 }
 
 std::string MetricEvent::debug() const {
   return fmt::format("MetricEvent {{ metric: {}, value: {}, timestamp: {} }}",
-                     metric_kind_name(metric), utils::json::debug_quote(value),
-                     utils::format_auto_z(timestamp));
+                     metric_kind_name(metric), json::debug_quote(value),
+                     core::format_auto_z(timestamp));
 }
 
-}  // namespace quarn::command
+}  // namespace quarn::model::results

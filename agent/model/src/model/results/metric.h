@@ -10,7 +10,7 @@
 
 #include "json/writer.h"
 
-namespace quarn::command {
+namespace quarn::model::results {
 
 // Declaration order matters: it is the order of the names below.
 enum class MetricKind { Scan, Socket, Start, Stats, Task, Migration, SmartScan };
@@ -23,7 +23,7 @@ std::string_view metric_kind_name(MetricKind kind);
 std::optional<MetricKind> parse_metric_kind(std::string_view name);
 
 // Writes the kind as a JSON string of its name.
-void write_metric_kind(utils::json::Writer& w, MetricKind kind);
+void write_metric_kind(json::Writer& w, MetricKind kind);
 
 // One telemetry record.
 struct MetricEvent {
@@ -34,7 +34,7 @@ struct MetricEvent {
   // {"metric":..,"value":..,"timestamp":..}: the value always as a JSON string (even when it
   // holds JSON itself), the time in UTC with the shortest exact fraction (none, 3, 6 or 9
   // digits) and "Z".
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
   std::string serialize() const;
   // MetricEvent { metric: Scan, value: "..", timestamp: 2025-01-31T23:59:59Z }
   std::string debug() const;
@@ -42,4 +42,4 @@ struct MetricEvent {
   friend bool operator==(const MetricEvent&, const MetricEvent&) = default;
 };
 
-}  // namespace quarn::command
+}  // namespace quarn::model::results

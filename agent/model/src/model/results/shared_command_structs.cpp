@@ -8,9 +8,7 @@
 #include "json/rules.h"
 #include "model/text/format_utils.h"
 
-namespace quarn::command {
-
-namespace json = utils::json;
+namespace quarn::model::results {
 
 namespace {
 
@@ -18,11 +16,11 @@ constexpr std::string_view kOutcomeVariants[] = {"success", "errors"};
 constexpr bool kOutcomeHasData[] = {false, true};
 const json::EnumSpec kOutcomeSpec{"Outcome", kOutcomeVariants, kOutcomeHasData};
 
-void write_timestamp(json::Writer& w, const UtcTime& t) { utils::serialize_timestamp(t, w); }
+void write_timestamp(json::Writer& w, const UtcTime& t) { text::serialize_timestamp(t, w); }
 
 // An absent command output is written as the empty text, never null.
 void write_output(json::Writer& w, const std::optional<std::string>& s) {
-  utils::serialize_truncated_output(s ? std::string_view(*s) : std::string_view(), w);
+  text::serialize_truncated_output(s ? std::string_view(*s) : std::string_view(), w);
 }
 
 const json::Record<CommandResult>& command_record() {
@@ -61,7 +59,7 @@ const json::Record<ProgressEvent>& progress_record() {
       {
           json::field("body", &ProgressEvent::body)
               .write_with([](json::Writer& w, const std::string& s) {
-                utils::serialize_truncated_output(s, w);
+                text::serialize_truncated_output(s, w);
               }),
           json::field("id", &ProgressEvent::id),
           json::field("packageStepId", &ProgressEvent::package_step_id),
@@ -100,7 +98,7 @@ void Outcome::serialize(json::Writer& w) const {
   w.begin_object();
   w.key("errors");
   w.begin_array();
-  for (const auto& e : errors_) utils::serialize_truncated_output(e, w);
+  for (const auto& e : errors_) text::serialize_truncated_output(e, w);
   w.end_array();
   w.end_object();
 }
@@ -110,11 +108,11 @@ json::Read<Outcome> Outcome::deserialize(json::Val v, const json::Ctx& c) {
   auto variant = json::read_enum(
       v, c, kOutcomeSpec, [&](std::size_t, json::Val d, const json::Ctx& dc) -> json::ReadStatus {
         auto list = json::Codec<std::vector<std::string>>::read(d, dc);
-        if (!list) return fail(std::move(list).error());
+        if (!list) return core::fail(std::move(list).error());
         errors = std::move(*list);
         return {};
       });
-  if (!variant) return fail(std::move(variant).error());
+  if (!variant) return core::fail(std::move(variant).error());
   return *variant == 0 ? Outcome::success() : Outcome::errors(std::move(errors));
 }
 
@@ -138,7 +136,7 @@ CommandResult CommandResult::create(std::string id, std::optional<std::string> r
                        std::move(error),
                        status_code,
                        std::chrono::system_clock::now(),
-                       utils::new_idempotency_key()};
+                       text::new_idempotency_key()};
 }
 
 void CommandResult::json_write(json::Writer& w) const { command_record().write(w, *this); }
@@ -148,13 +146,13 @@ std::string CommandResult::debug() const {
       "CommandResult {{ id: {}, result: {}, error: {}, status_code: {}, timestamp: {}, "
       "idempotency_key: {} }}",
       json::debug_quote(id), debug_opt_text(result), debug_opt_text(error),
-      debug_opt_int(status_code), utils::format_auto_z(timestamp),
+      debug_opt_int(status_code), core::format_auto_z(timestamp),
       json::debug_quote(idempotency_key));
 }
 
 InstallResult InstallResult::create(std::string id, Outcome result, bool pending_sync) {
   return InstallResult{std::move(id), std::move(result), std::chrono::system_clock::now(),
-                       pending_sync,  std::nullopt,      utils::new_idempotency_key()};
+                       pending_sync,  std::nullopt,      text::new_idempotency_key()};
 }
 
 InstallResult InstallResult::with_failed_step_id(std::optional<std::string> step_id) && {
@@ -168,7 +166,7 @@ std::string InstallResult::debug() const {
   return fmt::format(
       "InstallResult {{ id: {}, result: {}, timestamp: {}, pending_sync: {}, failed_step_id: {}, "
       "idempotency_key: {} }}",
-      json::debug_quote(id), result.debug(), utils::format_auto_z(timestamp), pending_sync,
+      json::debug_quote(id), result.debug(), core::format_auto_z(timestamp), pending_sync,
       debug_opt_text(failed_step_id), json::debug_quote(idempotency_key));
 }
 
@@ -180,7 +178,7 @@ ProgressEvent ProgressEvent::create(std::string id, std::string body,
                        std::move(package_step_id),
                        status_code,
                        std::chrono::system_clock::now(),
-                       utils::new_idempotency_key()};
+                       text::new_idempotency_key()};
 }
 
 void ProgressEvent::json_write(json::Writer& w) const { progress_record().write(w, *this); }
@@ -190,7 +188,7 @@ std::string ProgressEvent::debug() const {
       "ProgressEvent {{ body: {}, id: {}, package_step_id: {}, status_code: {}, timestamp: {}, "
       "idempotency_key: {} }}",
       json::debug_quote(body), json::debug_quote(id), debug_opt_text(package_step_id),
-      debug_opt_int(status_code), utils::format_auto_z(timestamp),
+      debug_opt_int(status_code), core::format_auto_z(timestamp),
       json::debug_quote(idempotency_key));
 }
 
@@ -208,7 +206,7 @@ void TaskResult::serialize(json::Writer& w) const {
   w.end_object();
 }
 
-Result<std::string> TaskResult::to_json() const {
+core::Result<std::string> TaskResult::to_json() const {
   std::string out;
   // Room for a usual result at once instead of growing the text step by step.
   out.reserve(256);
@@ -219,11 +217,11 @@ Result<std::string> TaskResult::to_json() const {
 
 json::Read<TaskResult> TaskResult::json_read(json::Val v, const json::Ctx& c) {
   auto body = json::read_tagged(v, c, kind_table().spec());
-  if (!body) return fail(std::move(body).error());
+  if (!body) return core::fail(std::move(body).error());
   return kind_table().read<TaskResult>(*body);
 }
 
-Result<TaskResult> TaskResult::deserialize(std::string_view text) {
+core::Result<TaskResult> TaskResult::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 
@@ -232,4 +230,4 @@ std::string TaskResult::debug() const {
                      std::visit([](const auto& r) { return r.debug(); }, v_));
 }
 
-}  // namespace quarn::command
+}  // namespace quarn::model::results

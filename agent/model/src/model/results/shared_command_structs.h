@@ -28,9 +28,9 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace quarn::command {
+namespace quarn::model::results {
 
-using utils::UtcTime;
+using core::UtcTime;
 
 // The verdict of an install: success, or the list of error texts (possibly empty).
 class Outcome {
@@ -43,9 +43,9 @@ class Outcome {
   const std::vector<std::string>& error_texts() const { return errors_; }
 
   // "success", or {"errors":[...]} with each text through truncate_output.
-  void serialize(utils::json::Writer& w) const;
+  void serialize(json::Writer& w) const;
   // "success" or {"success":null} / {"success":{}} give Success; {"errors":[texts]} gives Errors.
-  static utils::json::Read<Outcome> deserialize(utils::json::Val v, const utils::json::Ctx& c);
+  static json::Read<Outcome> deserialize(json::Val v, const json::Ctx& c);
   std::string debug() const;
 
   friend bool operator==(const Outcome&, const Outcome&) = default;
@@ -71,7 +71,7 @@ struct CommandResult {
 
   // Declared order: id, result, error, statusCode, timestamp, idempotencyKey. An absent result
   // or error is written as "".
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
   std::string debug() const;
   friend bool operator==(const CommandResult&, const CommandResult&) = default;
 };
@@ -90,7 +90,7 @@ struct InstallResult {
   InstallResult with_failed_step_id(std::optional<std::string> step_id) &&;
 
   // Declared order: id, result, timestamp, pendingSync, failedStepId, idempotencyKey.
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
   std::string debug() const;
   friend bool operator==(const InstallResult&, const InstallResult&) = default;
 };
@@ -108,7 +108,7 @@ struct ProgressEvent {
                               std::optional<std::int32_t> status_code);
 
   // Declared order: body, id, packageStepId, statusCode, timestamp, idempotencyKey.
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
   std::string debug() const;
   friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
 };
@@ -131,16 +131,16 @@ class TaskResult {
 
   // The compact JSON text (what the store keeps in result_body). Writing a result cannot fail;
   // the Result is there for callers that treat every writer alike.
-  Result<std::string> to_json() const;
+  core::Result<std::string> to_json() const;
   // Writes the result, "resultType" first, compact or pretty as the writer is set.
-  void serialize(utils::json::Writer& w) const;
-  void json_write(utils::json::Writer& w) const { serialize(w); }
+  void serialize(json::Writer& w) const;
+  void json_write(json::Writer& w) const { serialize(w); }
 
   // Reads a stored result text: an object tagged by "resultType" (anywhere in it), or an array
   // of the kind name and the record's six values. The error's display is the reader's message
   // (with a place in the text for faults of the tag; faults of the record carry none).
-  static Result<TaskResult> deserialize(std::string_view text);
-  static utils::json::Read<TaskResult> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  static core::Result<TaskResult> deserialize(std::string_view text);
+  static json::Read<TaskResult> json_read(json::Val v, const json::Ctx& c);
 
   std::string debug() const;
 
@@ -156,4 +156,4 @@ class TaskResult {
   Variant v_;
 };
 
-}  // namespace quarn::command
+}  // namespace quarn::model::results

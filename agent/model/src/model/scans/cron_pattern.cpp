@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace quarn::scans {
+namespace quarn::model::scans {
 
 namespace {
 
@@ -50,7 +50,7 @@ constexpr Nickname kNicknames[] = {
 };
 
 // Field faults are plain texts until the pattern's error wraps them.
-Unexpected<std::string> bad(std::string reason) { return {std::move(reason)}; }
+core::Unexpected<std::string> bad(std::string reason) { return {std::move(reason)}; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -77,7 +77,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 // A value of the field: a number, or a name where the field has names. Range is not checked.
-Result<unsigned, std::string> parse_value(std::string_view s, const FieldSpec& spec) {
+core::Result<unsigned, std::string> parse_value(std::string_view s, const FieldSpec& spec) {
   if (s.empty()) return bad(std::string("a value is missing"));
   if (s[0] >= '0' && s[0] <= '9') {
     unsigned v = 0;
@@ -94,7 +94,7 @@ Result<unsigned, std::string> parse_value(std::string_view s, const FieldSpec& s
   return bad(fmt::format("`{}` is not a valid value", s));
 }
 
-Result<unsigned, std::string> parse_in_range(std::string_view s, const FieldSpec& spec) {
+core::Result<unsigned, std::string> parse_in_range(std::string_view s, const FieldSpec& spec) {
   auto v = parse_value(s, spec);
   if (!v) return v;
   if (*v < spec.min || *v > spec.max) {
@@ -104,7 +104,8 @@ Result<unsigned, std::string> parse_in_range(std::string_view s, const FieldSpec
 }
 
 // One item of a field's list, added to `bits`.
-Result<void, std::string> parse_item(std::string_view item, const FieldSpec& spec, Bits& bits) {
+core::Result<void, std::string> parse_item(std::string_view item, const FieldSpec& spec,
+                                           Bits& bits) {
   if (item.empty()) return bad(std::string("an item of the list is empty"));
   std::string_view base = item;
   std::optional<unsigned> step;
@@ -146,7 +147,7 @@ Result<void, std::string> parse_item(std::string_view item, const FieldSpec& spe
   return {};
 }
 
-Result<Bits, std::string> parse_field(std::string_view text, const FieldSpec& spec) {
+core::Result<Bits, std::string> parse_field(std::string_view text, const FieldSpec& spec) {
   Bits bits;
   std::size_t start = 0;
   while (true) {
@@ -169,22 +170,24 @@ T low_bits(const Bits& b) {
   return out;
 }
 
-Error cron_error(std::string reason) { return Error("invalid cron pattern: " + std::move(reason)); }
+core::Error cron_error(std::string reason) {
+  return core::Error("invalid cron pattern: " + std::move(reason));
+}
 
 }  // namespace
 
-Result<CronSchedule> parse_cron_pattern(std::string_view text) {
+core::Result<CronSchedule> parse_cron_pattern(std::string_view text) {
   std::vector<std::string_view> fields = split_fields(text);
   if (fields.size() == 1 && !fields[0].empty() && fields[0][0] == '@') {
     const Nickname* found = nullptr;
     for (const auto& n : kNicknames) {
       if (n.name == fields[0]) found = &n;
     }
-    if (!found) return fail(cron_error(fmt::format("unknown nickname `{}`", fields[0])));
+    if (!found) return core::fail(cron_error(fmt::format("unknown nickname `{}`", fields[0])));
     fields = split_fields(found->pattern);
   }
   if (fields.size() < 5 || fields.size() > 7) {
-    return fail(cron_error(fmt::format("expected 5 to 7 fields, found {}", fields.size())));
+    return core::fail(cron_error(fmt::format("expected 5 to 7 fields, found {}", fields.size())));
   }
   if (fields.size() == 5) fields.insert(fields.begin(), "0");
   if (fields.size() == 6) fields.push_back("*");
@@ -194,7 +197,7 @@ Result<CronSchedule> parse_cron_pattern(std::string_view text) {
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     auto bits = parse_field(fields[i], kFields[i]);
     if (!bits) {
-      return fail(
+      return core::fail(
           cron_error(fmt::format("{} field `{}`: {}", kFields[i].name, fields[i], bits.error())));
     }
     sets[i] = *bits;
@@ -211,4 +214,4 @@ Result<CronSchedule> parse_cron_pattern(std::string_view text) {
   return out;
 }
 
-}  // namespace quarn::scans
+}  // namespace quarn::model::scans

@@ -24,7 +24,7 @@
 
 #include "core/error.h"
 
-namespace quarn::scans {
+namespace quarn::model::scans {
 
 inline constexpr unsigned kCronFirstYear = 1970;
 inline constexpr unsigned kCronLastYear = 2099;
@@ -49,6 +49,6 @@ struct CronSchedule {
 // Parses `text` by the dialect above. Errors name the fault ("expected 5 to 7 fields, found 4",
 // "minutes field `61`: value 61 is out of range 0-59", ...), prefixed with
 // "invalid cron pattern: ". Pure; never blocks.
-Result<CronSchedule> parse_cron_pattern(std::string_view text);
+core::Result<CronSchedule> parse_cron_pattern(std::string_view text);
 
-}  // namespace quarn::scans
+}  // namespace quarn::model::scans

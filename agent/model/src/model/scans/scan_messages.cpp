@@ -4,11 +4,9 @@
 #include "json/rules.h"
 #include "model/text/format_utils.h"
 
-namespace quarn::scans {
+namespace quarn::model::scans {
 
 namespace {
-
-namespace json = utils::json;
 
 // ---- scans ----
 
@@ -88,7 +86,7 @@ json::FieldDef<SmartScanDefinition> timeout_field() {
   f.presence = json::Presence::Defaulted;
   f.read = [](SmartScanDefinition& d, json::Val v, const json::Ctx& c) -> json::ReadStatus {
     auto r = json::deserialize_optional_duration_secs(v, c);
-    if (!r) return fail(std::move(r).error());
+    if (!r) return core::fail(std::move(r).error());
     d.timeout_seconds = *r;
     return {};
   };
@@ -173,7 +171,9 @@ const json::Record<SmartScans>& smart_scans_record() {
 
 // ---- Scan ----
 
-Result<Scan> Scan::deserialize(std::string_view text) { return json::read_text(text, json_read); }
+core::Result<Scan> Scan::deserialize(std::string_view text) {
+  return json::read_text(text, json_read);
+}
 json::Read<Scan> Scan::json_read(json::Val v, const json::Ctx& c) {
   return scan_record().read(v, c);
 }
@@ -186,7 +186,7 @@ void Scan::json_write_members(json::Writer& w) const { scan_record().write_membe
 
 // ---- ScanSchedule ----
 
-Result<ScanSchedule> ScanSchedule::deserialize(std::string_view text) {
+core::Result<ScanSchedule> ScanSchedule::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 json::Read<ScanSchedule> ScanSchedule::json_read(json::Val v, const json::Ctx& c) {
@@ -200,7 +200,7 @@ void ScanResult::serialize(json::Writer& w) const {
   // The backend reads these keys from an object built in key order, so they stay in that order.
   w.begin_object();
   w.key("error");
-  utils::serialize_truncated_output(error ? std::string_view(*error) : std::string_view(), w);
+  text::serialize_truncated_output(error ? std::string_view(*error) : std::string_view(), w);
   w.key("id");
   w.string(id);
   w.key("os");
@@ -243,7 +243,7 @@ std::string_view name_of(ThresholdType t) {
 }
 
 std::string_view Name::text() const {
-  return std::visit(overloaded{
+  return std::visit(core::overloaded{
                         [](KnownScanName known) -> std::string_view {
                           return kKnownNames[static_cast<std::size_t>(known)];
                         },
@@ -257,12 +257,12 @@ json::Read<Name> Name::json_read(json::Val v, const json::Ctx& c) {
                                    {
                                        [](json::Val x, const json::Ctx& xc) -> json::Read<Name> {
                                          auto i = json::read_enum(x, xc, kKnownNameSpec);
-                                         if (!i) return fail(std::move(i).error());
+                                         if (!i) return core::fail(std::move(i).error());
                                          return Name{static_cast<KnownScanName>(*i)};
                                        },
                                        [](json::Val x, const json::Ctx& xc) -> json::Read<Name> {
                                          auto s = json::read_string(x, xc);
-                                         if (!s) return fail(std::move(s).error());
+                                         if (!s) return core::fail(std::move(s).error());
                                          return Name{std::move(*s)};
                                        },
                                    });
@@ -289,7 +289,7 @@ json::Read<SmartScanDefinition> SmartScanDefinition::json_read(json::Val v, cons
 }
 void SmartScanDefinition::json_write(json::Writer& w) const { definition_record().write(w, *this); }
 
-Result<SmartScans> SmartScans::deserialize(std::string_view text) {
+core::Result<SmartScans> SmartScans::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 json::Read<SmartScans> SmartScans::json_read(json::Val v, const json::Ctx& c) {
@@ -298,4 +298,4 @@ json::Read<SmartScans> SmartScans::json_read(json::Val v, const json::Ctx& c) {
 void SmartScans::json_write(json::Writer& w) const { smart_scans_record().write(w, *this); }
 std::string SmartScans::serialize() const { return json::to_json(*this); }
 
-}  // namespace quarn::scans
+}  // namespace quarn::model::scans

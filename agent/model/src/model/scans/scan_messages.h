@@ -34,7 +34,7 @@
 #include "model/scans/cron_pattern.h"
 #include "model/task_model.h"
 
-namespace quarn::scans {
+namespace quarn::model::scans {
 
 // ---------------------------------------------------------------------------------------------
 // One-time and repeating scans
@@ -46,18 +46,17 @@ struct Scan {
   std::optional<std::string> device_id;          // none: meant for any device
   std::optional<std::uint64_t> timeout_seconds;  // none: the runner's own limit
   std::optional<std::uint64_t> run_in_sec;       // none: no wait before a one-time run
-  task_model::Command command;                   // "execute": {"command": PowerShell text}
+  model::Command command;                        // "execute": {"command": PowerShell text}
 
   // Reads a scan from a whole JSON text (an object only).
-  static Result<Scan> deserialize(std::string_view text);
-  static utils::json::Read<Scan> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  static core::Result<Scan> deserialize(std::string_view text);
+  static json::Read<Scan> json_read(json::Val v, const json::Ctx& c);
   // The scan's keys among members handed on by a schedule.
-  static utils::json::Read<Scan> json_read_members(std::span<const utils::json::Member> members,
-                                                   const utils::json::Document& doc,
-                                                   const utils::json::Ctx& c);
+  static json::Read<Scan> json_read_members(std::span<const json::Member> members,
+                                            const json::Document& doc, const json::Ctx& c);
   // Declared order, none as null (a display form; the agent never sends a scan).
-  void json_write(utils::json::Writer& w) const;
-  void json_write_members(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
+  void json_write_members(json::Writer& w) const;
   friend bool operator==(const Scan&, const Scan&) = default;
 };
 
@@ -68,9 +67,9 @@ struct ScanSchedule {
   std::uint64_t interval_seconds = 0;
   Scan scan;  // its run_in_sec is read but a schedule never waits for it
 
-  static Result<ScanSchedule> deserialize(std::string_view text);
-  static utils::json::Read<ScanSchedule> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static core::Result<ScanSchedule> deserialize(std::string_view text);
+  static json::Read<ScanSchedule> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const ScanSchedule&, const ScanSchedule&) = default;
 };
 
@@ -83,7 +82,7 @@ struct ScanResult {
 
   // {"error":..,"id":..,"os":..,"result":..}: keys in byte order, "error" through
   // truncate_optional_output (so "" when there is none, never null), the others whole.
-  void serialize(utils::json::Writer& w) const;
+  void serialize(json::Writer& w) const;
   std::string serialize() const;
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
@@ -116,9 +115,9 @@ struct Name {
 
   // The name's text: the known name's JSON name or the custom text.
   std::string_view text() const;
-  static utils::json::Read<Name> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  static json::Read<Name> json_read(json::Val v, const json::Ctx& c);
   // The text as a JSON string.
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
   friend bool operator==(const Name&, const Name&) = default;
 };
 
@@ -126,8 +125,8 @@ struct Threshold {
   ThresholdType type = ThresholdType::Fixed;
   std::uint32_t value = 0;
 
-  static utils::json::Read<Threshold> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<Threshold> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const Threshold&, const Threshold&) = default;
 };
 
@@ -137,8 +136,8 @@ struct OutputProperty {
   bool primary = false;
   std::optional<Threshold> threshold;
 
-  static utils::json::Read<OutputProperty> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<OutputProperty> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const OutputProperty&, const OutputProperty&) = default;
 };
 
@@ -147,8 +146,8 @@ struct OutputSchema {
   OutputSchemaType type = OutputSchemaType::None;
   std::map<std::string, OutputProperty> properties;
 
-  static utils::json::Read<OutputSchema> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<OutputSchema> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const OutputSchema&, const OutputSchema&) = default;
 };
 
@@ -164,9 +163,8 @@ struct SmartScanDefinition {
   std::optional<std::chrono::seconds> timeout_seconds;
   OutputSchema output_schema;
 
-  static utils::json::Read<SmartScanDefinition> json_read(utils::json::Val v,
-                                                          const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static json::Read<SmartScanDefinition> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const SmartScanDefinition&, const SmartScanDefinition&) = default;
 };
 
@@ -176,13 +174,13 @@ struct SmartScans {
   SmartScansType type = SmartScansType::Scans;
   std::vector<SmartScanDefinition> scans;  // in the order sent; may be empty
 
-  static Result<SmartScans> deserialize(std::string_view text);
-  static utils::json::Read<SmartScans> json_read(utils::json::Val v, const utils::json::Ctx& c);
+  static core::Result<SmartScans> deserialize(std::string_view text);
+  static json::Read<SmartScans> json_read(json::Val v, const json::Ctx& c);
   // Compact JSON in declared order (a display form; the agent never sends these records): enum
   // values and names as their texts, the schedule as its seven fields, no time limit as 0.
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
   std::string serialize() const;
   friend bool operator==(const SmartScans&, const SmartScans&) = default;
 };
 
-}  // namespace quarn::scans
+}  // namespace quarn::model::scans

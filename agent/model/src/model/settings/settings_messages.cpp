@@ -2,22 +2,20 @@
 
 #include "json/rules.h"
 
-namespace quarn::websockets {
+namespace quarn::model::settings {
 
 namespace {
-
-namespace json = utils::json;
 
 // ---- records ----
 
 // A URL inside a record: a JSON string holding an absolute URL.
 struct UrlValue {
-  Url url;
+  core::Url url;
 
   static json::Read<UrlValue> json_read(json::Val v, const json::Ctx& c) {
     auto text = json::read_string(v, c);
-    if (!text) return fail(std::move(text).error());
-    auto parsed = Url::parse(*text);
+    if (!text) return core::fail(std::move(text).error());
+    auto parsed = core::Url::parse(*text);
     if (!parsed) {
       return json::read_fail(parsed.error().message() + ": " + json::debug_quote(*text), c.at(v));
     }
@@ -87,7 +85,7 @@ const json::Record<ConnectionConfigFields>& connection_config_record() {
   return r;
 }
 
-std::optional<Url> take_url(std::optional<UrlValue>& v) {
+std::optional<core::Url> take_url(std::optional<UrlValue>& v) {
   if (!v) return std::nullopt;
   return std::move(v->url);
 }
@@ -100,7 +98,7 @@ json::Read<UpdateInfo> UpdateInfo::json_read(json::Val v, const json::Ctx& c) {
   return update_info_record().read(v, c);
 }
 void UpdateInfo::json_write(json::Writer& w) const { update_info_record().write(w, *this); }
-Result<UpdateInfo> UpdateInfo::deserialize(std::string_view text) {
+core::Result<UpdateInfo> UpdateInfo::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 
@@ -114,7 +112,7 @@ json::Read<MigrateDevice> MigrateDevice::json_read(json::Val v, const json::Ctx&
   return migrate_device_record().read(v, c);
 }
 void MigrateDevice::json_write(json::Writer& w) const { migrate_device_record().write(w, *this); }
-Result<MigrateDevice> MigrateDevice::deserialize(std::string_view text) {
+core::Result<MigrateDevice> MigrateDevice::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 
@@ -144,7 +142,7 @@ json::Read<GetSettings> GetSettings::json_read(json::Val v, const json::Ctx& c) 
   return get_settings_record().read(v, c);
 }
 void GetSettings::json_write(json::Writer& w) const { get_settings_record().write(w, *this); }
-Result<GetSettings> GetSettings::deserialize(std::string_view text) {
+core::Result<GetSettings> GetSettings::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 
@@ -155,7 +153,7 @@ json::Read<SettingsKeyValue> SettingsKeyValue::json_read(json::Val v, const json
 }
 void SettingsKeyValue::json_write(json::Writer& w) const { key_value_record().write(w, *this); }
 std::string SettingsKeyValue::serialize() const { return json::to_json(*this); }
-Result<SettingsKeyValue> SettingsKeyValue::deserialize(std::string_view text) {
+core::Result<SettingsKeyValue> SettingsKeyValue::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 
@@ -165,7 +163,7 @@ json::Read<SetSettings> SetSettings::json_read(json::Val v, const json::Ctx& c) 
   return set_settings_record().read(v, c);
 }
 void SetSettings::json_write(json::Writer& w) const { set_settings_record().write(w, *this); }
-Result<SetSettings> SetSettings::deserialize(std::string_view text) {
+core::Result<SetSettings> SetSettings::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 
@@ -173,7 +171,7 @@ Result<SetSettings> SetSettings::deserialize(std::string_view text) {
 
 json::Read<ConnectionConfig> ConnectionConfig::json_read(json::Val v, const json::Ctx& c) {
   auto fields = connection_config_record().read(v, c);
-  if (!fields) return fail(std::move(fields).error());
+  if (!fields) return core::fail(std::move(fields).error());
   ConnectionConfig out;
   out.dorvale_url = take_url(fields->dorvale_url);
   out.sockets_url = take_url(fields->sockets_url);
@@ -187,8 +185,8 @@ void ConnectionConfig::json_write(json::Writer& w) const {
   connection_config_record().write(w, fields);
 }
 
-Result<ConnectionConfig> ConnectionConfig::deserialize(std::string_view text) {
+core::Result<ConnectionConfig> ConnectionConfig::deserialize(std::string_view text) {
   return json::read_text(text, json_read);
 }
 
-}  // namespace quarn::websockets
+}  // namespace quarn::model::settings

@@ -24,7 +24,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace quarn::websockets {
+namespace quarn::model::settings {
 
 // The offer of another agent version.
 struct UpdateInfo {
@@ -33,9 +33,9 @@ struct UpdateInfo {
   std::string latest_version_url;        // kept as text, not parsed
   std::optional<std::string> device_id;  // none: meant for any device
 
-  static Result<UpdateInfo> deserialize(std::string_view text);
-  static utils::json::Read<UpdateInfo> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static core::Result<UpdateInfo> deserialize(std::string_view text);
+  static json::Read<UpdateInfo> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const UpdateInfo&, const UpdateInfo&) = default;
 };
 
@@ -48,9 +48,9 @@ struct MigrateDevice {
   // white-space folding).
   bool is_for_device(std::string_view current_device_id) const;
 
-  static Result<MigrateDevice> deserialize(std::string_view text);
-  static utils::json::Read<MigrateDevice> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static core::Result<MigrateDevice> deserialize(std::string_view text);
+  static json::Read<MigrateDevice> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const MigrateDevice&, const MigrateDevice&) = default;
 };
 
@@ -64,7 +64,7 @@ struct MigrateDeviceAck {
 
   // The compact JSON text.
   std::string serialize() const;
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
 };
 
 // A request for the values of some settings, in the order wanted (any texts).
@@ -72,9 +72,9 @@ struct GetSettings {
   std::vector<std::string> keys;
   std::string device_id;
 
-  static Result<GetSettings> deserialize(std::string_view text);
-  static utils::json::Read<GetSettings> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static core::Result<GetSettings> deserialize(std::string_view text);
+  static json::Read<GetSettings> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const GetSettings&, const GetSettings&) = default;
 };
 
@@ -84,11 +84,10 @@ struct SettingsKeyValue {
   std::string key;
   std::optional<std::string> value;  // none: null or absent
 
-  static Result<SettingsKeyValue> deserialize(std::string_view text);
-  static utils::json::Read<SettingsKeyValue> json_read(utils::json::Val v,
-                                                       const utils::json::Ctx& c);
+  static core::Result<SettingsKeyValue> deserialize(std::string_view text);
+  static json::Read<SettingsKeyValue> json_read(json::Val v, const json::Ctx& c);
   // {"key":..,"value":..} with null for no value.
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
   std::string serialize() const;
   friend bool operator==(const SettingsKeyValue&, const SettingsKeyValue&) = default;
 };
@@ -98,9 +97,9 @@ struct SetSettings {
   std::vector<SettingsKeyValue> settings;
   std::string device_id;
 
-  static Result<SetSettings> deserialize(std::string_view text);
-  static utils::json::Read<SetSettings> json_read(utils::json::Val v, const utils::json::Ctx& c);
-  void json_write(utils::json::Writer& w) const;
+  static core::Result<SetSettings> deserialize(std::string_view text);
+  static json::Read<SetSettings> json_read(json::Val v, const json::Ctx& c);
+  void json_write(json::Writer& w) const;
   friend bool operator==(const SetSettings&, const SetSettings&) = default;
 };
 
@@ -108,18 +107,17 @@ struct SetSettings {
 // parses as an absolute URL (`Url::parse`, any scheme); otherwise the whole record fails with the
 // parser's description, ": " and the rejected text in double quotes.
 struct ConnectionConfig {
-  std::optional<Url> dorvale_url;
-  std::optional<Url> sockets_url;
+  std::optional<core::Url> dorvale_url;
+  std::optional<core::Url> sockets_url;
 
-  static Result<ConnectionConfig> deserialize(std::string_view text);
-  static utils::json::Read<ConnectionConfig> json_read(utils::json::Val v,
-                                                       const utils::json::Ctx& c);
+  static core::Result<ConnectionConfig> deserialize(std::string_view text);
+  static json::Read<ConnectionConfig> json_read(json::Val v, const json::Ctx& c);
   // Each URL's serialisation (null for none). The agent stores the backend's own text, never
   // this.
-  void json_write(utils::json::Writer& w) const;
+  void json_write(json::Writer& w) const;
   friend bool operator==(const ConnectionConfig& a, const ConnectionConfig& b) {
     return a.dorvale_url == b.dorvale_url && a.sockets_url == b.sockets_url;
   }
 };
 
-}  // namespace quarn::websockets
+}  // namespace quarn::model::settings

@@ -6,7 +6,7 @@
 #include "logger/logger.h"
 #include "platform/code_page.h"
 
-namespace quarn::utils::machine_utils::windows_utils {
+namespace quarn::model::text {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::utils::machine_utils::windows_utils";
@@ -14,7 +14,7 @@ constexpr std::string_view kLogTarget = "quarn::utils::machine_utils::windows_ut
 
 std::optional<std::string> multi_byte_to_string(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
-  if (crypto::is_valid_utf8(bytes)) return std::string(bytes);
+  if (core::crypto::is_valid_utf8(bytes)) return std::string(bytes);
   auto decoded = platform::decode_console_bytes(bytes);
   if (!decoded) {
     QLOG_ERROR("MultiByteToWideChar: {}", decoded.error().display());
@@ -23,10 +23,11 @@ std::optional<std::string> multi_byte_to_string(std::string_view bytes) {
   return std::move(*decoded);
 }
 
-Result<std::string> string_to_multi_byte(std::string_view text) {
+core::Result<std::string> string_to_multi_byte(std::string_view text) {
   auto encoded = platform::encode_console_text(text);
-  if (!encoded) return fail(fmt::format("string_to_multi_byte {}", encoded.error().display()));
+  if (!encoded)
+    return core::fail(fmt::format("string_to_multi_byte {}", encoded.error().display()));
   return std::move(*encoded);
 }
 
-}  // namespace quarn::utils::machine_utils::windows_utils
+}  // namespace quarn::model::text

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace quarn::utils::machine_utils::windows_utils {
+namespace quarn::model::text {
 
 // ---- console code page ----
 
@@ -20,6 +20,6 @@ std::optional<std::string> multi_byte_to_string(std::string_view bytes);
 
 // Encodes text into the console code page for a console program's standard input. Fails with
 // "string_to_multi_byte {}" and the system's text; the error is not logged. Pure; any thread.
-Result<std::string> string_to_multi_byte(std::string_view text);
+core::Result<std::string> string_to_multi_byte(std::string_view text);
 
-}  // namespace quarn::utils::machine_utils::windows_utils
+}  // namespace quarn::model::text

@@ -14,7 +14,7 @@
 #include "core/panic.h"
 #include "platform/unique_random.h"
 
-namespace quarn::utils {
+namespace quarn::model::text {
 
 namespace {
 
@@ -107,15 +107,15 @@ std::size_t cluster_width(std::string_view cluster) {
   return width;
 }
 
-void serialize_timestamp(UtcTime t, json::Writer& w) {
-  MicrosZBuffer buf;
-  w.string(format_micros_z(t, buf));
+void serialize_timestamp(core::UtcTime t, json::Writer& w) {
+  core::MicrosZBuffer buf;
+  w.string(core::format_micros_z(t, buf));
 }
 
 std::string new_idempotency_key() {
   std::array<std::uint8_t, 16> b{};
   if (!platform::unique_random_bytes(b)) {
-    panic("system random source failed while making an idempotency key");
+    core::panic("system random source failed while making an idempotency key");
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10
@@ -153,4 +153,4 @@ void serialize_truncated_output(std::string_view text, json::Writer& w) {
   w.string(v.prefix, v.tail);
 }
 
-}  // namespace quarn::utils
+}  // namespace quarn::model::text

@@ -13,7 +13,7 @@
 #include "core/unicode_space.h"
 #include "json/writer.h"
 
-namespace quarn::utils {
+namespace quarn::model::text {
 
 // Texts up to this many bytes are never cut; a longer text keeps at most this many display
 // columns from its end.
@@ -24,7 +24,7 @@ inline constexpr std::string_view kTruncatedPrefix = "Output was truncated due t
 
 // Writes `t` as the JSON string "YYYY-MM-DDTHH:MM:SS.ffffffZ" (six fraction digits, finer parts
 // cut off, not rounded).
-void serialize_timestamp(UtcTime t, json::Writer& w);
+void serialize_timestamp(core::UtcTime t, json::Writer& w);
 
 // A new random UUID version 4 from the system's secure random source (through
 // platform::unique_random_bytes, which draws it in blocks), as 36 lower-case characters
@@ -57,4 +57,4 @@ void serialize_truncated_output(std::string_view text, json::Writer& w);
 // jamo, 1 for every other character, control characters included); "\r\n" counts 1.
 std::size_t cluster_width(std::string_view cluster);
 
-}  // namespace quarn::utils
+}  // namespace quarn::model::text

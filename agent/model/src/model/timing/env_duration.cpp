@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace quarn::utils {
+namespace quarn::model::timing {
 
 EnvMillis env_millis(std::string_view name, std::uint64_t min_ms, std::uint64_t max_ms) {
   const std::string variable(name);
@@ -19,4 +19,4 @@ EnvMillis env_millis(std::string_view name, std::uint64_t min_ms, std::uint64_t 
   return {EnvMillis::State::Set, std::chrono::milliseconds(ms)};
 }
 
-}  // namespace quarn::utils
+}  // namespace quarn::model::timing

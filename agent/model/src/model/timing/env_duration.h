@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quarn::utils {
+namespace quarn::model::timing {
 
 struct EnvMillis {
   enum class State { Unset, Invalid, Set };
@@ -19,4 +19,4 @@ struct EnvMillis {
 // it does with an invalid value.
 EnvMillis env_millis(std::string_view name, std::uint64_t min_ms, std::uint64_t max_ms);
 
-}  // namespace quarn::utils
+}  // namespace quarn::model::timing

@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace quarn::utils {
+namespace quarn::model::timing {
 
 namespace {
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
@@ -22,7 +22,8 @@ std::string decimal(std::uint64_t whole, std::uint64_t frac, int frac_digits, co
 }
 }  // namespace
 
-Duration add_jitter(Duration delay, std::optional<std::uint64_t> bound_ms, RandomSource& rng) {
+Duration add_jitter(Duration delay, std::optional<std::uint64_t> bound_ms,
+                    core::RandomSource& rng) {
   const std::uint64_t whole_ms = static_cast<std::uint64_t>(delay.count()) / kNanosPerMilli;
   const std::uint64_t upper = bound_ms ? *bound_ms : whole_ms / 5;
   if (upper == 0) throw std::invalid_argument("cannot sample empty range");
@@ -34,7 +35,8 @@ Duration add_jitter(Duration delay, std::optional<std::uint64_t> bound_ms, Rando
   return delay + Duration(static_cast<std::int64_t>(m) * kNanosPerMilli);
 }
 
-Duration next_backoff(Duration previous, std::optional<std::uint64_t> bound_ms, RandomSource& rng) {
+Duration next_backoff(Duration previous, std::optional<std::uint64_t> bound_ms,
+                      core::RandomSource& rng) {
   if (previous.count() > std::numeric_limits<std::int64_t>::max() / 2) {
     throw std::overflow_error("overflow when multiplying duration by scalar");
   }
@@ -54,4 +56,4 @@ std::string format_duration(Duration d) {
   return std::to_string(nanos) + "ns";
 }
 
-}  // namespace quarn::utils
+}  // namespace quarn::model::timing

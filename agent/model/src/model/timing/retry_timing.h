@@ -9,7 +9,7 @@
 
 #include "core/random.h"
 
-namespace quarn::utils {
+namespace quarn::model::timing {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -18,14 +18,14 @@ using Duration = std::chrono::nanoseconds;
 // ("cannot sample empty range" otherwise); a result beyond the largest duration is refused with
 // "overflow when adding durations". Both are std::invalid_argument / std::overflow_error.
 Duration add_jitter(Duration delay, std::optional<std::uint64_t> bound_ms = std::nullopt,
-                    RandomSource& rng = thread_rng());
+                    core::RandomSource& rng = core::thread_rng());
 
 // Doubles `previous`, stretches it with add_jitter (bound passed on) and clamps the result to
 // [1 s, 300 s].
 Duration next_backoff(Duration previous, std::optional<std::uint64_t> bound_ms = std::nullopt,
-                      RandomSource& rng = thread_rng());
+                      core::RandomSource& rng = core::thread_rng());
 
 // A duration as text the way the agent's log lines show it: "1.137s", "300s", "400ms".
 std::string format_duration(Duration d);
 
-}  // namespace quarn::utils
+}  // namespace quarn::model::timing

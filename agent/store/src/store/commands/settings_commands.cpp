@@ -10,7 +10,7 @@
 #include "store/db/settings_db.h"
 #include "store/db/settings_table.h"
 
-namespace quarn::settings {
+namespace quarn::store::commands {
 
 namespace {
 
@@ -22,10 +22,10 @@ constexpr std::string_view kPublicKeyIdKey = setting::dorvale_public_key_id.key;
 
 // The backend key replaces the built-in one at the next start, where anything but the standard
 // base64 of 32 bytes is fatal; refusing it here keeps a typo from disabling the agent.
-Status check_public_key(std::string_view value) {
-  auto bytes = crypto::base64_decode(value);
-  if (!bytes || bytes->size() != crypto::kEd25519PublicKeySize) {
-    return fail(
+core::Status check_public_key(std::string_view value) {
+  auto bytes = core::crypto::base64_decode(value);
+  if (!bytes || bytes->size() != core::crypto::kEd25519PublicKeySize) {
+    return core::fail(
         "Invalid dorvale_public_key, expects the standard base64 of a 32-byte Ed25519 public "
         "key, got: " +
         std::string(value));
@@ -37,13 +37,13 @@ Status check_public_key(std::string_view value) {
 // upgrade: an empty one is sent as is and refused by the backend at every attempt, a control
 // character cannot go into a header at all, and bytes that are not UTF-8 would go there as they
 // are, for the backend to read as it may.
-Status check_public_key_id(std::string_view value) {
-  const bool usable = !value.empty() && crypto::is_valid_utf8(value) &&
+core::Status check_public_key_id(std::string_view value) {
+  const bool usable = !value.empty() && core::crypto::is_valid_utf8(value) &&
                       std::none_of(value.begin(), value.end(), [](char c) {
                         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
                       });
   if (!usable) {
-    return fail(
+    return core::fail(
         "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
         "got: " +
         std::string(value));
@@ -59,17 +59,18 @@ bool is_public_setting(std::string_view key) {
 
 // ---- command-line subcommands ----
 
-Result<std::string> run_get_setting(const std::string& key) {
+core::Result<std::string> run_get_setting(const std::string& key) {
   if (key == kKeypairKey) {
-    return fail("Setting '" + key + "' holds the device's private key; its value is not shown");
+    return core::fail("Setting '" + key +
+                      "' holds the device's private key; its value is not shown");
   }
   auto value = db::settings_db::get(key);
-  if (!value) return fail("Setting '" + key + "' not found");
+  if (!value) return core::fail("Setting '" + key + "' not found");
   return std::move(*value);
 }
 
-Result<std::string> run_set_setting(const std::string& key, const std::string& value) {
-  Status st;
+core::Result<std::string> run_set_setting(const std::string& key, const std::string& value) {
+  core::Status st;
   if (key == kPublicKeyKey) {
     st = check_public_key(value);
     if (st) st = db::settings_db::set(key, value);
@@ -79,39 +80,39 @@ Result<std::string> run_set_setting(const std::string& key, const std::string& v
   } else {
     st = db::settings_db::validate_and_set(key, value);
   }
-  if (!st) return fail("Couldn't change setting '" + key + "': " + st.error().display());
+  if (!st) return core::fail("Couldn't change setting '" + key + "': " + st.error().display());
   return "Setting '" + key + "' set to '" + value + "'";
 }
 
-Result<std::string> run_remove_setting(const std::string& key) {
-  Status st = db::settings_db::remove(key);
-  if (!st) return fail("Couldn't remove the setting '" + key + "': " + st.error().display());
+core::Result<std::string> run_remove_setting(const std::string& key) {
+  core::Status st = db::settings_db::remove(key);
+  if (!st) return core::fail("Couldn't remove the setting '" + key + "': " + st.error().display());
   return "Setting '" + key + "' was removed";
 }
 
-Result<std::string> run_get_all_settings() {
+core::Result<std::string> run_get_all_settings() {
   auto rows = db::settings_db::read_all();
-  if (!rows) return fail("Couldn't retrieve settings: " + rows.error().display());
+  if (!rows) return core::fail("Couldn't retrieve settings: " + rows.error().display());
   rows->erase(std::string(kKeypairKey));
-  return utils::json::to_json(*rows, utils::json::Writer::Style::Pretty);
+  return json::to_json(*rows, json::Writer::Style::Pretty);
 }
 
-Result<std::string> run_reset_device() {
-  auto reset = []() -> Status {
+core::Result<std::string> run_reset_device() {
+  auto reset = []() -> core::Status {
     auto conn = db::db_pool::write_connection();
-    if (!conn) return fail(conn.error());
+    if (!conn) return core::fail(conn.error());
     auto stmt = conn->prepare("DELETE from " + std::string(db::settings_db::kTable) +
                               " WHERE key = 'device_id' OR key = 'device_keypair_pem' OR key = "
                               "'has_registered_device_id';");
-    if (!stmt) return fail(stmt.error());
+    if (!stmt) return core::fail(stmt.error());
     auto done = stmt->execute();
-    if (!done) return fail(done.error());
+    if (!done) return core::fail(done.error());
     return {};
   };
-  Status st = reset();
-  if (!st) return fail("Couldn't reset the device: " + st.error().display());
+  core::Status st = reset();
+  if (!st) return core::fail("Couldn't reset the device: " + st.error().display());
   return "Device was reset ('device_id', 'device_keypair_pem' and 'has_registered_device_id' "
          "will be regenerated on next run)";
 }
 
-}  // namespace quarn::settings
+}  // namespace quarn::store::commands

@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "store/db/settings_defaults.h"
 
-namespace quarn::settings {
+namespace quarn::store::commands {
 
 // ---- reporting ----
 
@@ -25,16 +25,16 @@ bool is_public_setting(std::string_view key);
 
 // The stored value. Refuses "device_keypair_pem" (the private key is never printed); an unset or
 // empty key gives "Setting '<key>' not found".
-Result<std::string> run_get_setting(const std::string& key);
+core::Result<std::string> run_get_setting(const std::string& key);
 // Stores a value through the settings checks ("dorvale_public_key" must be the standard base64
 // of a 32-byte key; "dorvale_public_key_id" is stored as given, even when unchanged).
-Result<std::string> run_set_setting(const std::string& key, const std::string& value);
+core::Result<std::string> run_set_setting(const std::string& key, const std::string& value);
 // Deletes the key's row; a key without a row is success.
-Result<std::string> run_remove_setting(const std::string& key);
+core::Result<std::string> run_remove_setting(const std::string& key);
 // Every stored setting but the private key, as a pretty JSON object.
-Result<std::string> run_get_all_settings();
+core::Result<std::string> run_get_all_settings();
 // Deletes the device id, the key pair and the registered id, so the next start makes a new
 // identity and registers again.
-Result<std::string> run_reset_device();
+core::Result<std::string> run_reset_device();
 
-}  // namespace quarn::settings
+}  // namespace quarn::store::commands

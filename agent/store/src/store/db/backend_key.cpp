@@ -8,7 +8,7 @@
 #include "net/sigv4/dorvale_public_key.h"
 #include "store/db/settings_db.h"
 
-namespace quarn::db::backend_key {
+namespace quarn::store::db::backend_key {
 
 namespace {
 
@@ -22,7 +22,7 @@ struct StmtFinalizer {
 }  // namespace
 
 std::optional<std::string> stored_setting(std::string_view key) {
-  const std::string path = data_dir::database_file().string();
+  const std::string path = core::data_dir::database_file().string();
   sqlite3* raw = nullptr;
   // Read-only and nothing else: the file must exist already and is never created here.
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -50,6 +50,6 @@ std::optional<std::string> stored_setting(std::string_view key) {
   return value;
 }
 
-void hand_down() { sigv4::set_key_setting_source(&stored_setting); }
+void hand_down() { net::sigv4::set_key_setting_source(&stored_setting); }
 
-}  // namespace quarn::db::backend_key
+}  // namespace quarn::store::db::backend_key

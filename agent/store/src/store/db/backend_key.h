@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn::db::backend_key {
+namespace quarn::store::db::backend_key {
 
 // The value stored for `key` in the settings table of the agent database, or none when the file
 // does not exist or cannot be opened or read, the row is missing, or its value is NULL or not
@@ -20,4 +20,4 @@ std::optional<std::string> stored_setting(std::string_view key);
 // Makes the signing code read the backend key settings with `stored_setting` at their first use.
 void hand_down();
 
-}  // namespace quarn::db::backend_key
+}  // namespace quarn::store::db::backend_key

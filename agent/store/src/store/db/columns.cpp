@@ -6,7 +6,7 @@
 
 #include "store/db/db_pool.h"
 
-namespace quarn::db::db_pool {
+namespace quarn::store::db::db_pool {
 
 // ---------------------------------------------------------------------------------------------
 // Row id lists
@@ -15,8 +15,9 @@ DbResult<std::string> rowid_list(std::span<const std::uint64_t> rowids) {
   std::string out = "[";
   for (std::size_t i = 0; i < rowids.size(); ++i) {
     if (rowids[i] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fail(DbError(DbErrorKind::Conversion,
-                          fmt::format("row id {} is out of the signed 64-bit range", rowids[i])));
+      return core::fail(
+          DbError(DbErrorKind::Conversion,
+                  fmt::format("row id {} is out of the signed 64-bit range", rowids[i])));
     }
     if (i != 0) out += ',';
     out += std::to_string(rowids[i]);
@@ -28,13 +29,14 @@ DbResult<std::string> rowid_list(std::span<const std::uint64_t> rowids) {
 DbResult<std::uint64_t> delete_rowids(std::string_view table,
                                       std::span<const std::uint64_t> rowids) {
   auto list = rowid_list(rowids);
-  if (!list) return fail(std::move(list).error());
+  if (!list) return core::fail(std::move(list).error());
   auto conn = write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto stmt = conn->prepare(
       fmt::format("DELETE FROM {} WHERE ROWID IN (SELECT value FROM json_each(?))", table));
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = stmt->bind(1, std::string_view(*list)); !st) return fail(std::move(st).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, std::string_view(*list)); !st)
+    return core::fail(std::move(st).error());
   return stmt->execute();
 }
 
@@ -74,4 +76,4 @@ std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string
                                                  seconds(s));
 }
 
-}  // namespace quarn::db::db_pool
+}  // namespace quarn::store::db::db_pool

@@ -11,7 +11,7 @@
 
 #include "store/db/db_error.h"
 
-namespace quarn::db::db_pool {
+namespace quarn::store::db::db_pool {
 
 // ---- row id lists ----
 
@@ -35,4 +35,4 @@ std::string format_timestamp(std::chrono::system_clock::time_point instant);
 // time); none for any other text.
 std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string_view text);
 
-}  // namespace quarn::db::db_pool
+}  // namespace quarn::store::db::db_pool

@@ -8,7 +8,7 @@
 
 #include "store/db/raw_connection.h"
 
-namespace quarn::db::db_pool {
+namespace quarn::store::db::db_pool {
 
 namespace {
 
@@ -90,27 +90,27 @@ DbError Statement::column_error(int column, std::string_view wanted) const {
 DbStatus Statement::bind(int index, std::string_view text) {
   int rc =
       sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return fail(error("", rc));
+  if (rc != SQLITE_OK) return core::fail(error("", rc));
   return {};
 }
 
 DbStatus Statement::bind(int index, std::int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) return fail(error("", rc));
+  if (rc != SQLITE_OK) return core::fail(error("", rc));
   return {};
 }
 
 DbStatus Statement::bind_u64(int index, std::uint64_t value) {
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return fail(DbError(DbErrorKind::Conversion,
-                        fmt::format("integer {} is out of the signed 64-bit range", value)));
+    return core::fail(DbError(DbErrorKind::Conversion,
+                              fmt::format("integer {} is out of the signed 64-bit range", value)));
   }
   return bind(index, static_cast<std::int64_t>(value));
 }
 
 DbStatus Statement::bind_null(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
-  if (rc != SQLITE_OK) return fail(error("", rc));
+  if (rc != SQLITE_OK) return core::fail(error("", rc));
   return {};
 }
 
@@ -118,13 +118,13 @@ DbResult<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(error("", rc));
+  return core::fail(error("", rc));
 }
 
 DbResult<std::uint64_t> Statement::execute() {
   for (;;) {
     auto row = step();
-    if (!row) return fail(std::move(row).error());
+    if (!row) return core::fail(std::move(row).error());
     if (!*row) break;
   }
   return static_cast<std::uint64_t>(sqlite3_changes64(db_));
@@ -134,7 +134,7 @@ DbStatus Statement::for_each_row(const std::function<bool()>& on_row) {
   for (bool first = true;; first = false) {
     auto more = step();
     if (!more) {
-      if (first) return fail(std::move(more).error());
+      if (first) return core::fail(std::move(more).error());
       return {};
     }
     if (!*more || !on_row()) return {};
@@ -143,7 +143,7 @@ DbStatus Statement::for_each_row(const std::function<bool()>& on_row) {
 
 DbStatus Statement::reset() {
   int rc = sqlite3_reset(stmt_);
-  if (rc != SQLITE_OK) return fail(error("", rc));
+  if (rc != SQLITE_OK) return core::fail(error("", rc));
   return {};
 }
 
@@ -153,12 +153,13 @@ bool Statement::is_null(int column) const {
 
 DbResult<std::string> Statement::text(int column) const {
   auto view = text_view(column);
-  if (!view) return fail(std::move(view).error());
+  if (!view) return core::fail(std::move(view).error());
   return std::string(*view);
 }
 
 DbResult<std::string_view> Statement::text_view(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return fail(column_error(column, "Text"));
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT)
+    return core::fail(column_error(column, "Text"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int n = sqlite3_column_bytes(stmt_, column);
   if (p == nullptr) return std::string_view();
@@ -168,34 +169,34 @@ DbResult<std::string_view> Statement::text_view(int column) const {
 DbResult<std::optional<std::string>> Statement::optional_text(int column) const {
   if (is_null(column)) return std::optional<std::string>();
   auto t = text(column);
-  if (!t) return fail(std::move(t).error());
+  if (!t) return core::fail(std::move(t).error());
   return std::optional<std::string>(std::move(*t));
 }
 
 DbResult<std::int64_t> Statement::int64(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
-    return fail(column_error(column, "Integer"));
+    return core::fail(column_error(column, "Integer"));
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
 DbResult<std::uint64_t> Statement::uint64(int column) const {
   auto v = int64(column);
-  if (!v) return fail(std::move(v).error());
+  if (!v) return core::fail(std::move(v).error());
   if (*v < 0) {
-    return fail(DbError(DbErrorKind::Conversion,
-                        fmt::format("Integer {} out of range at index {}", *v, column)));
+    return core::fail(DbError(DbErrorKind::Conversion,
+                              fmt::format("Integer {} out of range at index {}", *v, column)));
   }
   return static_cast<std::uint64_t>(*v);
 }
 
 DbResult<std::int32_t> Statement::int32(int column) const {
   auto v = int64(column);
-  if (!v) return fail(std::move(v).error());
+  if (!v) return core::fail(std::move(v).error());
   if (*v < std::numeric_limits<std::int32_t>::min() ||
       *v > std::numeric_limits<std::int32_t>::max()) {
-    return fail(DbError(DbErrorKind::Conversion,
-                        fmt::format("Integer {} out of range at index {}", *v, column)));
+    return core::fail(DbError(DbErrorKind::Conversion,
+                              fmt::format("Integer {} out of range at index {}", *v, column)));
   }
   return static_cast<std::int32_t>(*v);
 }
@@ -303,8 +304,8 @@ DbResult<std::unique_ptr<RawConnection>> open_connection(const std::string& path
   int rc = sqlite3_open_v2(path.c_str(), &raw->db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     DbError e = raw->db != nullptr ? sqlite_error(raw->db, rc) : sqlite_error(nullptr, rc);
-    return fail(DbError(DbErrorKind::Sqlite, "unable to open " + path + ": " + e.message(),
-                        e.sqlite_code()));
+    return core::fail(DbError(DbErrorKind::Sqlite, "unable to open " + path + ": " + e.message(),
+                              e.sqlite_code()));
   }
   sqlite3_extended_result_codes(raw->db, 1);
   sqlite3_busy_timeout(raw->db, busy_timeout_ms);
@@ -313,7 +314,7 @@ DbResult<std::unique_ptr<RawConnection>> open_connection(const std::string& path
   rc = sqlite3_exec(raw->db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     DbError e = sqlite_error(raw->db, rc);
-    return fail(DbError(DbErrorKind::Sqlite, path + ": " + e.message(), e.sqlite_code()));
+    return core::fail(DbError(DbErrorKind::Sqlite, path + ": " + e.message(), e.sqlite_code()));
   }
   // With the WAL journal, NORMAL never loses a committed transaction when the process dies;
   // only a power cut can take back the last transactions since the WAL was last synced.
@@ -322,7 +323,7 @@ DbResult<std::unique_ptr<RawConnection>> open_connection(const std::string& path
   if (rc != SQLITE_OK) {
     std::string text = err != nullptr ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return fail(DbError(DbErrorKind::Sqlite, text, rc));
+    return core::fail(DbError(DbErrorKind::Sqlite, text, rc));
   }
   return raw;
 }
@@ -366,12 +367,12 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(raw_->db, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
-  if (rc != SQLITE_OK) return fail(sqlite_error(raw_->db, rc));
-  if (stmt == nullptr) return fail(DbError(DbErrorKind::Sqlite, "empty statement"));
+  if (rc != SQLITE_OK) return core::fail(sqlite_error(raw_->db, rc));
+  if (stmt == nullptr) return core::fail(DbError(DbErrorKind::Sqlite, "empty statement"));
   // A second statement in the text would be silently ignored by sqlite3_prepare.
   if (!only_blanks(tail, sql.data() + sql.size())) {
     sqlite3_finalize(stmt);
-    return fail(DbError(DbErrorKind::Sqlite, "more than one statement in a prepared text"));
+    return core::fail(DbError(DbErrorKind::Sqlite, "more than one statement in a prepared text"));
   }
   return Statement(stmt, raw_->db, raw_->keep(sql, stmt));
 }
@@ -382,17 +383,17 @@ DbStatus Connection::exec_batch(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string text = err != nullptr ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return fail(DbError(DbErrorKind::Sqlite,
-                        fmt::format("{} (code {})", text, sqlite3_extended_errcode(raw_->db)),
-                        sqlite3_extended_errcode(raw_->db)));
+    return core::fail(DbError(DbErrorKind::Sqlite,
+                              fmt::format("{} (code {})", text, sqlite3_extended_errcode(raw_->db)),
+                              sqlite3_extended_errcode(raw_->db)));
   }
   return {};
 }
 
 DbResult<Transaction> Connection::begin() {
   auto stmt = prepare("BEGIN IMMEDIATE");
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
+  if (auto n = stmt->execute(); !n) return core::fail(std::move(n).error());
   return Transaction(this);
 }
 
@@ -409,10 +410,12 @@ Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_) {
 Transaction::~Transaction() { rollback(); }
 
 DbStatus Transaction::commit() {
-  if (conn_ == nullptr) return fail(DbError(DbErrorKind::Sqlite, "transaction already ended"));
+  if (conn_ == nullptr)
+    return core::fail(DbError(DbErrorKind::Sqlite, "transaction already ended"));
   auto stmt = conn_->prepare("COMMIT");
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto n = stmt->execute(); !n) return fail(std::move(n).error());  // still open: rolled back
+  if (!stmt) return core::fail(std::move(stmt).error());
+  if (auto n = stmt->execute(); !n)
+    return core::fail(std::move(n).error());  // still open: rolled back
   conn_ = nullptr;
   return {};
 }
@@ -425,4 +428,4 @@ void Transaction::rollback() noexcept {
   conn_ = nullptr;
 }
 
-}  // namespace quarn::db::db_pool
+}  // namespace quarn::store::db::db_pool

@@ -15,7 +15,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace quarn::db::db_pool {
+namespace quarn::store::db::db_pool {
 
 class Connection;
 
@@ -131,4 +131,4 @@ class Transaction {
   Connection* conn_;
 };
 
-}  // namespace quarn::db::db_pool
+}  // namespace quarn::store::db::db_pool

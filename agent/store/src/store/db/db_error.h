@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace quarn::db::db_pool {
+namespace quarn::store::db::db_pool {
 
 enum class DbErrorKind {
   Sqlite,            // SQLite reported an error (sqlite_code() holds its extended code)
@@ -23,12 +23,12 @@ enum class DbErrorKind {
 // display() is the message followed by the causes, as for every Error; a DbError passes as a
 // plain Error wherever one is expected (`fail(db_error)` in a function returning quarn::Result),
 // keeping the chain and dropping the kind.
-class DbError : public Error {
+class DbError : public core::Error {
  public:
   DbError(DbErrorKind kind, std::string message, int sqlite_code = 0)
-      : Error(std::move(message)), kind_(kind), sqlite_code_(sqlite_code) {}
-  DbError(DbErrorKind kind, std::string message, Error cause)
-      : Error(std::move(message), std::move(cause)), kind_(kind) {}
+      : core::Error(std::move(message)), kind_(kind), sqlite_code_(sqlite_code) {}
+  DbError(DbErrorKind kind, std::string message, core::Error cause)
+      : core::Error(std::move(message), std::move(cause)), kind_(kind) {}
 
   DbErrorKind kind() const { return kind_; }
   int sqlite_code() const { return sqlite_code_; }
@@ -39,8 +39,8 @@ class DbError : public Error {
 };
 
 template <class T>
-using DbResult = Result<T, DbError>;
-using DbStatus = Result<void, DbError>;
+using DbResult = core::Result<T, DbError>;
+using DbStatus = core::Result<void, DbError>;
 
 // Beginning of the checkout time-out's display text.
 inline constexpr std::string_view kTimeoutText = "timed out waiting for connection";
@@ -48,4 +48,4 @@ inline constexpr std::string_view kTimeoutText = "timed out waiting for connecti
 inline constexpr std::string_view kPoisonedText =
     "failed to acquire lock on db pool: poisoned lock: another task failed inside";
 
-}  // namespace quarn::db::db_pool
+}  // namespace quarn::store::db::db_pool

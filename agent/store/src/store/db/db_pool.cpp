@@ -19,7 +19,7 @@
 #include "platform/private_files.h"
 #include "store/db/raw_connection.h"
 
-namespace quarn::db::db_pool {
+namespace quarn::store::db::db_pool {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::db::db_pool";
@@ -96,7 +96,7 @@ struct DbPool final : ConnectionHome {
         last_error = std::move(raw).error();
         lk.lock();
         --total;
-        if (!detail::worth_retrying(*last_error)) return fail(std::move(*last_error));
+        if (!detail::worth_retrying(*last_error)) return core::fail(std::move(*last_error));
         if (Clock::now() >= deadline) break;
         // The file is busy: try again shortly, within the bound.
         const auto pause =
@@ -113,7 +113,7 @@ struct DbPool final : ConnectionHome {
     }
     std::string text(kTimeoutText);
     if (last_error) text += ": " + last_error->display();
-    return fail(DbError(DbErrorKind::Timeout, std::move(text)));
+    return core::fail(DbError(DbErrorKind::Timeout, std::move(text)));
   }
 
   void put_back(std::unique_ptr<RawConnection> raw) noexcept override {
@@ -152,16 +152,18 @@ Global& global() {
 DbStatus precreate_private_file(const std::string& path) {
   if (!std::filesystem::is_directory(std::filesystem::path(path).parent_path())) return {};
   auto made = platform::ensure_private_file(path);
-  if (!made) return fail(DbError(DbErrorKind::Sqlite, made.error().display(), SQLITE_CANTOPEN));
+  if (!made)
+    return core::fail(DbError(DbErrorKind::Sqlite, made.error().display(), SQLITE_CANTOPEN));
   return {};
 }
 
 DbResult<std::shared_ptr<detail::DbPool>> create_pool(const PoolOptions& options) {
   auto core = std::make_shared<detail::DbPool>();
-  core->manager.path = data_dir::database_file().string();
+  core->manager.path = core::data_dir::database_file().string();
   core->manager.busy_timeout_ms = options.busy_timeout_ms;
   core->options = options;
-  if (auto st = precreate_private_file(core->manager.path); !st) return fail(std::move(st).error());
+  if (auto st = precreate_private_file(core->manager.path); !st)
+    return core::fail(std::move(st).error());
 
   const auto deadline = Clock::now() + options.checkout_timeout;
   std::optional<DbError> last_error;
@@ -170,10 +172,10 @@ DbResult<std::shared_ptr<detail::DbPool>> create_pool(const PoolOptions& options
     auto raw = core->manager.connect();
     if (!raw) {
       last_error = std::move(raw).error();
-      if (!detail::worth_retrying(*last_error)) return fail(std::move(*last_error));
+      if (!detail::worth_retrying(*last_error)) return core::fail(std::move(*last_error));
       if (Clock::now() >= deadline) {
-        return fail(DbError(DbErrorKind::Timeout,
-                            std::string(kTimeoutText) + ": " + last_error->display()));
+        return core::fail(DbError(DbErrorKind::Timeout,
+                                  std::string(kTimeoutText) + ": " + last_error->display()));
       }
       std::this_thread::sleep_for(
           std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now()));
@@ -196,14 +198,14 @@ DbResult<std::shared_ptr<detail::DbPool>> create_pool(const PoolOptions& options
 std::shared_ptr<detail::DbPool> get_pool() {
   Global& g = global();
   std::lock_guard<std::mutex> lk(g.mu);
-  if (g.failure) panic(*g.failure);
+  if (g.failure) core::panic(*g.failure);
   if (!g.pool) {
     auto created = create_pool(g.options);
     if (!created) {
       std::string text = "Unable to start sqlite pool: " + created.error().display();
       QLOG_ERROR("{}", text);
       g.failure = text;
-      panic(text);
+      core::panic(text);
     }
     g.pool = std::move(*created);
   }
@@ -214,7 +216,7 @@ DbResult<Connection> checkout(bool exclusive) {
   std::shared_ptr<detail::DbPool> pool = get_pool();
   auto guarded = [&]() -> DbResult<Connection> {
     if (pool->poisoned.load()) {
-      return fail(DbError(DbErrorKind::PoisonedLock, std::string(kPoisonedText)));
+      return core::fail(DbError(DbErrorKind::PoisonedLock, std::string(kPoisonedText)));
     }
     try {
       if (pool->options.on_checkout) pool->options.on_checkout();
@@ -269,4 +271,4 @@ std::size_t open_connections() {
 
 }  // namespace testing
 
-}  // namespace quarn::db::db_pool
+}  // namespace quarn::store::db::db_pool

@@ -34,7 +34,7 @@
 #include "store/db/db_error.h"
 #include "store/db/schema.h"
 
-namespace quarn::db::db_pool {
+namespace quarn::store::db::db_pool {
 
 // Checks a connection out for a statement that writes. Waits for the pool's lock held exclusively
 // (other checkouts wait meanwhile) and then for a free connection, at most the checkout bound
@@ -68,4 +68,4 @@ void reset_pool(PoolOptions options = {});
 std::size_t open_connections();
 }  // namespace testing
 
-}  // namespace quarn::db::db_pool
+}  // namespace quarn::store::db::db_pool

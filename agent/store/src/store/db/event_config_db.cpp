@@ -2,7 +2,7 @@
 
 #include "store/db/db_pool.h"
 
-namespace quarn::db::event_config_db {
+namespace quarn::store::db::event_config_db {
 
 std::optional<std::vector<EventConfig>> get_all() {
   auto conn = db_pool::read_connection();
@@ -25,4 +25,4 @@ std::optional<std::vector<EventConfig>> get_all() {
   return rows;
 }
 
-}  // namespace quarn::db::event_config_db
+}  // namespace quarn::store::db::event_config_db

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn::db::event_config_db {
+namespace quarn::store::db::event_config_db {
 
 // One event-log subscription.
 struct EventConfig {
@@ -25,4 +25,4 @@ struct EventConfig {
 // empty, when no row is readable, or on any failure. Synchronous.
 std::optional<std::vector<EventConfig>> get_all();
 
-}  // namespace quarn::db::event_config_db
+}  // namespace quarn::store::db::event_config_db

@@ -5,32 +5,32 @@
 #include "store/db/db_pool.h"
 #include "store/db/queries.h"
 
-namespace quarn::db::event_db {
+namespace quarn::store::db::event_db {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::db::event_db";
 }  // namespace
 
-Status insert(std::string_view event_body) {
+core::Status insert(std::string_view event_body) {
   if (auto n = queries::write("INSERT INTO events (event_body) VALUES (?)", {event_body}); !n) {
-    return fail(std::move(n).error());
+    return core::fail(std::move(n).error());
   }
   return {};
 }
 
-Result<std::uint64_t> count() { return queries::count("SELECT COUNT(*) FROM events", {}); }
+core::Result<std::uint64_t> count() { return queries::count("SELECT COUNT(*) FROM events", {}); }
 
-Result<std::vector<EventRow>> get_events(std::uint8_t limit) {
+core::Result<std::vector<EventRow>> get_events(std::uint8_t limit) {
   std::vector<EventRow> rows;
   std::vector<std::uint64_t> bad;
   if (limit == 0) return rows;
   {
     auto conn = db_pool::read_connection();
-    if (!conn) return fail(std::move(conn).error());
+    if (!conn) return core::fail(std::move(conn).error());
     // No LIMIT in the text: unreadable rows are passed over and the scan goes on until `limit`
     // readable ones are found (SQLite produces rows lazily).
     auto stmt = conn->prepare("SELECT ROWID, event_body FROM events ORDER BY ROWID");
-    if (!stmt) return fail(std::move(stmt).error());
+    if (!stmt) return core::fail(std::move(stmt).error());
     auto read = stmt->for_each_row([&] {
       auto rowid = stmt->uint64(0);
       if (!rowid) return true;
@@ -40,7 +40,7 @@ Result<std::vector<EventRow>> get_events(std::uint8_t limit) {
         bad.push_back(*rowid);
         return true;
       }
-      if (auto event = events::SystemEvent::deserialize(*body); !event) {
+      if (auto event = model::events::SystemEvent::deserialize(*body); !event) {
         QLOG_ERROR("Deleting unreadable event row {}: {}", *rowid, event.error().display());
         bad.push_back(*rowid);
         return true;
@@ -48,7 +48,7 @@ Result<std::vector<EventRow>> get_events(std::uint8_t limit) {
       rows.push_back(EventRow{*rowid, std::move(*body)});
       return rows.size() < limit;
     });
-    if (!read) return fail(std::move(read).error());
+    if (!read) return core::fail(std::move(read).error());
   }
   if (!bad.empty()) {
     if (auto n = db_pool::delete_rowids(kTable, bad); !n) {
@@ -58,10 +58,10 @@ Result<std::vector<EventRow>> get_events(std::uint8_t limit) {
   return rows;
 }
 
-Result<std::uint64_t> delete_events(const std::vector<std::uint64_t>& rowids) {
+core::Result<std::uint64_t> delete_events(const std::vector<std::uint64_t>& rowids) {
   auto n = db_pool::delete_rowids(kTable, rowids);
-  if (!n) return fail(std::move(n).error());
+  if (!n) return core::fail(std::move(n).error());
   return *n;
 }
 
-}  // namespace quarn::db::event_db
+}  // namespace quarn::store::db::event_db

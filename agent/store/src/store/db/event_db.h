@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 
-namespace quarn::db::event_db {
+namespace quarn::store::db::event_db {
 
 inline constexpr std::string_view kTable = "events";
 
@@ -26,16 +26,16 @@ struct EventRow {
   friend bool operator==(const EventRow&, const EventRow&) = default;
 };
 
-Status insert(std::string_view event_body);
+core::Status insert(std::string_view event_body);
 
-Result<std::uint64_t> count();
+core::Result<std::uint64_t> count();
 
 // Up to `limit` events, oldest first. A row whose body is not a readable event is deleted (an
 // ERROR record names its row id) and the next rows take its place, so a bad row never holds up
 // the queue.
-Result<std::vector<EventRow>> get_events(std::uint8_t limit);
+core::Result<std::vector<EventRow>> get_events(std::uint8_t limit);
 
 // Deletes the rows with these ids; gives how many were deleted. An empty list deletes nothing.
-Result<std::uint64_t> delete_events(const std::vector<std::uint64_t>& rowids);
+core::Result<std::uint64_t> delete_events(const std::vector<std::uint64_t>& rowids);
 
-}  // namespace quarn::db::event_db
+}  // namespace quarn::store::db::event_db

@@ -14,7 +14,7 @@
 #include "store/db/task_life.h"
 #include "store/db/tasks_db.h"
 
-namespace quarn::db {
+namespace quarn::store::db {
 
 namespace {
 
@@ -25,18 +25,18 @@ constexpr std::string_view kLogTarget = "quarn";
 // folder or file another account controls (or a link planted in a file's place) ends the start:
 // running on it would hand that account the key or let it redirect the agent's writes.
 void restrict_data_files() {
-  const std::filesystem::path root = data_dir::root();
+  const std::filesystem::path root = core::data_dir::root();
   if (auto st = platform::make_private_folder(root); !st) {
     const std::string text = "Unable to use the data folder: " + st.error().display();
     QLOG_ERROR("{}", text);
-    panic(text);
+    core::panic(text);
   }
-  const std::string db = data_dir::database_file().string();
+  const std::string db = core::data_dir::database_file().string();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     if (auto st = platform::check_private_file(db + suffix); !st) {
       const std::string text = "Unable to use the database: " + st.error().display();
       QLOG_ERROR("{}", text);
-      panic(text);
+      core::panic(text);
     }
   }
 }
@@ -52,10 +52,10 @@ std::optional<db_pool::DbError> migrate() {
 std::optional<db_pool::DbError> seed() {
   // Made before the checkout: a failing random source ends the process (never a weak key) and
   // must not do so while a pooled connection is held.
-  const std::string dorvale_url(settings::default_dorvale_url().href());
-  const std::string device_id = settings::generate_device_id();
-  const std::string keypair = settings::generate_keypair_pem();
-  const std::string sockets_url(settings::default_sockets_url().href());
+  const std::string dorvale_url(db::default_dorvale_url().href());
+  const std::string device_id = db::generate_device_id();
+  const std::string keypair = db::generate_keypair_pem();
+  const std::string sockets_url(db::default_sockets_url().href());
 
   auto conn = db_pool::write_connection();
   if (!conn) return std::move(conn).error();
@@ -82,8 +82,9 @@ std::optional<db_pool::DbError> seed() {
 void start_agent_logger(const settings_db::LogSettings& s) {
   // Only a logger started before (the process's first) refuses a second one: the agent goes on
   // logging there, with that logger's destination and level.
-  if (Status started = log::init_logger(s.provider, s.level, s.size, data_dir::log_dir(),
-                                        data_dir::kLogName, "quarn");
+  if (core::Status started =
+          logger::init_logger(s.provider, s.level, s.size, core::data_dir::log_dir(),
+                              core::data_dir::kLogName, "quarn");
       !started) {
     QLOG_WARN("Keeping the logger already started: {}", started.error().display());
   }
@@ -113,7 +114,7 @@ void init_database(const LoggerStarter& start_logger) {
   }
   const std::string text = "Unable to init database: " + error->display();
   QLOG_ERROR("{}", text);
-  panic(text);
+  core::panic(text);
 }
 
-}  // namespace quarn::db
+}  // namespace quarn::store::db

@@ -9,7 +9,7 @@
 
 #include "store/db/settings_table.h"
 
-namespace quarn::db {
+namespace quarn::store::db {
 
 // Starts the process's logger with the stored log settings.
 using LoggerStarter = std::function<void(const settings_db::LogSettings&)>;
@@ -31,4 +31,4 @@ void init_database();
 // The same with another logger start (tests).
 void init_database(const LoggerStarter& start_logger);
 
-}  // namespace quarn::db
+}  // namespace quarn::store::db

@@ -4,14 +4,14 @@
 
 #include "store/db/settings_table.h"
 
-namespace quarn::db::settings_db {
+namespace quarn::store::db::settings_db {
 
-Result<Url> release_manifest_url() {
-  const Url base = read_setting(setting::dorvale_url);
+core::Result<core::Url> release_manifest_url() {
+  const core::Url base = read_setting(setting::dorvale_url);
   const std::string channel = read_setting(setting::release_channel);
 
   auto url = base.resolve("v1/devices/release-channels/");
-  if (!url) return fail("Url should not fail, expect is safe: " + url.error().display());
+  if (!url) return core::fail("Url should not fail, expect is safe: " + url.error().display());
   // The path now ends in "/release-channels/", whose last (empty) segment takes the channel;
   // the segment is added already encoded, never resolved, so no channel text can reach
   // another path, the query or another host.
@@ -22,4 +22,4 @@ Result<Url> release_manifest_url() {
   return url;
 }
 
-}  // namespace quarn::db::settings_db
+}  // namespace quarn::store::db::settings_db

@@ -3,7 +3,7 @@
 #include "core/error.h"
 #include "core/url.h"
 
-namespace quarn::db::settings_db {
+namespace quarn::store::db::settings_db {
 
 // The release manifest's address: the base `dorvale_url` (the built-in one when unset or not a
 // URL), then "v1/devices/release-channels/" resolved against it by the URL standard, then the
@@ -11,6 +11,6 @@ namespace quarn::db::settings_db {
 // (`Url::append_path_segment`) and "manifest.json", with no query or fragment. A channel text can
 // never leave the release-channels path. Fails ("Url should not fail, expect is safe: " + the
 // reason) only for a base that cannot take a relative path, such as "mailto:x".
-Result<Url> release_manifest_url();
+core::Result<core::Url> release_manifest_url();
 
-}  // namespace quarn::db::settings_db
+}  // namespace quarn::store::db::settings_db

@@ -5,25 +5,25 @@
 #include "logger/logger.h"
 #include "store/db/db_pool.h"
 
-namespace quarn::db::notify_db {
+namespace quarn::store::db::notify_db {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::db::notify_db";
 
-using command::TaskResult;
 using db_pool::Connection;
 using db_pool::DbError;
 using db_pool::DbErrorKind;
 using db_pool::DbStatus;
+using model::results::TaskResult;
 
 // One statement on one row id.
 DbStatus run_on_row(std::string_view sql, std::uint64_t rowid) {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto stmt = conn->prepare(sql);
-  if (!stmt) return fail(std::move(stmt).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
   if (auto st = stmt->bind_u64(1, rowid); !st) return st;
-  if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+  if (auto n = stmt->execute(); !n) return core::fail(std::move(n).error());
   return {};
 }
 
@@ -47,7 +47,7 @@ void delete_unreadable(const std::vector<BadRow>& bad) {
 
 }  // namespace
 
-Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
+core::Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
   std::vector<NotificationRow> rows;
   std::vector<BadRow> bad;
   if (limit == 0) return rows;
@@ -55,12 +55,12 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
   rows.reserve(std::min<std::size_t>(limit, 128));
   {
     auto conn = db_pool::read_connection();
-    if (!conn) return fail(std::move(conn).error());
+    if (!conn) return core::fail(std::move(conn).error());
     // No LIMIT in the text: unreadable rows are passed over and the scan goes on until `limit`
     // readable ones are found (SQLite produces rows lazily, so this reads no further than that).
     auto stmt = conn->prepare(
         "SELECT n.ROWID, n.result_body, n.attempts FROM notifications AS n ORDER BY n.ROWID");
-    if (!stmt) return fail(std::move(stmt).error());
+    if (!stmt) return core::fail(std::move(stmt).error());
     auto read = stmt->for_each_row([&] {
       auto rowid = stmt->uint64(0);
       if (!rowid) return true;
@@ -80,7 +80,7 @@ Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit) {
                         static_cast<std::uint8_t>(std::clamp<std::int64_t>(*attempts, 0, 255)));
       return rows.size() < limit;
     });
-    if (!read) return fail(std::move(read).error());
+    if (!read) return core::fail(std::move(read).error());
   }
   delete_unreadable(bad);
   return rows;
@@ -100,12 +100,12 @@ void update_attempts(std::uint64_t rowid) {
   }
 }
 
-Status purge() {
+core::Status purge() {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto st = conn->exec_batch("DELETE from notifications;");
-  if (!st) return fail(std::move(st).error());
+  if (!st) return core::fail(std::move(st).error());
   return {};
 }
 
-}  // namespace quarn::db::notify_db
+}  // namespace quarn::store::db::notify_db

@@ -17,7 +17,7 @@
 #include "model/results/shared_command_structs.h"
 #include "store/db/tasks_db.h"
 
-namespace quarn::db::notify_db {
+namespace quarn::store::db::notify_db {
 
 inline constexpr std::string_view kTable = "notifications";
 
@@ -25,14 +25,14 @@ inline constexpr std::string_view kTable = "notifications";
 // it stops at 255.
 struct NotificationRow {
   std::uint64_t rowid = 0;
-  command::TaskResult result;
+  model::results::TaskResult result;
   std::uint8_t attempts = 0;
 };
 
 // Up to `limit` rows in the order they were written. A row whose body is not a readable result
 // is deleted (an ERROR record names its row id) and the next rows take its place, so a bad row can
 // never hold up the ones behind it. Errors (checkout, query) are returned, not logged.
-Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit);
+core::Result<std::vector<NotificationRow>> get_notifications(std::uint16_t limit);
 
 // Deletes one row (a result replaced by its failure report); a failure is logged at ERROR
 // ("Failed deleting tasks: ...").
@@ -43,6 +43,6 @@ void delete_row(std::uint64_t rowid);
 void update_attempts(std::uint64_t rowid);
 
 // Deletes every row (device migration). Errors are returned, not logged.
-Status purge();
+core::Status purge();
 
-}  // namespace quarn::db::notify_db
+}  // namespace quarn::store::db::notify_db

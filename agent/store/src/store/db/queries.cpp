@@ -2,7 +2,7 @@
 
 #include "store/db/db_pool.h"
 
-namespace quarn::db::queries {
+namespace quarn::store::db::queries {
 
 namespace {
 
@@ -17,29 +17,31 @@ db_pool::DbStatus bind_all(db_pool::Statement& stmt,
 
 }  // namespace
 
-Result<std::uint64_t> write(std::string_view sql, std::initializer_list<std::string_view> texts) {
+core::Result<std::uint64_t> write(std::string_view sql,
+                                  std::initializer_list<std::string_view> texts) {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto stmt = conn->prepare(sql);
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = bind_all(*stmt, texts); !st) return fail(std::move(st).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
+  if (auto st = bind_all(*stmt, texts); !st) return core::fail(std::move(st).error());
   auto changed = stmt->execute();
-  if (!changed) return fail(std::move(changed).error());
+  if (!changed) return core::fail(std::move(changed).error());
   return *changed;
 }
 
-Result<std::uint64_t> count(std::string_view sql, std::initializer_list<std::string_view> texts) {
+core::Result<std::uint64_t> count(std::string_view sql,
+                                  std::initializer_list<std::string_view> texts) {
   auto conn = db_pool::read_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto stmt = conn->prepare(sql);
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = bind_all(*stmt, texts); !st) return fail(std::move(st).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
+  if (auto st = bind_all(*stmt, texts); !st) return core::fail(std::move(st).error());
   auto row = stmt->step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return fail("count gave no row");
+  if (!row) return core::fail(std::move(row).error());
+  if (!*row) return core::fail("count gave no row");
   auto n = stmt->uint64(0);
-  if (!n) return fail(std::move(n).error());
+  if (!n) return core::fail(std::move(n).error());
   return *n;
 }
 
-}  // namespace quarn::db::queries
+}  // namespace quarn::store::db::queries

@@ -9,14 +9,16 @@
 
 #include "core/error.h"
 
-namespace quarn::db::queries {
+namespace quarn::store::db::queries {
 
 // One statement on a write connection with `texts` bound in order; gives the rows changed. Errors
 // are returned, not logged.
-Result<std::uint64_t> write(std::string_view sql, std::initializer_list<std::string_view> texts);
+core::Result<std::uint64_t> write(std::string_view sql,
+                                  std::initializer_list<std::string_view> texts);
 
 // The number that a "SELECT COUNT(...) ..." gives, on a read connection with `texts` bound in
 // order. Errors (and a count that gives no row) are returned, not logged.
-Result<std::uint64_t> count(std::string_view sql, std::initializer_list<std::string_view> texts);
+core::Result<std::uint64_t> count(std::string_view sql,
+                                  std::initializer_list<std::string_view> texts);
 
-}  // namespace quarn::db::queries
+}  // namespace quarn::store::db::queries

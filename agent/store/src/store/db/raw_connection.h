@@ -16,7 +16,7 @@
 #include "store/db/connection.h"
 #include "store/db/db_error.h"
 
-namespace quarn::db::db_pool::detail {
+namespace quarn::store::db::db_pool::detail {
 
 // A prepared statement kept by its connection, lent to one `Statement` at a time.
 struct CachedStatement {
@@ -98,4 +98,4 @@ struct ConnectionHome {
   }
 };
 
-}  // namespace quarn::db::db_pool::detail
+}  // namespace quarn::store::db::db_pool::detail

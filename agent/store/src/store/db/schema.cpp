@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-namespace quarn::db::db_pool {
+namespace quarn::store::db::db_pool {
 
 namespace {
 
@@ -41,12 +41,12 @@ std::span<const std::string_view> migrations() { return kMigrations; }
 
 DbResult<int> user_version(Connection& conn) {
   auto stmt = conn.prepare("PRAGMA user_version");
-  if (!stmt) return fail(std::move(stmt).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
   auto row = stmt->step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return fail(DbError(DbErrorKind::Sqlite, "PRAGMA user_version gave no row"));
+  if (!row) return core::fail(std::move(row).error());
+  if (!*row) return core::fail(DbError(DbErrorKind::Sqlite, "PRAGMA user_version gave no row"));
   auto v = stmt->int32(0);
-  if (!v) return fail(std::move(v).error());
+  if (!v) return core::fail(std::move(v).error());
   return *v;
 }
 
@@ -54,34 +54,35 @@ DbStatus apply_migrations(Connection& conn, std::span<const std::string_view> st
   const int latest = static_cast<int>(steps.size());
   auto check = [&](int version) -> DbResult<bool> {
     if (version < 0) {
-      return fail(DbError(DbErrorKind::Conversion,
-                          fmt::format("Invalid schema version {} in the database", version)));
+      return core::fail(DbError(DbErrorKind::Conversion,
+                                fmt::format("Invalid schema version {} in the database", version)));
     }
     if (version > latest)
-      return fail(DbError(DbErrorKind::MigrationTooHigh, std::string(kTooHighText)));
+      return core::fail(DbError(DbErrorKind::MigrationTooHigh, std::string(kTooHighText)));
     return version < latest;
   };
 
   auto version = user_version(conn);
-  if (!version) return fail(std::move(version).error());
+  if (!version) return core::fail(std::move(version).error());
   auto pending = check(*version);
-  if (!pending) return fail(std::move(pending).error());
+  if (!pending) return core::fail(std::move(pending).error());
   if (!*pending) return {};
 
   auto tx = conn.begin();
-  if (!tx) return fail(std::move(tx).error());
+  if (!tx) return core::fail(std::move(tx).error());
   // Read again under the write lock: another process may have migrated meanwhile.
   version = user_version(conn);
-  if (!version) return fail(std::move(version).error());
+  if (!version) return core::fail(std::move(version).error());
   pending = check(*version);
-  if (!pending) return fail(std::move(pending).error());
+  if (!pending) return core::fail(std::move(pending).error());
   if (!*pending) return tx->commit();
 
   for (int step = *version; step < latest; ++step) {
     auto st = conn.exec_batch(std::string(steps[static_cast<std::size_t>(step)]));
     if (!st) {
-      return fail(DbError(DbErrorKind::Sqlite, fmt::format("Migration step {} failed", step + 1),
-                          std::move(st).error()));
+      return core::fail(DbError(DbErrorKind::Sqlite,
+                                fmt::format("Migration step {} failed", step + 1),
+                                std::move(st).error()));
     }
   }
   // A PRAGMA takes no parameters; the version is our own number.
@@ -91,4 +92,4 @@ DbStatus apply_migrations(Connection& conn, std::span<const std::string_view> st
   return tx->commit();
 }
 
-}  // namespace quarn::db::db_pool
+}  // namespace quarn::store::db::db_pool

@@ -9,7 +9,7 @@
 #include "store/db/connection.h"
 #include "store/db/db_error.h"
 
-namespace quarn::db::db_pool {
+namespace quarn::store::db::db_pool {
 
 // Display text of the migration runner's refusal of a newer database.
 inline constexpr std::string_view kTooHighText =
@@ -30,4 +30,4 @@ DbResult<int> user_version(Connection& conn);
 
 // ---- pool settings (changed only by tests) ----
 
-}  // namespace quarn::db::db_pool
+}  // namespace quarn::store::db::db_pool

@@ -2,7 +2,7 @@
 
 #include "store/db/db_pool.h"
 
-namespace quarn::db::settings_db {
+namespace quarn::store::db::settings_db {
 
 namespace {
 
@@ -13,14 +13,14 @@ std::string table_sql(std::string_view before, std::string_view after) {
   return sql;
 }
 
-Status execute_pair(std::string_view before, std::string_view key, std::string_view value) {
+core::Status execute_pair(std::string_view before, std::string_view key, std::string_view value) {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(conn.error());
+  if (!conn) return core::fail(conn.error());
   auto stmt = conn->prepare(table_sql(before, " (key, value) VALUES (?, ?);"));
-  if (!stmt) return fail(stmt.error());
-  if (auto st = stmt->bind(1, key); !st) return fail(st.error());
-  if (auto st = stmt->bind(2, value); !st) return fail(st.error());
-  if (auto done = stmt->execute(); !done) return fail(done.error());
+  if (!stmt) return core::fail(stmt.error());
+  if (auto st = stmt->bind(1, key); !st) return core::fail(st.error());
+  if (auto st = stmt->bind(2, value); !st) return core::fail(st.error());
+  if (auto done = stmt->execute(); !done) return core::fail(done.error());
   return {};
 }
 
@@ -39,29 +39,29 @@ std::optional<std::string> get(std::string_view key) {
   return std::move(*value);
 }
 
-Status set(std::string_view key, std::string_view value) {
+core::Status set(std::string_view key, std::string_view value) {
   return execute_pair("INSERT OR REPLACE INTO ", key, value);
 }
 
-Status insert_if_absent(std::string_view key, std::string_view value) {
+core::Status insert_if_absent(std::string_view key, std::string_view value) {
   return execute_pair("INSERT OR IGNORE INTO ", key, value);
 }
 
-Status remove(std::string_view key) {
+core::Status remove(std::string_view key) {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(conn.error());
+  if (!conn) return core::fail(conn.error());
   auto stmt = conn->prepare(table_sql("DELETE from ", " WHERE key = ?;"));
-  if (!stmt) return fail(stmt.error());
-  if (auto st = stmt->bind(1, key); !st) return fail(st.error());
-  if (auto done = stmt->execute(); !done) return fail(done.error());
+  if (!stmt) return core::fail(stmt.error());
+  if (auto st = stmt->bind(1, key); !st) return core::fail(st.error());
+  if (auto done = stmt->execute(); !done) return core::fail(done.error());
   return {};
 }
 
-Result<std::map<std::string, std::string>> read_all() {
+core::Result<std::map<std::string, std::string>> read_all() {
   auto conn = db_pool::read_connection();
-  if (!conn) return fail(conn.error());
+  if (!conn) return core::fail(conn.error());
   auto stmt = conn->prepare(table_sql("SELECT key, value FROM ", ""));
-  if (!stmt) return fail(stmt.error());
+  if (!stmt) return core::fail(stmt.error());
   std::map<std::string, std::string> rows;
   auto read = stmt->for_each_row([&] {
     auto key = stmt->text(0);
@@ -69,8 +69,8 @@ Result<std::map<std::string, std::string>> read_all() {
     if (key && value) rows.insert_or_assign(std::move(*key), std::move(*value));
     return true;
   });
-  if (!read) return fail(read.error());
+  if (!read) return core::fail(read.error());
   return rows;
 }
 
-}  // namespace quarn::db::settings_db
+}  // namespace quarn::store::db::settings_db

@@ -20,7 +20,7 @@
 
 #include "core/error.h"
 
-namespace quarn::db::settings_db {
+namespace quarn::store::db::settings_db {
 
 inline constexpr std::string_view kTable = "settings";
 
@@ -29,17 +29,17 @@ inline constexpr std::string_view kTable = "settings";
 std::optional<std::string> get(std::string_view key);
 
 // Inserts the row or replaces its value, without any check. Errors: checkout or SQLite.
-Status set(std::string_view key, std::string_view value);
+core::Status set(std::string_view key, std::string_view value);
 
 // Inserts the row when the key has none; an existing row keeps its value (success).
-Status insert_if_absent(std::string_view key, std::string_view value);
+core::Status insert_if_absent(std::string_view key, std::string_view value);
 
 // Deletes the key's row; a key without a row is success.
-Status remove(std::string_view key);
+core::Status remove(std::string_view key);
 
 // Every row whose key and value are texts, by key ("SELECT key, value FROM settings"). Rows that
 // cannot be read are left out; a failure while stepping ends the reading with the rows so far.
 // Errors: checkout, prepare, query.
-Result<std::map<std::string, std::string>> read_all();
+core::Result<std::map<std::string, std::string>> read_all();
 
-}  // namespace quarn::db::settings_db
+}  // namespace quarn::store::db::settings_db

@@ -7,7 +7,7 @@
 #include "core/random.h"
 #include "logger/logger.h"
 
-namespace quarn::settings {
+namespace quarn::store::db {
 
 namespace {
 
@@ -18,9 +18,9 @@ constexpr std::string_view kLogTarget = "quarn::settings";
 constexpr std::string_view kBuiltinDorvaleUrl = QUARN_BUILTIN_DORVALE_URL;
 constexpr std::string_view kBuiltinSocketsUrl = QUARN_BUILTIN_SOCKETS_URL;
 
-Url builtin_url(std::string_view text) {
-  auto url = Url::parse(text);
-  if (!url) panic("Hardcoded url should not fail, expect is safe: " + url.error().display());
+core::Url builtin_url(std::string_view text) {
+  auto url = core::Url::parse(text);
+  if (!url) core::panic("Hardcoded url should not fail, expect is safe: " + url.error().display());
   return std::move(*url);
 }
 
@@ -28,42 +28,42 @@ Url builtin_url(std::string_view text) {
 
 // ---- identity ----
 
-std::string generate_device_id() { return generate_device_id(&secure_random_bytes); }
+std::string generate_device_id() { return generate_device_id(&core::secure_random_bytes); }
 
-std::string generate_device_id(const crypto::SecureRandomFn& random_bytes) {
+std::string generate_device_id(const core::crypto::SecureRandomFn& random_bytes) {
   auto bytes = random_bytes(16);
   if (!bytes || bytes->size() != 16) {
     const std::string reason =
         bytes ? "the random source gave too few bytes" : bytes.error().display();
     QLOG_ERROR("Failed to generate device ID: {}", reason);
-    panic("Failed to generate device ID: " + reason);
+    core::panic("Failed to generate device ID: " + reason);
   }
-  return "dvc_" + crypto::hex_encode(*bytes);
+  return "dvc_" + core::crypto::hex_encode(*bytes);
 }
 
-std::string generate_keypair_pem() { return generate_keypair_pem(&secure_random_bytes); }
+std::string generate_keypair_pem() { return generate_keypair_pem(&core::secure_random_bytes); }
 
-std::string generate_keypair_pem(const crypto::SecureRandomFn& random_bytes) {
-  auto pair = crypto::Ed25519KeyPair::generate(random_bytes);
+std::string generate_keypair_pem(const core::crypto::SecureRandomFn& random_bytes) {
+  auto pair = core::crypto::Ed25519KeyPair::generate(random_bytes);
   if (!pair) {
     QLOG_ERROR("Failed to generate device key pair: {}", pair.error().display());
-    panic("Failed to generate device key pair: " + pair.error().display());
+    core::panic("Failed to generate device key pair: " + pair.error().display());
   }
-  return crypto::write_device_keypair(*pair);
+  return core::crypto::write_device_keypair(*pair);
 }
 
 // ---- built-in defaults ----
 
-std::filesystem::path default_download_location() { return data_dir::downloads_dir(); }
+std::filesystem::path default_download_location() { return core::data_dir::downloads_dir(); }
 
-Url default_dorvale_url() {
-  static const Url url = builtin_url(kBuiltinDorvaleUrl);
+core::Url default_dorvale_url() {
+  static const core::Url url = builtin_url(kBuiltinDorvaleUrl);
   return url;
 }
 
-Url default_sockets_url() {
-  static const Url url = builtin_url(kBuiltinSocketsUrl);
+core::Url default_sockets_url() {
+  static const core::Url url = builtin_url(kBuiltinSocketsUrl);
   return url;
 }
 
-}  // namespace quarn::settings
+}  // namespace quarn::store::db

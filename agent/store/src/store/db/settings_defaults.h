@@ -10,7 +10,7 @@
 #include "core/crypto/ed25519.h"
 #include "core/url.h"
 
-namespace quarn::settings {
+namespace quarn::store::db {
 
 // ---- identity ----
 
@@ -18,21 +18,21 @@ namespace quarn::settings {
 // random source). A failing source is fatal: ERROR "Failed to generate device ID: ..." and a
 // panic; there is no fallback value.
 std::string generate_device_id();
-std::string generate_device_id(const crypto::SecureRandomFn& random_bytes);
+std::string generate_device_id(const core::crypto::SecureRandomFn& random_bytes);
 
 // A new device key pair text: the URL-safe base64, without padding, of the PEM text of a fresh
 // Ed25519 private key (PKCS#8) followed by its public key (310 characters). A failing random
 // source is fatal (ERROR and panic), never a predictable key.
 std::string generate_keypair_pem();
-std::string generate_keypair_pem(const crypto::SecureRandomFn& random_bytes);
+std::string generate_keypair_pem(const core::crypto::SecureRandomFn& random_bytes);
 
 // ---- built-in defaults ----
 
 // The data folder's "Downloads" folder.
 std::filesystem::path default_download_location();
 // The built-in backend base URL (https, path "/").
-Url default_dorvale_url();
+core::Url default_dorvale_url();
 // The built-in websocket URL (wss, path "/v2/device").
-Url default_sockets_url();
+core::Url default_sockets_url();
 
-}  // namespace quarn::settings
+}  // namespace quarn::store::db

@@ -15,7 +15,7 @@
 #include "store/db/settings_db.h"
 #include "store/db/settings_values.h"
 
-namespace quarn::db::settings_db {
+namespace quarn::store::db::settings_db {
 
 namespace {
 
@@ -37,8 +37,8 @@ bool strictly_contains(const std::filesystem::path& outer, const std::filesystem
 
 }  // namespace
 
-Status refuse(std::string_view name, std::string_view expects, std::string_view value) {
-  return fail(fmt::format("Invalid {}, expects {}, got: {}", name, expects, value));
+core::Status refuse(std::string_view name, std::string_view expects, std::string_view value) {
+  return core::fail(fmt::format("Invalid {}, expects {}, got: {}", name, expects, value));
 }
 
 std::string unsigned_expects(std::uint64_t low, std::uint64_t high) {
@@ -55,8 +55,8 @@ bool is_protected_download_location(const std::filesystem::path& path) {
   static constexpr std::string_view kSharedRoots[] = {"home", "media", "mnt", "opt", "srv", "tmp"};
   std::error_code ec;
   std::vector<std::filesystem::path> data = {without_trailing_separator(
-      std::filesystem::absolute(data_dir::root(), ec).lexically_normal())};
-  if (auto real = std::filesystem::weakly_canonical(data_dir::root(), ec); !ec) {
+      std::filesystem::absolute(core::data_dir::root(), ec).lexically_normal())};
+  if (auto real = std::filesystem::weakly_canonical(core::data_dir::root(), ec); !ec) {
     data.push_back(without_trailing_separator(real));
   }
   std::vector<std::filesystem::path> forms = {without_trailing_separator(path.lexically_normal())};
@@ -88,10 +88,10 @@ bool is_protected_download_location(const std::filesystem::path& path) {
   return false;
 }
 
-Result<platform::Folder> open_download_location(const std::filesystem::path& path,
-                                                platform::MissingFolders missing) {
+core::Result<platform::Folder> open_download_location(const std::filesystem::path& path,
+                                                      platform::MissingFolders missing) {
   auto refused = [&path](std::string_view why) {
-    return fail(fmt::format("Download location '{}' cannot be used: {}", path.string(), why));
+    return core::fail(fmt::format("Download location '{}' cannot be used: {}", path.string(), why));
   };
   if (!path.is_absolute()) return refused("it is not an absolute path");
   if (is_protected_download_location(path)) {
@@ -106,10 +106,10 @@ namespace {
 
 // A URL for `key` whose scheme is `plain` or `secure` (a backend address with another scheme,
 // say "htps", would be stored and then fail at every attempt, for ever).
-Status url_check(std::string_view key, std::string_view value, std::string_view plain,
-                 std::string_view secure, std::string_view wanted) {
+core::Status url_check(std::string_view key, std::string_view value, std::string_view plain,
+                       std::string_view secure, std::string_view wanted) {
   // The parser refuses control characters too: the stored text is used as given.
-  auto url = Url::parse(value);
+  auto url = core::Url::parse(value);
   if (!url) return refuse("url", "a valid url", value);
   if (url->scheme() != plain && url->scheme() != secure) return refuse(key, wanted, value);
   return {};
@@ -121,7 +121,7 @@ std::string shown_escaped(std::string_view value) {
   std::string out;
   for (std::size_t i = 0; i < value.size();) {
     std::size_t bad = 0;
-    const std::size_t len = crypto::utf8_sequence_at(value, i, bad);
+    const std::size_t len = core::crypto::utf8_sequence_at(value, i, bad);
     if (len == 0) {
       for (std::size_t end = i + bad; i < end; ++i) {
         out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
@@ -147,43 +147,44 @@ std::string shown_escaped(std::string_view value) {
 
 }  // namespace
 
-Status check_duration(std::string_view key, std::string_view value) {
+core::Status check_duration(std::string_view key, std::string_view value) {
   if (!parse_duration(value)) return refuse(key, "a Duration", value);
   return {};
 }
 
-Status check_log_level(std::string_view key, std::string_view value) {
+core::Status check_log_level(std::string_view key, std::string_view value) {
   if (!parse_log_level(value)) {
     return refuse(key, "one of 'Off, Error, Warn, Info, Debug, Trace'", value);
   }
   return {};
 }
 
-Status check_log_provider(std::string_view key, std::string_view value) {
+core::Status check_log_provider(std::string_view key, std::string_view value) {
   if (!parse_log_provider(value)) {
     return refuse(key, "one of 'Terminal, File, WinEventViewer'", value);
   }
   return {};
 }
 
-Status check_http_url(std::string_view key, std::string_view value) {
+core::Status check_http_url(std::string_view key, std::string_view value) {
   return url_check(key, value, "http", "https", "an http or https URL");
 }
 
-Status check_ws_url(std::string_view key, std::string_view value) {
+core::Status check_ws_url(std::string_view key, std::string_view value) {
   return url_check(key, value, "ws", "wss", "a ws or wss URL");
 }
 
-Status check_connection_config(std::string_view, std::string_view value) {
-  auto config = websockets::ConnectionConfig::deserialize(value);
-  if (!config) return fail("Could not parse new_connection_config: " + config.error().display());
+core::Status check_connection_config(std::string_view, std::string_view value) {
+  auto config = model::settings::ConnectionConfig::deserialize(value);
+  if (!config)
+    return core::fail("Could not parse new_connection_config: " + config.error().display());
   return {};
 }
 
 // On this platform a download location is an absolute POSIX path; it must name a folder that
 // exists now, and one of its own: not the data folder or a folder holding it, not a system
 // folder, and one no other account can change. Every refusal has the one text.
-Status check_download_location(std::string_view, std::string_view value) {
+core::Status check_download_location(std::string_view, std::string_view value) {
   const std::filesystem::path path{std::string(value)};
   std::error_code ec;
   if (!path.is_absolute() || !std::filesystem::is_directory(path, ec)) {
@@ -195,12 +196,12 @@ Status check_download_location(std::string_view, std::string_view value) {
   return {};
 }
 
-Status accept_any(std::string_view, std::string_view) { return {}; }
+core::Status accept_any(std::string_view, std::string_view) { return {}; }
 
-Status check_plain_text(std::string_view key, std::string_view value) {
+core::Status check_plain_text(std::string_view key, std::string_view value) {
   // UTF-8 text: what is shown, logged and sent is what was meant.
   const bool plain =
-      crypto::is_valid_utf8(value) && std::none_of(value.begin(), value.end(), [](char ch) {
+      core::crypto::is_valid_utf8(value) && std::none_of(value.begin(), value.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
         return c < 0x20 || c == 0x7f;
       });
@@ -208,4 +209,4 @@ Status check_plain_text(std::string_view key, std::string_view value) {
   return {};
 }
 
-}  // namespace quarn::db::settings_db
+}  // namespace quarn::store::db::settings_db

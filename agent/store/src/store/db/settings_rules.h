@@ -18,20 +18,20 @@
 #include "platform/owned_folders.h"
 #include "store/db/settings_values.h"
 
-namespace quarn::db::settings_db {
+namespace quarn::store::db::settings_db {
 
 // A check of a value from outside: the key and the value as given in, a refusal out.
-using Check = Status (*)(std::string_view key, std::string_view value);
+using Check = core::Status (*)(std::string_view key, std::string_view value);
 
 // "Invalid <name>, expects <expects>, got: <value>".
-Status refuse(std::string_view name, std::string_view expects, std::string_view value);
+core::Status refuse(std::string_view name, std::string_view expects, std::string_view value);
 
 // "an integer" for `low` 0, else "an int in the range <low>..=<high>".
 std::string unsigned_expects(std::uint64_t low, std::uint64_t high);
 
 // An unsigned number of the width of T, at least `Low`.
 template <class T, T Low>
-Status check_unsigned(std::string_view key, std::string_view value) {
+core::Status check_unsigned(std::string_view key, std::string_view value) {
   auto n = parse_unsigned<T>(value);
   if (!n || *n < Low) {
     return refuse(key, unsigned_expects(Low, std::numeric_limits<T>::max()), value);
@@ -40,32 +40,32 @@ Status check_unsigned(std::string_view key, std::string_view value) {
 }
 
 // A JSON duration ("a Duration").
-Status check_duration(std::string_view key, std::string_view value);
+core::Status check_duration(std::string_view key, std::string_view value);
 // A level name ("one of 'Off, Error, Warn, Info, Debug, Trace'").
-Status check_log_level(std::string_view key, std::string_view value);
+core::Status check_log_level(std::string_view key, std::string_view value);
 // A logger kind ("one of 'Terminal, File, WinEventViewer'").
-Status check_log_provider(std::string_view key, std::string_view value);
+core::Status check_log_provider(std::string_view key, std::string_view value);
 // A URL the agent can use for the key: it parses ("Invalid url, expects a valid url, got: ")
 // and its scheme is one the connection made from it speaks: http or https ("an http or https
 // URL"), ws or wss ("a ws or wss URL").
-Status check_http_url(std::string_view key, std::string_view value);
-Status check_ws_url(std::string_view key, std::string_view value);
+core::Status check_http_url(std::string_view key, std::string_view value);
+core::Status check_ws_url(std::string_view key, std::string_view value);
 // A connection configuration the JSON reader takes ("Could not parse new_connection_config: " +
 // the reader's error).
-Status check_connection_config(std::string_view key, std::string_view value);
+core::Status check_connection_config(std::string_view key, std::string_view value);
 // A download location on this platform: an absolute path of a folder that exists now and that
 // `open_download_location` takes ("Invalid download location, expects absolute path, got: ").
-Status check_download_location(std::string_view key, std::string_view value);
+core::Status check_download_location(std::string_view key, std::string_view value);
 // Any value.
-Status accept_any(std::string_view key, std::string_view value);
+core::Status accept_any(std::string_view key, std::string_view value);
 
 // UTF-8 text without control characters ("a text without control characters", the value shown
 // escaped), then `Then`: for a value that goes into a request header, a URL or a path, where a
 // line break would end the header and start one of the sender's choosing.
-Status check_plain_text(std::string_view key, std::string_view value);
+core::Status check_plain_text(std::string_view key, std::string_view value);
 template <Check Then>
-Status plain_text(std::string_view key, std::string_view value) {
-  if (Status st = check_plain_text(key, value); !st) return st;
+core::Status plain_text(std::string_view key, std::string_view value) {
+  if (core::Status st = check_plain_text(key, value); !st) return st;
   return Then(key, value);
 }
 
@@ -88,7 +88,7 @@ bool is_protected_download_location(const std::filesystem::path& path);
 // are made (private to the agent's account). Error: "Download location '<path>' cannot be used:
 // <why>", such as "'/srv/dl' belongs to another account (user id 1000)". Blocks (a walk of
 // metadata calls).
-Result<platform::Folder> open_download_location(const std::filesystem::path& path,
-                                                platform::MissingFolders missing);
+core::Result<platform::Folder> open_download_location(const std::filesystem::path& path,
+                                                      platform::MissingFolders missing);
 
-}  // namespace quarn::db::settings_db
+}  // namespace quarn::store::db::settings_db

@@ -4,7 +4,7 @@
 
 #include "store/db/settings_defaults.h"
 
-namespace quarn::db {
+namespace quarn::store::db {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::db::settings_db";
@@ -26,20 +26,20 @@ std::string channel_or_stable(const std::string* stored) {
 }
 
 std::filesystem::path path_or_downloads(const std::string* stored) {
-  return stored != nullptr ? std::filesystem::path(*stored) : settings::default_download_location();
+  return stored != nullptr ? std::filesystem::path(*stored) : db::default_download_location();
 }
 
-Url url_or_builtin_dorvale(const std::string* stored) {
-  return settings_db::url_or(stored, settings::default_dorvale_url());
+core::Url url_or_builtin_dorvale(const std::string* stored) {
+  return settings_db::url_or(stored, db::default_dorvale_url());
 }
 
-Url url_or_builtin_sockets(const std::string* stored) {
-  return settings_db::url_or(stored, settings::default_sockets_url());
+core::Url url_or_builtin_sockets(const std::string* stored) {
+  return settings_db::url_or(stored, db::default_sockets_url());
 }
 
-std::optional<websockets::ConnectionConfig> connection_config(const std::string* stored) {
+std::optional<model::settings::ConnectionConfig> connection_config(const std::string* stored) {
   if (stored == nullptr) return std::nullopt;
-  auto parsed = websockets::ConnectionConfig::deserialize(*stored);
+  auto parsed = model::settings::ConnectionConfig::deserialize(*stored);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -51,27 +51,27 @@ settings_db::Duration duration_or_30_minutes(const std::string* stored) {
   return settings_db::Duration{1800, 0};
 }
 
-log::Level level_or_info(const std::string* stored) {
+logger::Level level_or_info(const std::string* stored) {
   if (stored != nullptr) {
     if (auto level = settings_db::parse_log_level(*stored)) return *level;
   }
-  return log::Level::Info;
+  return logger::Level::Info;
 }
 
-log::LogProvider provider_or_event_viewer(const std::string* stored) {
+logger::LogProvider provider_or_event_viewer(const std::string* stored) {
   if (stored != nullptr) {
     if (auto provider = settings_db::parse_log_provider(*stored)) return *provider;
   }
-  return log::LogProvider::WinEventViewer;
+  return logger::LogProvider::WinEventViewer;
 }
 
 }  // namespace settings_read
 
 // ---- the settings of one moment ----
 
-Result<AgentSettings> AgentSettings::load(bool use_new_device_id) {
+core::Result<AgentSettings> AgentSettings::load(bool use_new_device_id) {
   auto read = settings_db::read_all();
-  if (!read) return fail(std::move(read).error());
+  if (!read) return core::fail(std::move(read).error());
   std::map<std::string, std::string, std::less<>> rows(std::make_move_iterator(read->begin()),
                                                        std::make_move_iterator(read->end()));
   auto put = [&rows](std::string_view key, std::string value) {
@@ -85,18 +85,19 @@ Result<AgentSettings> AgentSettings::load(bool use_new_device_id) {
     put(setting::device_id.key, id);
     put(setting::has_registered_device_id.key, id);
   } else if (!rows.contains(setting::device_id.key)) {
-    put(setting::device_id.key, settings::generate_device_id());
+    put(setting::device_id.key, db::generate_device_id());
   }
   if (!rows.contains(setting::device_keypair_pem.key)) {
-    put(setting::device_keypair_pem.key, settings::generate_keypair_pem());
+    put(setting::device_keypair_pem.key, db::generate_keypair_pem());
   }
 
   const auto config = rows.find(setting::new_connection_config.key);
   if (config != rows.end()) {
-    auto parsed = websockets::ConnectionConfig::deserialize(config->second);
+    auto parsed = model::settings::ConnectionConfig::deserialize(config->second);
     if (!parsed) {
       QLOG_ERROR("Could not parse new connection config: {}", parsed.error().display());
-      if (Status removed = settings_db::remove(setting::new_connection_config.key); !removed) {
+      if (core::Status removed = settings_db::remove(setting::new_connection_config.key);
+          !removed) {
         QLOG_ERROR("Failed to delete 'new_connection_config' row: {}", removed.error().display());
       }
       rows.erase(config);
@@ -127,7 +128,7 @@ LogSettings read_log_settings() {
   return out;
 }
 
-Status validate_and_set(std::string_view key, std::string_view value) {
+core::Status validate_and_set(std::string_view key, std::string_view value) {
   const setting::Row* row = nullptr;
   for (const auto& r : setting::kAll) {
     if (r.key == key) {
@@ -135,14 +136,16 @@ Status validate_and_set(std::string_view key, std::string_view value) {
       break;
     }
   }
-  if (row == nullptr || row->check == nullptr) return fail("Invalid key: " + std::string(key));
-  if (Status st = row->check(key, value); !st) return st;
+  if (row == nullptr || row->check == nullptr)
+    return core::fail("Invalid key: " + std::string(key));
+  if (core::Status st = row->check(key, value); !st) return st;
   if (auto current = get(key); current && *current == value) {
-    return fail("Setting '" + std::string(key) + "' already set to '" + std::string(value) + "'");
+    return core::fail("Setting '" + std::string(key) + "' already set to '" + std::string(value) +
+                      "'");
   }
   return set(key, value);
 }
 
 }  // namespace settings_db
 
-}  // namespace quarn::db
+}  // namespace quarn::store::db

@@ -30,7 +30,7 @@
 #include "store/db/settings_rules.h"
 #include "store/db/settings_values.h"
 
-namespace quarn::db {
+namespace quarn::store::db {
 
 // One setting: its key, its reading and its check.
 template <class T>
@@ -57,17 +57,17 @@ std::string channel_or_stable(const std::string* stored);
 // The path as stored (unchecked), else the Downloads folder of the data folder.
 std::filesystem::path path_or_downloads(const std::string* stored);
 // An absolute URL, else the built-in backend base URL (https, path "/").
-Url url_or_builtin_dorvale(const std::string* stored);
+core::Url url_or_builtin_dorvale(const std::string* stored);
 // An absolute URL, else the built-in websocket URL (wss, path "/v2/device").
-Url url_or_builtin_sockets(const std::string* stored);
+core::Url url_or_builtin_sockets(const std::string* stored);
 // A connection configuration the JSON reader takes, else none.
-std::optional<websockets::ConnectionConfig> connection_config(const std::string* stored);
+std::optional<model::settings::ConnectionConfig> connection_config(const std::string* stored);
 // A JSON duration, else 1,800 seconds.
 settings_db::Duration duration_or_30_minutes(const std::string* stored);
 // A level name, else Info.
-log::Level level_or_info(const std::string* stored);
+logger::Level level_or_info(const std::string* stored);
 // A logger kind, else WinEventViewer.
-log::LogProvider provider_or_event_viewer(const std::string* stored);
+logger::LogProvider provider_or_event_viewer(const std::string* stored);
 
 // An unsigned decimal of the width of T, else `Default`.
 template <class T, T Default>
@@ -114,11 +114,11 @@ inline constexpr Setting<std::optional<std::string>> new_device_id{"new_device_i
 
 inline constexpr Setting<std::filesystem::path> download_location{
     "download_location", &read::path_or_downloads, &plain_text<check_download_location>};
-inline constexpr Setting<Url> dorvale_url{"dorvale_url", &read::url_or_builtin_dorvale,
-                                          &check_http_url};
-inline constexpr Setting<Url> sockets_url{"sockets_url", &read::url_or_builtin_sockets,
-                                          &check_ws_url};
-inline constexpr Setting<std::optional<websockets::ConnectionConfig>> new_connection_config{
+inline constexpr Setting<core::Url> dorvale_url{"dorvale_url", &read::url_or_builtin_dorvale,
+                                                &check_http_url};
+inline constexpr Setting<core::Url> sockets_url{"sockets_url", &read::url_or_builtin_sockets,
+                                                &check_ws_url};
+inline constexpr Setting<std::optional<model::settings::ConnectionConfig>> new_connection_config{
     "new_connection_config", &read::connection_config, &check_connection_config};
 // Read at start only; written into the table by hand.
 inline constexpr Setting<std::optional<std::string>> proxy{"proxy", &read::text, nullptr};
@@ -143,8 +143,9 @@ inline constexpr Setting<std::optional<std::uint64_t>> telemetry_interval_second
     &check_unsigned<std::uint64_t, 0>};
 
 // The logger's, read once at start (read_log_settings).
-inline constexpr Setting<log::Level> log_level{"log_level", &read::level_or_info, &check_log_level};
-inline constexpr Setting<log::LogProvider> log_provider{
+inline constexpr Setting<logger::Level> log_level{"log_level", &read::level_or_info,
+                                                  &check_log_level};
+inline constexpr Setting<logger::LogProvider> log_provider{
     "log_provider", &read::provider_or_event_viewer, &check_log_provider};
 inline constexpr Setting<std::uint64_t> log_size{
     "log_size", &read::unsigned_or<std::uint64_t, 10485760>, &check_unsigned<std::uint64_t, 0>};
@@ -220,7 +221,7 @@ class AgentSettings {
   // has_registered_device_id. An unreadable `new_connection_config` is logged at ERROR ("Could
   // not parse new connection config: ..."), deleted and left out. Fails only when the table
   // cannot be read. Blocks.
-  static Result<AgentSettings> load(bool use_new_device_id);
+  static core::Result<AgentSettings> load(bool use_new_device_id);
 
   // The settings of these rows, as they are (start-up seams and tests).
   explicit AgentSettings(std::map<std::string, std::string, std::less<>> rows)
@@ -256,8 +257,8 @@ T read_setting(const Setting<T>& s);
 // `log_level` is logged at ERROR ("Invalid log_provider: <reason>, using default") and takes its
 // default; `log_size` falls back silently.
 struct LogSettings {
-  log::LogProvider provider = setting::log_provider.read(nullptr);
-  log::Level level = setting::log_level.read(nullptr);
+  logger::LogProvider provider = setting::log_provider.read(nullptr);
+  logger::Level level = setting::log_level.read(nullptr);
   std::uint64_t size = setting::log_size.read(nullptr);
 };
 LogSettings read_log_settings();
@@ -267,7 +268,7 @@ LogSettings read_log_settings();
 // <key>, expects ..., got: " + value), and a value equal to the stored one ("Setting '<key>'
 // already set to '<value>'"); a refused value leaves the table unchanged. Otherwise the error
 // of `set`.
-Status validate_and_set(std::string_view key, std::string_view value);
+core::Status validate_and_set(std::string_view key, std::string_view value);
 
 }  // namespace settings_db
 
@@ -277,4 +278,4 @@ T settings_db::read_setting(const Setting<T>& s) {
   return s.read(stored ? &*stored : nullptr);
 }
 
-}  // namespace quarn::db
+}  // namespace quarn::store::db

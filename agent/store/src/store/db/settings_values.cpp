@@ -5,11 +5,9 @@
 
 #include "json/rules.h"
 
-namespace quarn::db::settings_db {
+namespace quarn::store::db::settings_db {
 
 namespace {
-
-namespace json = utils::json;
 
 struct DurationFields {
   std::uint64_t secs = 0;
@@ -29,7 +27,7 @@ constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
 // The text as the contents of a JSON string: escapes decoded, a bare quote or control character
 // refused.
-Result<std::string> decode_as_json_string(std::string_view text) {
+core::Result<std::string> decode_as_json_string(std::string_view text) {
   std::string quoted;
   quoted.reserve(text.size() + 2);
   quoted.push_back('"');
@@ -59,54 +57,55 @@ std::chrono::nanoseconds Duration::to_nanoseconds() const {
   return ns(static_cast<ns::rep>(secs * kNanosPerSecond + nanos));
 }
 
-Result<Duration> parse_duration(std::string_view text) {
+core::Result<Duration> parse_duration(std::string_view text) {
   auto fields = json::read_text(
       text, [](json::Val v, const json::Ctx& c) { return duration_record().read(v, c); });
-  if (!fields) return fail(std::move(fields).error());
+  if (!fields) return core::fail(std::move(fields).error());
   Duration d;
   const std::uint64_t carry = fields->nanos / kNanosPerSecond;
   if (fields->secs > std::numeric_limits<std::uint64_t>::max() - carry) {
-    return fail("overflow deserializing Duration");
+    return core::fail("overflow deserializing Duration");
   }
   d.secs = fields->secs + carry;
   d.nanos = fields->nanos % kNanosPerSecond;
   return d;
 }
 
-Result<log::Level> parse_log_level(std::string_view text) {
+core::Result<logger::Level> parse_log_level(std::string_view text) {
   auto decoded = decode_as_json_string(text);
-  if (!decoded) return fail(std::move(decoded).error());
-  static constexpr std::array<std::pair<std::string_view, log::Level>, 6> kLevels = {{
-      {"OFF", log::Level::Off},
-      {"ERROR", log::Level::Error},
-      {"WARN", log::Level::Warn},
-      {"INFO", log::Level::Info},
-      {"DEBUG", log::Level::Debug},
-      {"TRACE", log::Level::Trace},
+  if (!decoded) return core::fail(std::move(decoded).error());
+  static constexpr std::array<std::pair<std::string_view, logger::Level>, 6> kLevels = {{
+      {"OFF", logger::Level::Off},
+      {"ERROR", logger::Level::Error},
+      {"WARN", logger::Level::Warn},
+      {"INFO", logger::Level::Info},
+      {"DEBUG", logger::Level::Debug},
+      {"TRACE", logger::Level::Trace},
   }};
   for (const auto& [name, level] : kLevels) {
     if (equals_ignoring_ascii_case(*decoded, name)) return level;
   }
-  return fail("attempted to convert a string that doesn't match an existing log level");
+  return core::fail("attempted to convert a string that doesn't match an existing log level");
 }
 
-Result<log::LogProvider> parse_log_provider(std::string_view text) {
+core::Result<logger::LogProvider> parse_log_provider(std::string_view text) {
   auto decoded = decode_as_json_string(text);
-  if (!decoded) return fail(std::move(decoded).error());
+  if (!decoded) return core::fail(std::move(decoded).error());
   static constexpr std::array<std::string_view, 3> kNames = {"Terminal", "File", "WinEventViewer"};
-  static constexpr std::array<log::LogProvider, 3> kProviders = {
-      log::LogProvider::Terminal, log::LogProvider::File, log::LogProvider::WinEventViewer};
+  static constexpr std::array<logger::LogProvider, 3> kProviders = {
+      logger::LogProvider::Terminal, logger::LogProvider::File,
+      logger::LogProvider::WinEventViewer};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (*decoded == kNames[i]) return kProviders[i];
   }
-  return fail(json::unknown_variant(*decoded, kNames));
+  return core::fail(json::unknown_variant(*decoded, kNames));
 }
 
-Url url_or(const std::string* text, Url fallback) {
+core::Url url_or(const std::string* text, core::Url fallback) {
   if (text != nullptr) {
-    if (auto parsed = Url::parse(*text)) return std::move(*parsed);
+    if (auto parsed = core::Url::parse(*text)) return std::move(*parsed);
   }
   return fallback;
 }
 
-}  // namespace quarn::db::settings_db
+}  // namespace quarn::store::db::settings_db

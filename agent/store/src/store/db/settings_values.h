@@ -14,7 +14,7 @@
 #include "core/url.h"
 #include "logger/logger.h"
 
-namespace quarn::db::settings_db {
+namespace quarn::store::db::settings_db {
 
 // An unsigned decimal of the width of T: digits only, optionally after one "+", fitting in T.
 // "0", "+7" and "0042" read; "", "+", " 7", "-0" and "7.0" do not.
@@ -47,17 +47,17 @@ struct Duration {
 // A JSON duration: {"secs": u64, "nanos": u32} or [secs, nanos], both required; nanoseconds of a
 // second or more carry into the seconds (an overflow is an error). White space may surround the
 // value, nothing else may follow it. The error is the JSON reader's text.
-Result<Duration> parse_duration(std::string_view text);
+core::Result<Duration> parse_duration(std::string_view text);
 
 // A level name: the text is decoded as the contents of a JSON string, then compared with OFF,
 // ERROR, WARN, INFO, DEBUG and TRACE ignoring ASCII case.
-Result<log::Level> parse_log_level(std::string_view text);
+core::Result<logger::Level> parse_log_level(std::string_view text);
 
 // A logger kind: decoded like a level name, then exactly "Terminal", "File" or "WinEventViewer".
-Result<log::LogProvider> parse_log_provider(std::string_view text);
+core::Result<logger::LogProvider> parse_log_provider(std::string_view text);
 
 // A stored address: `text` when it is there and an absolute URL, else `fallback` (a built-in
 // address). The text is used as given (no normalising beyond the URL reader's).
-Url url_or(const std::string* text, Url fallback);
+core::Url url_or(const std::string* text, core::Url fallback);
 
-}  // namespace quarn::db::settings_db
+}  // namespace quarn::store::db::settings_db

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <utility>
 
-namespace quarn::db {
+namespace quarn::store::db {
 
-Result<SettingsView> SettingsView::load(bool use_new_device_id) {
+core::Result<SettingsView> SettingsView::load(bool use_new_device_id) {
   auto loaded = AgentSettings::load(use_new_device_id);
-  if (!loaded) return fail(std::move(loaded).error());
+  if (!loaded) return core::fail(std::move(loaded).error());
   return SettingsView(std::move(*loaded));
 }
 
@@ -37,10 +37,11 @@ std::optional<std::chrono::seconds> SettingsView::keep_downloads_for() const {
   return std::chrono::seconds(static_cast<Rep>(*minutes) * 60);
 }
 
-Status SettingsView::reload(bool use_new_device_id) const {
+core::Status SettingsView::reload(bool use_new_device_id) const {
   // The database is read before the lock is taken, so readers never wait for it.
   auto loaded = AgentSettings::load(use_new_device_id);
-  if (!loaded) return fail(Error("Unable to read settings from db", std::move(loaded).error()));
+  if (!loaded)
+    return core::fail(core::Error("Unable to read settings from db", std::move(loaded).error()));
   auto fresh = std::make_shared<const AgentSettings>(std::move(*loaded));
   {
     std::unique_lock lock(cell_->mu);
@@ -50,4 +51,4 @@ Status SettingsView::reload(bool use_new_device_id) const {
   return {};
 }
 
-}  // namespace quarn::db
+}  // namespace quarn::store::db

@@ -15,12 +15,12 @@
 #include "core/error.h"
 #include "store/db/settings_table.h"
 
-namespace quarn::db {
+namespace quarn::store::db {
 
 class SettingsView {
  public:
   // `AgentSettings::load(use_new_device_id)` behind a new lock. Blocks on the database.
-  static Result<SettingsView> load(bool use_new_device_id);
+  static core::Result<SettingsView> load(bool use_new_device_id);
   explicit SettingsView(AgentSettings record);
 
   // The setting's value in the current record, e.g. `settings.get(setting::max_events)`.
@@ -43,7 +43,7 @@ class SettingsView {
   // Reads the settings table again (outside the lock) and swaps in the new record, for every copy
   // of this view. On a read failure returns "Unable to read settings from db" (cause: the load
   // error) and keeps the old record. Logs nothing. Blocks on the database.
-  Status reload(bool use_new_device_id) const;
+  core::Status reload(bool use_new_device_id) const;
 
  private:
   struct Cell {
@@ -53,4 +53,4 @@ class SettingsView {
   std::shared_ptr<Cell> cell_;
 };
 
-}  // namespace quarn::db
+}  // namespace quarn::store::db

@@ -8,7 +8,7 @@
 #include "core/data_dir.h"
 #include "platform/private_files.h"
 
-namespace quarn::db {
+namespace quarn::store::db {
 
 namespace {
 
@@ -22,10 +22,10 @@ StoreState store_state() {
   // The data folder is the agent account's own (0700): any other account is refused at the
   // folder or at the file, which must not be taken for a store that does not exist.
   std::error_code ec;
-  const bool folder = std::filesystem::is_directory(data_dir::root(), ec);
+  const bool folder = std::filesystem::is_directory(core::data_dir::root(), ec);
   if (denied(ec)) return StoreState::NoAccess;
   if (!folder) return StoreState::NoFolder;
-  const std::filesystem::path file = data_dir::database_file();
+  const std::filesystem::path file = core::data_dir::database_file();
   const bool present = std::filesystem::exists(file, ec);
   if (denied(ec)) return StoreState::NoAccess;
   if (!present) return StoreState::NoFile;
@@ -51,17 +51,17 @@ StoreState store_state() {
   return no_access ? StoreState::NoAccess : StoreState::NoSchema;
 }
 
-Status check_store_files() {
-  if (auto st = platform::check_private_folder(data_dir::root()); !st) {
-    return fail("Unable to use the data folder: " + st.error().display());
+core::Status check_store_files() {
+  if (auto st = platform::check_private_folder(core::data_dir::root()); !st) {
+    return core::fail("Unable to use the data folder: " + st.error().display());
   }
-  const std::string db = data_dir::database_file().string();
+  const std::string db = core::data_dir::database_file().string();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     if (auto st = platform::check_private_file(db + suffix); !st) {
-      return fail("Unable to use the database: " + st.error().display());
+      return core::fail("Unable to use the database: " + st.error().display());
     }
   }
   return {};
 }
 
-}  // namespace quarn::db
+}  // namespace quarn::store::db

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace quarn::db {
+namespace quarn::store::db {
 
 enum class StoreState {
   Ready,     // the database file holds the settings table
@@ -27,6 +27,6 @@ StoreState store_state();
 // file of another account. The error is the start's own line ("Unable to use the data folder:
 // Refusing folder ...: not a folder (a link?)", "Unable to use the database: Refusing ...: it is
 // a link"). A database file that passes is made 0600, as the start makes it.
-Status check_store_files();
+core::Status check_store_files();
 
-}  // namespace quarn::db
+}  // namespace quarn::store::db

@@ -10,18 +10,18 @@
 #include "store/db/notify_db.h"
 #include "store/db/queries.h"
 
-namespace quarn::db::task_life {
+namespace quarn::store::db::task_life {
 
 namespace {
 // The log lines keep the targets of the tables they were first written for.
 constexpr std::string_view kTasksTarget = "quarn::db::tasks_db";
 constexpr std::string_view kNotifyTarget = "quarn::db::notify_db";
 
-using command::TaskResult;
 using db_pool::Connection;
 using db_pool::DbError;
 using db_pool::DbErrorKind;
 using db_pool::DbStatus;
+using model::results::TaskResult;
 
 // Statement texts are constants: each connection prepares a text once and finds its prepared
 // statement again by the text, so no call builds one.
@@ -62,7 +62,7 @@ constexpr std::string_view kSetLastStep =
     "UPDATE task_track SET last_executed_step = (?), last_changed=CURRENT_TIMESTAMP WHERE id = "
     "(?)";
 
-Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
+core::Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
   constexpr std::string_view kLogTarget = kTasksTarget;
   std::string_view sql = kSetStatus;
   switch (status) {
@@ -85,16 +85,17 @@ Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
 // Inserts the results on `conn`, which holds an open transaction.
 DbStatus insert_on(Connection& conn, const std::vector<TaskResult>& results) {
   auto stmt = conn.prepare(kInsertResult);
-  if (!stmt) return fail(std::move(stmt).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
   for (const TaskResult& result : results) {
     auto body = result.to_json();
     if (!body) {
-      return fail(DbError(DbErrorKind::Encode, "Unable to serialize task result", body.error()));
+      return core::fail(
+          DbError(DbErrorKind::Encode, "Unable to serialize task result", body.error()));
     }
     if (auto st = stmt->reset(); !st) return st;
     if (auto st = stmt->bind(1, std::string_view(result.id())); !st) return st;
     if (auto st = stmt->bind(2, std::string_view(*body)); !st) return st;
-    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+    if (auto n = stmt->execute(); !n) return core::fail(std::move(n).error());
   }
   return {};
 }
@@ -102,16 +103,16 @@ DbStatus insert_on(Connection& conn, const std::vector<TaskResult>& results) {
 DbStatus insert_all(const std::vector<TaskResult>& results,
                     const std::optional<std::pair<std::string_view, TaskStatus>>& status) {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto tx = conn->begin();
-  if (!tx) return fail(std::move(tx).error());
+  if (!tx) return core::fail(std::move(tx).error());
   if (auto st = insert_on(*conn, results); !st) return st;
   if (status) {
     auto stmt = conn->prepare(kSetStatus);
-    if (!stmt) return fail(std::move(stmt).error());
+    if (!stmt) return core::fail(std::move(stmt).error());
     if (auto st = stmt->bind(1, tasks_db::status_name(status->second)); !st) return st;
     if (auto st = stmt->bind(2, status->first); !st) return st;
-    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+    if (auto n = stmt->execute(); !n) return core::fail(std::move(n).error());
   }
   return tx->commit();
 }
@@ -120,13 +121,13 @@ DbStatus insert_all(const std::vector<TaskResult>& results,
 db_pool::DbResult<std::optional<std::string>> status_on(Connection& conn,
                                                         std::string_view task_id) {
   auto stmt = conn.prepare(kReadStatus);
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, task_id); !st) return core::fail(std::move(st).error());
   auto row = stmt->step();
-  if (!row) return fail(std::move(row).error());
+  if (!row) return core::fail(std::move(row).error());
   if (!*row) return std::optional<std::string>();
   auto status = stmt->text(0);
-  if (!status) return fail(std::move(status).error());
+  if (!status) return core::fail(std::move(status).error());
   return std::optional<std::string>(std::move(*status));
 }
 
@@ -135,10 +136,10 @@ db_pool::DbResult<std::optional<std::string>> status_on(Connection& conn,
 db_pool::DbResult<std::uint64_t> set_unless_ended(Connection& conn, std::string_view task_id,
                                                   TaskStatus status) {
   auto stmt = conn.prepare(kSetStatusUnlessEnded);
-  if (!stmt) return fail(std::move(stmt).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, tasks_db::status_name(status)); !st)
-    return fail(std::move(st).error());
-  if (auto st = stmt->bind(2, task_id); !st) return fail(std::move(st).error());
+    return core::fail(std::move(st).error());
+  if (auto st = stmt->bind(2, task_id); !st) return core::fail(std::move(st).error());
   return stmt->execute();
 }
 
@@ -149,20 +150,20 @@ db_pool::DbResult<std::uint64_t> set_unless_ended(Connection& conn, std::string_
 db_pool::DbResult<Step> finish_run(const std::vector<TaskResult>& results, std::string_view task_id,
                                    TaskStatus status) {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto tx = conn->begin();
-  if (!tx) return fail(std::move(tx).error());
+  if (!tx) return core::fail(std::move(tx).error());
   auto changed = set_unless_ended(*conn, task_id, status);
-  if (!changed) return fail(std::move(changed).error());
+  if (!changed) return core::fail(std::move(changed).error());
   Step step = Step::Done;
   if (*changed == 0) {
     auto current = status_on(*conn, task_id);
-    if (!current) return fail(std::move(current).error());
+    if (!current) return core::fail(std::move(current).error());
     if (*current) return Step::Refused;  // it has ended; rolled back: nothing written
     step = Step::NoRow;
   }
-  if (auto st = insert_on(*conn, results); !st) return fail(std::move(st).error());
-  if (auto st = tx->commit(); !st) return fail(std::move(st).error());
+  if (auto st = insert_on(*conn, results); !st) return core::fail(std::move(st).error());
+  if (auto st = tx->commit(); !st) return core::fail(std::move(st).error());
   return step;
 }
 
@@ -172,47 +173,47 @@ db_pool::DbResult<Step> record_step_run(std::string_view task_id, std::string_vi
                                         const std::vector<TaskResult>& records,
                                         const std::optional<TaskEnd>& end) {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto tx = conn->begin();
-  if (!tx) return fail(std::move(tx).error());
+  if (!tx) return core::fail(std::move(tx).error());
   {
     auto stmt = conn->prepare(kSetLastStep);
-    if (!stmt) return fail(std::move(stmt).error());
-    if (auto st = stmt->bind(1, step_id); !st) return fail(std::move(st).error());
-    if (auto st = stmt->bind(2, task_id); !st) return fail(std::move(st).error());
-    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+    if (!stmt) return core::fail(std::move(stmt).error());
+    if (auto st = stmt->bind(1, step_id); !st) return core::fail(std::move(st).error());
+    if (auto st = stmt->bind(2, task_id); !st) return core::fail(std::move(st).error());
+    if (auto n = stmt->execute(); !n) return core::fail(std::move(n).error());
   }
-  if (auto st = insert_on(*conn, records); !st) return fail(std::move(st).error());
+  if (auto st = insert_on(*conn, records); !st) return core::fail(std::move(st).error());
   Step step = Step::Done;
   if (end) {
     auto changed = set_unless_ended(*conn, task_id, end->status);
-    if (!changed) return fail(std::move(changed).error());
+    if (!changed) return core::fail(std::move(changed).error());
     if (*changed == 0) {
       auto current = status_on(*conn, task_id);
-      if (!current) return fail(std::move(current).error());
+      if (!current) return core::fail(std::move(current).error());
       step = *current ? Step::Refused : Step::NoRow;
     }
     if (step != Step::Refused) {
-      if (auto st = insert_on(*conn, end->records); !st) return fail(std::move(st).error());
+      if (auto st = insert_on(*conn, end->records); !st) return core::fail(std::move(st).error());
     }
   }
-  if (auto st = tx->commit(); !st) return fail(std::move(st).error());
+  if (auto st = tx->commit(); !st) return core::fail(std::move(st).error());
   return step;
 }
 
 DbStatus mark(const std::vector<std::uint64_t>& rowids) {
   // Checked before anything runs: one bad id refuses the whole batch.
   auto ids = db_pool::rowid_list(rowids);
-  if (!ids) return fail(std::move(ids).error());
+  if (!ids) return core::fail(std::move(ids).error());
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto tx = conn->begin();
-  if (!tx) return fail(std::move(tx).error());
+  if (!tx) return core::fail(std::move(tx).error());
   for (std::string_view sql : {kMarkNotified, kDeleteDelivered}) {
     auto stmt = conn->prepare(sql);
-    if (!stmt) return fail(std::move(stmt).error());
+    if (!stmt) return core::fail(std::move(stmt).error());
     if (auto st = stmt->bind(1, std::string_view(*ids)); !st) return st;
-    if (auto n = stmt->execute(); !n) return fail(std::move(n).error());
+    if (auto n = stmt->execute(); !n) return core::fail(std::move(n).error());
   }
   return tx->commit();
 }
@@ -230,17 +231,17 @@ bool end_with(const std::vector<TaskResult>& results, std::string_view task_id, 
 
 }  // namespace
 
-Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string_view kind) {
+core::Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string_view kind) {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto stmt = conn->prepare(kQueue);
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, task_id); !st) return core::fail(std::move(st).error());
   if (auto st = stmt->bind(2, std::int64_t{is_async ? 1 : 0}); !st)
-    return fail(std::move(st).error());
-  if (auto st = stmt->bind(3, kind); !st) return fail(std::move(st).error());
+    return core::fail(std::move(st).error());
+  if (auto st = stmt->bind(3, kind); !st) return core::fail(std::move(st).error());
   auto changed = stmt->execute();
-  if (!changed) return fail(std::move(changed).error());
+  if (!changed) return core::fail(std::move(changed).error());
   return *changed;
 }
 
@@ -260,10 +261,10 @@ void requeue_unfinished() {
   QLOG_TRACE("[tasks_db::init] moved tasks in progress back to queued");
 }
 
-Result<Step> start(std::string_view task_id) {
+core::Result<Step> start(std::string_view task_id) {
   constexpr std::string_view kLogTarget = kTasksTarget;
   auto started = queries::write(kStart, {task_id});
-  if (!started) return fail(std::move(started).error());
+  if (!started) return core::fail(std::move(started).error());
   if (*started != 0) {
     QLOG_TRACE("[tasks_db::update_status], task {} moved to {}", task_id,
                tasks_db::status_name(TaskStatus::InProgress));
@@ -271,13 +272,13 @@ Result<Step> start(std::string_view task_id) {
   }
   // Nothing changed: no such row, or one that has already ended.
   auto conn = db_pool::read_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto current = status_on(*conn, task_id);
-  if (!current) return fail(std::move(current).error());
+  if (!current) return core::fail(std::move(current).error());
   return *current ? Step::Refused : Step::NoRow;
 }
 
-Result<std::uint64_t> restarting(std::string_view task_id) {
+core::Result<std::uint64_t> restarting(std::string_view task_id) {
   return set_status(task_id, TaskStatus::Restarting);
 }
 
@@ -290,28 +291,28 @@ void store_results(const std::vector<TaskResult>& results) {
 
 void store_progress(std::string_view task_id, const std::optional<std::string>& package_step_id,
                     std::string_view body) {
-  TaskResult progress(command::ProgressEvent::create(std::string(task_id), std::string(body),
-                                                     package_step_id, std::nullopt));
+  TaskResult progress(model::results::ProgressEvent::create(std::string(task_id), std::string(body),
+                                                            package_step_id, std::nullopt));
   store_results(std::vector<TaskResult>{progress});
 }
 
-Result<Step> finish(const std::vector<TaskResult>& results, std::string_view task_id,
-                    TaskStatus status) {
+core::Result<Step> finish(const std::vector<TaskResult>& results, std::string_view task_id,
+                          TaskStatus status) {
   auto step = finish_run(results, task_id, status);
-  if (!step) return fail(std::move(step).error());
+  if (!step) return core::fail(std::move(step).error());
   return *step;
 }
 
-Result<Step> record_step(std::string_view task_id, std::string_view step_id,
-                         const std::vector<TaskResult>& records,
-                         const std::optional<TaskEnd>& end) {
+core::Result<Step> record_step(std::string_view task_id, std::string_view step_id,
+                               const std::vector<TaskResult>& records,
+                               const std::optional<TaskEnd>& end) {
   auto step = record_step_run(task_id, step_id, records, end);
-  if (!step) return fail(std::move(step).error());
+  if (!step) return core::fail(std::move(step).error());
   return *step;
 }
 
-rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string task_id,
-                                   TaskStatus status, StoreRetry retry) {
+core::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string task_id,
+                                     TaskStatus status, StoreRetry retry) {
   constexpr std::string_view kLogTarget = kNotifyTarget;
   std::chrono::nanoseconds wait = retry.first_wait;
   std::optional<std::chrono::steady_clock::time_point> last_line;
@@ -319,7 +320,7 @@ rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string 
   for (;;) {
     // On the blocking pool: a store that waits for a connection must not hold the event loop.
     auto store = [&results, &task_id, status] { return finish(results, task_id, status); };
-    Result<Step> stored = co_await rt::run_blocking(store);
+    core::Result<Step> stored = co_await core::run_blocking(store);
     if (stored) {
       if (*stored == Step::Refused) {
         // A cancel stored its end first, or the package stored it with the step that ended it.
@@ -335,13 +336,13 @@ rt::Task<void> finish_until_stored(std::vector<TaskResult> results, std::string 
       QLOG_ERROR(
           "Unable to store the results of task {}: {}; kept in memory, trying again in {} "
           "({} earlier tries not logged)",
-          task_id, stored.error().display(), utils::format_duration(wait), unlogged);
+          task_id, stored.error().display(), model::timing::format_duration(wait), unlogged);
       last_line = now;
       unlogged = 0;
     } else {
       ++unlogged;
     }
-    co_await rt::sleep(wait);
+    co_await core::sleep(wait);
     wait = std::min(wait * 2, retry.max_wait);
   }
 }
@@ -357,7 +358,7 @@ void cancel(std::string_view target_id, const std::vector<TaskResult>& target_re
   give_up(cancel_results, cancel_task_id, TaskStatus::Done);
 }
 
-Result<std::uint64_t> forget(std::string_view task_id) {
+core::Result<std::uint64_t> forget(std::string_view task_id) {
   return queries::write(kForget, {task_id});
 }
 
@@ -369,20 +370,20 @@ void delivered(const std::vector<std::uint64_t>& rowids) {
 void replace_undeliverable(const TaskResult& result, std::uint64_t row_id) {
   constexpr std::string_view kLogTarget = "quarn::command::shared_command_structs";
   using Replacement = std::optional<TaskResult>;
-  Replacement replacement =
-      std::visit(overloaded{
-                     [&](const command::CommandResult&) -> Replacement {
-                       return command::CommandResult::create(result.id(), std::nullopt,
-                                                             "Failed to notify", std::nullopt);
-                     },
-                     [&](const command::InstallResult&) -> Replacement {
-                       return command::InstallResult::create(
-                           result.id(), command::Outcome::errors({"Failed to notify"}), false);
-                     },
-                     // A progress event is only dropped.
-                     [](const command::ProgressEvent&) -> Replacement { return std::nullopt; },
-                 },
-                 result.value());
+  Replacement replacement = std::visit(
+      core::overloaded{
+          [&](const model::results::CommandResult&) -> Replacement {
+            return model::results::CommandResult::create(result.id(), std::nullopt,
+                                                         "Failed to notify", std::nullopt);
+          },
+          [&](const model::results::InstallResult&) -> Replacement {
+            return model::results::InstallResult::create(
+                result.id(), model::results::Outcome::errors({"Failed to notify"}), false);
+          },
+          // A progress event is only dropped.
+          [](const model::results::ProgressEvent&) -> Replacement { return std::nullopt; },
+      },
+      result.value());
   if (replacement) {
     const std::vector<TaskResult> results{std::move(*replacement)};
     if (!end_with(results, result.id(), TaskStatus::Failed)) {
@@ -397,9 +398,9 @@ void replace_undeliverable(const TaskResult& result, std::uint64_t row_id) {
 }
 
 namespace testing {
-Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
+core::Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status) {
   return task_life::set_status(task_id, status);
 }
 }  // namespace testing
 
-}  // namespace quarn::db::task_life
+}  // namespace quarn::store::db::task_life

@@ -22,7 +22,7 @@
 #include "model/results/shared_command_structs.h"
 #include "store/db/tasks_db.h"
 
-namespace quarn::db::task_life {
+namespace quarn::store::db::task_life {
 
 using tasks_db::TaskStatus;
 using tasks_db::TaskTrackRow;
@@ -31,7 +31,7 @@ using tasks_db::TaskTrackRow;
 
 // Queues a task: 1 when the row was created, 0 when a row with that id already exists (left
 // unchanged). Errors are returned, not logged.
-Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string_view kind);
+core::Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string_view kind);
 
 // The oldest queued ordinary task; none when there is none or on a (logged) failure.
 std::optional<TaskTrackRow> take_next_sync();
@@ -56,16 +56,16 @@ enum class Step {
 // Sets the task InProgress and counts one start (up to 255), unless it has already ended (a
 // cancel that came while its body was fetched), which gives Refused: the task must not run.
 // Errors are returned.
-Result<Step> start(std::string_view task_id);
+core::Result<Step> start(std::string_view task_id);
 
 // Sets the task Restarting and takes one start back (not below 0): a reboot in the middle of a
 // package is not an attempt. Errors are returned.
-Result<std::uint64_t> restarting(std::string_view task_id);
+core::Result<std::uint64_t> restarting(std::string_view task_id);
 
 // Stores results that do not end the task (a progress event, an acknowledgement), all or none. The
 // run goes on either way, so a failure is only logged, at ERROR ("Unexpected error inserting task
 // notifications. Error: ...").
-void store_results(const std::vector<command::TaskResult>& results);
+void store_results(const std::vector<model::results::TaskResult>& results);
 // Stores one progress event of a task (no status code) through store_results().
 void store_progress(std::string_view task_id, const std::optional<std::string>& package_step_id,
                     std::string_view body);
@@ -74,12 +74,12 @@ void store_progress(std::string_view task_id, const std::optional<std::string>& 
 // a row stores the results and changes no status (Step::NoRow). A task that has already ended (a
 // cancel stored its status and results) keeps them: nothing is written (Step::Refused). A failure
 // rolls both back and is returned (not logged), so the caller can keep the results and try again.
-Result<Step> finish(const std::vector<command::TaskResult>& results, std::string_view task_id,
-                    TaskStatus status);
+core::Result<Step> finish(const std::vector<model::results::TaskResult>& results,
+                          std::string_view task_id, TaskStatus status);
 
 // How a task ends when one of its package steps ends it: its final records and status.
 struct TaskEnd {
-  std::vector<command::TaskResult> records;
+  std::vector<model::results::TaskResult> records;
   TaskStatus status = TaskStatus::Failed;
 };
 
@@ -91,9 +91,9 @@ struct TaskEnd {
 // first) keeps its status: the mark and the step's records are stored, `end` is not
 // (Step::Refused); a task without a row stores all of it (Step::NoRow). A failure rolls all of it
 // back and is returned, not logged.
-Result<Step> record_step(std::string_view task_id, std::string_view step_id,
-                         const std::vector<command::TaskResult>& records,
-                         const std::optional<TaskEnd>& end);
+core::Result<Step> record_step(std::string_view task_id, std::string_view step_id,
+                               const std::vector<model::results::TaskResult>& records,
+                               const std::optional<TaskEnd>& end);
 
 // How `finish_until_stored` waits between tries.
 struct StoreRetry {
@@ -109,8 +109,8 @@ struct StoreRetry {
 // stays as it was (InProgress for a run) meanwhile, so no runner takes it again. Each failure is
 // logged at ERROR ("Unable to store the results of task ...: ...; trying again in ..."), at most
 // once per `log_every`. Ends when stored, or when the caller drops it (a cancelled run).
-rt::Task<void> finish_until_stored(std::vector<command::TaskResult> results, std::string task_id,
-                                   TaskStatus status, StoreRetry retry);
+core::Task<void> finish_until_stored(std::vector<model::results::TaskResult> results,
+                                     std::string task_id, TaskStatus status, StoreRetry retry);
 
 // ---- end otherwise ----
 
@@ -118,19 +118,20 @@ rt::Task<void> finish_until_stored(std::vector<command::TaskResult> results, std
 // these results and status, in one transaction. A failure is logged at ERROR ("Unexpected error in
 // insert_finished task notifications. Error: ..."); the row then stays Queued and is tried again,
 // so there is nothing for the caller to do.
-void give_up(const std::vector<command::TaskResult>& results, std::string_view task_id,
+void give_up(const std::vector<model::results::TaskResult>& results, std::string_view task_id,
              TaskStatus status);
 
 // A CancelTask from the backend: the target ends Failed with these results, the cancel task
 // itself Done with its own. Each step's failure is logged at ERROR as give_up's, and the next
 // step still runs.
-void cancel(std::string_view target_id, const std::vector<command::TaskResult>& target_results,
+void cancel(std::string_view target_id,
+            const std::vector<model::results::TaskResult>& target_results,
             std::string_view cancel_task_id,
-            const std::vector<command::TaskResult>& cancel_results);
+            const std::vector<model::results::TaskResult>& cancel_results);
 
 // Deletes the task's row (a task the backend no longer has, an Upgrade about to restart the
 // agent); gives the number of rows deleted. Errors are returned.
-Result<std::uint64_t> forget(std::string_view task_id);
+core::Result<std::uint64_t> forget(std::string_view task_id);
 
 // ---- after delivery ----
 
@@ -148,12 +149,12 @@ void delivered(const std::vector<std::uint64_t>& rowids);
 // dropped. The old row `row_id` is deleted only once the replacement was stored (or when nothing
 // replaces it), so a failing store never loses the result: the row stays for the next pass (logged
 // at ERROR as give_up's failure, then at WARN "Keeping notification ...").
-void replace_undeliverable(const command::TaskResult& result, std::uint64_t row_id);
+void replace_undeliverable(const model::results::TaskResult& result, std::uint64_t row_id);
 
 namespace testing {
 // Any status, as a row may hold it after a crash or an older agent; InProgress counts a start and
 // Restarting takes one back, as start() and restarting() do.
-Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status);
+core::Result<std::uint64_t> set_status(std::string_view task_id, TaskStatus status);
 }  // namespace testing
 
-}  // namespace quarn::db::task_life
+}  // namespace quarn::store::db::task_life

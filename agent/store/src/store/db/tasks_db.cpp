@@ -7,7 +7,7 @@
 #include "store/db/db_pool.h"
 #include "store/db/queries.h"
 
-namespace quarn::db::tasks_db {
+namespace quarn::store::db::tasks_db {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::db::tasks_db";
@@ -21,45 +21,45 @@ constexpr std::array<std::string_view, 7> kStatusNames = {
 constexpr std::int64_t kNotifiedKept = 1000;
 
 // Maps a row of "SELECT id, attempts, type ...".
-Result<TaskTrackRow> read_row(const Statement& stmt) {
+core::Result<TaskTrackRow> read_row(const Statement& stmt) {
   auto id = stmt.text(0);
-  if (!id) return fail(std::move(id).error());
+  if (!id) return core::fail(std::move(id).error());
   auto attempts = stmt.int64(1);
-  if (!attempts) return fail(std::move(attempts).error());
+  if (!attempts) return core::fail(std::move(attempts).error());
   auto type = stmt.text(2);
-  if (!type) return fail(std::move(type).error());
+  if (!type) return core::fail(std::move(type).error());
   // Saturate instead of refusing the row: a row that can never be read would stay at the head of
   // the queue forever, while 255 lets the runners give the task up.
   const auto clamped = std::clamp<std::int64_t>(*attempts, 0, 255);
   return TaskTrackRow{std::move(*id), static_cast<std::uint8_t>(clamped), std::move(*type)};
 }
 
-Result<std::optional<TaskTrackRow>> next_sync() {
+core::Result<std::optional<TaskTrackRow>> next_sync() {
   auto conn = db_pool::read_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto stmt = conn->prepare(
       "SELECT id, attempts, type FROM task_track WHERE status = 'Queued' AND is_async = 0 ORDER "
       "BY ROWID LIMIT 1");
-  if (!stmt) return fail(std::move(stmt).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
   auto row = stmt->step();
-  if (!row) return fail(std::move(row).error());
+  if (!row) return core::fail(std::move(row).error());
   if (!*row) return std::optional<TaskTrackRow>();
   auto mapped = read_row(*stmt);
-  if (!mapped) return fail(std::move(mapped).error());
+  if (!mapped) return core::fail(std::move(mapped).error());
   return std::optional<TaskTrackRow>(std::move(*mapped));
 }
 
-Result<std::optional<std::string>> last_step(std::string_view task_id) {
+core::Result<std::optional<std::string>> last_step(std::string_view task_id) {
   auto conn = db_pool::read_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto stmt = conn->prepare("SELECT last_executed_step FROM task_track WHERE id = ?;");
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = stmt->bind(1, task_id); !st) return fail(std::move(st).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, task_id); !st) return core::fail(std::move(st).error());
   auto row = stmt->step();
-  if (!row) return fail(std::move(row).error());
+  if (!row) return core::fail(std::move(row).error());
   if (!*row) return std::optional<std::string>();
   auto step = stmt->optional_text(0);
-  if (!step) return fail(std::move(step).error());
+  if (!step) return core::fail(std::move(step).error());
   return std::move(*step);
 }
 
@@ -136,14 +136,14 @@ std::optional<std::vector<TaskTrackRow>> get_next_async(std::size_t most) {
   return rows;
 }
 
-Result<std::vector<std::string>> live_task_ids() {
+core::Result<std::vector<std::string>> live_task_ids() {
   auto conn = db_pool::read_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto stmt = conn->prepare(
       "SELECT id FROM task_track WHERE status IN ('Queued', 'InProgress', 'Restarting')");
-  if (!stmt) return fail(std::move(stmt).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
   std::vector<std::string> ids;
-  std::optional<Error> failed;
+  std::optional<core::Error> failed;
   auto read = stmt->for_each_row([&] {
     auto id = stmt->text(0);
     if (!id) {
@@ -153,8 +153,8 @@ Result<std::vector<std::string>> live_task_ids() {
     ids.push_back(std::move(*id));
     return true;
   });
-  if (!read) return fail(std::move(read).error());
-  if (failed) return fail(std::move(*failed));
+  if (!read) return core::fail(std::move(read).error());
+  if (failed) return core::fail(std::move(*failed));
   return ids;
 }
 
@@ -176,26 +176,26 @@ void set_last_step(std::string_view task_id, std::string_view step_id) {
 }
 
 void cleanup() {
-  auto run = []() -> Result<std::uint64_t> {
+  auto run = []() -> core::Result<std::uint64_t> {
     auto conn = db_pool::write_connection();
-    if (!conn) return fail(std::move(conn).error());
+    if (!conn) return core::fail(std::move(conn).error());
     auto stmt = conn->prepare(
         "DELETE FROM task_track WHERE ROWID IN (SELECT ROWID FROM task_track WHERE status = "
         "'Notified' ORDER BY ROWID DESC LIMIT -1 OFFSET ?)");
-    if (!stmt) return fail(std::move(stmt).error());
-    if (auto st = stmt->bind(1, kNotifiedKept); !st) return fail(std::move(st).error());
+    if (!stmt) return core::fail(std::move(stmt).error());
+    if (auto st = stmt->bind(1, kNotifiedKept); !st) return core::fail(std::move(st).error());
     auto changed = stmt->execute();
-    if (!changed) return fail(std::move(changed).error());
+    if (!changed) return core::fail(std::move(changed).error());
     return *changed;
   };
   auto deleted = run();
   if (!deleted) QLOG_WARN("Unable to cleanup tasks: {}", deleted.error().display());
 }
 
-Status purge() {
+core::Status purge() {
   auto deleted = queries::write("DELETE from task_track;", {});
-  if (!deleted) return fail(std::move(deleted).error());
+  if (!deleted) return core::fail(std::move(deleted).error());
   return {};
 }
 
-}  // namespace quarn::db::tasks_db
+}  // namespace quarn::store::db::tasks_db

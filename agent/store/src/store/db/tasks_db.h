@@ -17,7 +17,7 @@
 
 #include "core/error.h"
 
-namespace quarn::db::tasks_db {
+namespace quarn::store::db::tasks_db {
 
 // Status of a row, stored as its name.
 enum class TaskStatus { Queued, InProgress, Done, Failed, SignatureIssue, Restarting, Notified };
@@ -60,7 +60,7 @@ std::optional<std::vector<TaskTrackRow>> get_next_async(std::size_t most = kAsyn
 
 // The ids of the tasks still to run or running: Queued, InProgress or Restarting. Their download
 // folders are in use whatever their age.
-Result<std::vector<std::string>> live_task_ids();
+core::Result<std::vector<std::string>> live_task_ids();
 
 // The id of the last package step started before a reboot; none when unset, when the row does not
 // exist, or on a (logged) failure.
@@ -75,6 +75,6 @@ void set_last_step(std::string_view task_id, std::string_view step_id);
 void cleanup();
 
 // Deletes every row (device migration). Errors are returned, not logged.
-Status purge();
+core::Status purge();
 
-}  // namespace quarn::db::tasks_db
+}  // namespace quarn::store::db::tasks_db

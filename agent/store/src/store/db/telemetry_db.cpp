@@ -3,26 +3,26 @@
 #include "logger/logger.h"
 #include "store/db/db_pool.h"
 
-namespace quarn::db::telemetry_db {
+namespace quarn::store::db::telemetry_db {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::db::telemetry_db";
 
-using command::MetricEvent;
-using command::MetricKind;
+using model::results::MetricEvent;
+using model::results::MetricKind;
 
-Status insert_row(MetricKind kind, const std::optional<std::string>& value) {
+core::Status insert_row(MetricKind kind, const std::optional<std::string>& value) {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto stmt = conn->prepare("INSERT INTO telemetry (metric, value) VALUES (?, ?);");
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto st = stmt->bind(1, command::metric_kind_name(kind)); !st)
-    return fail(std::move(st).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
+  if (auto st = stmt->bind(1, model::results::metric_kind_name(kind)); !st)
+    return core::fail(std::move(st).error());
   if (auto st = stmt->bind(2, std::string_view(value ? *value : std::string())); !st) {
-    return fail(std::move(st).error());
+    return core::fail(std::move(st).error());
   }
   auto changed = stmt->execute();
-  if (!changed) return fail(std::move(changed).error());
+  if (!changed) return core::fail(std::move(changed).error());
   return {};
 }
 
@@ -33,15 +33,15 @@ void insert(MetricKind kind, const std::optional<std::string>& value) {
   if (!st) QLOG_ERROR("Failed to insert telemetry data: {}", st.error().display());
 }
 
-Result<std::map<MetricKind, std::vector<MetricEvent>>> get_before(
+core::Result<std::map<MetricKind, std::vector<MetricEvent>>> get_before(
     std::chrono::system_clock::time_point instant) {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto stmt =
       conn->prepare("SELECT metric, value, time FROM telemetry WHERE time < ? ORDER BY time DESC;");
-  if (!stmt) return fail(std::move(stmt).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, db_pool::format_timestamp(instant)); !st) {
-    return fail(std::move(st).error());
+    return core::fail(std::move(st).error());
   }
   std::map<MetricKind, std::vector<MetricEvent>> grouped;
   auto read = stmt->for_each_row([&] {
@@ -50,28 +50,28 @@ Result<std::map<MetricKind, std::vector<MetricEvent>>> get_before(
     auto time = stmt->text(2);
     if (!metric || !value || !time) return true;
     MetricEvent event;
-    event.metric = command::parse_metric_kind(*metric).value_or(MetricKind::Stats);
+    event.metric = model::results::parse_metric_kind(*metric).value_or(MetricKind::Stats);
     event.value = std::move(*value);
     event.timestamp =
         db_pool::parse_timestamp(*time).value_or(std::chrono::system_clock::time_point{});
     grouped[event.metric].push_back(std::move(event));
     return true;
   });
-  if (!read) return fail(std::move(read).error());
+  if (!read) return core::fail(std::move(read).error());
   return grouped;
 }
 
-Result<std::uint64_t> delete_before(std::chrono::system_clock::time_point instant) {
+core::Result<std::uint64_t> delete_before(std::chrono::system_clock::time_point instant) {
   auto conn = db_pool::write_connection();
-  if (!conn) return fail(std::move(conn).error());
+  if (!conn) return core::fail(std::move(conn).error());
   auto stmt = conn->prepare("DELETE FROM telemetry WHERE time < ?;");
-  if (!stmt) return fail(std::move(stmt).error());
+  if (!stmt) return core::fail(std::move(stmt).error());
   if (auto st = stmt->bind(1, db_pool::format_timestamp(instant)); !st) {
-    return fail(std::move(st).error());
+    return core::fail(std::move(st).error());
   }
   auto deleted = stmt->execute();
-  if (!deleted) return fail(std::move(deleted).error());
+  if (!deleted) return core::fail(std::move(deleted).error());
   return *deleted;
 }
 
-}  // namespace quarn::db::telemetry_db
+}  // namespace quarn::store::db::telemetry_db

@@ -16,20 +16,21 @@
 #include "core/error.h"
 #include "model/results/metric.h"
 
-namespace quarn::db::telemetry_db {
+namespace quarn::store::db::telemetry_db {
 
 // Stores one record stamped with the current time; a missing value is stored as "". A failure is
 // logged at ERROR ("Failed to insert telemetry data: ...") and the record is lost.
-void insert(command::MetricKind kind, const std::optional<std::string>& value = std::nullopt);
+void insert(model::results::MetricKind kind,
+            const std::optional<std::string>& value = std::nullopt);
 
 // Every record whose whole second lies before the whole second of `instant` (UTC), grouped by
 // kind, newest first within a kind. A stored kind name that names no kind reads as Stats, a time
 // that does not parse as 1970-01-01 00:00:00 UTC; rows that cannot be read are left out. Errors
 // (checkout, query) are returned.
-Result<std::map<command::MetricKind, std::vector<command::MetricEvent>>> get_before(
-    std::chrono::system_clock::time_point instant);
+core::Result<std::map<model::results::MetricKind, std::vector<model::results::MetricEvent>>>
+get_before(std::chrono::system_clock::time_point instant);
 
 // Deletes exactly the records get_before(instant) reads; gives how many.
-Result<std::uint64_t> delete_before(std::chrono::system_clock::time_point instant);
+core::Result<std::uint64_t> delete_before(std::chrono::system_clock::time_point instant);
 
-}  // namespace quarn::db::telemetry_db
+}  // namespace quarn::store::db::telemetry_db

@@ -4,7 +4,7 @@
 #include "store/db/db_pool.h"
 #include "store/db/queries.h"
 
-namespace quarn::db::updates_db {
+namespace quarn::store::db::updates_db {
 
 namespace {
 
@@ -22,9 +22,9 @@ std::string window_start(std::chrono::system_clock::time_point now, std::uint64_
   return db_pool::format_timestamp(system_clock::time_point(seconds(start_s)));
 }
 
-Result<std::uint64_t> count_recent(std::string_view product, std::string_view version,
-                                   std::uint64_t window_seconds,
-                                   std::chrono::system_clock::time_point now) {
+core::Result<std::uint64_t> count_recent(std::string_view product, std::string_view version,
+                                         std::uint64_t window_seconds,
+                                         std::chrono::system_clock::time_point now) {
   // datetime() normalises the stored text, so both sides are date-times to the second.
   const std::string since = window_start(now, window_seconds);
   return queries::count(
@@ -40,11 +40,11 @@ bool can_attempt_update(std::string_view product, std::string_view version,
   return !count || *count == 0;
 }
 
-Result<std::uint64_t> record_attempt(std::string_view product, std::string_view version) {
+core::Result<std::uint64_t> record_attempt(std::string_view product, std::string_view version) {
   return queries::write(
       "INSERT OR REPLACE INTO updates (product, version, last_try) VALUES (?, ?, "
       "CURRENT_TIMESTAMP);",
       {product, version});
 }
 
-}  // namespace quarn::db::updates_db
+}  // namespace quarn::store::db::updates_db

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace quarn::db::updates_db {
+namespace quarn::store::db::updates_db {
 
 // True unless an attempt at exactly this product and version text was recorded within the last
 // `window_seconds` seconds before `now` (full date-times to the second are compared). Also true
@@ -23,6 +23,6 @@ bool can_attempt_update(
 
 // Records an attempt at `version` now, replacing the product's previous record whatever its
 // version. Gives the number of rows written, or the store's error for the caller to report.
-Result<std::uint64_t> record_attempt(std::string_view product, std::string_view version);
+core::Result<std::uint64_t> record_attempt(std::string_view product, std::string_view version);
 
-}  // namespace quarn::db::updates_db
+}  // namespace quarn::store::db::updates_db

@@ -26,7 +26,7 @@
 #include "platform/files.h"
 #include "system/files/file_system.h"
 
-namespace quarn::file_downloader {
+namespace quarn::system::files {
 
 namespace {
 
@@ -43,7 +43,7 @@ constexpr std::size_t kBodyPieces = 16;
 // How one attempt failed: transport failures of the HTTP client are retried, nothing else is.
 struct AttemptError {
   bool transport = false;
-  Error error;
+  core::Error error;
 };
 
 enum class Outcome { Downloaded, AlreadyPresent };
@@ -53,10 +53,10 @@ struct Attempt {
   PlacedFile file;
 };
 
-using AttemptResult = Result<Attempt, AttemptError>;
+using AttemptResult = core::Result<Attempt, AttemptError>;
 
-Unexpected<AttemptError> fail_attempt(Error e, bool transport = false) {
-  return fail(AttemptError{transport, std::move(e)});
+core::Unexpected<AttemptError> fail_attempt(core::Error e, bool transport = false) {
+  return core::fail(AttemptError{transport, std::move(e)});
 }
 
 // Work on the pieces of a body on a thread of its own, one piece after the other, in order.
@@ -130,11 +130,11 @@ class PieceWorker {
 
 // "NAME.part-<16 hex digits>" beside `target`.
 fs::path part_path(const fs::path& target) {
-  auto random = secure_random_bytes(8);
+  auto random = core::secure_random_bytes(8);
   // Without randomness, the time still makes a clash unlikely; the file is created only where
   // nothing exists, so a clash fails the attempt rather than touching another file.
   std::string suffix =
-      random ? crypto::hex_encode(crypto::ByteView(random->data(), random->size()))
+      random ? core::crypto::hex_encode(core::crypto::ByteView(random->data(), random->size()))
              : fmt::format("{:016x}",
                            static_cast<std::uint64_t>(
                                std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -151,13 +151,13 @@ std::string to_upper(std::string_view text) {
 
 // The digest as hexadecimal digits against the expected text, both in upper case; nothing is
 // trimmed from `expected`.
-bool digest_matches(crypto::ByteView digest, std::string_view expected) {
-  return to_upper(crypto::hex_encode(digest)) == to_upper(expected);
+bool digest_matches(core::crypto::ByteView digest, std::string_view expected) {
+  return to_upper(core::crypto::hex_encode(digest)) == to_upper(expected);
 }
 
 // The address as log lines show it: user information (credentials) is never written.
 std::string shown_url(const std::string& text) {
-  auto parsed = Url::parse(text);
+  auto parsed = core::Url::parse(text);
   if (parsed) {
     parsed->remove_credentials();
     return parsed->href();
@@ -182,23 +182,23 @@ bool leaves_folder(const std::string& file_name) {
 }
 
 // A plain GET of `url`; gives the response head with its body still to read.
-rt::Task<Result<net::ResponseStream, net::HttpError>> http_get(net::HttpClient client,
-                                                               std::string url) {
-  auto parsed = Url::parse(url);
+core::Task<core::Result<net::ResponseStream, net::HttpError>> http_get(net::HttpClient client,
+                                                                       std::string url) {
+  auto parsed = core::Url::parse(url);
   if (!parsed) {
     net::HttpError err(net::HttpErrorKind::InvalidUrl,
                        fmt::format("invalid URL '{}'", shown_url(url)),
-                       Error(parsed.error().message()));
-    QLOG_AT(log::Level::Error, kHttpLogTarget, "Get '{}' failed: {}", shown_url(url),
+                       core::Error(parsed.error().message()));
+    QLOG_AT(logger::Level::Error, kHttpLogTarget, "Get '{}' failed: {}", shown_url(url),
             err.display());
-    co_return fail(std::move(err));
+    co_return core::fail(std::move(err));
   }
   net::Request request;
   request.method = "GET";
   request.url = std::move(*parsed);
   auto opened = co_await client.open(std::move(request));
   if (!opened) {
-    QLOG_AT(log::Level::Error, kHttpLogTarget, "Get '{}' failed: {}", shown_url(url),
+    QLOG_AT(logger::Level::Error, kHttpLogTarget, "Get '{}' failed: {}", shown_url(url),
             opened.error().display());
   }
   co_return opened;
@@ -206,29 +206,29 @@ rt::Task<Result<net::ResponseStream, net::HttpError>> http_get(net::HttpClient c
 
 // The request itself, before anything is touched: a digest to check against, and a name that
 // stays inside the download folder.
-Result<void, AttemptError> check_request(const std::string& url, const std::string& file_name,
-                                         const std::string& hash, const std::string& label) {
+core::Result<void, AttemptError> check_request(const std::string& url, const std::string& file_name,
+                                               const std::string& hash, const std::string& label) {
   if (hash.empty()) {
     QLOG_ERROR("'{}': hash missing for '{}'. {}", file_name, shown_url(url), label);
-    return fail_attempt(Error(fmt::format("'{}': asset must have a hash", file_name)));
+    return fail_attempt(core::Error(fmt::format("'{}': asset must have a hash", file_name)));
   }
   // The name comes from outside (a package step, a manifest): it must not pick a place on disk
   // beyond the caller's folder.
   if (leaves_folder(file_name)) {
     QLOG_ERROR("'{}': file name must stay inside the download folder. {}", file_name, label);
-    return fail_attempt(
-        Error(fmt::format("'{}': file name must stay inside the download folder", file_name)));
+    return fail_attempt(core::Error(
+        fmt::format("'{}': file name must stay inside the download folder", file_name)));
   }
   return {};
 }
 
 // Whether the file `name` in `folder` is a plain file whose digest is `expected`. Blocks.
-Result<bool> matches_hash(const platform::Folder& folder, const std::string& name,
-                          std::string_view expected) {
-  crypto::Sha256 digest;
-  Status read = platform::read_file_in_pieces(
+core::Result<bool> matches_hash(const platform::Folder& folder, const std::string& name,
+                                std::string_view expected) {
+  core::crypto::Sha256 digest;
+  core::Status read = platform::read_file_in_pieces(
       folder, name, kHashBufferSize, [&digest](std::string_view piece) { digest.update(piece); });
-  if (!read) return fail(std::move(read).error());
+  if (!read) return core::fail(std::move(read).error());
   const auto sum = digest.finish();
   return digest_matches(sum, expected);
 }
@@ -236,37 +236,37 @@ Result<bool> matches_hash(const platform::Folder& folder, const std::string& nam
 // True when a regular file with the expected digest already has the final name. Only a regular
 // file counts: a link there could name any file of the machine.
 bool already_present(const PlacedFile& place, const std::string& hash) {
-  Result<bool> matches = matches_hash(*place.folder, place.name, hash);
+  core::Result<bool> matches = matches_hash(*place.folder, place.name, hash);
   return matches && *matches;
 }
 
 // The folder the file `file_name` (checked by check_request) goes into below `dir`, each folder
 // part opened beneath the one before and made when missing (private, like the step folder it is
 // in), never through a link. Blocks.
-Result<PlacedFile> place_of(const platform::HeldFolder& dir, const std::string& file_name) {
+core::Result<PlacedFile> place_of(const platform::HeldFolder& dir, const std::string& file_name) {
   std::vector<std::string> parts;
   for (const auto& part : fs::path(file_name)) {
     const std::string text = part.string();
     if (!text.empty() && text != ".") parts.push_back(text);
   }
-  if (parts.empty()) return fail(fmt::format("'{}': the file name names no file", file_name));
+  if (parts.empty()) return core::fail(fmt::format("'{}': the file name names no file", file_name));
   PlacedFile place;
   place.name = parts.back();
   place.path = dir.path / file_name;
   place.folder = dir.folder;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     auto next = platform::open_or_create_child_folder(*place.folder, parts[i]);
-    if (!next) return fail(std::move(next).error());
+    if (!next) return core::fail(std::move(next).error());
     place.folder = std::make_shared<const platform::Folder>(std::move(*next));
   }
   return place;
 }
 
 // Sends the request and gives the response once its status says a body follows.
-rt::Task<Result<net::ResponseStream, AttemptError>> request_body(net::HttpClient client,
-                                                                 std::string url,
-                                                                 std::string file_name,
-                                                                 std::string label) {
+core::Task<core::Result<net::ResponseStream, AttemptError>> request_body(net::HttpClient client,
+                                                                         std::string url,
+                                                                         std::string file_name,
+                                                                         std::string label) {
   auto opened = co_await http_get(client, url);
   if (!opened) co_return fail_attempt(opened.error().to_error(), true);
   net::ResponseStream stream = std::move(*opened);
@@ -276,16 +276,16 @@ rt::Task<Result<net::ResponseStream, AttemptError>> request_body(net::HttpClient
         fmt::format("'{}': there was an error processing your request, statusCode: {}", file_name,
                     net::status_display(status));
     QLOG_ERROR("{}: {}", label, text);
-    co_return fail_attempt(Error(std::move(text)));
+    co_return fail_attempt(core::Error(std::move(text)));
   }
   co_return std::move(stream);
 }
 
 // The file the body goes into: new, beside the final name in the same folder, so only a file
 // whose digest matched ever carries that name.
-Result<platform::DownloadFile, AttemptError> create_part_file(const PlacedFile& place,
-                                                              const std::string& file_name,
-                                                              const std::string& label) {
+core::Result<platform::DownloadFile, AttemptError> create_part_file(const PlacedFile& place,
+                                                                    const std::string& file_name,
+                                                                    const std::string& label) {
   const std::string part_name = part_path(place.name).string();
   auto created = platform::create_download_file(*place.folder, part_name);
   if (!created) {
@@ -297,8 +297,8 @@ Result<platform::DownloadFile, AttemptError> create_part_file(const PlacedFile& 
 }
 
 // The error of a download that would eat into the free space kept for the store and the log.
-Error out_of_room(const std::string& file_name, const Error& cause) {
-  return Error(fmt::format("'{}': download stopped", file_name), cause);
+core::Error out_of_room(const std::string& file_name, const core::Error& cause) {
+  return core::Error(fmt::format("'{}': download stopped", file_name), cause);
 }
 
 // The length the response head announces, 0 when it announces none (or nonsense: the body then
@@ -319,20 +319,18 @@ std::uint64_t announced_length(const net::Response& head) {
 // are received, so the download runs at the pace of the slowest of receiving, writing and
 // hashing rather than of their sum. A body that would eat into the free space kept on the disk
 // (an endless one, say) is stopped there.
-rt::Task<Result<crypto::Sha256Digest, AttemptError>> receive_body(net::ResponseStream& stream,
-                                                                  platform::DownloadFile& file,
-                                                                  platform::SpaceBudget& budget,
-                                                                  std::string file_name,
-                                                                  std::string label) {
-  crypto::Sha256 digest;
-  Status write_failure;
+core::Task<core::Result<core::crypto::Sha256Digest, AttemptError>> receive_body(
+    net::ResponseStream& stream, platform::DownloadFile& file, platform::SpaceBudget& budget,
+    std::string file_name, std::string label) {
+  core::crypto::Sha256 digest;
+  core::Status write_failure;
   bool out_of_space = false;
   std::atomic<bool> write_failed{false};
   PieceWorker hasher([&digest](std::string_view piece) { digest.update(piece); }, kBodyPieces);
   PieceWorker writer(
       [&write_failure, &out_of_space, &write_failed, &file, &budget](std::string_view piece) {
         if (write_failed.load(std::memory_order_relaxed)) return;
-        Status written = budget.take(piece.size());
+        core::Status written = budget.take(piece.size());
         out_of_space = !written;
         if (written) written = file.append(piece);
         if (!written) {
@@ -370,16 +368,16 @@ rt::Task<Result<crypto::Sha256Digest, AttemptError>> receive_body(net::ResponseS
 }
 
 // One attempt.
-rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
-                                      std::string file_name, platform::HeldFolder dir,
-                                      std::string hash, std::string label) {
+core::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
+                                        std::string file_name, platform::HeldFolder dir,
+                                        std::string hash, std::string label) {
   if (auto checked = check_request(url, file_name, hash, label); !checked) {
-    co_return fail(std::move(checked).error());
+    co_return core::fail(std::move(checked).error());
   }
   auto place_job = [dir, file_name]() { return place_of(dir, file_name); };
-  auto placed = co_await file_system::on_blocking_pool<Result<PlacedFile>>(std::move(place_job));
+  auto placed = co_await files::on_blocking_pool<core::Result<PlacedFile>>(std::move(place_job));
   if (!placed) {
-    Error err = std::move(placed).error();
+    core::Error err = std::move(placed).error();
     QLOG_ERROR("'{}': failed to create dir '{}'. {}: {}", file_name,
                (dir.path / file_name).parent_path().string(), label, err.display());
     co_return fail_attempt(std::move(err));
@@ -393,7 +391,7 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
   QLOG_DEBUG("'{}': downloading file from: '{}' as '{}'. {}", file_name, shown_url(url),
              place.path.string(), label);
   auto requested = co_await request_body(client, url, file_name, label);
-  if (!requested) co_return fail(std::move(requested).error());
+  if (!requested) co_return core::fail(std::move(requested).error());
   net::ResponseStream stream = std::move(*requested);
   // A body announced larger than the disk can spare is not started.
   platform::SpaceBudget budget(*place.folder);
@@ -403,15 +401,15 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
     co_return fail_attempt(out_of_room(file_name, fits.error()));
   }
   auto part = create_part_file(place, file_name, label);
-  if (!part) co_return fail(std::move(part).error());
+  if (!part) co_return core::fail(std::move(part).error());
   platform::DownloadFile file = std::move(*part);
 
   auto received = co_await receive_body(stream, file, budget, file_name, label);
-  if (!received) co_return fail(std::move(received).error());
+  if (!received) co_return core::fail(std::move(received).error());
   if (!digest_matches(*received, hash)) {
     std::string text = fmt::format("'{}': file does not match asset hash", file_name);
     QLOG_ERROR("{}: {}", label, text);
-    co_return fail_attempt(Error(std::move(text)));
+    co_return fail_attempt(core::Error(std::move(text)));
   }
   if (auto moved = file.finish_as(place.name); !moved) {
     QLOG_ERROR("'{}': failed to move the download to '{}'. {}: {}", file_name, place.path.string(),
@@ -423,22 +421,24 @@ rt::Task<AttemptResult> download_file(net::HttpClient client, std::string url,
 
 }  // namespace
 
-Result<bool> file_matches_hash(const fs::path& path, std::string_view expected) {
-  crypto::Sha256 digest;
-  Status read = platform::read_file_in_pieces(
+core::Result<bool> file_matches_hash(const fs::path& path, std::string_view expected) {
+  core::crypto::Sha256 digest;
+  core::Status read = platform::read_file_in_pieces(
       path, kHashBufferSize, [&digest](std::string_view piece) { digest.update(piece); });
-  if (!read) return fail(std::move(read).error());
+  if (!read) return core::fail(std::move(read).error());
   const auto sum = digest.finish();
   return digest_matches(sum, expected);
 }
 
-rt::Task<Result<PlacedFile>> download_asset_in(net::HttpClient client, std::string url,
-                                               std::string file_name, platform::HeldFolder dir,
-                                               std::string hash, std::string label) {
+core::Task<core::Result<PlacedFile>> download_asset_in(net::HttpClient client, std::string url,
+                                                       std::string file_name,
+                                                       platform::HeldFolder dir, std::string hash,
+                                                       std::string label) {
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     const auto started = std::chrono::steady_clock::now();
     AttemptResult result = co_await download_file(client, url, file_name, dir, hash, label);
-    const std::string took = utils::format_duration(std::chrono::steady_clock::now() - started);
+    const std::string took =
+        model::timing::format_duration(std::chrono::steady_clock::now() - started);
     if (result) {
       if (result->outcome == Outcome::Downloaded) {
         QLOG_INFO("'{}' download took {}. {}", file_name, took, label);
@@ -453,44 +453,44 @@ rt::Task<Result<PlacedFile>> download_asset_in(net::HttpClient client, std::stri
     }
     QLOG_ERROR("'{}' download failed, it took {}. {}: {}", file_name, took, label,
                err.error.display());
-    co_return fail(std::move(err.error));
+    co_return core::fail(std::move(err.error));
   }
-  co_return fail(fmt::format("Download retries exhausted for {}", file_name));
+  co_return core::fail(fmt::format("Download retries exhausted for {}", file_name));
 }
 
-rt::Task<Result<fs::path>> download_asset(net::HttpClient client, std::string url,
-                                          std::string file_name, fs::path dir, std::string hash,
-                                          std::string label) {
+core::Task<core::Result<fs::path>> download_asset(net::HttpClient client, std::string url,
+                                                  std::string file_name, fs::path dir,
+                                                  std::string hash, std::string label) {
   const auto started = std::chrono::steady_clock::now();
-  auto failed = [&](const Error& err) {
+  auto failed = [&](const core::Error& err) {
     QLOG_ERROR("'{}' download failed, it took {}. {}: {}", file_name,
-               utils::format_duration(std::chrono::steady_clock::now() - started), label,
+               model::timing::format_duration(std::chrono::steady_clock::now() - started), label,
                err.display());
   };
   // A request that cannot be made touches nothing on disk.
   if (auto checked = check_request(url, file_name, hash, label); !checked) {
-    Error err = std::move(checked).error().error;
+    core::Error err = std::move(checked).error().error;
     failed(err);
-    co_return fail(std::move(err));
+    co_return core::fail(std::move(err));
   }
   // The folder is the caller's own path (the agent's Updates folder): made when missing, then
   // held for the download.
-  auto open_job = [dir]() -> Result<platform::Folder> {
-    if (auto made = platform::files::create_folders(dir); !made) return fail(made.error());
+  auto open_job = [dir]() -> core::Result<platform::Folder> {
+    if (auto made = platform::files::create_folders(dir); !made) return core::fail(made.error());
     return platform::open_folder(dir);
   };
   auto opened =
-      co_await file_system::on_blocking_pool<Result<platform::Folder>>(std::move(open_job));
+      co_await files::on_blocking_pool<core::Result<platform::Folder>>(std::move(open_job));
   if (!opened) {
-    Error err = std::move(opened).error();
+    core::Error err = std::move(opened).error();
     failed(err);
-    co_return fail(std::move(err));
+    co_return core::fail(std::move(err));
   }
   platform::HeldFolder held{dir, std::make_shared<const platform::Folder>(std::move(*opened))};
   auto placed = co_await download_asset_in(std::move(client), std::move(url), std::move(file_name),
                                            std::move(held), std::move(hash), std::move(label));
-  if (!placed) co_return fail(std::move(placed).error());
+  if (!placed) co_return core::fail(std::move(placed).error());
   co_return std::move(placed->path);
 }
 
-}  // namespace quarn::file_downloader
+}  // namespace quarn::system::files

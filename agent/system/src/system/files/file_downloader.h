@@ -15,7 +15,7 @@
 #include "net/http_client.h"
 #include "platform/folder_handle.h"
 
-namespace quarn::file_downloader {
+namespace quarn::system::files {
 
 // Attempts per download when the HTTP client itself fails.
 inline constexpr int kMaxAttempts = 3;
@@ -36,10 +36,11 @@ inline constexpr std::size_t kHashBufferSize = 5 * 1024 * 1024;
 // not retried. Every log line begins with the file name or
 // `label`. The body is written and hashed on two threads of the download's own; the check of a
 // file already there reads it on the calling worker.
-rt::Task<Result<std::filesystem::path>> download_asset(net::HttpClient client, std::string url,
-                                                       std::string file_name,
-                                                       std::filesystem::path dir, std::string hash,
-                                                       std::string label);
+core::Task<core::Result<std::filesystem::path>> download_asset(net::HttpClient client,
+                                                               std::string url,
+                                                               std::string file_name,
+                                                               std::filesystem::path dir,
+                                                               std::string hash, std::string label);
 
 // Where a download lies: the folder that holds it, held open, the file's name in that folder, and
 // its path (`dir`'s path joined with the file name) for messages and programs.
@@ -53,13 +54,14 @@ struct PlacedFile {
 // there, the part file, its rename into place and the free-space check are all reached through
 // `dir.folder` one part at a time, never through a link, so nothing renamed or replaced on
 // `dir.path` meanwhile can lead the download elsewhere. Gives where the file lies.
-rt::Task<Result<PlacedFile>> download_asset_in(net::HttpClient client, std::string url,
-                                               std::string file_name, platform::HeldFolder dir,
-                                               std::string hash, std::string label);
+core::Task<core::Result<PlacedFile>> download_asset_in(net::HttpClient client, std::string url,
+                                                       std::string file_name,
+                                                       platform::HeldFolder dir, std::string hash,
+                                                       std::string label);
 
 // True when the SHA-256 of the file at `path` equals `expected` (compared in upper case, nothing
 // trimmed); an error when the file cannot be opened or read. Reads through a 5 MiB buffer.
 // Blocks.
-Result<bool> file_matches_hash(const std::filesystem::path& path, std::string_view expected);
+core::Result<bool> file_matches_hash(const std::filesystem::path& path, std::string_view expected);
 
-}  // namespace quarn::file_downloader
+}  // namespace quarn::system::files

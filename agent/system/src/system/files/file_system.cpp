@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/owned_folders.h"
 
-namespace quarn::file_system {
+namespace quarn::system::files {
 
 namespace {
 
@@ -40,16 +40,16 @@ std::optional<fs::path> plain_child(const fs::path& base_folder, std::string_vie
   return folder;
 }
 
-rt::Task<Result<fs::path>> create_dir_all(std::string file_name, fs::path folder) {
+core::Task<core::Result<fs::path>> create_dir_all(std::string file_name, fs::path folder) {
   auto job = [folder]() { return platform::files::create_folders(folder); };
-  Status created = co_await on_blocking_pool<Status>(std::move(job));
-  if (!created) co_return fail(created.error());
+  core::Status created = co_await on_blocking_pool<core::Status>(std::move(job));
+  if (!created) co_return core::fail(created.error());
   co_return folder / file_name;
 }
 
-rt::Task<Status> create_dir(fs::path folder) {
+core::Task<core::Status> create_dir(fs::path folder) {
   auto job = [folder]() { return platform::files::create_folder(folder); };
-  co_return co_await on_blocking_pool<Status>(std::move(job));
+  co_return co_await on_blocking_pool<core::Status>(std::move(job));
 }
 
 namespace {
@@ -59,91 +59,92 @@ namespace {
 std::mutex task_folders_mutex;
 
 // Blocking: the task folder's parent (the caller's path, made when missing), then the folder.
-Result<platform::Folder> make_task_folder(const fs::path& folder) {
+core::Result<platform::Folder> make_task_folder(const fs::path& folder) {
   const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
-  if (auto made = platform::files::create_folders(parent); !made) return fail(made.error());
+  if (auto made = platform::files::create_folders(parent); !made) return core::fail(made.error());
   auto location = platform::open_folder(parent);
-  if (!location) return fail(std::move(location).error());
+  if (!location) return core::fail(std::move(location).error());
   return open_task_folder(*location, folder);
 }
 
 }  // namespace
 
-Result<platform::Folder> open_task_folder(const platform::Folder& location,
-                                          const fs::path& folder) {
+core::Result<platform::Folder> open_task_folder(const platform::Folder& location,
+                                                const fs::path& folder) {
   std::lock_guard<std::mutex> one_at_a_time(task_folders_mutex);
   const std::string name = folder.filename().string();
   auto opened = platform::open_or_create_owned_folder(location, name, kTaskFolderMark, name);
   if (!opened) {
-    return fail(fmt::format("Task download folder '{}' cannot be used: {}", folder.string(),
-                            opened.error().display()));
+    return core::fail(fmt::format("Task download folder '{}' cannot be used: {}", folder.string(),
+                                  opened.error().display()));
   }
   return std::move(*opened);
 }
 
-Result<platform::Folder> open_step_folder(const platform::Folder& task, const fs::path& folder) {
+core::Result<platform::Folder> open_step_folder(const platform::Folder& task,
+                                                const fs::path& folder) {
   auto opened = platform::open_or_create_private_folder(task, folder.filename().string());
   if (!opened) {
-    return fail(fmt::format("Step folder '{}' cannot be used: {}", folder.string(),
-                            opened.error().display()));
+    return core::fail(fmt::format("Step folder '{}' cannot be used: {}", folder.string(),
+                                  opened.error().display()));
   }
   return std::move(*opened);
 }
 
-rt::Task<Status> create_task_folder(fs::path folder) {
-  auto job = [folder]() -> Status {
+core::Task<core::Status> create_task_folder(fs::path folder) {
+  auto job = [folder]() -> core::Status {
     auto made = make_task_folder(folder);
-    if (!made) return fail(std::move(made).error());
+    if (!made) return core::fail(std::move(made).error());
     return {};
   };
-  co_return co_await on_blocking_pool<Status>(std::move(job));
+  co_return co_await on_blocking_pool<core::Status>(std::move(job));
 }
 
-rt::Task<Status> create_step_folder(fs::path folder) {
-  auto job = [folder]() -> Status {
+core::Task<core::Status> create_step_folder(fs::path folder) {
+  auto job = [folder]() -> core::Status {
     auto task = make_task_folder(folder.parent_path());
-    if (!task) return fail(std::move(task).error());
+    if (!task) return core::fail(std::move(task).error());
     auto step = open_step_folder(*task, folder);
-    if (!step) return fail(std::move(step).error());
+    if (!step) return core::fail(std::move(step).error());
     return {};
   };
-  co_return co_await on_blocking_pool<Status>(std::move(job));
+  co_return co_await on_blocking_pool<core::Status>(std::move(job));
 }
 
 bool is_task_folder(const fs::path& folder) {
   return platform::is_owned_folder(folder, kTaskFolderMark, folder.filename().string());
 }
 
-rt::Task<Status> write_file(fs::path path, std::string content) {
+core::Task<core::Status> write_file(fs::path path, std::string content) {
   QLOG_DEBUG("Writing embedded file to '{}'", path.string());
   auto job = [path, content = std::move(content)]() {
     return platform::files::write_file(path, content);
   };
-  co_return co_await on_blocking_pool<Status>(std::move(job));
+  co_return co_await on_blocking_pool<core::Status>(std::move(job));
 }
 
-rt::Task<Status> remove_file(fs::path path) {
-  if (!platform::files::exists(path)) co_return Status{};
+core::Task<core::Status> remove_file(fs::path path) {
+  if (!platform::files::exists(path)) co_return core::Status{};
   auto job = [path]() { return platform::files::remove_file(path); };
-  co_return co_await on_blocking_pool<Status>(std::move(job));
+  co_return co_await on_blocking_pool<core::Status>(std::move(job));
 }
 
-rt::Task<Status> remove_dir_all(fs::path path) {
-  if (!platform::files::exists(path)) co_return Status{};
+core::Task<core::Status> remove_dir_all(fs::path path) {
+  if (!platform::files::exists(path)) co_return core::Status{};
   auto job = [path]() { return platform::files::remove_folder_tree(path); };
-  co_return co_await on_blocking_pool<Status>(std::move(job));
+  co_return co_await on_blocking_pool<core::Status>(std::move(job));
 }
 
-rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
-                                      std::optional<std::chrono::system_clock::time_point> now) {
+core::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
+                                        std::optional<std::chrono::system_clock::time_point> now) {
   MayDelete any = [](const fs::path&) { return true; };
   co_await delete_dirs_older_than(std::move(folder), age, std::move(any), now);
 }
 
-rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
-                                      MayDelete may_delete,
-                                      std::optional<std::chrono::system_clock::time_point> now) {
-  QLOG_DEBUG("Deleting dirs older than {}", utils::format_duration(age));
+core::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds age,
+                                        MayDelete may_delete,
+                                        std::optional<std::chrono::system_clock::time_point> now) {
+  QLOG_DEBUG("Deleting dirs older than {}", model::timing::format_duration(age));
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) co_return;
@@ -161,9 +162,9 @@ rt::Task<void> delete_dirs_older_than(fs::path folder, std::chrono::nanoseconds 
     const auto wanted = std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
     if (wanted.count() > 0 && since < static_cast<std::uint64_t>(wanted.count())) continue;
     if (!may_delete(path)) continue;
-    Status removed = co_await remove_dir_all(path);
+    core::Status removed = co_await remove_dir_all(path);
     if (!removed) QLOG_ERROR("Couldn't delete '{}': {}", path.string(), removed.error().message());
   }
 }
 
-}  // namespace quarn::file_system
+}  // namespace quarn::system::files

@@ -19,7 +19,7 @@
 #include "core/runtime.h"
 #include "platform/folder_handle.h"
 
-namespace quarn::file_system {
+namespace quarn::system::files {
 
 // `base` joined with `name` when `name` is one plain path component (not empty, not "." or
 // "..", no "/" or "\\", no control character) that stays a direct child of `base` under the
@@ -31,27 +31,28 @@ std::optional<std::filesystem::path> plain_child(const std::filesystem::path& ba
 // gives its result. A job that throws, or that the runtime drops, gives "background task failed"
 // with what was thrown as its cause.
 template <class R, class F>
-rt::Task<R> on_blocking_pool(F job) {
+core::Task<R> on_blocking_pool(F job) {
   std::optional<R> result;
   std::string thrown;
   try {
-    result.emplace(co_await rt::spawn_blocking(std::move(job)));
+    result.emplace(co_await core::spawn_blocking(std::move(job)));
   } catch (const std::exception& e) {
     thrown = e.what();
   }
-  if (!result) co_return fail(Error("background task failed", Error(std::move(thrown))));
+  if (!result)
+    co_return core::fail(core::Error("background task failed", core::Error(std::move(thrown))));
   co_return std::move(*result);
 }
 
 // Creates `folder` with every missing parent (an existing folder is no error) and gives
 // `folder` joined with `file_name` by the platform's path rules; the file is not touched. New
 // folders are private to the agent's account.
-rt::Task<Result<std::filesystem::path>> create_dir_all(std::string file_name,
-                                                       std::filesystem::path folder);
+core::Task<core::Result<std::filesystem::path>> create_dir_all(std::string file_name,
+                                                               std::filesystem::path folder);
 
 // Creates exactly one folder, private to the agent's account; an existing folder or a missing
 // parent is an error.
-rt::Task<Status> create_dir(std::filesystem::path folder);
+core::Task<core::Status> create_dir(std::filesystem::path folder);
 
 // The name of the mark the agent writes into every task download folder it makes; its content
 // is the folder's own name.
@@ -64,22 +65,22 @@ inline constexpr std::string_view kTaskFolderMark = ".kiv-lumo-agent-task";
 // else in its place (another account's folder, a folder without the mark, a link, a file) is an
 // error and is left as it is: "Task download folder '<folder>' cannot be used: <why>". Blocks:
 // run it on the blocking pool. The jobs of the agent open task folders one at a time.
-Result<platform::Folder> open_task_folder(const platform::Folder& location,
-                                          const std::filesystem::path& folder);
+core::Result<platform::Folder> open_task_folder(const platform::Folder& location,
+                                                const std::filesystem::path& folder);
 
 // Opens the step folder `folder` (a task folder, held open as `task`, joined with a step id),
 // making it private to the agent's account when missing; a link in its place is not followed.
 // Errors: "Step folder '<folder>' cannot be used: <why>". Blocks.
-Result<platform::Folder> open_step_folder(const platform::Folder& task,
-                                          const std::filesystem::path& folder);
+core::Result<platform::Folder> open_step_folder(const platform::Folder& task,
+                                                const std::filesystem::path& folder);
 
 // The task download folder `folder` made or opened as `open_task_folder` does, its parent (the
 // caller's own path) made first when missing. Errors as there.
-rt::Task<Status> create_task_folder(std::filesystem::path folder);
+core::Task<core::Status> create_task_folder(std::filesystem::path folder);
 
 // The same for a step folder (task folder joined with a step id): its task folder as above, then
 // the step folder itself, private to the agent's account.
-rt::Task<Status> create_step_folder(std::filesystem::path folder);
+core::Task<core::Status> create_step_folder(std::filesystem::path folder);
 
 // True when `folder` is a task download folder this agent made: a folder of the agent's account
 // holding the agent's mark, which names the folder. Anything else in a download location (a
@@ -90,21 +91,21 @@ bool is_task_folder(const std::filesystem::path& folder);
 // Creates the file (private to the agent's account) or empties an existing one, writes
 // `content` and closes it; a failure while the data is completed counts as a write failure. Not
 // synchronised to the disk beyond that.
-rt::Task<Status> write_file(std::filesystem::path path, std::string content);
+core::Task<core::Status> write_file(std::filesystem::path path, std::string content);
 
 // Deletes the file if it exists (success when its metadata cannot be read).
-rt::Task<Status> remove_file(std::filesystem::path path);
+core::Task<core::Status> remove_file(std::filesystem::path path);
 
 // Deletes the folder with everything in it if it exists (success when its metadata cannot be
 // read). A symbolic link is removed itself; what it points to is left alone.
-rt::Task<Status> remove_dir_all(std::filesystem::path path);
+core::Task<core::Status> remove_dir_all(std::filesystem::path path);
 
 // Deletes every direct subfolder of `folder` (a link to a folder counts as one) whose own last
 // modification lies at least `age` before `now` (the current system time when not given),
 // one at a time in listing order. Subfolders stamped in the future, files and unreadable
 // entries are left alone; an unreadable `folder` is no error. A failed deletion is logged at
 // ERROR and the walk goes on. The listing and metadata reads run on the calling worker.
-rt::Task<void> delete_dirs_older_than(
+core::Task<void> delete_dirs_older_than(
     std::filesystem::path folder, std::chrono::nanoseconds age,
     std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 
@@ -112,8 +113,8 @@ rt::Task<void> delete_dirs_older_than(
 using MayDelete = std::function<bool(const std::filesystem::path& folder)>;
 
 // The same, deleting an old enough subfolder only when `may_delete` says so.
-rt::Task<void> delete_dirs_older_than(std::filesystem::path folder, std::chrono::nanoseconds age,
-                                      MayDelete may_delete,
-                                      std::optional<std::chrono::system_clock::time_point> now);
+core::Task<void> delete_dirs_older_than(std::filesystem::path folder, std::chrono::nanoseconds age,
+                                        MayDelete may_delete,
+                                        std::optional<std::chrono::system_clock::time_point> now);
 
-}  // namespace quarn::file_system
+}  // namespace quarn::system::files

@@ -6,7 +6,7 @@
 #include "model/text/format_utils.h"
 #include "system/shell/powershell.h"
 
-namespace quarn::utils::machine_utils::windows_utils {
+namespace quarn::system::machine {
 
 namespace {
 
@@ -106,8 +106,8 @@ const std::string& machine_id_script() {
   return script;
 }
 
-rt::Task<std::string> query_powershell_value(std::string script, std::string label) {
-  auto output = co_await shell::powershell::run_script(std::move(script));
+core::Task<std::string> query_powershell_value(std::string script, std::string label) {
+  auto output = co_await shell::run_script(std::move(script));
   if (!output) {
     QLOG_WARN("Unable to get {}: {}", label, output.error().display());
     co_return std::string(kUnknown);
@@ -118,7 +118,7 @@ rt::Task<std::string> query_powershell_value(std::string script, std::string lab
     QLOG_WARN("Unable to get {}: {}", label, reason);
     co_return std::string(kUnknown);
   }
-  const std::string_view trimmed = trim_unicode_space(*output->stdout_text);
+  const std::string_view trimmed = core::trim_unicode_space(*output->stdout_text);
   if (trimmed.empty()) {
     QLOG_WARN("Unable to get {}: empty result when querying", label);
     co_return std::string(kUnknown);
@@ -126,33 +126,33 @@ rt::Task<std::string> query_powershell_value(std::string script, std::string lab
   co_return std::string(trimmed);
 }
 
-Result<std::string> get_hostname(const std::filesystem::path& root) {
+core::Result<std::string> get_hostname(const std::filesystem::path& root) {
   return platform::host_name(root);
 }
 
 std::string get_os_name() { return "windows"; }
 
-Result<platform::OsVersionKey> open_current_version_key(const std::filesystem::path& root) {
+core::Result<platform::OsVersionKey> open_current_version_key(const std::filesystem::path& root) {
   return platform::OsVersionKey::open(root);
 }
 
-Result<std::string> get_os_version(const std::filesystem::path& root) {
+core::Result<std::string> get_os_version(const std::filesystem::path& root) {
   auto key = open_current_version_key(root);
-  if (!key) return fail(key.error());
+  if (!key) return core::fail(key.error());
   auto major = key->read_u32("CurrentMajorVersionNumber");
-  if (!major) return fail(major.error());
+  if (!major) return core::fail(major.error());
   auto minor = key->read_u32("CurrentMinorVersionNumber");
-  if (!minor) return fail(minor.error());
+  if (!minor) return core::fail(minor.error());
   auto build = key->read_string("CurrentBuildNumber");
-  if (!build) return fail(build.error());
+  if (!build) return core::fail(build.error());
   return fmt::format("{}.{}.{}", *major, *minor, *build);
 }
 
-Result<std::string> get_timezone(const std::filesystem::path& root) {
+core::Result<std::string> get_timezone(const std::filesystem::path& root) {
   return platform::time_zone_name(root);
 }
 
-rt::Task<MachineFacts> gather_machine_facts(std::filesystem::path root) {
+core::Task<MachineFacts> gather_machine_facts(std::filesystem::path root) {
   // Each query's arguments are named first: g++ 12 mishandles some temporaries inside co_await.
   struct Query {
     std::string script;
@@ -179,4 +179,4 @@ rt::Task<MachineFacts> gather_machine_facts(std::filesystem::path root) {
   co_return facts;
 }
 
-}  // namespace quarn::utils::machine_utils::windows_utils
+}  // namespace quarn::system::machine

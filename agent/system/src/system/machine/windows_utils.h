@@ -14,7 +14,7 @@
 #include "model/text/console_text.h"
 #include "platform/machine.h"
 
-namespace quarn::utils::machine_utils::windows_utils {
+namespace quarn::system::machine {
 
 // ---- machine facts ----
 
@@ -41,25 +41,26 @@ inline constexpr std::string_view kUnknown = "Unknown";
 // fails: when the run fails, prints nothing or only white space, it logs one WARN line naming
 // `label` ("Unable to get {}: {}" or "Unable to get {}: empty result when querying") and gives
 // "Unknown".
-rt::Task<std::string> query_powershell_value(std::string script, std::string label);
+core::Task<std::string> query_powershell_value(std::string script, std::string label);
 
 // The computer's physical DNS host name (invalid characters replaced), or an error. Blocks
 // briefly (a file read).
-Result<std::string> get_hostname(const std::filesystem::path& root = platform::system_root());
+core::Result<std::string> get_hostname(const std::filesystem::path& root = platform::system_root());
 
 // "windows": the operating-system name the backend knows this agent by.
 std::string get_os_name();
 
 // Opens HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion for reading. Blocks briefly.
-Result<platform::OsVersionKey> open_current_version_key(
+core::Result<platform::OsVersionKey> open_current_version_key(
     const std::filesystem::path& root = platform::system_root());
 
 // "major.minor.build" from CurrentMajorVersionNumber, CurrentMinorVersionNumber and
 // CurrentBuildNumber (10.0.22631), or the first failure. Blocks briefly.
-Result<std::string> get_os_version(const std::filesystem::path& root = platform::system_root());
+core::Result<std::string> get_os_version(
+    const std::filesystem::path& root = platform::system_root());
 
 // The IANA name of the system's time zone ("Europe/Berlin"), or an error. Blocks briefly.
-Result<std::string> get_timezone(const std::filesystem::path& root = platform::system_root());
+core::Result<std::string> get_timezone(const std::filesystem::path& root = platform::system_root());
 
 // The ten facts of the registration form, each a non-empty text ("Unknown" when unavailable).
 struct MachineFacts {
@@ -79,6 +80,6 @@ struct MachineFacts {
 // manufacturer, name, os, os version, os product type, serial number, model, time zone, BIOS
 // asset tag. Host name, OS version and time zone fall back to "Unknown" silently; the
 // PowerShell facts log as `query_powershell_value` does. Never fails.
-rt::Task<MachineFacts> gather_machine_facts(std::filesystem::path root = platform::system_root());
+core::Task<MachineFacts> gather_machine_facts(std::filesystem::path root = platform::system_root());
 
-}  // namespace quarn::utils::machine_utils::windows_utils
+}  // namespace quarn::system::machine

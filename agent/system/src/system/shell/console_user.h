@@ -18,7 +18,7 @@
 #include "platform/folder_handle.h"
 #include "platform/process.h"
 
-namespace quarn::shell::console_user {
+namespace quarn::system::shell {
 
 // The environment variable that names a user account to stand for the console user (tests
 // only; logged at WARN when used).
@@ -41,7 +41,7 @@ struct ConsoleUser {
 // sessions"; "WTSEnumerateSessionsW: {}" when the sessions cannot be listed;
 // "WTSQuerySessionInformationW: {}" when a session's state cannot be read (later sessions are
 // not tried); "WTSQueryUserToken: {}" when the session's user or account cannot be read.
-Result<ConsoleUser> find_console_user();
+core::Result<ConsoleUser> find_console_user();
 
 // Why a folder grant failed: reading the folder's access list, or changing it; `code` is the
 // system's error number.
@@ -56,17 +56,17 @@ struct GrantError {
 // pass yet. The entries stay after the run. The folder is the one held open, whatever its path
 // leads to by now; what is in it is reached beneath it without following a link (links and
 // special files get nothing), and the folders above are the ones it lies in.
-Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
-                                             const platform::Folder& folder);
+core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
+                                                   const platform::Folder& folder);
 
 // The same for the folder at `path` (the caller's own; links on it are followed). A folder that
 // cannot be opened fails at the Read stage with the system's error number.
-Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
-                                             const std::filesystem::path& folder);
+core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
+                                                   const std::filesystem::path& folder);
 
 // Who a run as `user` runs as: their uid, gid and supplementary groups, and the environment a
 // login of theirs would set (HOME, USER, LOGNAME, SHELL, PATH, XDG_RUNTIME_DIR; nothing of the
 // agent's). Error: "CreateEnvironmentBlock: {}" (the user's groups cannot be read).
-Result<platform::ProcessIdentity> identity_of(const ConsoleUser& user);
+core::Result<platform::ProcessIdentity> identity_of(const ConsoleUser& user);
 
-}  // namespace quarn::shell::console_user
+}  // namespace quarn::system::shell

@@ -23,7 +23,7 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
-namespace quarn::shell::console_user {
+namespace quarn::system::shell {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::shell::impersonation";
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 // ---- the console user ----
 
-Result<ConsoleUser> account_by(const passwd* pw) {
+core::Result<ConsoleUser> account_by(const passwd* pw) {
   ConsoleUser user;
   user.name = pw->pw_name;
   user.uid = pw->pw_uid;
@@ -43,7 +43,7 @@ Result<ConsoleUser> account_by(const passwd* pw) {
 
 // getpwnam_r / getpwuid_r with a buffer that grows until the record fits.
 template <class Lookup>
-Result<ConsoleUser> look_up_account(Lookup lookup, const std::string& what) {
+core::Result<ConsoleUser> look_up_account(Lookup lookup, const std::string& what) {
   std::vector<char> buffer(1024);
   for (;;) {
     passwd pw{};
@@ -53,19 +53,19 @@ Result<ConsoleUser> look_up_account(Lookup lookup, const std::string& what) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0) return fail(platform::os_error_text(rc));
-    if (found == nullptr) return fail(fmt::format("no account for {}", what));
+    if (rc != 0) return core::fail(platform::os_error_text(rc));
+    if (found == nullptr) return core::fail(fmt::format("no account for {}", what));
     return account_by(found);
   }
 }
 
-Result<ConsoleUser> account_of_uid(uid_t uid) {
+core::Result<ConsoleUser> account_of_uid(uid_t uid) {
   return look_up_account([uid](passwd* pw, char* buf, std::size_t len,
                                passwd** out) { return ::getpwuid_r(uid, pw, buf, len, out); },
                          fmt::format("uid {}", uid));
 }
 
-Result<ConsoleUser> account_of_name(const std::string& name) {
+core::Result<ConsoleUser> account_of_name(const std::string& name) {
   return look_up_account(
       [&name](passwd* pw, char* buf, std::size_t len, passwd** out) {
         return ::getpwnam_r(name.c_str(), pw, buf, len, out);
@@ -102,15 +102,15 @@ std::optional<std::string> active_seat_session() {
 }
 
 // The first session, in the session manager's order, whose state is "active".
-Result<std::optional<std::string>> first_active_session() {
+core::Result<std::optional<std::string>> first_active_session() {
   StringList sessions;
   const int n = sd_get_sessions(&sessions.items);
-  if (n < 0) return fail("WTSEnumerateSessionsW: " + platform::os_error_text(-n));
+  if (n < 0) return core::fail("WTSEnumerateSessionsW: " + platform::os_error_text(-n));
   sessions.count = n;
   for (int i = 0; i < sessions.count; ++i) {
     char* state = nullptr;
     const int rc = sd_session_get_state(sessions.items[i], &state);
-    if (rc < 0) return fail("WTSQuerySessionInformationW: " + platform::os_error_text(-rc));
+    if (rc < 0) return core::fail("WTSQuerySessionInformationW: " + platform::os_error_text(-rc));
     const bool active = state != nullptr && std::strcmp(state, "active") == 0;
     std::free(state);
     if (active) return std::optional<std::string>(sessions.items[i]);
@@ -296,7 +296,7 @@ std::string user_path(std::uint32_t uid) {
                   : "/usr/local/bin:/usr/bin:/bin";
 }
 
-Result<std::vector<gid_t>> groups_of(const ConsoleUser& user) {
+core::Result<std::vector<gid_t>> groups_of(const ConsoleUser& user) {
   int count = 32;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -308,7 +308,7 @@ Result<std::vector<gid_t>> groups_of(const ConsoleUser& user) {
     count = n > count ? n : count * 2;
     groups.resize(static_cast<std::size_t>(count));
   }
-  return fail(fmt::format("the groups of '{}' cannot be read", user.name));
+  return core::fail(fmt::format("the groups of '{}' cannot be read", user.name));
 }
 
 // The environment of a run as `user`: what a login of theirs would set.
@@ -322,59 +322,60 @@ std::vector<std::string> user_environment(const ConsoleUser& user) {
 
 }  // namespace
 
-Result<ConsoleUser> find_console_user() {
+core::Result<ConsoleUser> find_console_user() {
   if (const char* test_user = std::getenv(std::string(kTestConsoleUserVariable).c_str());
       test_user != nullptr && *test_user != '\0') {
     QLOG_WARN("{} is set: user '{}' stands for the console user", kTestConsoleUserVariable,
               test_user);
     auto account = account_of_name(test_user);
-    if (!account) return fail("WTSQueryUserToken: " + account.error().message());
+    if (!account) return core::fail("WTSQueryUserToken: " + account.error().message());
     return account;
   }
 
   std::optional<std::string> session = active_seat_session();
   if (!session) {
     auto first = first_active_session();
-    if (!first) return fail(first.error());
+    if (!first) return core::fail(first.error());
     session = std::move(*first);
   }
-  if (!session) return fail("No active sessions");
+  if (!session) return core::fail("No active sessions");
 
   uid_t uid = 0;
   if (int rc = sd_session_get_uid(session->c_str(), &uid); rc < 0) {
-    return fail("WTSQueryUserToken: " + platform::os_error_text(-rc));
+    return core::fail("WTSQueryUserToken: " + platform::os_error_text(-rc));
   }
   auto account = account_of_uid(uid);
-  if (!account) return fail("WTSQueryUserToken: " + account.error().message());
+  if (!account) return core::fail("WTSQueryUserToken: " + account.error().message());
   return account;
 }
 
-Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
-                                             const platform::Folder& folder) {
+core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
+                                                   const platform::Folder& folder) {
   const int fd = static_cast<int>(folder.handle());
   if (auto failed = grant_one(fd, user.uid, true, {ACL_READ, ACL_EXECUTE}, true)) {
-    return fail(*failed);
+    return core::fail(*failed);
   }
   if (const int err = grant_below(fd, user.uid); err != 0) {
-    return fail(GrantError{GrantError::Stage::Apply, err});
+    return core::fail(GrantError{GrantError::Stage::Apply, err});
   }
 
   // Pass-through only above the folder: the user can reach it but list none of its parents. The
   // folders above are those the folder itself lies in ("..", one after the other), not those a
   // path names.
   struct stat here {};
-  if (::fstat(fd, &here) != 0) return fail(GrantError{GrantError::Stage::Apply, errno});
+  if (::fstat(fd, &here) != 0) return core::fail(GrantError{GrantError::Stage::Apply, errno});
   platform::descriptors::Fd current;
   for (;;) {
     platform::descriptors::Fd parent(
         ::openat(current.is_open() ? current.get() : fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.is_open()) return fail(GrantError{GrantError::Stage::Apply, errno});
+    if (!parent.is_open()) return core::fail(GrantError{GrantError::Stage::Apply, errno});
     struct stat up {};
-    if (::fstat(parent.get(), &up) != 0) return fail(GrantError{GrantError::Stage::Apply, errno});
+    if (::fstat(parent.get(), &up) != 0)
+      return core::fail(GrantError{GrantError::Stage::Apply, errno});
     if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) break;  // the root: its own parent
     if (!can_traverse(parent.get(), user)) {
       if (auto failed = grant_one(parent.get(), user.uid, true, {ACL_EXECUTE}, false)) {
-        return fail(GrantError{GrantError::Stage::Apply, failed->code});
+        return core::fail(GrantError{GrantError::Stage::Apply, failed->code});
       }
     }
     here = up;
@@ -383,16 +384,17 @@ Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
   return {};
 }
 
-Result<void, GrantError> grant_folder_access(const ConsoleUser& user, const fs::path& folder) {
+core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
+                                                   const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(GrantError{GrantError::Stage::Read, errno});
+  if (fd < 0) return core::fail(GrantError{GrantError::Stage::Read, errno});
   const platform::Folder opened(fd);
   return grant_folder_access(user, opened);
 }
 
-Result<platform::ProcessIdentity> identity_of(const ConsoleUser& user) {
+core::Result<platform::ProcessIdentity> identity_of(const ConsoleUser& user) {
   auto groups = groups_of(user);
-  if (!groups) return fail("CreateEnvironmentBlock: " + groups.error().message());
+  if (!groups) return core::fail("CreateEnvironmentBlock: " + groups.error().message());
   platform::ProcessIdentity identity;
   identity.uid = user.uid;
   identity.gid = user.gid;
@@ -401,4 +403,4 @@ Result<platform::ProcessIdentity> identity_of(const ConsoleUser& user) {
   return identity;
 }
 
-}  // namespace quarn::shell::console_user
+}  // namespace quarn::system::shell

@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "system/shell/console_user.h"
 
-namespace quarn::shell::impersonation {
+namespace quarn::system::shell {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::shell::impersonation";
@@ -96,30 +96,32 @@ namespace {
 // Everything before the start, on the blocking pool: the user, the grant, the command line and
 // the identity, in the order their failures are reported. The grant goes to the held folder when
 // there is one, else to the folder at `folder`.
-Result<platform::ProcessSpec> prepare_run(const std::string& command_line,
-                                          const std::filesystem::path& folder,
-                                          const platform::Folder* held, std::uint32_t wait_ms) {
-  auto user = console_user::find_console_user();
+core::Result<platform::ProcessSpec> prepare_run(const std::string& command_line,
+                                                const std::filesystem::path& folder,
+                                                const platform::Folder* held,
+                                                std::uint32_t wait_ms) {
+  auto user = shell::find_console_user();
   if (!user) {
-    return fail(fmt::format("No active user detected on device ({})", user.error().message()));
+    return core::fail(
+        fmt::format("No active user detected on device ({})", user.error().message()));
   }
 
-  auto granted = held != nullptr ? console_user::grant_folder_access(*user, *held)
-                                 : console_user::grant_folder_access(*user, folder);
+  auto granted = held != nullptr ? shell::grant_folder_access(*user, *held)
+                                 : shell::grant_folder_access(*user, folder);
   if (!granted) {
-    const console_user::GrantError& e = granted.error();
-    if (e.stage == console_user::GrantError::Stage::Read) {
-      return fail(fmt::format("Failed to create ACL from path: {}", e.code));
+    const shell::GrantError& e = granted.error();
+    if (e.stage == shell::GrantError::Stage::Read) {
+      return core::fail(fmt::format("Failed to create ACL from path: {}", e.code));
     }
     QLOG_ERROR("ALC allow error: {}. Path: {}", e.code, folder.string());
-    return fail(fmt::format("Failed to authorize user. Error code: {}", e.code));
+    return core::fail(fmt::format("Failed to authorize user. Error code: {}", e.code));
   }
 
   if (auto at = nul_position(command_line)) {
-    return fail(fmt::format("invalid nul value found at position {}", *at));
+    return core::fail(fmt::format("invalid nul value found at position {}", *at));
   }
-  auto identity = console_user::identity_of(*user);
-  if (!identity) return fail(std::move(identity).error());
+  auto identity = shell::identity_of(*user);
+  if (!identity) return core::fail(std::move(identity).error());
 
   std::vector<std::string> argv = split_command_line(command_line);
   platform::ProcessSpec spec;
@@ -134,57 +136,56 @@ Result<platform::ProcessSpec> prepare_run(const std::string& command_line,
 }
 
 // The runner's failure in the words of the Windows call that fails the same way.
-Error run_error(const platform::ProcessError& e) {
+core::Error run_error(const platform::ProcessError& e) {
   using Stage = platform::ProcessError::Stage;
   switch (e.stage()) {
     case Stage::StdoutPipe:
-      return Error("CreatePipe stdout: " + e.message());
+      return core::Error("CreatePipe stdout: " + e.message());
     case Stage::StderrPipe:
-      return Error("CreatePipe stderr: " + e.message());
+      return core::Error("CreatePipe stderr: " + e.message());
     case Stage::Start:
-      return Error("CreateProcessAsUserW: " + e.message());
+      return core::Error("CreateProcessAsUserW: " + e.message());
     case Stage::Run:
       break;
   }
-  return Error("GetExitCodeProcess: " + e.message());
+  return core::Error("GetExitCodeProcess: " + e.message());
 }
 
 // The run itself, once `prepare` has given what to start.
-rt::Task<Result<powershell::Output>> run_prepared(
-    std::function<Result<platform::ProcessSpec>()> prepare) {
-  auto prepared = rt::spawn_blocking(std::move(prepare));
-  Result<platform::ProcessSpec> spec = co_await std::move(prepared);
-  if (!spec) co_return fail(std::move(spec).error());
+core::Task<core::Result<shell::Output>> run_prepared(
+    std::function<core::Result<platform::ProcessSpec>()> prepare) {
+  auto prepared = core::spawn_blocking(std::move(prepare));
+  core::Result<platform::ProcessSpec> spec = co_await std::move(prepared);
+  if (!spec) co_return core::fail(std::move(spec).error());
 
   auto raw = co_await platform::run_process(std::move(*spec));
-  if (!raw) co_return fail(run_error(raw.error()));
-  if (raw->still_running) raw->exit_code = console_user::kStillActive;
-  co_return powershell::apply_exit_code_rule(
-      powershell::Output::from_process_output(std::move(*raw)));
+  if (!raw) co_return core::fail(run_error(raw.error()));
+  if (raw->still_running) raw->exit_code = shell::kStillActive;
+  co_return shell::apply_exit_code_rule(shell::Output::from_process_output(std::move(*raw)));
 }
 
 }  // namespace
 
-rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
-                                                        std::filesystem::path folder,
-                                                        std::uint32_t wait_ms) {
-  std::function<Result<platform::ProcessSpec>()> prepare = [command_line = std::move(command_line),
-                                                            folder = std::move(folder), wait_ms] {
-    return prepare_run(command_line, folder, nullptr, wait_ms);
-  };
+core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_line,
+                                                           std::filesystem::path folder,
+                                                           std::uint32_t wait_ms) {
+  std::function<core::Result<platform::ProcessSpec>()> prepare =
+      [command_line = std::move(command_line), folder = std::move(folder), wait_ms] {
+        return prepare_run(command_line, folder, nullptr, wait_ms);
+      };
   auto run = run_prepared(std::move(prepare));
   co_return co_await std::move(run);
 }
 
-rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
-                                                        platform::HeldFolder folder,
-                                                        std::uint32_t wait_ms) {
-  std::function<Result<platform::ProcessSpec>()> prepare = [command_line = std::move(command_line),
-                                                            folder = std::move(folder), wait_ms] {
-    return prepare_run(command_line, folder.path, folder.folder.get(), wait_ms);
-  };
+core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_line,
+                                                           platform::HeldFolder folder,
+                                                           std::uint32_t wait_ms) {
+  std::function<core::Result<platform::ProcessSpec>()> prepare =
+      [command_line = std::move(command_line), folder = std::move(folder), wait_ms] {
+        return prepare_run(command_line, folder.path, folder.folder.get(), wait_ms);
+      };
   auto run = run_prepared(std::move(prepare));
   co_return co_await std::move(run);
 }
 
-}  // namespace quarn::shell::impersonation
+}  // namespace quarn::system::shell

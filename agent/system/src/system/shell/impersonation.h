@@ -14,7 +14,7 @@
 #include "platform/folder_handle.h"
 #include "system/shell/powershell.h"
 
-namespace quarn::shell::impersonation {
+namespace quarn::system::shell {
 
 // Runs `command_line` as the user of the first active console session, after letting that user
 // read and execute `folder` (the entry stays). The program starts with the user's identity and
@@ -31,15 +31,15 @@ namespace quarn::shell::impersonation {
 // not found, not startable, or the identity refused) and "GetExitCodeProcess: {}" (the wait
 // failed) around the process runner's error. Finding the user and the grant run on the blocking
 // pool.
-rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
-                                                        std::filesystem::path folder,
-                                                        std::uint32_t wait_ms);
+core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_line,
+                                                           std::filesystem::path folder,
+                                                           std::uint32_t wait_ms);
 
 // The same with the folder held open by the caller (a step folder): the grant goes to that very
 // folder, whatever its path leads to by now; its path names it in the log line.
-rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line,
-                                                        platform::HeldFolder folder,
-                                                        std::uint32_t wait_ms);
+core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_line,
+                                                           platform::HeldFolder folder,
+                                                           std::uint32_t wait_ms);
 
 // The arguments a Windows program reads from `command_line` by the standard rules: the program
 // name up to the first blank (or between quotes, taken literally); then blank-separated
@@ -48,4 +48,4 @@ rt::Task<Result<powershell::Output>> run_as_active_user(std::string command_line
 // quoted part is a literal quote.
 std::vector<std::string> split_command_line(std::string_view command_line);
 
-}  // namespace quarn::shell::impersonation
+}  // namespace quarn::system::shell

@@ -7,11 +7,10 @@
 #include "model/text/console_text.h"
 #include "system/shell/impersonation.h"
 
-namespace quarn::shell::powershell {
+namespace quarn::system::shell {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::shell::powershell";
-namespace win = quarn::utils::machine_utils::windows_utils;
 
 // The end of a cut output can begin inside a UTF-8 character; its stray continuation bytes
 // would make the whole text read as the console code page. They go with the dropped part.
@@ -32,8 +31,8 @@ Output Output::from_process_output(platform::ProcessOutput raw) {
   Output out;
   start_at_whole_character(raw.stdout_bytes, raw.stdout_dropped);
   start_at_whole_character(raw.stderr_bytes, raw.stderr_dropped);
-  out.stdout_text = win::multi_byte_to_string(raw.stdout_bytes);
-  out.stderr_text = win::multi_byte_to_string(raw.stderr_bytes);
+  out.stdout_text = model::text::multi_byte_to_string(raw.stdout_bytes);
+  out.stderr_text = model::text::multi_byte_to_string(raw.stderr_bytes);
   out.stdout_dropped = raw.stdout_dropped;
   out.stderr_dropped = raw.stderr_dropped;
   out.exit_code = static_cast<std::int32_t>(raw.exit_code);
@@ -46,7 +45,7 @@ Output apply_exit_code_rule(Output output) {
 }
 
 std::string debug_string(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", utils::json::debug_quote(*text)) : std::string("None");
+  return text ? fmt::format("Some({})", json::debug_quote(*text)) : std::string("None");
 }
 
 std::string debug_string(const std::optional<std::int32_t>& code) {
@@ -64,9 +63,9 @@ std::vector<std::string> arguments() {
           "Bypass",  "-Command",        "-"};
 }
 
-rt::Task<Result<Output>> run_script_with_limits(std::string script, OutputLimits limits) {
-  auto input = win::string_to_multi_byte(script + "\n");
-  if (!input) co_return fail(input.error());
+core::Task<core::Result<Output>> run_script_with_limits(std::string script, OutputLimits limits) {
+  auto input = model::text::string_to_multi_byte(script + "\n");
+  if (!input) co_return core::fail(input.error());
 
   platform::ProcessSpec spec;
   spec.program = std::string(kProgram);
@@ -78,10 +77,11 @@ rt::Task<Result<Output>> run_script_with_limits(std::string script, OutputLimits
   auto raw = co_await platform::run_process(std::move(spec));
   // The system's text alone ("No such file or directory (2)") does not say which program it
   // is about; every caller's line then names it.
-  if (!raw) co_return fail(Error(fmt::format("{}: {}", kProgram, raw.error().display())));
+  if (!raw)
+    co_return core::fail(core::Error(fmt::format("{}: {}", kProgram, raw.error().display())));
 
   Output output = Output::from_process_output(std::move(*raw));
-  if (log::level_enabled(log::Level::Trace)) {
+  if (logger::level_enabled(logger::Level::Trace)) {
     if (output.exit_code == 0 && !output.stderr_text) {
       QLOG_TRACE("PowerShell script: {} Output {}", script, debug_string(output.stdout_text));
     } else {
@@ -92,12 +92,12 @@ rt::Task<Result<Output>> run_script_with_limits(std::string script, OutputLimits
   co_return apply_exit_code_rule(std::move(output));
 }
 
-rt::Task<Result<Output>> run_script(std::string script) {
+core::Task<core::Result<Output>> run_script(std::string script) {
   return run_script_with_limits(std::move(script), OutputLimits{});
 }
 
-Error output_too_large(std::size_t limit) {
-  return Error(fmt::format("Standard output is larger than the {} bytes accepted", limit));
+core::Error output_too_large(std::size_t limit) {
+  return core::Error(fmt::format("Standard output is larger than the {} bytes accepted", limit));
 }
 
 std::string logged_on_user_command_line(std::string_view escaped_script) {
@@ -130,28 +130,28 @@ std::string logged_on_user_command_line(std::string_view escaped_script) {
   return line;
 }
 
-rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
-                                                      std::filesystem::path folder,
-                                                      std::uint32_t wait_ms) {
+core::Task<core::Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
+                                                              std::filesystem::path folder,
+                                                              std::uint32_t wait_ms) {
   std::string command_line = logged_on_user_command_line(escaped_script);
-  auto output = co_await impersonation::run_as_active_user(std::move(command_line),
-                                                           std::move(folder), wait_ms);
+  auto output =
+      co_await shell::run_as_active_user(std::move(command_line), std::move(folder), wait_ms);
   if (!output) {
     QLOG_ERROR("Failed to run PowerShell script as logged on user: {}", output.error().display());
   }
   co_return output;
 }
 
-rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
-                                                      platform::HeldFolder folder,
-                                                      std::uint32_t wait_ms) {
+core::Task<core::Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
+                                                              platform::HeldFolder folder,
+                                                              std::uint32_t wait_ms) {
   std::string command_line = logged_on_user_command_line(escaped_script);
-  auto output = co_await impersonation::run_as_active_user(std::move(command_line),
-                                                           std::move(folder), wait_ms);
+  auto output =
+      co_await shell::run_as_active_user(std::move(command_line), std::move(folder), wait_ms);
   if (!output) {
     QLOG_ERROR("Failed to run PowerShell script as logged on user: {}", output.error().display());
   }
   co_return output;
 }
 
-}  // namespace quarn::shell::powershell
+}  // namespace quarn::system::shell

@@ -15,7 +15,7 @@
 #include "platform/folder_handle.h"
 #include "platform/process.h"
 
-namespace quarn::shell::powershell {
+namespace quarn::system::shell {
 
 // The captured result of one finished child process. The texts are named stdout_text and
 // stderr_text because `stdout` and `stderr` are macros of the C library on Windows.
@@ -70,13 +70,13 @@ struct OutputLimits {
 // "powershell.exe: No such file or directory (2)". Dropping the run (a time limit, a
 // cancelled task) kills powershell.exe at once. No time limit of its own. Both outputs are
 // kept whole.
-rt::Task<Result<Output>> run_script(std::string script);
+core::Task<core::Result<Output>> run_script(std::string script);
 // `run_script` keeping of each output what `limits` says.
-rt::Task<Result<Output>> run_script_with_limits(std::string script, OutputLimits limits);
+core::Task<core::Result<Output>> run_script_with_limits(std::string script, OutputLimits limits);
 
 // The error of a run whose standard output its caller needs whole, but which wrote more than
 // the `limit` bytes it keeps: "Standard output is larger than the {} bytes accepted".
-Error output_too_large(std::size_t limit);
+core::Error output_too_large(std::size_t limit);
 
 // The command line of a run as the console user: "powershell.exe" and the fixed arguments with
 // "-Command" in place of "-", then the script between double quotes. `escaped_script` has each
@@ -92,13 +92,13 @@ std::string logged_on_user_command_line(std::string_view escaped_script);
 // bounded by `wait_ms` (259 and the process left running at the limit), and dropping the await
 // leaves the process running. An error is logged ("Failed to run PowerShell script as logged on
 // user: {}") and returned.
-rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
-                                                      std::filesystem::path folder,
-                                                      std::uint32_t wait_ms);
+core::Task<core::Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
+                                                              std::filesystem::path folder,
+                                                              std::uint32_t wait_ms);
 
 // The same with the folder held open by the caller (a step folder), which the grant goes to.
-rt::Task<Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
-                                                      platform::HeldFolder folder,
-                                                      std::uint32_t wait_ms);
+core::Task<core::Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
+                                                              platform::HeldFolder folder,
+                                                              std::uint32_t wait_ms);
 
-}  // namespace quarn::shell::powershell
+}  // namespace quarn::system::shell

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 namespace {
 
@@ -132,4 +132,4 @@ Result<Bytes> base64_decode_skipping_whitespace(std::string_view text) {
   return decode(compact, kStandardReverse, true);
 }
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

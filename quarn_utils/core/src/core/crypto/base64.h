@@ -13,7 +13,7 @@
 #include "core/crypto/bytes.h"
 #include "core/error.h"
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 // Standard alphabet ("+", "/") with "=" padding.
 std::string base64_encode(ByteView data);
@@ -35,4 +35,4 @@ Result<Bytes> base64url_decode_unpadded(std::string_view text);
 // Standard alphabet with canonical padding; CR, LF, tab and space anywhere are skipped first.
 Result<Bytes> base64_decode_skipping_whitespace(std::string_view text);
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -24,4 +24,4 @@ inline std::string_view as_text(ByteView bytes) {
 
 inline std::string to_string(ByteView bytes) { return std::string(as_text(bytes)); }
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

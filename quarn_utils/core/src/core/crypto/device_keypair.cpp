@@ -7,7 +7,7 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/utf8.h"
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 namespace {
 constexpr std::string_view kBeginPrivate = "-----BEGIN PRIVATE KEY-----";
@@ -56,4 +56,4 @@ Result<Ed25519KeyPair> read_device_keypair(std::string_view text) {
   return Ed25519KeyPair::from_seed(ByteView(*der).subspan(kEd25519Pkcs8Prefix.size()));
 }
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

@@ -10,7 +10,7 @@
 #include "core/crypto/ed25519.h"
 #include "core/error.h"
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 // The stored text of `pair` (310 characters: 232 bytes of PEM).
 std::string write_device_keypair(const Ed25519KeyPair& pair);
@@ -22,4 +22,4 @@ std::string write_device_keypair(const Ed25519KeyPair& pair);
 // the key material.
 Result<Ed25519KeyPair> read_device_keypair(std::string_view text);
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

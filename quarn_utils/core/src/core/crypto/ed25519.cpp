@@ -9,7 +9,7 @@
 #include "core/crypto/base64.h"
 #include "core/random.h"
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 namespace {
 
@@ -191,4 +191,4 @@ std::string Ed25519KeyPair::private_key_pem() const {
 
 std::string Ed25519KeyPair::public_key_pem() const { return state_->public_key.pem(); }
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

@@ -15,7 +15,7 @@
 #include "core/crypto/bytes.h"
 #include "core/error.h"
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 inline constexpr std::size_t kEd25519SeedSize = 32;
 inline constexpr std::size_t kEd25519PublicKeySize = 32;
@@ -93,4 +93,4 @@ inline constexpr std::array<std::uint8_t, 16> kEd25519Pkcs8Prefix = {
 inline constexpr std::array<std::uint8_t, 12> kEd25519SpkiPrefix = {
     0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

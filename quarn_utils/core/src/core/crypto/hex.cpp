@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 namespace {
 int digit_value(char c) {
@@ -40,4 +40,4 @@ Result<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

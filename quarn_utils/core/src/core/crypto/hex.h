@@ -8,7 +8,7 @@
 #include "core/crypto/bytes.h"
 #include "core/error.h"
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 std::string hex_encode(ByteView data);
 inline std::string hex_encode(std::string_view data) { return hex_encode(as_bytes(data)); }
@@ -16,4 +16,4 @@ inline std::string hex_encode(std::string_view data) { return hex_encode(as_byte
 // Fails on an odd length or a character outside 0-9, a-f, A-F.
 Result<Bytes> hex_decode(std::string_view text);
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

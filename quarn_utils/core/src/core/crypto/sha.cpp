@@ -4,7 +4,7 @@
 
 #include <new>
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 namespace {
 
@@ -74,4 +74,4 @@ template class IncrementalDigest<64>;
 Sha256::Sha256() : IncrementalDigest<32>(sha256_md()) {}
 Sha512::Sha512() : IncrementalDigest<64>(sha512_md()) {}
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

@@ -15,7 +15,7 @@
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_md_st EVP_MD;
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Sha512Digest = std::array<std::uint8_t, 64>;
@@ -60,4 +60,4 @@ class Sha512 : public detail::IncrementalDigest<64> {
   Sha512();
 };
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

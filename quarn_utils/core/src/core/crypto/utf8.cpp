@@ -1,6 +1,6 @@
 #include "core/crypto/utf8.h"
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string utf8_lossy(std::string_view bytes) { return lossy(bytes, false); }
 
 std::string utf8_lossy_per_byte(std::string_view bytes) { return lossy(bytes, true); }
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

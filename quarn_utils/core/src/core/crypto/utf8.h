@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn::crypto {
+namespace quarn::core::crypto {
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
@@ -31,4 +31,4 @@ std::size_t utf8_sequence_at(std::string_view bytes, std::size_t i, std::size_t&
 // Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 
-}  // namespace quarn::crypto
+}  // namespace quarn::core::crypto

@@ -9,7 +9,7 @@
 #include "core/panic.h"
 #include "logger/logger.h"
 
-namespace quarn::sigv4 {
+namespace quarn::net::sigv4 {
 
 namespace {
 
@@ -84,19 +84,19 @@ OnceValue<std::string>& key_id_slot() {
   return slot;
 }
 
-OnceValue<crypto::Ed25519PublicKey>& public_key_slot() {
-  static OnceValue<crypto::Ed25519PublicKey> slot;
+OnceValue<core::crypto::Ed25519PublicKey>& public_key_slot() {
+  static OnceValue<core::crypto::Ed25519PublicKey> slot;
   return slot;
 }
 
-std::optional<crypto::Ed25519PublicKey> load_public_key() {
+std::optional<core::crypto::Ed25519PublicKey> load_public_key() {
   const std::string text = setting_or(kPublicKeySetting, kBuiltinPublicKey);
-  auto bytes = crypto::base64_decode(text);
+  auto bytes = core::crypto::base64_decode(text);
   if (!bytes) {
     QLOG_ERROR("Public key is not valid: {}", bytes.error().display());
     return std::nullopt;
   }
-  auto key = crypto::Ed25519PublicKey::from_bytes(*bytes);
+  auto key = core::crypto::Ed25519PublicKey::from_bytes(*bytes);
   if (!key) {
     QLOG_ERROR("Public key is not valid: {}", key.error().display());
     return std::nullopt;
@@ -116,9 +116,9 @@ const std::string& dorvale_public_key_id() {
       [] { return std::optional<std::string>(setting_or(kKeyIdSetting, kBuiltinKeyId)); });
 }
 
-const crypto::Ed25519PublicKey& dorvale_public_key() {
-  const crypto::Ed25519PublicKey* key = public_key_slot().get(&load_public_key);
-  if (key == nullptr) panic(kInvalidKeyPanic);
+const core::crypto::Ed25519PublicKey& dorvale_public_key() {
+  const core::crypto::Ed25519PublicKey* key = public_key_slot().get(&load_public_key);
+  if (key == nullptr) core::panic(kInvalidKeyPanic);
   return *key;
 }
 
@@ -129,4 +129,4 @@ void reset_dorvale_public_key() {
 }
 }  // namespace testing
 
-}  // namespace quarn::sigv4
+}  // namespace quarn::net::sigv4

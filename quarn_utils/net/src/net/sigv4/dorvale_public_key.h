@@ -13,7 +13,7 @@
 
 #include "core/crypto/ed25519.h"
 
-namespace quarn::sigv4 {
+namespace quarn::net::sigv4 {
 
 // The stored replacement of a backend key setting, by its name ("dorvale_public_key_id",
 // "dorvale_public_key"): the text as stored (an empty one too), or none when there is none or it
@@ -32,7 +32,7 @@ const std::string& dorvale_public_key_id();
 // text, decoded as strict standard base64 to exactly 32 bytes. A text that fails this is logged
 // once at error level ("Public key is not valid: " and the reason) and panics ("Public key is
 // not valid: ()"); the failure is kept, so every later call panics as well.
-const crypto::Ed25519PublicKey& dorvale_public_key();
+const core::crypto::Ed25519PublicKey& dorvale_public_key();
 
 namespace testing {
 // Forgets both once-only values so the next use reads the settings again. Tests only; not safe
@@ -40,4 +40,4 @@ namespace testing {
 void reset_dorvale_public_key();
 }  // namespace testing
 
-}  // namespace quarn::sigv4
+}  // namespace quarn::net::sigv4

@@ -12,7 +12,7 @@
 #include "core/crypto/utf8.h"
 #include "net/sigv4/dorvale_public_key.h"
 
-namespace quarn::sigv4 {
+namespace quarn::net::sigv4 {
 
 namespace {
 
@@ -86,7 +86,7 @@ std::string form_decode(std::string_view s) {
       bytes += c;
     }
   }
-  return crypto::utf8_lossy(bytes);
+  return core::crypto::utf8_lossy(bytes);
 }
 
 // Percent-encodes every byte outside A-Z, a-z, 0-9 and "-._~" with upper-case hex digits.
@@ -194,8 +194,8 @@ std::string format_signing_date(Clock::time_point when) {
 }
 
 CanonicalRequest canonical_request(const net::Headers& headers,
-                                   std::optional<std::string_view> method, const Url* url,
-                                   std::optional<crypto::ByteView> body) {
+                                   std::optional<std::string_view> method, const core::Url* url,
+                                   std::optional<core::crypto::ByteView> body) {
   std::vector<Pair> pairs;
   pairs.reserve(headers.size() + 1);
   if (url != nullptr) pairs.emplace_back("host", ascii_lower(url->host()));
@@ -222,11 +222,11 @@ CanonicalRequest canonical_request(const net::Headers& headers,
   std::string query;
   if (url != nullptr) {
     path = url->path();
-    if (path.empty() && url->host_kind() != Url::HostKind::None) path = "/";
+    if (path.empty() && url->host_kind() != core::Url::HostKind::None) path = "/";
     if (url->query()) query = canonical_query(*url->query());
   }
 
-  const auto digest = crypto::sha512(body.value_or(crypto::ByteView()));
+  const auto digest = core::crypto::sha512(body.value_or(core::crypto::ByteView()));
 
   std::string text;
   text.reserve(256 + header_lines.size());
@@ -240,7 +240,7 @@ CanonicalRequest canonical_request(const net::Headers& headers,
   text += '\n';
   text += signed_headers;
   text += '\n';
-  text += crypto::hex_encode(digest);
+  text += core::crypto::hex_encode(digest);
   return {std::move(text), std::move(signed_headers)};
 }
 
@@ -254,34 +254,31 @@ std::string string_to_sign(std::string_view canonical, std::string_view date,
   out += '\n';
   out += credential_line(credential);
   out += '\n';
-  out += crypto::hex_encode(crypto::sha512(canonical));
+  out += core::crypto::hex_encode(core::crypto::sha512(canonical));
   return out;
 }
 
-Result<net::Request, SignError> sign_request_for_dorvale(net::Request request,
-                                                         std::string_view credential,
-                                                         const crypto::Ed25519KeyPair& key,
-                                                         std::optional<Clock::time_point> when) {
+core::Result<net::Request, SignError> sign_request_for_dorvale(
+    net::Request request, std::string_view credential, const core::crypto::Ed25519KeyPair& key,
+    std::optional<Clock::time_point> when) {
   return sign_request_with_key_id(std::move(request), dorvale_public_key_id(), credential, key,
                                   when);
 }
 
-Result<net::Request, SignError> sign_request_with_key_id(net::Request request,
-                                                         std::string_view key_id,
-                                                         std::string_view credential,
-                                                         const crypto::Ed25519KeyPair& key,
-                                                         std::optional<Clock::time_point> when) {
+core::Result<net::Request, SignError> sign_request_with_key_id(
+    net::Request request, std::string_view key_id, std::string_view credential,
+    const core::crypto::Ed25519KeyPair& key, std::optional<Clock::time_point> when) {
   const std::string date = format_signing_date(when.value_or(Clock::now()));
   request.headers.push_back({std::string(kDateHeader), date});
   request.headers.push_back({std::string(kKeyIdHeader), std::string(key_id)});
 
   // What the HTTP layer would refuse to send is refused here, before anything is signed.
   if (request.url.empty() || !is_token(request.method)) {
-    return fail(SignError::InvalidRequest);
+    return core::fail(SignError::InvalidRequest);
   }
   for (const auto& [header_name, value] : request.headers) {
     if (!is_token(header_name) || !is_valid_header_value(value)) {
-      return fail(SignError::InvalidRequest);
+      return core::fail(SignError::InvalidRequest);
     }
   }
 
@@ -289,28 +286,30 @@ Result<net::Request, SignError> sign_request_with_key_id(net::Request request,
   for (char& c : method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  const CanonicalRequest canonical =
-      canonical_request(request.headers, method, &request.url, crypto::as_bytes(request.body));
+  const CanonicalRequest canonical = canonical_request(request.headers, method, &request.url,
+                                                       core::crypto::as_bytes(request.body));
   const std::string to_sign = string_to_sign(canonical.text, date, credential);
   const std::string signature = sign_bytes_hex(key, to_sign);
 
   std::string authorization =
       fmt::format("{} Credential={}, SignedHeaders={}, Signature={}", kAlgorithm,
                   credential_line(credential), canonical.signed_headers, signature);
-  if (!is_valid_header_value(authorization)) return fail(SignError::InvalidRequest);
+  if (!is_valid_header_value(authorization)) return core::fail(SignError::InvalidRequest);
   request.headers.push_back({std::string(kAuthorizationHeader), std::move(authorization)});
   return request;
 }
 
-Result<std::string, VerifyError> header_str(const net::Headers& headers, std::string_view name,
-                                            VerifyError error) {
+core::Result<std::string, VerifyError> header_str(const net::Headers& headers,
+                                                  std::string_view name, VerifyError error) {
   const std::string* value = net::find_header(headers, name);
-  if (value == nullptr || !is_visible_ascii(*value)) return fail(error);
+  if (value == nullptr || !is_visible_ascii(*value)) return core::fail(error);
   return *value;
 }
 
-Result<std::string, VerifyError> capture_first_group(std::string_view text, std::string_view before,
-                                                     std::string_view after, VerifyError error) {
+core::Result<std::string, VerifyError> capture_first_group(std::string_view text,
+                                                           std::string_view before,
+                                                           std::string_view after,
+                                                           VerifyError error) {
   // Leftmost match first: try each place `before` occurs. The lazy group then takes the shortest
   // run of at least one character up to the first place `after` follows (or the end of the
   // text); a line feed inside the run means no match from this start.
@@ -328,54 +327,55 @@ Result<std::string, VerifyError> capture_first_group(std::string_view text, std:
     const std::string_view group = text.substr(start, stop - start);
     if (group.find('\n') == std::string_view::npos) return std::string(group);
   }
-  return fail(error);
+  return core::fail(error);
 }
 
 namespace {
 // The signature's form is checked before the key is needed, so a malformed signature never
 // reaches the backend key's first use.
 template <class GetKey>
-Result<void, VerifyError> check_signature(const GetKey& get_key, crypto::ByteView message,
-                                          std::string_view signature_hex) {
-  auto signature = crypto::hex_decode(signature_hex);
-  if (!signature || signature->size() != crypto::kEd25519SignatureSize) {
-    return fail(VerifyError::InvalidCredentialsSignature);
+core::Result<void, VerifyError> check_signature(const GetKey& get_key,
+                                                core::crypto::ByteView message,
+                                                std::string_view signature_hex) {
+  auto signature = core::crypto::hex_decode(signature_hex);
+  if (!signature || signature->size() != core::crypto::kEd25519SignatureSize) {
+    return core::fail(VerifyError::InvalidCredentialsSignature);
   }
-  if (!get_key().verify(message, *signature)) return fail(VerifyError::InvalidSignature);
+  if (!get_key().verify(message, *signature)) return core::fail(VerifyError::InvalidSignature);
   return {};
 }
 }  // namespace
 
-Result<void, VerifyError> verify_signature_with_key(const crypto::Ed25519PublicKey& key,
-                                                    crypto::ByteView message,
-                                                    std::string_view signature_hex) {
-  return check_signature([&]() -> const crypto::Ed25519PublicKey& { return key; }, message,
+core::Result<void, VerifyError> verify_signature_with_key(const core::crypto::Ed25519PublicKey& key,
+                                                          core::crypto::ByteView message,
+                                                          std::string_view signature_hex) {
+  return check_signature([&]() -> const core::crypto::Ed25519PublicKey& { return key; }, message,
                          signature_hex);
 }
 
-Result<void, VerifyError> verify_signature(crypto::ByteView message,
-                                           std::string_view signature_hex) {
+core::Result<void, VerifyError> verify_signature(core::crypto::ByteView message,
+                                                 std::string_view signature_hex) {
   return check_signature(&dorvale_public_key, message, signature_hex);
 }
 
 namespace {
 template <class GetKey>
-Result<std::string, VerifyError> check_response(const GetKey& get_key, net::Headers headers,
-                                                std::string body) {
+core::Result<std::string, VerifyError> check_response(const GetKey& get_key, net::Headers headers,
+                                                      std::string body) {
   auto date = header_str(headers, kDateHeader, VerifyError::MissingDate);
-  if (!date) return fail(date.error());
+  if (!date) return core::fail(date.error());
   auto authorization = header_str(headers, "authorization", VerifyError::MissingAuthorization);
-  if (!authorization) return fail(authorization.error());
+  if (!authorization) return core::fail(authorization.error());
 
   auto credential = capture_first_group(*authorization, "Credential=", "/dorvale/v1, ",
                                         VerifyError::MissingKeyId);
-  if (!credential) return fail(credential.error());
+  if (!credential) return core::fail(credential.error());
   auto signature = capture_first_group(*authorization, "Signature=", "",
                                        VerifyError::InvalidCredentialsSignature);
-  if (!signature) return fail(signature.error());
+  if (!signature) return core::fail(signature.error());
   auto signed_list =
       capture_first_group(*authorization, "SignedHeaders=", ",", VerifyError::MissingSignedHeaders);
-  if (!signed_list) return fail(signed_list.error());
+  if (!signed_list) return core::fail(signed_list.error());
 
   std::vector<std::string_view> names;
   std::string_view rest = *signed_list;
@@ -391,26 +391,26 @@ Result<std::string, VerifyError> check_response(const GetKey& get_key, net::Head
   });
 
   const CanonicalRequest canonical =
-      canonical_request(headers, std::nullopt, nullptr, crypto::as_bytes(body));
+      canonical_request(headers, std::nullopt, nullptr, core::crypto::as_bytes(body));
   const std::string to_sign = string_to_sign(canonical.text, *date, *credential);
-  auto verified = check_signature(get_key, crypto::as_bytes(to_sign), *signature);
-  if (!verified) return fail(verified.error());
+  auto verified = check_signature(get_key, core::crypto::as_bytes(to_sign), *signature);
+  if (!verified) return core::fail(verified.error());
   return body;
 }
 }  // namespace
 
-Result<std::string, VerifyError> verify_response(net::Headers headers, std::string body) {
+core::Result<std::string, VerifyError> verify_response(net::Headers headers, std::string body) {
   return check_response(&dorvale_public_key, std::move(headers), std::move(body));
 }
 
-Result<std::string, VerifyError> verify_response_with_key(const crypto::Ed25519PublicKey& key,
-                                                          net::Headers headers, std::string body) {
-  return check_response([&]() -> const crypto::Ed25519PublicKey& { return key; },
+core::Result<std::string, VerifyError> verify_response_with_key(
+    const core::crypto::Ed25519PublicKey& key, net::Headers headers, std::string body) {
+  return check_response([&]() -> const core::crypto::Ed25519PublicKey& { return key; },
                         std::move(headers), std::move(body));
 }
 
 SignedMessage sign_message_for_dorvale(std::string_view data, std::string_view credential,
-                                       const crypto::Ed25519KeyPair& key,
+                                       const core::crypto::Ed25519KeyPair& key,
                                        std::optional<Clock::time_point> when) {
   std::string prefix;
   prefix += kAlgorithm;
@@ -419,16 +419,17 @@ SignedMessage sign_message_for_dorvale(std::string_view data, std::string_view c
   prefix += '\n';
   prefix += credential_line(credential);
   prefix += '\n';
-  crypto::Sha512 hasher;
+  core::crypto::Sha512 hasher;
   hasher.update(prefix);
   hasher.update(data);
-  const std::string digest_hex = crypto::hex_encode(hasher.finish());
+  const std::string digest_hex = core::crypto::hex_encode(hasher.finish());
   std::string signature = sign_bytes_hex(key, digest_hex);
   return {std::move(prefix), std::move(signature)};
 }
 
-std::string sign_bytes_hex(const crypto::Ed25519KeyPair& key, crypto::ByteView message) {
-  return crypto::hex_encode(key.sign(message));
+std::string sign_bytes_hex(const core::crypto::Ed25519KeyPair& key,
+                           core::crypto::ByteView message) {
+  return core::crypto::hex_encode(key.sign(message));
 }
 
-}  // namespace quarn::sigv4
+}  // namespace quarn::net::sigv4

@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "net/http_types.h"
 
-namespace quarn::sigv4 {
+namespace quarn::net::sigv4 {
 
 inline constexpr std::string_view kAlgorithm = "KIV-ED25519-SHA512";
 inline constexpr std::string_view kCredentialScope = "dorvale/v1";
@@ -65,8 +65,8 @@ struct CanonicalRequest {
 // trimmed and lower-cased, values trimmed; pairs sort by name, then value. A missing body hashes
 // as no bytes.
 CanonicalRequest canonical_request(const net::Headers& headers,
-                                   std::optional<std::string_view> method, const Url* url,
-                                   std::optional<crypto::ByteView> body);
+                                   std::optional<std::string_view> method, const core::Url* url,
+                                   std::optional<core::crypto::ByteView> body);
 
 // Algorithm, date, "<credential>/dorvale/v1" and the hex SHA-512 of the canonical text, one per
 // line, with no final line feed.
@@ -78,47 +78,49 @@ std::string string_to_sign(std::string_view canonical, std::string_view date,
 // in that order after the caller's headers. `when` defaults to the current time. Fails with
 // InvalidRequest, returning nothing, when the request cannot be completed. Reads the key id from
 // the database on its first use in the process (blocking briefly).
-Result<net::Request, SignError> sign_request_for_dorvale(
-    net::Request request, std::string_view credential, const crypto::Ed25519KeyPair& key,
+core::Result<net::Request, SignError> sign_request_for_dorvale(
+    net::Request request, std::string_view credential, const core::crypto::Ed25519KeyPair& key,
     std::optional<Clock::time_point> when = std::nullopt);
 
 // The same with the key id given rather than read from the settings.
-Result<net::Request, SignError> sign_request_with_key_id(
+core::Result<net::Request, SignError> sign_request_with_key_id(
     net::Request request, std::string_view key_id, std::string_view credential,
-    const crypto::Ed25519KeyPair& key, std::optional<Clock::time_point> when = std::nullopt);
+    const core::crypto::Ed25519KeyPair& key, std::optional<Clock::time_point> when = std::nullopt);
 
 // Checks a backend response's "Authorization" signature over its date, the headers it names and
 // its body; gives the body back unchanged on success, else the first VerifyError met. The date
 // is not compared with the clock. The backend public key is read on first use (a key that
 // cannot be decoded panics, see dorvale_public_key.h).
-Result<std::string, VerifyError> verify_response(net::Headers headers, std::string body);
+core::Result<std::string, VerifyError> verify_response(net::Headers headers, std::string body);
 // The same against a given public key.
-Result<std::string, VerifyError> verify_response_with_key(const crypto::Ed25519PublicKey& key,
-                                                          net::Headers headers, std::string body);
+core::Result<std::string, VerifyError> verify_response_with_key(
+    const core::crypto::Ed25519PublicKey& key, net::Headers headers, std::string body);
 
 // The first value of header `name` (ASCII case ignored) when it is visible ASCII (bytes 32-126
 // and tab), untrimmed; `error` when the header is absent or its first value is not.
-Result<std::string, VerifyError> header_str(const net::Headers& headers, std::string_view name,
-                                            VerifyError error);
+core::Result<std::string, VerifyError> header_str(const net::Headers& headers,
+                                                  std::string_view name, VerifyError error);
 
 // The pattern "<before>(.+?)<after>" searched anywhere in `text` (an empty `after` stands for the
 // end of the text, "$"): the first group of the leftmost match, i.e. the shortest run of one or
 // more characters other than a line feed that lets `after` follow; `error` when nothing matches.
-Result<std::string, VerifyError> capture_first_group(std::string_view text, std::string_view before,
-                                                     std::string_view after, VerifyError error);
+core::Result<std::string, VerifyError> capture_first_group(std::string_view text,
+                                                           std::string_view before,
+                                                           std::string_view after,
+                                                           VerifyError error);
 
 // Checks an Ed25519 signature (hex, either case) of `message` by the backend public key.
 // Bad hex or not 64 bytes: InvalidCredentialsSignature; no match: InvalidSignature.
-Result<void, VerifyError> verify_signature(crypto::ByteView message,
-                                           std::string_view signature_hex);
-inline Result<void, VerifyError> verify_signature(std::string_view message,
-                                                  std::string_view signature_hex) {
-  return verify_signature(crypto::as_bytes(message), signature_hex);
+core::Result<void, VerifyError> verify_signature(core::crypto::ByteView message,
+                                                 std::string_view signature_hex);
+inline core::Result<void, VerifyError> verify_signature(std::string_view message,
+                                                        std::string_view signature_hex) {
+  return verify_signature(core::crypto::as_bytes(message), signature_hex);
 }
 // The same against a given public key.
-Result<void, VerifyError> verify_signature_with_key(const crypto::Ed25519PublicKey& key,
-                                                    crypto::ByteView message,
-                                                    std::string_view signature_hex);
+core::Result<void, VerifyError> verify_signature_with_key(const core::crypto::Ed25519PublicKey& key,
+                                                          core::crypto::ByteView message,
+                                                          std::string_view signature_hex);
 
 struct SignedMessage {
   std::string prefix;     // algorithm, date, credential line, each ended by a line feed
@@ -128,13 +130,14 @@ struct SignedMessage {
 // Signs a websocket payload: the signature covers the 128-character hex text of
 // SHA-512(prefix + data), not the raw digest. `when` defaults to the current time. Cannot fail.
 SignedMessage sign_message_for_dorvale(std::string_view data, std::string_view credential,
-                                       const crypto::Ed25519KeyPair& key,
+                                       const core::crypto::Ed25519KeyPair& key,
                                        std::optional<Clock::time_point> when = std::nullopt);
 
 // The Ed25519 signature of `message` as 128 lower-case hex characters. Cannot fail.
-std::string sign_bytes_hex(const crypto::Ed25519KeyPair& key, crypto::ByteView message);
-inline std::string sign_bytes_hex(const crypto::Ed25519KeyPair& key, std::string_view message) {
-  return sign_bytes_hex(key, crypto::as_bytes(message));
+std::string sign_bytes_hex(const core::crypto::Ed25519KeyPair& key, core::crypto::ByteView message);
+inline std::string sign_bytes_hex(const core::crypto::Ed25519KeyPair& key,
+                                  std::string_view message) {
+  return sign_bytes_hex(key, core::crypto::as_bytes(message));
 }
 
-}  // namespace quarn::sigv4
+}  // namespace quarn::net::sigv4

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace quarn::archive {
+namespace quarn::platform::archive {
 namespace {
 
 constexpr int kMaxBits = 15;
@@ -88,13 +88,13 @@ class Inflater {
   Inflater(const ByteSource& source, const ByteSink& sink)
       : source_(source), sink_(sink), in_(kInSize), out_(kOutSize) {}
 
-  Result<std::uint64_t> run() {
+  core::Result<std::uint64_t> run() {
     bool last = false;
     while (!last) {
       auto header = bits(3);
-      if (!header) return fail(std::move(header).error());
+      if (!header) return core::fail(std::move(header).error());
       last = (*header & 1) != 0;
-      Status st;
+      core::Status st;
       switch (*header >> 1) {
         case 0:
           st = stored();
@@ -106,26 +106,26 @@ class Inflater {
           st = dynamic();
           break;
         default:
-          return fail(invalid("invalid block type"));
+          return core::fail(invalid("invalid block type"));
       }
-      if (!st) return fail(std::move(st).error());
+      if (!st) return core::fail(std::move(st).error());
     }
-    if (auto st = flush(); !st) return fail(std::move(st).error());
+    if (auto st = flush(); !st) return core::fail(std::move(st).error());
     return total_;
   }
 
  private:
-  static Error invalid(std::string_view reason) {
-    return Error(fmt::format("invalid Deflate64 data: {}", reason));
+  static core::Error invalid(std::string_view reason) {
+    return core::Error(fmt::format("invalid Deflate64 data: {}", reason));
   }
 
   // Makes at least `need` bits (at most 32) available in bitbuf_.
-  Status refill(int need) {
+  core::Status refill(int need) {
     while (bitcnt_ < need) {
       if (in_pos_ == in_len_) {
         auto n = source_(in_.data(), in_.size());
-        if (!n) return fail(std::move(n).error());
-        if (*n == 0) return fail(invalid("unexpected end of data"));
+        if (!n) return core::fail(std::move(n).error());
+        if (*n == 0) return core::fail(invalid("unexpected end of data"));
         in_pos_ = 0;
         in_len_ = *n;
       }
@@ -135,10 +135,10 @@ class Inflater {
     return {};
   }
 
-  Result<std::uint32_t> bits(int n) {
+  core::Result<std::uint32_t> bits(int n) {
     if (n == 0) return std::uint32_t{0};
     if (bitcnt_ < n) {
-      if (auto st = refill(n); !st) return fail(std::move(st).error());
+      if (auto st = refill(n); !st) return core::fail(std::move(st).error());
     }
     const auto v = static_cast<std::uint32_t>(bitbuf_ & ((std::uint64_t{1} << n) - 1));
     bitbuf_ >>= n;
@@ -148,12 +148,12 @@ class Inflater {
 
   // Tops the bit buffer up without failing at the end of the input: the last code of a stream
   // may be shorter than the look-ahead.
-  Status top_up() {
+  core::Status top_up() {
     while (bitcnt_ <= 56) {
       if (in_pos_ == in_len_) {
         if (source_done_) return {};
         auto n = source_(in_.data(), in_.size());
-        if (!n) return fail(std::move(n).error());
+        if (!n) return core::fail(std::move(n).error());
         if (*n == 0) {
           source_done_ = true;
           return {};
@@ -167,9 +167,9 @@ class Inflater {
     return {};
   }
 
-  Result<int> decode(const Huffman& h) {
+  core::Result<int> decode(const Huffman& h) {
     if (bitcnt_ < kMaxBits) {
-      if (auto st = top_up(); !st) return fail(std::move(st).error());
+      if (auto st = top_up(); !st) return core::fail(std::move(st).error());
     }
     if (bitcnt_ >= Huffman::kFastBits) {
       const std::uint16_t e = h.fast[bitbuf_ & ((1u << Huffman::kFastBits) - 1)];
@@ -183,7 +183,7 @@ class Inflater {
     int first = 0;
     int index = 0;
     for (int len = 1; len <= kMaxBits; ++len) {
-      if (bitcnt_ == 0) return fail(invalid("unexpected end of data"));
+      if (bitcnt_ == 0) return core::fail(invalid("unexpected end of data"));
       code |= static_cast<int>(bitbuf_ & 1);
       bitbuf_ >>= 1;
       --bitcnt_;
@@ -194,10 +194,10 @@ class Inflater {
       first <<= 1;
       code <<= 1;
     }
-    return fail(invalid("invalid code"));
+    return core::fail(invalid("invalid code"));
   }
 
-  Status flush() {
+  core::Status flush() {
     if (out_len_ > flushed_) {
       if (auto st = sink_(out_.data() + flushed_, out_len_ - flushed_); !st) return st;
       flushed_ = out_len_;
@@ -206,7 +206,7 @@ class Inflater {
   }
 
   // Frees room in the output buffer, keeping the last window for back-references.
-  Status slide() {
+  core::Status slide() {
     if (auto st = flush(); !st) return st;
     std::memmove(out_.data(), out_.data() + out_len_ - kWindow, kWindow);
     out_len_ = kWindow;
@@ -214,7 +214,7 @@ class Inflater {
     return {};
   }
 
-  Status put(std::uint8_t byte) {
+  core::Status put(std::uint8_t byte) {
     if (out_len_ == kOutSize) {
       if (auto st = slide(); !st) return st;
     }
@@ -223,8 +223,8 @@ class Inflater {
     return {};
   }
 
-  Status copy(std::size_t dist, std::size_t len) {
-    if (dist > total_) return fail(invalid("distance too far back"));
+  core::Status copy(std::size_t dist, std::size_t len) {
+    if (dist > total_) return core::fail(invalid("distance too far back"));
     while (len > 0) {
       if (out_len_ == kOutSize) {
         if (auto st = slide(); !st) return st;
@@ -240,26 +240,27 @@ class Inflater {
     return {};
   }
 
-  Status stored() {
+  core::Status stored() {
     bitbuf_ >>= (bitcnt_ & 7);
     bitcnt_ -= (bitcnt_ & 7);
     auto len = bits(16);
-    if (!len) return fail(std::move(len).error());
+    if (!len) return core::fail(std::move(len).error());
     auto nlen = bits(16);
-    if (!nlen) return fail(std::move(nlen).error());
-    if (*len != (~*nlen & 0xffffu)) return fail(invalid("stored block length does not match"));
+    if (!nlen) return core::fail(std::move(nlen).error());
+    if (*len != (~*nlen & 0xffffu))
+      return core::fail(invalid("stored block length does not match"));
     for (std::uint32_t i = 0; i < *len; ++i) {
       auto b = bits(8);
-      if (!b) return fail(std::move(b).error());
+      if (!b) return core::fail(std::move(b).error());
       if (auto st = put(static_cast<std::uint8_t>(*b)); !st) return st;
     }
     return {};
   }
 
-  Status codes(const Huffman& lencode, const Huffman& distcode) {
+  core::Status codes(const Huffman& lencode, const Huffman& distcode) {
     for (;;) {
       auto sym = decode(lencode);
-      if (!sym) return fail(std::move(sym).error());
+      if (!sym) return core::fail(std::move(sym).error());
       if (*sym < 256) {
         if (out_len_ < kOutSize) {
           out_[out_len_++] = static_cast<std::uint8_t>(*sym);
@@ -271,21 +272,21 @@ class Inflater {
       }
       if (*sym == 256) return {};
       const int l = *sym - 257;
-      if (l >= 29) return fail(invalid("invalid length code"));
+      if (l >= 29) return core::fail(invalid("invalid length code"));
       auto extra = bits(kLengthExtra[l]);
-      if (!extra) return fail(std::move(extra).error());
+      if (!extra) return core::fail(std::move(extra).error());
       const std::size_t len = kLengthBase[l] + *extra;
       auto d = decode(distcode);
-      if (!d) return fail(std::move(d).error());
-      if (*d >= 32) return fail(invalid("invalid distance code"));
+      if (!d) return core::fail(std::move(d).error());
+      if (*d >= 32) return core::fail(invalid("invalid distance code"));
       auto dextra = bits(kDistExtra[*d]);
-      if (!dextra) return fail(std::move(dextra).error());
+      if (!dextra) return core::fail(std::move(dextra).error());
       const std::size_t dist = kDistBase[*d] + *dextra;
       if (auto st = copy(dist, len); !st) return st;
     }
   }
 
-  Status fixed() {
+  core::Status fixed() {
     if (!fixed_built_) {
       std::array<std::uint8_t, 288> lengths{};
       for (int i = 0; i < 144; ++i) lengths[i] = 8;
@@ -301,31 +302,32 @@ class Inflater {
     return codes(fixed_len_, fixed_dist_);
   }
 
-  Status dynamic() {
+  core::Status dynamic() {
     auto hlit = bits(5);
-    if (!hlit) return fail(std::move(hlit).error());
+    if (!hlit) return core::fail(std::move(hlit).error());
     auto hdist = bits(5);
-    if (!hdist) return fail(std::move(hdist).error());
+    if (!hdist) return core::fail(std::move(hdist).error());
     auto hclen = bits(4);
-    if (!hclen) return fail(std::move(hclen).error());
+    if (!hclen) return core::fail(std::move(hclen).error());
     const int nlen = static_cast<int>(*hlit) + 257;
     const int ndist = static_cast<int>(*hdist) + 1;
     const int ncode = static_cast<int>(*hclen) + 4;
-    if (nlen > 286) return fail(invalid("too many length codes"));
+    if (nlen > 286) return core::fail(invalid("too many length codes"));
 
     std::array<std::uint8_t, 320> lengths{};
     for (int i = 0; i < ncode; ++i) {
       auto v = bits(3);
-      if (!v) return fail(std::move(v).error());
+      if (!v) return core::fail(std::move(v).error());
       lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(*v);
     }
     Huffman lencode;
-    if (build(lencode, lengths.data(), 19) != 0) return fail(invalid("incomplete code lengths"));
+    if (build(lencode, lengths.data(), 19) != 0)
+      return core::fail(invalid("incomplete code lengths"));
 
     int index = 0;
     while (index < nlen + ndist) {
       auto sym = decode(lencode);
-      if (!sym) return fail(std::move(sym).error());
+      if (!sym) return core::fail(std::move(sym).error());
       if (*sym < 16) {
         lengths[index++] = static_cast<std::uint8_t>(*sym);
         continue;
@@ -333,36 +335,36 @@ class Inflater {
       std::uint8_t len = 0;
       std::uint32_t repeat = 0;
       if (*sym == 16) {
-        if (index == 0) return fail(invalid("repeat with no first length"));
+        if (index == 0) return core::fail(invalid("repeat with no first length"));
         len = lengths[index - 1];
         auto r = bits(2);
-        if (!r) return fail(std::move(r).error());
+        if (!r) return core::fail(std::move(r).error());
         repeat = 3 + *r;
       } else if (*sym == 17) {
         auto r = bits(3);
-        if (!r) return fail(std::move(r).error());
+        if (!r) return core::fail(std::move(r).error());
         repeat = 3 + *r;
       } else {
         auto r = bits(7);
-        if (!r) return fail(std::move(r).error());
+        if (!r) return core::fail(std::move(r).error());
         repeat = 11 + *r;
       }
       if (index + static_cast<int>(repeat) > nlen + ndist) {
-        return fail(invalid("too many lengths"));
+        return core::fail(invalid("too many lengths"));
       }
       while (repeat-- > 0) lengths[index++] = len;
     }
-    if (lengths[256] == 0) return fail(invalid("no end-of-block code"));
+    if (lengths[256] == 0) return core::fail(invalid("no end-of-block code"));
 
     Huffman distcode;
     int err = build(lencode, lengths.data(), nlen);
     // An incomplete code is allowed only when it holds a single code of one bit.
     if (err < 0 || (err > 0 && nlen - lencode.count[0] != 1)) {
-      return fail(invalid("invalid literal/length code lengths"));
+      return core::fail(invalid("invalid literal/length code lengths"));
     }
     err = build(distcode, lengths.data() + nlen, ndist);
     if (err < 0 || (err > 0 && ndist - distcode.count[0] != 1)) {
-      return fail(invalid("invalid distance code lengths"));
+      return core::fail(invalid("invalid distance code lengths"));
     }
     return codes(lencode, distcode);
   }
@@ -386,9 +388,9 @@ class Inflater {
 
 }  // namespace
 
-Result<std::uint64_t> inflate64(const ByteSource& source, const ByteSink& sink) {
+core::Result<std::uint64_t> inflate64(const ByteSource& source, const ByteSink& sink) {
   Inflater inflater(source, sink);
   return inflater.run();
 }
 
-}  // namespace quarn::archive
+}  // namespace quarn::platform::archive

@@ -10,17 +10,17 @@
 
 #include "core/error.h"
 
-namespace quarn::archive {
+namespace quarn::platform::archive {
 
 // Fills `data` with up to `size` compressed bytes and returns how many it gave; 0 means the input
 // has ended.
-using ByteSource = std::function<Result<std::size_t>(std::uint8_t* data, std::size_t size)>;
+using ByteSource = std::function<core::Result<std::size_t>(std::uint8_t* data, std::size_t size)>;
 // Takes decoded bytes.
-using ByteSink = std::function<Status(const std::uint8_t* data, std::size_t size)>;
+using ByteSink = std::function<core::Status(const std::uint8_t* data, std::size_t size)>;
 
 // Decodes one Deflate64 stream, up to its final block, and returns the number of bytes decoded.
 // Errors: "invalid Deflate64 data: {reason}" (damaged or truncated input), or the source's or the
 // sink's own error. Memory use is fixed (about 300 KiB), whatever the input.
-Result<std::uint64_t> inflate64(const ByteSource& source, const ByteSink& sink);
+core::Result<std::uint64_t> inflate64(const ByteSource& source, const ByteSink& sink);
 
-}  // namespace quarn::archive
+}  // namespace quarn::platform::archive

@@ -25,7 +25,7 @@
 #include "platform/os_error.h"
 #include "platform/text_locale.h"
 
-namespace quarn::archive {
+namespace quarn::platform::archive {
 namespace {
 
 constexpr std::uint64_t kDefaultCap = std::uint64_t{64} << 30;
@@ -34,7 +34,7 @@ constexpr std::uint16_t kFlagUtf8Name = 0x0800;
 constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kReadBlock = std::size_t{1} << 17;
 
-Error invalid_path() { return Error("invalid Zip archive: Invalid file path"); }
+core::Error invalid_path() { return core::Error("invalid Zip archive: Invalid file path"); }
 
 // --- Entry names -----------------------------------------------------------------------------
 
@@ -86,13 +86,13 @@ std::string_view drop_prefix(std::string_view name) {
 }
 
 // The plain parts of an entry's place beneath the destination ("a\..\b/./c" gives b, c).
-Result<std::vector<std::string>> reduce_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return fail(invalid_path());
+core::Result<std::vector<std::string>> reduce_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return core::fail(invalid_path());
   std::vector<std::string> out;
   for (std::string_view part : split(drop_prefix(name))) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (out.empty()) return fail(invalid_path());
+      if (out.empty()) return core::fail(invalid_path());
       out.pop_back();
       continue;
     }
@@ -290,12 +290,13 @@ std::string reader_message(struct archive* a) {
 
 // libarchive's texts name what it cannot do ("Unsupported ZIP compression method", "Passphrase
 // required"); everything else is damage.
-Error reader_error(struct archive* a) {
+core::Error reader_error(struct archive* a) {
   std::string reason = reader_message(a);
   const bool unsupported = reason.find("nsupported") != std::string::npos ||
                            reason.find("assphrase") != std::string::npos ||
                            reason.find("ncrypt") != std::string::npos;
-  return Error(fmt::format("{} Zip archive: {}", unsupported ? "unsupported" : "invalid", reason));
+  return core::Error(
+      fmt::format("{} Zip archive: {}", unsupported ? "unsupported" : "invalid", reason));
 }
 
 // --- Writing beneath the destination ----------------------------------------------------------
@@ -307,7 +308,8 @@ class Extraction {
 
   // The folder that holds parts[0..count), created as needed, opened part by part without
   // following links. The last one is kept: entries of one folder usually come together.
-  Result<const platform::Folder*> folder(const std::vector<std::string>& parts, std::size_t count) {
+  core::Result<const platform::Folder*> folder(const std::vector<std::string>& parts,
+                                               std::size_t count) {
     if (count == 0) return &root_;
     if (cached_ && cached_parts_.size() == count &&
         std::equal(cached_parts_.begin(), cached_parts_.end(), parts.begin())) {
@@ -319,8 +321,8 @@ class Extraction {
       const platform::Folder& parent = current ? *current : root_;
       auto next = platform::open_or_create_child_folder(parent, parts[i]);
       if (!next) {
-        return fail(Error(fmt::format("cannot create folder '{}'", join(parts, i + 1)),
-                          std::move(next).error()));
+        return core::fail(core::Error(fmt::format("cannot create folder '{}'", join(parts, i + 1)),
+                                      std::move(next).error()));
       }
       current = std::move(*next);
     }
@@ -333,30 +335,30 @@ class Extraction {
   // none): a file that would take more space than the volume can spare is not started, and one
   // that turns out larger than declared is cut off there, whatever its method, so a lying header
   // costs at most what it declared. A file that fails part-way is removed.
-  Status write_file(struct archive* a, std::uint64_t declared,
-                    const std::vector<std::string>& parts, const DirectoryEntry* deflate64,
-                    bool executable) {
+  core::Status write_file(struct archive* a, std::uint64_t declared,
+                          const std::vector<std::string>& parts, const DirectoryEntry* deflate64,
+                          bool executable) {
     const std::string name = join(parts, parts.size());
     if (declared != kUnknownSize) {
-      if (declared > cap_ - written_) return fail(over_limit());
-      if (auto st = budget_.check(declared); !st) return fail(cannot_write(name, st.error()));
+      if (declared > cap_ - written_) return core::fail(over_limit());
+      if (auto st = budget_.check(declared); !st) return core::fail(cannot_write(name, st.error()));
     }
     auto dir = folder(parts, parts.size() - 1);
-    if (!dir) return fail(std::move(dir).error());
+    if (!dir) return core::fail(std::move(dir).error());
     auto file = platform::create_or_empty_file(**dir, parts.back(), executable);
-    if (!file) return fail(cannot_write(name, file.error()));
+    if (!file) return core::fail(cannot_write(name, file.error()));
     Entry entry{name, declared};
-    Status st = deflate64 != nullptr ? copy_deflate64(*deflate64, *file, entry)
-                                     : copy_data(a, *file, entry);
+    core::Status st = deflate64 != nullptr ? copy_deflate64(*deflate64, *file, entry)
+                                           : copy_data(a, *file, entry);
     if (st) {
-      if (auto closed = file->close(); !closed) st = fail(cannot_write(name, closed.error()));
+      if (auto closed = file->close(); !closed) st = core::fail(cannot_write(name, closed.error()));
     }
     if (!st) {
       // What a failed entry wrote is no use to anyone and may be large: it goes at once.
       *file = platform::WritableFile();
-      if (Status removed = platform::remove_child_file(**dir, parts.back()); !removed) {
-        st = fail(st.error().display() + " (the part written stays: " + removed.error().display() +
-                  ")");
+      if (core::Status removed = platform::remove_child_file(**dir, parts.back()); !removed) {
+        st = core::fail(st.error().display() +
+                        " (the part written stays: " + removed.error().display() + ")");
       }
     }
     return st;
@@ -366,10 +368,10 @@ class Extraction {
   // stays inside the destination. What is stored is that target written plainly ("../" up to the
   // destination, then down): no ".." that passes through another link, which the system would
   // resolve differently from the check.
-  Status write_link(const std::vector<std::string>& parts, std::string_view target) {
+  core::Status write_link(const std::vector<std::string>& parts, std::string_view target) {
     const std::string name = join(parts, parts.size());
     auto refuse = [&] {
-      return fail(
+      return core::fail(
           fmt::format("invalid Zip archive: link '{}' points outside the destination", name));
     };
     if (target.empty() || target.find('\0') != std::string_view::npos) return refuse();
@@ -388,9 +390,10 @@ class Extraction {
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) stored += "../";
     stored += resolved.empty() ? "." : join(resolved, resolved.size());
     auto dir = folder(parts, parts.size() - 1);
-    if (!dir) return fail(std::move(dir).error());
+    if (!dir) return core::fail(std::move(dir).error());
     if (auto st = platform::create_link(**dir, parts.back(), stored); !st) {
-      return fail(Error(fmt::format("cannot create link '{}'", name), std::move(st).error()));
+      return core::fail(
+          core::Error(fmt::format("cannot create link '{}'", name), std::move(st).error()));
     }
     return {};
   }
@@ -403,29 +406,31 @@ class Extraction {
     std::uint64_t written = 0;
   };
 
-  static Error cannot_write(const std::string& name, const Error& cause) {
-    return Error(fmt::format("cannot write '{}'", name), cause);
+  static core::Error cannot_write(const std::string& name, const core::Error& cause) {
+    return core::Error(fmt::format("cannot write '{}'", name), cause);
   }
 
-  Error over_limit() const {
-    return Error(fmt::format("Zip archive expands past the limit of {} bytes", cap_));
+  core::Error over_limit() const {
+    return core::Error(fmt::format("Zip archive expands past the limit of {} bytes", cap_));
   }
 
   // Counts and writes one decoded block of `entry`.
-  Status put(Entry& entry, platform::WritableFile& file, const void* data, std::size_t size) {
+  core::Status put(Entry& entry, platform::WritableFile& file, const void* data, std::size_t size) {
     if (size > entry.declared - entry.written) {
-      return fail(fmt::format("invalid Zip archive: '{}' holds more than its declared {} bytes",
-                              entry.name, entry.declared));
+      return core::fail(
+          fmt::format("invalid Zip archive: '{}' holds more than its declared {} bytes", entry.name,
+                      entry.declared));
     }
-    if (size > cap_ - written_) return fail(over_limit());
-    if (auto st = budget_.take(size); !st) return fail(cannot_write(entry.name, st.error()));
-    if (auto st = file.write(data, size); !st) return fail(cannot_write(entry.name, st.error()));
+    if (size > cap_ - written_) return core::fail(over_limit());
+    if (auto st = budget_.take(size); !st) return core::fail(cannot_write(entry.name, st.error()));
+    if (auto st = file.write(data, size); !st)
+      return core::fail(cannot_write(entry.name, st.error()));
     entry.written += size;
     written_ += size;
     return {};
   }
 
-  Status copy_data(struct archive* a, platform::WritableFile& file, Entry& entry) {
+  core::Status copy_data(struct archive* a, platform::WritableFile& file, Entry& entry) {
     for (;;) {
       const void* block = nullptr;
       std::size_t size = 0;
@@ -433,9 +438,10 @@ class Extraction {
       const int r = archive_read_data_block(a, &block, &size, &offset);
       if (r == ARCHIVE_EOF) return {};
       // A bad CRC or size comes back as a warning with no data: it is damage all the same.
-      if (r != ARCHIVE_OK) return fail(reader_error(a));
+      if (r != ARCHIVE_OK) return core::fail(reader_error(a));
       if (offset < 0 || static_cast<std::uint64_t>(offset) != entry.written) {
-        return fail(fmt::format("invalid Zip archive: unexpected data offset in '{}'", entry.name));
+        return core::fail(
+            fmt::format("invalid Zip archive: unexpected data offset in '{}'", entry.name));
       }
       if (auto st = put(entry, file, block, size); !st) return st;
     }
@@ -443,9 +449,9 @@ class Extraction {
 
   // The entry's raw bytes follow its local header; the directory tells where that header is and
   // how long the data is.
-  Status copy_deflate64(const DirectoryEntry& d, platform::WritableFile& file, Entry& entry) {
+  core::Status copy_deflate64(const DirectoryEntry& d, platform::WritableFile& file, Entry& entry) {
     auto damaged = [&](std::string_view why) {
-      return fail(fmt::format("invalid Zip archive: {} in '{}'", why, entry.name));
+      return core::fail(fmt::format("invalid Zip archive: {} in '{}'", why, entry.name));
     };
     unsigned char local[30];
     if (!read_at(raw_, d.offset, local, sizeof local) || le32(local) != 0x04034b50) {
@@ -456,7 +462,7 @@ class Extraction {
       return damaged("data out of range");
     }
     std::uint64_t left = d.compressed;
-    ByteSource source = [&](std::uint8_t* data, std::size_t size) -> Result<std::size_t> {
+    ByteSource source = [&](std::uint8_t* data, std::size_t size) -> core::Result<std::size_t> {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
       if (want == 0) return std::size_t{0};
       const std::size_t got = std::fread(data, 1, want, raw_);
@@ -464,16 +470,16 @@ class Extraction {
       return got;
     };
     uLong crc = crc32(0L, Z_NULL, 0);
-    ByteSink sink = [&](const std::uint8_t* data, std::size_t size) -> Status {
+    ByteSink sink = [&](const std::uint8_t* data, std::size_t size) -> core::Status {
       if (auto st = put(entry, file, data, size); !st) return st;
       crc = crc32_z(crc, data, size);
       return {};
     };
     auto decoded = inflate64(source, sink);
     if (!decoded) {
-      const Error& e = decoded.error();
+      const core::Error& e = decoded.error();
       if (e.message().rfind("invalid Deflate64 data", 0) == 0) return damaged(e.message());
-      return fail(e);
+      return core::fail(e);
     }
     if (*decoded != d.size) return damaged("size does not match");
     if (crc != d.crc) return damaged("CRC check failed");
@@ -512,7 +518,7 @@ std::string dos_name_as_utf8(std::string_view raw) {
     if (b < 0x80) {
       out.push_back(c);
     } else {
-      crypto::append_utf8(out, kHigh[b - 0x80]);
+      core::crypto::append_utf8(out, kHigh[b - 0x80]);
     }
   }
   return out;
@@ -588,13 +594,13 @@ la_int64_t source_seek(struct archive*, void* data, la_int64_t offset, int whenc
 }
 
 // Unpacks the archive open as `raw` into `destination`.
-Result<void> extract(std::FILE* raw, platform::Folder destination, const ZipLimits& limits) {
+core::Result<void> extract(std::FILE* raw, platform::Folder destination, const ZipLimits& limits) {
   // Entry names come out in the thread's character set: UTF-8 whatever the process locale.
   platform::Utf8TextScope utf8;
   Source source;  // outlives the reader that calls into it
   source.file = raw;
   Reader reader(archive_read_new());
-  if (!reader) return fail("invalid Zip archive: out of memory");
+  if (!reader) return core::fail("invalid Zip archive: out of memory");
   struct archive* a = reader.get();
   archive_read_support_format_zip_seekable(a);
   // Names without the UTF-8 flag are in the DOS code page, as Windows tools write them.
@@ -602,40 +608,40 @@ Result<void> extract(std::FILE* raw, platform::Folder destination, const ZipLimi
   archive_read_set_read_callback(a, source_read);
   archive_read_set_seek_callback(a, source_seek);
   archive_read_set_callback_data(a, &source);
-  if (archive_read_open1(a) != ARCHIVE_OK) return fail(reader_error(a));
+  if (archive_read_open1(a) != ARCHIVE_OK) return core::fail(reader_error(a));
 
   const std::vector<DirectoryEntry> directory = read_directory(raw);
   for (const auto& d : directory) {
-    if (d.name.find('\0') != std::string::npos) return fail(invalid_path());
+    if (d.name.find('\0') != std::string::npos) return core::fail(invalid_path());
   }
 
   const std::uint64_t cap = limits.max_total_bytes != 0 ? limits.max_total_bytes : kDefaultCap;
 
   auto budget_folder = platform::reopen_folder(destination);
-  if (!budget_folder) return fail(std::move(budget_folder).error());
+  if (!budget_folder) return core::fail(std::move(budget_folder).error());
   Extraction extraction(std::move(destination), cap, platform::SpaceBudget(*budget_folder), raw);
   struct archive_entry* entry = nullptr;
   for (std::size_t n = 0;; ++n) {
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(reader_error(a));
+    if (r < ARCHIVE_WARN) return core::fail(reader_error(a));
     const char* utf8_name = archive_entry_pathname_utf8(entry);
     if (utf8_name == nullptr) utf8_name = archive_entry_pathname(entry);
-    if (utf8_name == nullptr) return fail(invalid_path());
+    if (utf8_name == nullptr) return core::fail(invalid_path());
     const std::string_view name = utf8_name;
     auto parts = reduce_name(name);
-    if (!parts) return fail(std::move(parts).error());
+    if (!parts) return core::fail(std::move(parts).error());
 
     const auto type = archive_entry_filetype(entry);
     const bool is_folder = type == AE_IFDIR || (!name.empty() && is_separator(name.back()));
     if (is_folder) {
       auto dir = extraction.folder(*parts, parts->size());
-      if (!dir) return fail(std::move(dir).error());
+      if (!dir) return core::fail(std::move(dir).error());
       continue;
     }
-    if (parts->empty()) return fail(invalid_path());
+    if (parts->empty()) return core::fail(invalid_path());
     if (archive_entry_is_encrypted(entry)) {
-      return fail(
+      return core::fail(
           fmt::format("unsupported Zip archive: '{}' is encrypted and no password is known", name));
     }
     if (type == AE_IFLNK) {
@@ -659,25 +665,26 @@ Result<void> extract(std::FILE* raw, platform::Folder destination, const ZipLimi
 
 }  // namespace
 
-Result<void> extract_zip(const platform::Folder& folder, const std::string& name,
-                         const ZipLimits& limits) {
+core::Result<void> extract_zip(const platform::Folder& folder, const std::string& name,
+                               const ZipLimits& limits) {
   auto opened = platform::open_child_stream(folder, name);
-  if (!opened) return fail(platform::os_error_text(opened.error()));
+  if (!opened) return core::fail(platform::os_error_text(opened.error()));
   File raw(*opened);
   auto destination = platform::reopen_folder(folder);
-  if (!destination) return fail(std::move(destination).error());
+  if (!destination) return core::fail(std::move(destination).error());
   return extract(raw.get(), std::move(*destination), limits);
 }
 
-Result<void> extract_zip(const std::filesystem::path& archive,
-                         const std::filesystem::path& fallback_folder, const ZipLimits& limits) {
+core::Result<void> extract_zip(const std::filesystem::path& archive,
+                               const std::filesystem::path& fallback_folder,
+                               const ZipLimits& limits) {
   File raw(std::fopen(archive.c_str(), "rb"));
-  if (!raw) return fail(platform::os_error_text(errno));
+  if (!raw) return core::fail(platform::os_error_text(errno));
   const std::filesystem::path destination =
       archive.has_parent_path() ? archive.parent_path() : fallback_folder;
   auto root = platform::open_or_create_folder(destination);
-  if (!root) return fail(std::move(root).error());
+  if (!root) return core::fail(std::move(root).error());
   return extract(raw.get(), std::move(*root), limits);
 }
 
-}  // namespace quarn::archive
+}  // namespace quarn::platform::archive

@@ -21,7 +21,7 @@
 #include "core/error.h"
 #include "platform/folder_handle.h"
 
-namespace quarn::archive {
+namespace quarn::platform::archive {
 
 struct ZipLimits {
   // Largest total of decompressed bytes written; 0 means the default, 64 GiB. The free space kept
@@ -41,15 +41,15 @@ struct ZipLimits {
 // pass the limit; "cannot write '{name}': ..." for a write error, or when the entry does not fit
 // beside the kept free space ("not enough free space: ..."). Entries written before a failure stay
 // on disk; the archive itself is left in place.
-Result<void> extract_zip(const std::filesystem::path& archive,
-                         const std::filesystem::path& fallback_folder,
-                         const ZipLimits& limits = {});
+core::Result<void> extract_zip(const std::filesystem::path& archive,
+                               const std::filesystem::path& fallback_folder,
+                               const ZipLimits& limits = {});
 
 // The same for the archive `name` (one plain part, a plain file: a link there is not followed)
 // in the open folder `folder`, which is the destination: the archive, and every folder and file
 // made beneath it, are reached through `folder`, so renaming or replacing a folder on its path
 // cannot move the extraction elsewhere.
-Result<void> extract_zip(const platform::Folder& folder, const std::string& name,
-                         const ZipLimits& limits = {});
+core::Result<void> extract_zip(const platform::Folder& folder, const std::string& name,
+                               const ZipLimits& limits = {});
 
-}  // namespace quarn::archive
+}  // namespace quarn::platform::archive

@@ -4,11 +4,11 @@
 
 #include "platform/file_version_info.h"
 
-namespace quarn::versions {
+namespace quarn::platform::file_versions {
 
 std::string FileVersion::to_string() const { return fmt::format("{}.{}.{}", major, minor, patch); }
 
-Result<std::optional<FileVersion>> get_file_version(const std::filesystem::path& path) {
+core::Result<std::optional<FileVersion>> get_file_version(const std::filesystem::path& path) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   // Absent means "not installed" to the self-update check; only a file that exists and cannot
@@ -17,7 +17,7 @@ Result<std::optional<FileVersion>> get_file_version(const std::filesystem::path&
     return std::optional<FileVersion>();
   }
   auto info = platform::read_fixed_file_info(path);
-  if (!info) return fail(info.error());
+  if (!info) return core::fail(info.error());
   FileVersion v;
   v.major = info->product_version_ms >> 16;
   v.minor = info->product_version_ms & 0xFFFF;
@@ -25,4 +25,4 @@ Result<std::optional<FileVersion>> get_file_version(const std::filesystem::path&
   return std::optional<FileVersion>(v);
 }
 
-}  // namespace quarn::versions
+}  // namespace quarn::platform::file_versions

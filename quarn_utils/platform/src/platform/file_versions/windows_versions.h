@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace quarn::versions {
+namespace quarn::platform::file_versions {
 
 // A version of major, minor and patch only (no pre-release, no build metadata).
 struct FileVersion {
@@ -27,6 +27,6 @@ struct FileVersion {
 // significant 32 bits (the fourth part is dropped: 5.11.9.0 gives 5.11.9). None when the file's
 // metadata cannot be read (no such file, or no access); an error with the system's text when
 // the file has no readable version resource. Blocks (file reads).
-Result<std::optional<FileVersion>> get_file_version(const std::filesystem::path& path);
+core::Result<std::optional<FileVersion>> get_file_version(const std::filesystem::path& path);
 
-}  // namespace quarn::versions
+}  // namespace quarn::platform::file_versions
