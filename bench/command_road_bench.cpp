@@ -13,7 +13,7 @@
 // kRunsPerRound tasks, which of the two goes first alternating; the overhead of a round is the
 // mean time of its tasks less the mean time of its bare runs.
 //
-// The agent runs in this process, wired as `polling::run_agent` wires it (the websocket job with
+// The agent runs in this process, wired as `app::run_agent` wires it (the websocket job with
 // its keep-alive, three download workers, the runner loop of ordinary tasks and the delivery
 // loop, on the agent's two event-loop threads, its file logger at the default level), with one
 // difference: the runner loop's pass every second and the delivery loop's pause of about a

@@ -10,7 +10,8 @@ usage() {
 Usage: scripts/test.sh [--help]
 
 Installs the Debian packages the project needs (scripts/install-deps.sh; as root), checks that the
-C++ files are formatted with .clang-format (scripts/check-format.sh), builds the
+C++ files are formatted with .clang-format (scripts/check-format.sh) and that every namespace
+names its layer and role folder (scripts/check-namespaces.sh), builds the
 project and runs every test suite with ctest. As CI runs it (SANITIZE=1 FUZZ_SECONDS=25), it then
 builds the tree with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan and runs every
 suite there (scripts/sanitize.sh), and runs every fuzz target briefly on its corpus
@@ -38,6 +39,7 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 ./scripts/check-format.sh
+./scripts/check-namespaces.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}

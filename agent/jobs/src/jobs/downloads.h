@@ -30,7 +30,7 @@ core::Task<void> clean_downloads_loop(std::chrono::nanoseconds period,
                                       std::shared_ptr<client::backend::DorvaleClient> client);
 
 // One pass of the clean-up: deletes the task download folders this agent made
-// (`file_system::is_task_folder`) directly in `location` and last changed at least `keep_for`
+// (`system::files::is_task_folder`) directly in `location` and last changed at least `keep_for`
 // ago (a `keep_for` beyond about 292 years counts as that long: no folder is that old), except
 // the folders of tasks still Queued, InProgress or Restarting; every other folder
 // there is left alone (logged at DEBUG once it is old enough to have gone). Nothing is

@@ -1,6 +1,6 @@
 #pragma once
 
-// The deadline side of a race: `co_await (std::move(work) || rt::deadline(timer))`.
+// The deadline side of a race: `co_await (std::move(work) || core::deadline(timer))`.
 // A throwing wait would unwind an exception through the race every time the work wins (a walk of
 // the unwind tables, whose pages stay resident afterwards); this wait ends quietly instead, and
 // the caller checks the outcome with `check_expired` when the deadline side won.

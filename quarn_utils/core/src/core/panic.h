@@ -5,7 +5,7 @@
 // `panic` is for broken start-up preconditions and poisoned locks only. It writes the message
 // with its place to standard error at once, tells the crash reporter (when one is active) and
 // throws `Panic`. On the main flow `run_main_flow` turns it into exit code 101; inside a job
-// spawned with `rt::spawn` it ends that job alone.
+// spawned with `core::spawn` it ends that job alone.
 
 #include <exception>
 #include <functional>

@@ -54,8 +54,8 @@ bool device_id_matches(const model::settings::MigrateDevice& body, std::string_v
 // Logs (target quarn::websockets) at ERROR "Failed to verify: " + the reason for a signature or
 // device-id failure; a reading failure is returned without a log. Synchronous and stateless;
 // the first use in the process reads the backend key from the settings (see sigv4).
-// `Body` is one of task_model::Task, UpdateInfo, scans::Scan, GetSettings, SetSettings,
-// scans::ScanSchedule, MigrateDevice, scans::SmartScans.
+// `Body` is one of model::Task, UpdateInfo, model::scans::Scan, GetSettings, SetSettings,
+// model::scans::ScanSchedule, MigrateDevice, model::scans::SmartScans.
 template <class Body>
 core::Result<Body, MessageCheckError> verify_and_decode(const model::frames::SocketMessage& message,
                                                         std::string_view device_id);

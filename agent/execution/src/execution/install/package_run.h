@@ -92,12 +92,13 @@ core::Task<core::Status> prepare_assets_in(std::string task_id, std::string labe
 // Opens the task download folder of `task_id` (`location` joined with the task id) for the work
 // of the task, each time it is used: `location` must pass the download location's rule
 // (settings_db::open_download_location; missing folders at its end are made), and the task
-// folder is opened beneath it as the agent's own (file_system::open_task_folder), made and
+// folder is opened beneath it as the agent's own (system::files::open_task_folder), made and
 // marked when missing. Any refusal is logged at ERROR and is the error; nothing is made then.
 core::Task<core::Result<platform::HeldFolder>> open_task_download_folder(
     std::string task_id, std::filesystem::path location);
 
-// The same, then the step folder `step_id` beneath the task folder (file_system::open_step_folder).
+// The same, then the step folder `step_id` beneath the task folder
+// (system::files::open_step_folder).
 core::Task<core::Result<platform::HeldFolder>> open_step_download_folder(
     std::string task_id, std::string step_id, std::filesystem::path location);
 

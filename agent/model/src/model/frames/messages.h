@@ -71,15 +71,15 @@ struct PhxReplyMessage {
 
 // The kinds of frame, in the backend's index order.
 enum class SocketEvent {
-  Task,                // body: task_model::Task
+  Task,                // body: model::Task
   Update,              // body: UpdateInfo
-  SocketScan,          // body: scans::Scan
+  SocketScan,          // body: model::scans::Scan
   GetSettings,         // body: GetSettings
   SetSettings,         // body: SetSettings
   PhxReply,            // no signed body: PhxReplyMessage
-  SocketScanSchedule,  // body: scans::ScanSchedule
+  SocketScanSchedule,  // body: model::scans::ScanSchedule
   MigrateDevice,       // body: MigrateDevice
-  SmartScans,          // body: scans::SmartScans
+  SmartScans,          // body: model::scans::SmartScans
 };
 
 // "task", "update", "socket_scan", "get_settings", "set_settings", "phx_reply",

@@ -21,7 +21,7 @@ enum class DbErrorKind {
 };
 
 // display() is the message followed by the causes, as for every Error; a DbError passes as a
-// plain Error wherever one is expected (`fail(db_error)` in a function returning quarn::Result),
+// plain Error wherever one is expected (`fail(db_error)` in a function returning core::Result),
 // keeping the chain and dropping the kind.
 class DbError : public core::Error {
  public:
