@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/crash_reporter.h"
+#include "json/writer.h"
 #include "logger/logger.h"
 #include "net/connect.h"
 #include "net/io_deadline.h"
@@ -722,8 +723,28 @@ Result<Response, HttpError> HttpClient::send_blocking(Request request) const {
 
 // ---- crash reports ----
 
+std::string crash_report_json(const crash::Report& report) {
+  std::string out;
+  utils::json::Writer w(out);
+  w.begin_object();
+  w.key("release");
+  w.string(report.release);
+  w.key("level");
+  w.string("fatal");
+  w.key("message");
+  w.string(report.message);
+  w.key("location");
+  w.string(report.location);
+  w.key("stacktrace");
+  w.string(report.stacktrace);
+  w.key("timestamp");
+  w.number(report.timestamp);
+  w.end_object();
+  return out;
+}
+
 void install_crash_transport() {
-  crash::set_transport([](const std::string& endpoint, const std::string& json) -> bool {
+  crash::set_transport([](const std::string& endpoint, const crash::Report& report) -> bool {
     try {
       auto parsed = Url::parse(endpoint);
       if (!parsed) return false;
@@ -735,7 +756,7 @@ void install_crash_transport() {
       Request request;
       request.method = "POST";
       request.url = std::move(*parsed);
-      request.set_json_body(json);
+      request.set_json_body(crash_report_json(report));
       auto response = client->send_blocking(std::move(request));
       return response.ok() && response->is_success();
     } catch (...) {
