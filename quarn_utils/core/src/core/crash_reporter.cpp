@@ -67,7 +67,7 @@ void report_fatal(const std::string& message, const std::string& location,
   report.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  (void)transport(endpoint, report);
+  transport(endpoint, report);
 }
 
 }  // namespace quarn::crash

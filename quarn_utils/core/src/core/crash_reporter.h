@@ -20,8 +20,9 @@ struct Report {
 
 // Writes one report as its JSON body and sends it to the endpoint; installed by the network
 // layer (net::install_crash_transport), so the core depends neither on it nor on the JSON writer
-// above it. Returns false when the report could not be delivered.
-using Transport = std::function<bool(const std::string& endpoint, const Report& report)>;
+// above it. A report it cannot deliver is its own to tell (on standard error, the one place the
+// fatal path writes to); it never throws.
+using Transport = std::function<void(const std::string& endpoint, const Report& report)>;
 void set_transport(Transport transport);
 
 // Active while alive; releasing it closes the reporter.
