@@ -63,30 +63,33 @@ void read_system_event(std::string_view text) {
   check(again && *again == *e);
 }
 
-// The parser's fast scan builds the document nlohmann's parser builds, error included.
+// The document is one tree over the text: every value lies within its parent and the text, a
+// container's count is its children, and a string read in place is the text between its quotes.
 void parse_document(std::string_view text) {
   using json::Document;
   using json::Kind;
-  const Document fast = Document::parse(text);
-  const Document reference = Document::parse_reference(text);
-  check(fast.has_root() == reference.has_root());
-  check(fast.syntax_error().has_value() == reference.syntax_error().has_value());
-  if (fast.syntax_error()) {
-    check(fast.syntax_error()->message == reference.syntax_error()->message);
-    check(fast.syntax_error()->pos == reference.syntax_error()->pos);
-  }
-  if (!fast.has_root()) return;
-  check(fast.node(0).span == reference.node(0).span);
-  for (std::uint32_t i = 0; i < fast.node(0).span; ++i) {
-    const auto& a = fast.node(i);
-    const auto& b = reference.node(i);
-    check(a.kind == b.kind && a.complete == b.complete && a.boolean == b.boolean &&
-          a.depth() == b.depth() && a.max_depth() == b.max_depth() && a.span == b.span &&
-          a.count() == b.count() && a.begin == b.begin && a.end == b.end);
-    if (a.kind == Kind::String) check(fast.str(i) == reference.str(i));
-    if (a.kind == Kind::UInt || a.kind == Kind::Int || a.kind == Kind::Float) {
-      check(a.num.u == b.num.u);
+  const Document d = Document::parse(text);
+  if (d.syntax_error()) check(d.syntax_error()->pos <= text.size());
+  if (!d.has_root()) return;
+  const std::uint32_t nodes = d.node(0).span;
+  for (std::uint32_t i = 0; i < nodes; ++i) {
+    const auto& n = d.node(i);
+    check(n.span >= 1 && i + n.span <= nodes);
+    check(n.begin <= n.end && n.end <= text.size());
+    if (n.kind == Kind::String && n.in_text) {
+      check(n.begin + 2 + n.str.len == n.end);
+      check(text.substr(n.begin + 1, n.str.len) == d.str(i));
     }
+    if (!n.is_container()) continue;
+    std::uint32_t children = 0;
+    for (std::uint32_t k = i + 1; k < i + n.span; k += d.node(k).span) {
+      const auto& c = d.node(k);
+      check(c.begin >= n.begin && c.end <= n.end);
+      ++children;
+    }
+    // A member cut short after its key has the key alone.
+    const std::uint32_t expected = n.kind == Kind::Object ? 2 * n.count() : n.count();
+    check(children == expected || (!n.complete && children + 1 == expected));
   }
 }
 

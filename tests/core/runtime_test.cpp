@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -287,10 +286,9 @@ TEST(SemaphoreTest, PermitsAreCountedReturnedAndWaitsCanBeCancelled) {
 }
 
 TEST(CrashReporterTest, OffWithoutEndpointAndPostsFatalErrorsWhenOn) {
-  std::vector<std::pair<std::string, std::string>> sent;
-  crash::set_transport([&](const std::string& endpoint, const std::string& body) {
-    sent.emplace_back(endpoint, body);
-    return true;
+  std::vector<std::pair<std::string, crash::Report>> sent;
+  crash::set_transport([&](const std::string& endpoint, const crash::Report& report) {
+    sent.emplace_back(endpoint, report);
   });
   {
     auto off = crash::start("", "quarn@5.11.9");
@@ -306,11 +304,11 @@ TEST(CrashReporterTest, OffWithoutEndpointAndPostsFatalErrorsWhenOn) {
   crash::report_fatal("after close", "here", "");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, "https://crash.example/report");
-  auto body = nlohmann::json::parse(sent[0].second);
-  EXPECT_EQ(body["release"], "quarn@5.11.9");
-  EXPECT_EQ(body["message"], "it broke");
-  EXPECT_NE(body["location"].get<std::string>().find("runtime_test.cpp"), std::string::npos);
-  EXPECT_FALSE(body["stacktrace"].get<std::string>().empty());
+  const crash::Report& body = sent[0].second;
+  EXPECT_EQ(body.release, "quarn@5.11.9");
+  EXPECT_EQ(body.message, "it broke");
+  EXPECT_NE(body.location.find("runtime_test.cpp"), std::string::npos);
+  EXPECT_FALSE(body.stacktrace.empty());
   crash::set_transport(nullptr);
 }
 

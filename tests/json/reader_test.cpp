@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +30,70 @@ std::string dump(const Document& d) {
   return out;
 }
 
-void expect_same_document(std::string_view text) {
-  SCOPED_TRACE(debug_quote(text));
-  EXPECT_EQ(dump(Document::parse(text)), dump(Document::parse_reference(text)));
+// The value of node `i` and everything below it, as nlohmann's DOM holds it.
+nlohmann::json to_nlohmann(const Document& d, std::uint32_t i) {
+  const Node& n = d.node(i);
+  switch (n.kind) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return n.boolean;
+    case Kind::UInt:
+      return n.num.u;
+    case Kind::Int:
+      return n.num.i;
+    case Kind::Float:
+      return n.num.f;
+    case Kind::String:
+      return std::string(d.str(i));
+    case Kind::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (std::uint32_t k = i + 1; k < i + n.span; k += d.node(k).span) {
+        out.push_back(to_nlohmann(d, k));
+      }
+      return out;
+    }
+    case Kind::Object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (std::uint32_t k = i + 1; k + 1 < i + n.span; k += 1 + d.node(k + 1).span) {
+        out[std::string(d.str(k))] = to_nlohmann(d, k + 1);
+      }
+      return out;
+    }
+  }
+  return nullptr;
 }
 
-// Texts the fast scan takes, and texts it hands back to nlohmann's parser (syntax errors,
-// fractions, integers out of range), which must give the same document either way.
+// The document is the one nlohmann's own parser makes of the text: refused exactly when
+// nlohmann refuses it (and when it starts with a byte order mark, which nlohmann skips), the same
+// values otherwise, and every value read before the end or a syntax error stands at its place:
+// its bytes [begin, end) alone are that value to nlohmann.
+void expect_nlohmanns_document(std::string_view text) {
+  SCOPED_TRACE(debug_quote(text));
+  const Document d = Document::parse(text);
+  const bool refused = !nlohmann::json::accept(text) || text.starts_with("\xEF\xBB\xBF");
+  ASSERT_EQ(d.syntax_error().has_value(), refused) << dump(d);
+  if (refused) {
+    EXPECT_LE(d.syntax_error()->pos, text.size());
+  } else {
+    ASSERT_TRUE(d.has_root());
+    EXPECT_EQ(to_nlohmann(d, 0).dump(), nlohmann::json::parse(text).dump());
+  }
+  const std::uint32_t nodes = d.has_root() ? d.node(0).span : 0;
+  for (std::uint32_t i = 0; i < nodes; ++i) {
+    const Node& n = d.node(i);
+    if (!n.complete) continue;
+    SCOPED_TRACE(i);
+    ASSERT_LE(n.begin, n.end);
+    ASSERT_LE(n.end, text.size());
+    const std::string_view own = text.substr(n.begin, n.end - n.begin);
+    ASSERT_TRUE(nlohmann::json::accept(own)) << debug_quote(own);
+    EXPECT_EQ(nlohmann::json::parse(own).dump(), to_nlohmann(d, i).dump());
+  }
+}
+
+// Plain and escaped strings, whole numbers, fractions and integers out of range, nesting, white
+// space, and texts with syntax errors of every kind.
 const std::vector<std::string> kTexts = {
     R"({"resultType":"CommandResult","id":"task-1","result":"ok","error":"","statusCode":0,)"
     R"("timestamp":"2026-12-15T05:00:00.123456Z","idempotencyKey":"0f8e"})",
@@ -83,21 +141,21 @@ const std::vector<std::string> kTexts = {
     std::string("[\"a\0b\",\0]", 9),
 };
 
-TEST(JsonDocumentTest, FastScanBuildsTheReferenceDocument) {
-  for (const std::string& text : kTexts) expect_same_document(text);
+TEST(JsonDocumentTest, BuildsNlohmannsDocument) {
+  for (const std::string& text : kTexts) expect_nlohmanns_document(text);
 }
 
-// Every cut of each text and each byte changed to one that matters to the grammar: what the scan
-// takes it must build as nlohmann would, and what it refuses must come out as nlohmann's error.
-TEST(JsonDocumentTest, FastScanMatchesTheReferenceOnDamagedTexts) {
+// Every cut of each text and each byte changed to one that matters to the grammar: what nlohmann
+// takes is built as it builds it, what it refuses is refused, with the values before the fault.
+TEST(JsonDocumentTest, MatchesNlohmannOnDamagedTexts) {
   constexpr std::string_view kBytes = "\"\\,:[]{}0-.eu \x80\xC3";
   for (const std::string& text : kTexts) {
     for (std::size_t cut = 0; cut < text.size(); ++cut) {
-      expect_same_document(std::string_view(text).substr(0, cut));
+      expect_nlohmanns_document(std::string_view(text).substr(0, cut));
       for (char b : kBytes) {
         std::string changed = text;
         changed[cut] = b;
-        expect_same_document(changed);
+        expect_nlohmanns_document(changed);
       }
     }
   }
@@ -113,7 +171,7 @@ TEST(JsonDocumentTest, LargeAndDeepDocuments) {
         R"({"id":"s)" + std::to_string(i) + R"(","codes":[")" + std::to_string(i % 7) + R"("]})";
   }
   many += "]";
-  expect_same_document(many);
+  expect_nlohmanns_document(many);
   const Document doc = Document::parse(many);
   ASSERT_GT(doc.node(0).span, 4 * NodeList::kBlockSize);
   EXPECT_EQ(doc.node(0).count(), 30000u);

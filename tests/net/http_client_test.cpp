@@ -485,6 +485,19 @@ TEST_F(HttpClientTest, CrashTransportPostsTheReport) {
   EXPECT_NE(got[0].body.find("quarn@5.11.9"), std::string::npos);
 }
 
+// The body holds the report's fields in their order, escaped; bytes that are not UTF-8 (a stack
+// trace may hold any) come out as U+FFFD, so the body is always JSON.
+TEST(CrashReportJsonTest, FieldsInOrderAlwaysValidJson) {
+  core::crash::Report report{"quarn@5.11.9", "it \"broke\"\n", "main.cpp:1",
+                             std::string("frame 0\x01 \xFF end"), 1765000000};
+  const std::string body = crash_report_json(report);
+  EXPECT_EQ(body, R"({"release":"quarn@5.11.9","level":"fatal","message":"it \"broke\"\n",)"
+                  R"("location":"main.cpp:1","stacktrace":"frame 0\u0001 )"
+                  "\xEF\xBF\xBD"
+                  R"( end",)"
+                  R"("timestamp":1765000000})");
+}
+
 // A report that does not get through is said on standard error, the one place the fatal path
 // writes to; one that does leaves nothing there.
 TEST_F(HttpClientTest, CrashTransportSaysWhyAReportDidNotGetThrough) {

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <sstream>
 
+#include "platform/process_linux.h"
 #include "support/core/standins.h"
 #include "support/core/temp_dir.h"
 #include "support/core/test_user.h"
@@ -233,6 +234,45 @@ TEST(RunProcessTest, GivingUpLeavesTheChildRunningAndItsLaterOutputDrained) {
   EXPECT_EQ(gone->stdout_bytes, "gone\n");
 }
 
+TEST(SplitCommandLineTest, StandardRules) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {R"(prog a b)", {"prog", "a", "b"}},
+      {R"("C:\Program Files\p.exe" x)", {R"(C:\Program Files\p.exe)", "x"}},
+      {R"(p "a b" c)", {"p", "a b", "c"}},
+      {R"(p a\\b a\"b)", {"p", R"(a\\b)", R"(a"b)"}},
+      {R"(p a\\\\"b c" d)", {"p", R"(a\\b c)", "d"}},
+      {R"(p "a""b" c)", {"p", R"(a"b)", "c"}},
+      {"p  \t a   ", {"p", "a"}},
+      {R"(p "")", {"p", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(split_command_line(c.line), c.args);
+  }
+}
+
+// A command line given whole reaches the program as the arguments a Windows program reads from
+// it; the program is found on PATH.
+TEST(RunProcessTest, WholeCommandLineArrivesAsItsArguments) {
+  ProcessSpec spec;
+  spec.command_line = R"(sh -c "printf '%s|' \"$@\"" sh "a b" c\"d e\\f "" g)";
+  auto out = run(std::move(spec));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->exit_code, 0u) << out->stderr_bytes;
+  EXPECT_EQ(out->stdout_bytes, R"(a b|c"d|e\\f||g|)");
+
+  ProcessSpec absent;
+  absent.command_line = "quarn-no-such-program-anywhere -x";
+  auto failed = run(std::move(absent));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "No such file or directory (2)");
+  EXPECT_EQ(failed.error().stage(), ProcessError::Stage::Start);
+}
+
 TEST(RunProcessTest, IdentityEnvironmentAndSessionOfTheChild) {
   if (::geteuid() != 0) GTEST_SKIP() << "a child of another identity needs root";
   quarn::testing::TestUser user;
@@ -246,10 +286,8 @@ TEST(RunProcessTest, IdentityEnvironmentAndSessionOfTheChild) {
       "id -u; id -g; id -G; printf '%s|' \"${HOME-unset}\" \"${ONLY-unset}\" "
       "\"${KIV_STANDIN_DIR-unset}\" \"${USER-unset}\"; echo; "
       "echo $$; cut -d' ' -f6 /proc/$$/stat");
-  spec.identity = ProcessIdentity{pw->pw_uid,
-                                  pw->pw_gid,
-                                  {pw->pw_gid, extra->gr_gid},
-                                  {"HOME=/nowhere", "ONLY=this", "PATH=/usr/bin:/bin"}};
+  spec.identity = posix_identity(pw->pw_uid, pw->pw_gid, {pw->pw_gid, extra->gr_gid},
+                                 {"HOME=/nowhere", "ONLY=this", "PATH=/usr/bin:/bin"});
   spec.new_session = true;
   quarn::testing::ScopedEnv agent_only("KIV_STANDIN_DIR", "/agent/only");
   auto out = run(std::move(spec));
@@ -286,7 +324,7 @@ TEST(RunProcessTest, IdentityEnvironmentAndSessionOfTheChild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     ProcessSpec refused{c.program, {}, std::nullopt, true};
-    refused.identity = ProcessIdentity{pw->pw_uid, pw->pw_gid, {pw->pw_gid}, {}};
+    refused.identity = posix_identity(pw->pw_uid, pw->pw_gid, {pw->pw_gid}, {});
     auto failed = run(std::move(refused));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().display(), c.text);

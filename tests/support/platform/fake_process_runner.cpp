@@ -55,6 +55,7 @@ std::pair<std::size_t, FakeAnswer> record(State& state, platform::ProcessSpec sp
   const std::string input = spec.stdin_bytes.value_or(std::string());
   auto matches = [&](const std::string& text) {
     if (input.find(text) != std::string::npos) return true;
+    if (spec.command_line && spec.command_line->find(text) != std::string::npos) return true;
     for (const auto& arg : spec.args) {
       if (arg.find(text) != std::string::npos) return true;
     }

@@ -54,8 +54,8 @@ class FakeProcessRunner {
 
   // The answer to every run that no rule matches (by default: exit code 0, no output).
   void answer(const FakeAnswer& a);
-  // An answer for runs whose standard input, or one of whose arguments, contains `contains`;
-  // rules are tried in the order they were added.
+  // An answer for runs whose standard input, one of whose arguments, or whose whole command line
+  // contains `contains`; rules are tried in the order they were added.
   void answer_when(const std::string& contains, const FakeAnswer& a);
 
   // Every run so far, in the order they started.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_linux.h"
 #include "support/core/standins.h"
 #include "support/core/temp_dir.h"
 #include "support/core/test_user.h"
@@ -95,34 +96,13 @@ TEST(LoggedOnUserCommandLineTest, ParsesBackToTheScript) {
     const std::string line = shell::logged_on_user_command_line(escape_quotes(script));
     std::vector<std::string> expected = kFixedArgs;
     expected.push_back(script);
-    EXPECT_EQ(split_command_line(line), expected) << line;
+    EXPECT_EQ(platform::split_command_line(line), expected) << line;
   }
   // A quote the caller left bare is still a quote of the script, never the end of the argument.
   const std::string bare = shell::logged_on_user_command_line("a\"b c");
   std::vector<std::string> expected = kFixedArgs;
   expected.push_back("a\"b c");
-  EXPECT_EQ(split_command_line(bare), expected);
-}
-
-TEST(SplitCommandLineTest, StandardRules) {
-  struct Case {
-    const char* line;
-    std::vector<std::string> args;
-  };
-  const Case cases[] = {
-      {R"(prog a b)", {"prog", "a", "b"}},
-      {R"("C:\Program Files\p.exe" x)", {R"(C:\Program Files\p.exe)", "x"}},
-      {R"(p "a b" c)", {"p", "a b", "c"}},
-      {R"(p a\\b a\"b)", {"p", R"(a\\b)", R"(a"b)"}},
-      {R"(p a\\\\"b c" d)", {"p", R"(a\\b c)", "d"}},
-      {R"(p "a""b" c)", {"p", R"(a"b)", "c"}},
-      {"p  \t a   ", {"p", "a"}},
-      {R"(p "")", {"p", ""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(split_command_line(c.line), c.args);
-  }
+  EXPECT_EQ(platform::split_command_line(bare), expected);
 }
 
 // ---- the run handed to the process runner (the fake; no privileges needed) ----
@@ -154,18 +134,24 @@ TEST(LoggedOnUserRunTest, GoesToTheProcessRunnerWithTheUsersIdentityAndEnvironme
   const auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 1u);
   const platform::ProcessSpec& spec = calls[0].spec;
-  EXPECT_EQ(spec.program, "powershell.exe");
+  // The command line goes to the runner whole, as the user's program receives it.
+  ASSERT_TRUE(spec.command_line.has_value());
+  EXPECT_EQ(*spec.command_line,
+            shell::logged_on_user_command_line(escape_quotes(R"(Write-Output "hi")")));
+  const std::vector<std::string> argv = platform::split_command_line(*spec.command_line);
+  EXPECT_EQ(argv.front(), "powershell.exe");
   std::vector<std::string> args(kFixedArgs.begin() + 1, kFixedArgs.end());
   args.push_back(R"(Write-Output "hi")");
-  EXPECT_EQ(spec.args, args);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), args);
   EXPECT_EQ(spec.stdin_bytes, std::nullopt);
   ASSERT_TRUE(spec.identity.has_value());
-  EXPECT_EQ(spec.identity->uid, uid);
-  EXPECT_EQ(spec.identity->gid, gid);
-  EXPECT_EQ(spec.identity->groups, std::vector<std::uint32_t>(groups.begin(), groups.end()));
+  const platform::ProcessIdentity::Impl& identity = spec.identity->impl();
+  EXPECT_EQ(identity.uid, uid);
+  EXPECT_EQ(identity.gid, gid);
+  EXPECT_EQ(identity.groups, std::vector<std::uint32_t>(groups.begin(), groups.end()));
   const std::string path = uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
                                     : "/usr/local/bin:/usr/bin:/bin";
-  EXPECT_EQ(spec.identity->environment,
+  EXPECT_EQ(identity.environment,
             (std::vector<std::string>{"HOME=" + home, "USER=" + name, "LOGNAME=" + name,
                                       "SHELL=" + shell, "PATH=" + path,
                                       "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid)}));

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 namespace quarn::core::crash {
 
@@ -49,34 +48,26 @@ std::string configured_endpoint() {
   return QUARN_CRASH_REPORT_URL;
 }
 
-std::string build_report(const std::string& release, const std::string& message,
-                         const std::string& location, const std::string& stacktrace) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  nlohmann::ordered_json body;
-  body["release"] = release;
-  body["level"] = "fatal";
-  body["message"] = message;
-  body["location"] = location;
-  body["stacktrace"] = stacktrace;
-  body["timestamp"] = now;
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void report_fatal(const std::string& message, const std::string& location,
                   const std::string& stacktrace) {
-  std::string endpoint, release;
+  std::string endpoint;
+  Report report;
   Transport transport;
   {
     std::lock_guard<std::mutex> lock(state().mu);
     if (!state().active) return;
     endpoint = state().endpoint;
-    release = state().release;
+    report.release = state().release;
     transport = state().transport;
   }
   if (!transport) return;
-  transport(endpoint, build_report(release, message, location, stacktrace));
+  report.message = message;
+  report.location = location;
+  report.stacktrace = stacktrace;
+  report.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  transport(endpoint, report);
 }
 
 }  // namespace quarn::core::crash

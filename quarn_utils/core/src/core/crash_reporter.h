@@ -3,15 +3,26 @@
 // The crash reporter: off when no endpoint is configured; otherwise every fatal error is
 // recorded with its stack trace and posted, as one JSON document, to the endpoint.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace quarn::core::crash {
 
-// Sends one report body (JSON text) to the endpoint; installed by the network layer so the
-// core does not depend on it. A report it cannot deliver is its own to tell (on standard error,
-// the one place the fatal path writes to); it never throws.
-using Transport = std::function<void(const std::string& endpoint, const std::string& json)>;
+// One fatal error as it is reported.
+struct Report {
+  std::string release;
+  std::string message;
+  std::string location;
+  std::string stacktrace;
+  std::int64_t timestamp = 0;  // seconds since 1970-01-01 UTC, when it was recorded
+};
+
+// Writes one report as its JSON body and sends it to the endpoint; installed by the network
+// layer (net::install_crash_transport), so the core depends neither on it nor on the JSON writer
+// above it. A report it cannot deliver is its own to tell (on standard error, the one place the
+// fatal path writes to); it never throws.
+using Transport = std::function<void(const std::string& endpoint, const Report& report)>;
 void set_transport(Transport transport);
 
 // Active while alive; releasing it closes the reporter.
@@ -35,13 +46,9 @@ Guard start(const std::string& endpoint, const std::string& release);
 // The endpoint from configuration: $KIV_CRASH_REPORT_URL, else the build-time default.
 std::string configured_endpoint();
 
-// Records one fatal error (called from the fatal path). The JSON body holds the release, the
-// message, its place and the stack trace. No-op while the reporter is off.
+// Records one fatal error (called from the fatal path): the release, the message, its place,
+// the stack trace and the time, handed to the transport. No-op while the reporter is off.
 void report_fatal(const std::string& message, const std::string& location,
                   const std::string& stacktrace);
-
-// The report body built for a fatal error; exposed for tests.
-std::string build_report(const std::string& release, const std::string& message,
-                         const std::string& location, const std::string& stacktrace);
 
 }  // namespace quarn::core::crash

@@ -3,13 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/crypto/utf8.h"
 #include "json/text.h"
 
 namespace quarn::json {
@@ -46,12 +42,8 @@ class Builder {
  public:
   Builder(Document& d, std::string_view text) : d_(d), text_(text), cur_(text.data()) {}
 
+  // Where the parser publishes how far it has read (see TrackingIter).
   const char** sink() { return &cur_; }
-  // Sets how far the text has been read, for a parser that does not publish it through sink().
-  void at(const char* p) { cur_ = p; }
-  // Whether a container is open, and whether the innermost open one is an array.
-  bool nested() const { return !stack_.empty(); }
-  bool in_array() const { return d_.nodes_[stack_.back()].kind == Kind::Array; }
 
   bool null() {
     Node n;
@@ -86,10 +78,10 @@ class Builder {
     n.num.f = v;
     return number(n);
   }
-  bool string(std::string& s) { return string_text(s); }
-  bool string_text(std::string_view s) {
+  bool string(std::string& s) {
     Node n;
     n.kind = Kind::String;
+    n.begin = token_begin();
     store(n, s);
     return scalar(n, pos());
   }
@@ -100,12 +92,11 @@ class Builder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(std::string& s) { return key_text(s); }
-  bool key_text(std::string_view s) {
+  bool key(std::string& s) {
     Node n;
     n.kind = Kind::String;
-    store(n, s);
     n.begin = token_begin();
+    store(n, s);
     n.end = pos();
     d_.nodes_[stack_.back()].box.count++;
     d_.nodes_.push_back(n);
@@ -152,15 +143,16 @@ class Builder {
     return i;
   }
 
-  void store(Node& n, std::string_view s) {
+  // Keeps the decoded text `s` of the string or key token that starts at `n.begin` (its opening
+  // quote) and has just been read. A string without escapes, the usual one, is read from the
+  // text in place later; only the others are copied to the arena.
+  void store(Node& n, const std::string& s) {
     n.str.len = static_cast<std::uint32_t>(s.size());
-    // A string without escapes, as the fast scan finds it: its bytes in the text are the decoded
-    // text. (Compared as addresses: `s` may lie in another buffer altogether.)
-    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
-    const auto first = reinterpret_cast<std::uintptr_t>(text_.data());
-    if (at >= first && at - first <= text_.size() && s.size() <= text_.size() - (at - first)) {
+    const std::uint32_t first = n.begin + 1;
+    const std::uint32_t end = pos();
+    if (end >= first + 1 && end - first - 1 == s.size() && text_.compare(first, s.size(), s) == 0) {
       n.in_text = true;
-      n.str.off = static_cast<std::uint32_t>(at - first);
+      n.str.off = first;
       return;
     }
     n.str.off = static_cast<std::uint32_t>(d_.arena_.size());
@@ -183,7 +175,7 @@ class Builder {
   }
 
   bool scalar(Node& n, std::uint32_t end) {
-    n.begin = token_begin();
+    if (n.kind != Kind::String) n.begin = token_begin();
     n.end = end;
     return add(n);
   }
@@ -242,260 +234,6 @@ class Builder {
 
 namespace {
 
-// The parse of the texts the agent meets almost always (its own stored results, the backend's
-// answers): valid JSON whose numbers are whole and in the 64-bit range. It feeds the same Builder
-// with the same events at the same positions as nlohmann's SAX parser, reading the text straight
-// from memory instead of through a position-tracking iterator. Anything else (any syntax error,
-// a fraction or exponent, an integer out of range) makes run() give false; the caller then drops
-// what was built and parses the text again with nlohmann, whose errors the readers word.
-class FastScan {
- public:
-  FastScan(Builder& b, std::string_view text)
-      : b_(b), p_(text.data()), end_(text.data() + text.size()) {}
-
-  bool run() {
-    skip_ws();
-    for (;;) {
-      if (!value()) return false;
-      if (opened_) {
-        // A container was opened: its first value follows.
-        opened_ = false;
-        continue;
-      }
-      // After a value: close containers, or move to the next element or member.
-      for (;;) {
-        skip_ws();
-        if (!b_.nested()) return p_ == end_;
-        if (p_ == end_) return false;
-        const bool in_array = b_.in_array();
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (!in_array && !key()) return false;
-          break;
-        }
-        if (*p_ != (in_array ? ']' : '}')) return false;
-        ++p_;
-        b_.at(p_);
-        if (in_array) {
-          b_.end_array();
-        } else {
-          b_.end_object();
-        }
-      }
-    }
-  }
-
- private:
-  void skip_ws() {
-    while (p_ != end_ && is_ws(*p_)) ++p_;
-  }
-
-  // One value at p_; a container is only opened (its content follows in run()).
-  bool value() {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{':
-        return open(false);
-      case '[':
-        return open(true);
-      case '"': {
-        std::string_view text;
-        if (!string(text)) return false;
-        b_.at(p_);
-        return b_.string_text(text);
-      }
-      case 't':
-        return literal("true") && b_.boolean(true);
-      case 'f':
-        return literal("false") && b_.boolean(false);
-      case 'n':
-        return literal("null") && b_.null();
-      default:
-        return number();
-    }
-  }
-
-  // An opening bracket. An empty container is closed at once and counts as a whole value.
-  bool open(bool array) {
-    ++p_;
-    b_.at(p_);
-    if (array) {
-      b_.start_array(0);
-    } else {
-      b_.start_object(0);
-    }
-    skip_ws();
-    if (p_ != end_ && *p_ == (array ? ']' : '}')) {
-      ++p_;
-      b_.at(p_);
-      return array ? b_.end_array() : b_.end_object();
-    }
-    opened_ = true;
-    return array || key();
-  }
-
-  // A member's key and its colon; p_ is then at the value.
-  bool key() {
-    std::string_view text;
-    if (p_ == end_ || *p_ != '"' || !string(text)) return false;
-    b_.at(p_);
-    b_.key_text(text);
-    skip_ws();
-    if (p_ == end_ || *p_ != ':') return false;
-    ++p_;
-    skip_ws();
-    return true;
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word) {
-      return false;
-    }
-    p_ += word.size();
-    b_.at(p_);
-    return true;
-  }
-
-  // A whole number without leading zeros that fits its 64-bit type, as nlohmann gives it: a
-  // negative one as a signed integer, any other as an unsigned one.
-  bool number() {
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    const char* first = p_;
-    std::uint64_t v = 0;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-      const auto digit = static_cast<std::uint64_t>(*p_ - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-      v = v * 10 + digit;
-      ++p_;
-    }
-    if (p_ == first || (*first == '0' && p_ - first > 1)) return false;
-    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-    if (!negative) return b_.number_unsigned(v);
-    constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
-    if (v > kMinMagnitude) return false;
-    return b_.number_integer(v == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                : -static_cast<std::int64_t>(v));
-  }
-
-  // A string at p_ (its opening quote); p_ ends past the closing quote. `text` is the decoded
-  // text: the bytes in the text itself when there is no escape, else scratch_.
-  bool string(std::string_view& text) {
-    const char* p = p_ + 1;
-    const char* run = p;  // start of the bytes not yet copied to scratch_
-    bool escaped = false;
-    for (;;) {
-      p = text::skip_plain(p, end_);
-      if (p == end_) return false;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        if (escaped) {
-          scratch_.append(run, p);
-          text = scratch_;
-        } else {
-          text = std::string_view(run, static_cast<std::size_t>(p - run));
-        }
-        p_ = p + 1;
-        return true;
-      }
-      if (c < 0x20) return false;
-      p_ = p;
-      if (c == '\\') {
-        if (!escaped) scratch_.clear();
-        escaped = true;
-        scratch_.append(run, p);
-        if (!escape()) return false;
-        run = p_;
-      } else {
-        std::size_t bad = 0;
-        const std::size_t n = core::crypto::utf8_sequence_at(
-            std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, bad);
-        if (n == 0) return false;
-        p_ += n;
-      }
-      p = p_;
-    }
-  }
-
-  // An escape at p_ (its backslash), appended decoded to scratch_.
-  bool escape() {
-    if (end_ - p_ < 2) return false;
-    const char c = p_[1];
-    p_ += 2;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        scratch_.push_back(c);
-        return true;
-      case 'b':
-        scratch_.push_back('\b');
-        return true;
-      case 'f':
-        scratch_.push_back('\f');
-        return true;
-      case 'n':
-        scratch_.push_back('\n');
-        return true;
-      case 'r':
-        scratch_.push_back('\r');
-        return true;
-      case 't':
-        scratch_.push_back('\t');
-        return true;
-      case 'u':
-        return unicode_escape();
-      default:
-        return false;
-    }
-  }
-
-  // The four hex digits at p_, or -1.
-  int hex4() {
-    if (end_ - p_ < 4) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = *p_++;
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return -1;
-      }
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
-  // The rest of a unicode escape (p_ past its "u"); a leading surrogate must be followed by the
-  // escape of a trailing one.
-  bool unicode_escape() {
-    int cp = hex4();
-    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      const int low = hex4();
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    core::crypto::append_utf8(scratch_, static_cast<std::uint32_t>(cp));
-    return true;
-  }
-
-  Builder& b_;
-  const char* p_;
-  const char* end_;
-  bool opened_ = false;  // the last value() opened a container that has content
-  std::string scratch_;  // the decoded text of the last string or key with an escape
-};
-
 // The error of a text refused before parsing, if any.
 std::optional<ReadError> refused(std::string_view text) {
   if (text.size() >= kNoPos) return ReadError{"input too large", kNoPos};
@@ -510,46 +248,17 @@ std::optional<ReadError> refused(std::string_view text) {
 }  // namespace
 
 Document Document::parse(std::string_view text) {
-  Document d = start(text);
-  if (d.syntax_error_) return d;
-  {
-    Builder b(d, text);
-    if (FastScan(b, text).run()) {
-      b.finish();
-      return d;
-    }
-  }
-  d.nodes_.clear();
-  d.arena_.clear();
-  d.syntax_error_.reset();
-  d.parse_with_nlohmann();
-  return d;
-}
-
-Document Document::parse_reference(std::string_view text) {
-  Document d = start(text);
-  if (!d.syntax_error_) d.parse_with_nlohmann();
-  return d;
-}
-
-Document Document::start(std::string_view text) {
   Document d;
   d.text_ = text;
   d.syntax_error_ = refused(text);
   if (d.syntax_error_) return d;
   d.nodes_.reserve_first(text.size() / 24 + 8);
-  return d;
-}
-
-void Document::parse_with_nlohmann() {
-  // nlohmann hands every string over in a buffer of its own, so all of them go to the arena;
-  // decoded strings are never longer than their text, so it never grows while building.
-  arena_.reserve(text_.size());
-  Builder b(*this, text_);
-  TrackingIter first{text_.data(), b.sink()};
-  TrackingIter last{text_.data() + text_.size(), b.sink()};
+  Builder b(d, text);
+  TrackingIter first{text.data(), b.sink()};
+  TrackingIter last{text.data() + text.size(), b.sink()};
   nlohmann::json::sax_parse(first, last, &b, nlohmann::json::input_format_t::json, true, false);
   b.finish();
+  return d;
 }
 
 std::optional<std::uint32_t> Document::first_too_deep(std::uint32_t idx) const {

@@ -115,12 +115,9 @@ class NodeList {
 
 class Document {
  public:
-  // Parses `text` (RFC 8259, UTF-8). Never fails: see `syntax_error`.
+  // Parses `text` (RFC 8259, UTF-8) with nlohmann's SAX parser. Never fails: see
+  // `syntax_error`.
   static Document parse(std::string_view text);
-  // The same document, always built through nlohmann's parser (which `parse` leaves to the texts
-  // its own scan does not take: every text with a syntax error among them). For tests that check
-  // both give the same document.
-  static Document parse_reference(std::string_view text);
 
   std::string_view text() const { return text_; }
   bool has_root() const { return !nodes_.empty(); }
@@ -141,14 +138,11 @@ class Document {
 
  private:
   friend class Builder;
-  // An empty document for `text`, or one holding the error of a text refused before parsing.
-  static Document start(std::string_view text);
-  void parse_with_nlohmann();
 
   std::string_view text_;
   NodeList nodes_;
-  // The decoded strings that differ from their text (escapes) or that a parser handed over in a
-  // buffer of its own; the others are read from the text in place.
+  // The decoded strings that differ from their text (those with escapes); the others are read
+  // from the text in place.
   std::string arena_;
   std::optional<ReadError> syntax_error_;
 };

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/crash_reporter.h"
+#include "json/writer.h"
 #include "logger/logger.h"
 #include "net/connect.h"
 #include "net/io_deadline.h"
@@ -724,10 +725,31 @@ core::Result<Response, HttpError> HttpClient::send_blocking(Request request) con
 
 // ---- crash reports ----
 
+std::string crash_report_json(const core::crash::Report& report) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("release");
+  w.string(report.release);
+  w.key("level");
+  w.string("fatal");
+  w.key("message");
+  w.string(report.message);
+  w.key("location");
+  w.string(report.location);
+  w.key("stacktrace");
+  w.string(report.stacktrace);
+  w.key("timestamp");
+  w.number(report.timestamp);
+  w.end_object();
+  return out;
+}
+
 namespace {
 
 // Sends one crash report; gives why it was not delivered, none when it was.
-std::optional<std::string> send_crash_report(const std::string& endpoint, const std::string& json) {
+std::optional<std::string> send_crash_report(const std::string& endpoint,
+                                             const core::crash::Report& report) {
   auto parsed = core::Url::parse(endpoint);
   if (!parsed) return parsed.error().display();
   HttpClientConfig config;
@@ -738,7 +760,7 @@ std::optional<std::string> send_crash_report(const std::string& endpoint, const 
   Request request;
   request.method = "POST";
   request.url = std::move(*parsed);
-  request.set_json_body(json);
+  request.set_json_body(crash_report_json(report));
   auto response = client->send_blocking(std::move(request));
   if (!response) return response.error().display();
   if (!response->is_success()) return "the endpoint answered " + std::to_string(response->status);
@@ -748,11 +770,11 @@ std::optional<std::string> send_crash_report(const std::string& endpoint, const 
 }  // namespace
 
 void install_crash_transport() {
-  core::crash::set_transport([](const std::string& endpoint, const std::string& json) {
+  core::crash::set_transport([](const std::string& endpoint, const core::crash::Report& report) {
     std::optional<std::string> failure;
     // The fatal path must go on whatever happens here, so nothing may leave.
     try {
-      failure = send_crash_report(endpoint, json);
+      failure = send_crash_report(endpoint, report);
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {

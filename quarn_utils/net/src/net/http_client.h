@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crash_reporter.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "net/http_error.h"
@@ -115,8 +116,13 @@ class HttpClient {
   std::shared_ptr<State> state_;
 };
 
-// Installs the crash reporter's transport: a blocking JSON POST of the report to the endpoint
-// with a 10-second time-out, direct (no proxy). Call once at start-up.
+// Installs the crash reporter's transport: a blocking JSON POST of the report's body
+// (`crash_report_json`) to the endpoint with a 10-second time-out, direct (no proxy). Call once
+// at start-up.
 void install_crash_transport();
+
+// The body of a crash report: one JSON object with "release", "level" ("fatal"), "message",
+// "location", "stacktrace" and "timestamp" (a number), in that order.
+std::string crash_report_json(const core::crash::Report& report);
 
 }  // namespace quarn::net

@@ -1,10 +1,10 @@
 #pragma once
 
 // Child processes with redirected standard streams: start a program by name with an argument
-// vector (no shell in between), feed its standard input, collect its standard output and
-// standard error and wait for it to end, all without blocking a runtime worker. The one way the
-// agent starts a process: PowerShell, the Windows installer, the restart request and the runs
-// as the console user all come here.
+// vector, or by a whole Windows command line (no shell in between either way), feed its standard
+// input, collect its standard output and standard error and wait for it to end, all without
+// blocking a runtime worker. The one way the agent starts a process: PowerShell, the Windows
+// installer, the restart request and the runs as the console user all come here.
 //
 // Linux stand-in for CreateProcessW / CreateProcessAsUserW with pipes: the program is searched
 // on the agent's PATH, the child starts in a process group of its own (or a session of its
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,14 +30,21 @@
 
 namespace quarn::platform {
 
-// Who a child runs as, when not as the agent: the Linux form of a user's primary token.
-struct ProcessIdentity {
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  // The supplementary groups (the primary group may be among them).
-  std::vector<std::uint32_t> groups;
-  // The child's whole environment, "NAME=value" each; nothing of the agent's is added.
-  std::vector<std::string> environment;
+// Who a child runs as, when not as the agent, with the environment it gets (nothing of the
+// agent's): a user's primary token and environment block on Windows. Opaque here: the
+// platform's file of the console user makes it (the console user's identity), and a run given
+// it runs as that identity (`ProcessSpec::identity`). Copies share one identity.
+class ProcessIdentity {
+ public:
+  // What the platform keeps of an identity; defined by the platform's own header
+  // (platform/process_linux.h).
+  struct Impl;
+
+  explicit ProcessIdentity(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
 };
 
 // No bound on what a run keeps of an output.
@@ -57,6 +65,10 @@ struct ProcessSpec {
   bool kill_on_drop = true;
   // Absent: the agent's own identity and environment.
   std::optional<ProcessIdentity> identity{};
+  // Instead of `program` and `args`: the whole command line, as a Windows program receives it
+  // (the program first, then its arguments, quoted by the Windows rules). It reaches the system
+  // as it is; the program and its arguments are read out of it as the program itself reads them.
+  std::optional<std::string> command_line{};
   // A session of its own instead of a process group: signals meant for the agent's terminal
   // or group never reach the child.
   bool new_session = false;

@@ -1,3 +1,5 @@
+#include "platform/process_linux.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -312,7 +315,7 @@ struct ForkPlan {
 // reaped.
 core::Result<pid_t, ProcessError> fork_as(ProcessSpec& spec, int stdin_fd, int stdout_fd,
                                           int stderr_fd) {
-  const ProcessIdentity& identity = *spec.identity;
+  const ProcessIdentity::Impl& identity = spec.identity->impl();
   const auto program = find_on_path(spec.program);
   if (!program) return core::fail(start_error(ENOENT));
   std::vector<std::string> args;
@@ -404,6 +407,14 @@ core::Result<pid_t, ProcessError> spawn(ProcessSpec& spec, int stdin_fd, int std
 }
 
 core::Result<Started, ProcessError> start_child(ProcessSpec& spec) {
+  if (spec.command_line) {
+    // What Windows hands over whole is read here as the program would read it.
+    std::vector<std::string> argv = split_command_line(*spec.command_line);
+    spec.command_line.reset();
+    spec.program = std::move(argv.front());
+    spec.args.assign(std::make_move_iterator(argv.begin() + 1),
+                     std::make_move_iterator(argv.end()));
+  }
   Pipe in, out, err;
   if (spec.stdin_bytes) {
     if (int rc = make_pipe(in); rc != 0) return core::fail(start_error(rc));
@@ -715,7 +726,81 @@ struct InitiateRun {
   }
 };
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
+
+ProcessIdentity posix_identity(std::uint32_t uid, std::uint32_t gid,
+                               std::vector<std::uint32_t> groups,
+                               std::vector<std::string> environment) {
+  auto impl = std::make_shared<ProcessIdentity::Impl>();
+  impl->uid = uid;
+  impl->gid = gid;
+  impl->groups = std::move(groups);
+  impl->environment = std::move(environment);
+  return ProcessIdentity(std::move(impl));
+}
+
+std::vector<std::string> split_command_line(std::string_view line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  // The program name: no backslash rules, a quote only groups.
+  {
+    std::string name;
+    bool quoted = false;
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '"') {
+        quoted = !quoted;
+        continue;
+      }
+      if (!quoted && is_blank(c)) break;
+      name.push_back(c);
+    }
+    args.push_back(std::move(name));
+  }
+  for (;;) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size()) {
+      const char c = line[i];
+      if (c == '\\') {
+        std::size_t run = 0;
+        while (i < line.size() && line[i] == '\\') {
+          ++run;
+          ++i;
+        }
+        if (i < line.size() && line[i] == '"') {
+          arg.append(run / 2, '\\');
+          if (run % 2 == 1) {
+            arg.push_back('"');
+            ++i;
+          }
+        } else {
+          arg.append(run, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg.push_back('"');
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      if (!quoted && is_blank(c)) break;
+      arg.push_back(c);
+      ++i;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
 
 core::Task<ProcessResult> run_os_process(ProcessSpec spec) {
   ignore_sigpipe_once();

@@ -247,8 +247,9 @@ core::Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::
 
 std::optional<TaskTrackRow> take_next_sync() { return tasks_db::get_next_sync(); }
 
-std::optional<std::vector<TaskTrackRow>> take_next_async(std::size_t most) {
-  return tasks_db::get_next_async(most);
+std::optional<std::vector<TaskTrackRow>> take_next_async(std::size_t most,
+                                                         const std::vector<std::string>& running) {
+  return tasks_db::get_next_async(most, running);
 }
 
 void requeue_unfinished() {

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "core/error.h"
 #include "platform/folder_handle.h"
@@ -28,12 +28,18 @@ inline constexpr std::string_view kTestConsoleUserVariable = "KIV_TEST_CONSOLE_U
 // STILL_ACTIVE).
 inline constexpr std::uint32_t kStillActive = 259;
 
-struct ConsoleUser {
-  std::string name;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::string home;
-  std::string shell;
+// The person at the console, as the platform knows them (the user of a session); made by
+// `find_console_user`. Copies share one record.
+class ConsoleUser {
+ public:
+  // What the platform keeps of the user; defined in its file.
+  struct Impl;
+
+  explicit ConsoleUser(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
 };
 
 // The user of the first active console session: the active session of a seat, else the first
@@ -64,9 +70,10 @@ core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
 core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
                                                    const std::filesystem::path& folder);
 
-// Who a run as `user` runs as: their uid, gid and supplementary groups, and the environment a
-// login of theirs would set (HOME, USER, LOGNAME, SHELL, PATH, XDG_RUNTIME_DIR; nothing of the
-// agent's). Error: "CreateEnvironmentBlock: {}" (the user's groups cannot be read).
+// The console user's identity: who a run as `user` runs as, with the environment a login of
+// theirs would set and nothing of the agent's. Linux stand-in: their uid, gid and supplementary
+// groups; HOME, USER, LOGNAME, SHELL, PATH and XDG_RUNTIME_DIR. Error: "CreateEnvironmentBlock:
+// {}" (the user's groups cannot be read).
 core::Result<platform::ProcessIdentity> identity_of(const ConsoleUser& user);
 
 }  // namespace quarn::system::shell

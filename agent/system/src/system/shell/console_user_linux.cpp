@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "platform/descriptors_linux.h"
 #include "platform/os_error.h"
+#include "platform/process_linux.h"
 #include "system/shell/console_user.h"
 
 // Platform headers.
@@ -25,6 +26,15 @@
 
 namespace quarn::system::shell {
 
+// The account of the user of the session.
+struct ConsoleUser::Impl {
+  std::string name;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::string home;
+  std::string shell;
+};
+
 namespace {
 constexpr std::string_view kLogTarget = "quarn::shell::impersonation";
 namespace fs = std::filesystem;
@@ -32,13 +42,13 @@ namespace fs = std::filesystem;
 // ---- the console user ----
 
 core::Result<ConsoleUser> account_by(const passwd* pw) {
-  ConsoleUser user;
-  user.name = pw->pw_name;
-  user.uid = pw->pw_uid;
-  user.gid = pw->pw_gid;
-  user.home = pw->pw_dir != nullptr ? pw->pw_dir : "/";
-  user.shell = pw->pw_shell != nullptr && *pw->pw_shell != '\0' ? pw->pw_shell : "/bin/sh";
-  return user;
+  auto user = std::make_shared<ConsoleUser::Impl>();
+  user->name = pw->pw_name;
+  user->uid = pw->pw_uid;
+  user->gid = pw->pw_gid;
+  user->home = pw->pw_dir != nullptr ? pw->pw_dir : "/";
+  user->shell = pw->pw_shell != nullptr && *pw->pw_shell != '\0' ? pw->pw_shell : "/bin/sh";
+  return ConsoleUser(std::move(user));
 }
 
 // getpwnam_r / getpwuid_r with a buffer that grows until the record fits.
@@ -211,7 +221,7 @@ std::optional<GrantError> grant_one(int fd, uid_t uid, bool is_dir,
 // Whether `user` may pass through the folder open as `fd` already: as its owner, as "others",
 // or by a named entry (under the mask). Group rights are not worked out: a missing answer only
 // adds an entry that was not needed.
-bool can_traverse(int fd, const ConsoleUser& user) {
+bool can_traverse(int fd, const ConsoleUser::Impl& user) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   if (user.uid == 0) return true;
@@ -296,7 +306,7 @@ std::string user_path(std::uint32_t uid) {
                   : "/usr/local/bin:/usr/bin:/bin";
 }
 
-core::Result<std::vector<gid_t>> groups_of(const ConsoleUser& user) {
+core::Result<std::vector<gid_t>> groups_of(const ConsoleUser::Impl& user) {
   int count = 32;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -312,7 +322,7 @@ core::Result<std::vector<gid_t>> groups_of(const ConsoleUser& user) {
 }
 
 // The environment of a run as `user`: what a login of theirs would set.
-std::vector<std::string> user_environment(const ConsoleUser& user) {
+std::vector<std::string> user_environment(const ConsoleUser::Impl& user) {
   return {
       "HOME=" + user.home,           "USER=" + user.name,
       "LOGNAME=" + user.name,        "SHELL=" + user.shell,
@@ -349,8 +359,9 @@ core::Result<ConsoleUser> find_console_user() {
   return account;
 }
 
-core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
+core::Result<void, GrantError> grant_folder_access(const ConsoleUser& console_user,
                                                    const platform::Folder& folder) {
+  const ConsoleUser::Impl& user = console_user.impl();
   const int fd = static_cast<int>(folder.handle());
   if (auto failed = grant_one(fd, user.uid, true, {ACL_READ, ACL_EXECUTE}, true)) {
     return core::fail(*failed);
@@ -392,15 +403,13 @@ core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
   return grant_folder_access(user, opened);
 }
 
-core::Result<platform::ProcessIdentity> identity_of(const ConsoleUser& user) {
+core::Result<platform::ProcessIdentity> identity_of(const ConsoleUser& console_user) {
+  const ConsoleUser::Impl& user = console_user.impl();
   auto groups = groups_of(user);
   if (!groups) return core::fail("CreateEnvironmentBlock: " + groups.error().message());
-  platform::ProcessIdentity identity;
-  identity.uid = user.uid;
-  identity.gid = user.gid;
-  identity.groups.assign(groups->begin(), groups->end());
-  identity.environment = user_environment(user);
-  return identity;
+  return platform::posix_identity(user.uid, user.gid,
+                                  std::vector<std::uint32_t>(groups->begin(), groups->end()),
+                                  user_environment(user));
 }
 
 }  // namespace quarn::system::shell

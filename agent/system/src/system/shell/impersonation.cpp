@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <iterator>
 
 #include "logger/logger.h"
 #include "platform/process.h"
@@ -14,8 +13,6 @@ namespace quarn::system::shell {
 
 namespace {
 constexpr std::string_view kLogTarget = "quarn::shell::impersonation";
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Where a NUL stops the UTF-16 form of the command line, counted in UTF-16 units as Windows
 // counts them.
@@ -28,70 +25,6 @@ std::optional<std::size_t> nul_position(std::string_view text) {
   }
   return std::nullopt;
 }
-}  // namespace
-
-std::vector<std::string> split_command_line(std::string_view line) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  // The program name: no backslash rules, a quote only groups.
-  {
-    std::string name;
-    bool quoted = false;
-    for (; i < line.size(); ++i) {
-      const char c = line[i];
-      if (c == '"') {
-        quoted = !quoted;
-        continue;
-      }
-      if (!quoted && is_blank(c)) break;
-      name.push_back(c);
-    }
-    args.push_back(std::move(name));
-  }
-  for (;;) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size()) {
-      const char c = line[i];
-      if (c == '\\') {
-        std::size_t run = 0;
-        while (i < line.size() && line[i] == '\\') {
-          ++run;
-          ++i;
-        }
-        if (i < line.size() && line[i] == '"') {
-          arg.append(run / 2, '\\');
-          if (run % 2 == 1) {
-            arg.push_back('"');
-            ++i;
-          }
-        } else {
-          arg.append(run, '\\');
-        }
-        continue;
-      }
-      if (c == '"') {
-        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg.push_back('"');
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      if (!quoted && is_blank(c)) break;
-      arg.push_back(c);
-      ++i;
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
-
-namespace {
 
 // Everything before the start, on the blocking pool: the user, the grant, the command line and
 // the identity, in the order their failures are reported. The grant goes to the held folder when
@@ -123,10 +56,9 @@ core::Result<platform::ProcessSpec> prepare_run(const std::string& command_line,
   auto identity = shell::identity_of(*user);
   if (!identity) return core::fail(std::move(identity).error());
 
-  std::vector<std::string> argv = split_command_line(command_line);
   platform::ProcessSpec spec;
-  spec.program = std::move(argv.front());
-  spec.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+  // Handed over whole, as the user's program receives it.
+  spec.command_line = command_line;
   spec.identity = std::move(*identity);
   spec.new_session = true;
   // The user's program is theirs: neither the limit nor a caller that stops waiting ends it.

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "core/error.h"
 #include "core/runtime.h"
@@ -40,12 +38,5 @@ core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_l
 core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_line,
                                                            platform::HeldFolder folder,
                                                            std::uint32_t wait_ms);
-
-// The arguments a Windows program reads from `command_line` by the standard rules: the program
-// name up to the first blank (or between quotes, taken literally); then blank-separated
-// arguments where double quotes group, 2n backslashes before a quote give n and the quote
-// groups, 2n+1 give n and a literal quote, other backslashes are literal, and "" inside a
-// quoted part is a literal quote.
-std::vector<std::string> split_command_line(std::string_view command_line);
 
 }  // namespace quarn::system::shell
