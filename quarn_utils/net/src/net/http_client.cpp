@@ -24,7 +24,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "core/crash_reporter.h"
@@ -33,6 +32,7 @@
 #include "net/io_deadline.h"
 #include "net/transport_detail.h"
 #include "net/url.h"
+#include "platform/os_error.h"
 
 namespace quarn::net {
 
@@ -172,8 +172,6 @@ struct FileCloser {
     return out;
   }
 };
-
-std::string os_error_text(int err) { return std::generic_category().message(err); }
 
 }  // namespace
 
@@ -681,7 +679,7 @@ rt::Task<Result<Response, HttpError>> HttpClient::download(
     const int err = errno;
     co_return fail(HttpError(HttpErrorKind::FileCreate,
                              fmt::format("failed to create file '{}'", path.string()),
-                             Error(os_error_text(err))));
+                             Error(platform::os_error_message(err))));
   }
   for (;;) {
     auto chunk = co_await stream.next_chunk();
@@ -691,7 +689,7 @@ rt::Task<Result<Response, HttpError>> HttpClient::download(
       const int err = errno;
       co_return fail(HttpError(HttpErrorKind::FileWrite,
                                fmt::format("failed to write file '{}'", path.string()),
-                               Error(os_error_text(err))));
+                               Error(platform::os_error_message(err))));
     }
     if (on_chunk) on_chunk(*chunk);
   }
@@ -699,7 +697,7 @@ rt::Task<Result<Response, HttpError>> HttpClient::download(
     const int err = errno;
     co_return fail(HttpError(HttpErrorKind::FileWrite,
                              fmt::format("failed to write file '{}'", path.string()),
-                             Error(os_error_text(err))));
+                             Error(platform::os_error_message(err))));
   }
   co_return head;
 }
