@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "core/crash_reporter.h"
+#include "core/deadline.h"
 #include "logger/logger.h"
 #include "net/connect.h"
-#include "net/io_deadline.h"
 #include "net/transport_detail.h"
 #include "net/url.h"
 #include "platform/os_error.h"
@@ -259,7 +259,7 @@ struct ResponseStream::State {
   AnyStream stream;
   boost::beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
-  std::unique_ptr<Deadline> deadline;
+  std::unique_ptr<rt::Deadline> deadline;
   std::vector<char> chunk;
   // The pieces handed out before `chunk`, kept alive while a body reader's sink may still use
   // them; `chunk` takes turns with them (see `turn_piece`).
@@ -338,7 +338,7 @@ StatePtr new_exchange(const asio::any_io_executor& ex,
   st->strand = ex;
   st->shown_url = redact_url(request.url);
   st->pool_key = pool_key(origin);
-  st->deadline = std::make_unique<Deadline>(ex, deadline_for(client->config.timeout));
+  st->deadline = std::make_unique<rt::Deadline>(ex, deadline_for(client->config.timeout));
   if (reuse) st->client = client;
   st->head.url = request.url;
   st->head.url.remove_credentials();
