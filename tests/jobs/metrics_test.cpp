@@ -6,13 +6,23 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "jobs/task_notify.h"
+#include "model/results/metric.h"
+#include "store/db/task_life.h"
+#include "store/db/tasks_db.h"
+#include "store/db/telemetry_db.h"
+#include "support/client/backend_device.h"
 #include "support/core/scripted_random.h"
+#include "support/core/standins.h"
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
+#include "support/net/fake_http_transport.h"
 
 namespace quarn::threads::metrics {
 namespace {
@@ -144,3 +154,75 @@ TEST(MetricsOptionsTest, PeriodSeamTakesWholeMillisecondsAndSaysSoAtWarn) {
 
 }  // namespace
 }  // namespace quarn::threads::metrics
+
+// What the metrics job keeps and deletes for each kind of answer the backend can give, on an
+// in-memory backend: redirects are never followed nor taken for a success, and a connection closed
+// or refused keeps the rows.
+namespace quarn::threads {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::BackendDevice;
+using quarn::testing::CaptureLogger;
+using quarn::testing::FakeHttpTransport;
+using Answer = FakeHttpTransport::Answer;
+
+constexpr const char* kDevice = "dvc_d0d1d2d3d4d5d6d7d8d9dadbdcdddedf";
+
+struct AnswerCase {
+  const char* name;
+  Answer answer;
+  bool accepted;         // the backend took the rows
+  std::size_t requests;  // requests that reached the backend
+  const char* error;     // the failure as delivery names it ("" when accepted)
+};
+
+std::vector<AnswerCase> telemetry_cases() {
+  return {
+      {"200", FakeHttpTransport::reply(200), true, 1, ""},
+      {"204", FakeHttpTransport::reply(204), true, 1, ""},
+      {"302 not followed", FakeHttpTransport::reply(302, "moved"), false, 1,
+       "Failed to post metrics: Error 302 posting to '/v1/devices/telemetry/'"},
+      {"500", FakeHttpTransport::reply(500, R"({"error":"busy"})"), false, 1,
+       "Failed to post metrics: Error 500 posting to '/v1/devices/telemetry/'"},
+      {"closed without an answer", FakeHttpTransport::drop(), false, 1, "Failed to post metrics: "},
+      {"refused", FakeHttpTransport::refuse(), false, 0, "Failed to post metrics: "},
+  };
+}
+
+TEST(TelemetryAnswersTest, RowsAreDeletedOnlyOnceTheBackendAcceptedThem) {
+  quarn::testing::Standins standins;
+  standins.answer(quarn::testing::kPowerShellProgram,
+                  {.stdout_bytes = R"({"memory_mb":12,"disk_mb":3,"cpu":0.5,"children_cpu":0,)"
+                                   R"("uptime_as_hours":1})"});
+  for (const auto& c : telemetry_cases()) {
+    SCOPED_TRACE(c.name);
+    FakeHttpTransport http;
+    http.set_default(c.answer);
+    BackendDevice device(kDevice);
+    db::telemetry_db::insert(command::MetricKind::Task, R"({"type":"Command","status":"ok"})");
+
+    CaptureLogger logs;
+    rt::Runtime rt(2);
+    rt.block_on(metrics::run_metrics_cycle(device.client()));
+
+    const auto requests = http.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    if (!requests.empty()) {
+      EXPECT_EQ(requests[0].host, "backend.invalid");
+      EXPECT_EQ(requests[0].target, "/v1/devices/telemetry/");
+      // The row written before the cycle and the cycle's own measurement.
+      EXPECT_EQ(requests[0].json()["events"].size(), 2u) << requests[0].body;
+    }
+    const auto left = device.db().query_int("SELECT COUNT(*) FROM telemetry");
+    if (c.accepted) {
+      EXPECT_EQ(left, 0);
+    } else {
+      EXPECT_EQ(left, 2);
+      EXPECT_TRUE(logs.contains(log::Level::Error, c.error));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::threads
