@@ -10,6 +10,7 @@
 #include "client/socket_actions/migrate_device.h"
 #include "core/deadline.h"
 #include "core/panic.h"
+#include "jobs/new_connection_config.h"
 #include "jobs/reconnect_policy.h"
 #include "logger/logger.h"
 #include "model/results/metric.h"
@@ -67,13 +68,6 @@ void log_session_ending(const SessionOutcome& outcome) {
 std::string describe_connection_config(const websockets::ConnectionConfig& config) {
   return "ConnectionConfig { dorvale_url: " + optional_url(config.dorvale_url) +
          ", sockets_url: " + optional_url(config.sockets_url) + " }";
-}
-
-rt::Task<Status> restart_agent_service() {
-  if (!platform::service::runs_under_service_manager()) {
-    co_return fail("no service manager runs the agent (console mode); it keeps running");
-  }
-  platform::service::restart_own_service();
 }
 
 namespace {
