@@ -19,7 +19,7 @@
 #include "core/crypto/hex.h"
 #include "core/data_dir.h"
 #include "core/panic.h"
-#include "net/sigv4/sign_kiv.h"
+#include "net/sign_kiv.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/settings_db.h"
 #include "store/db/settings_table.h"

@@ -11,7 +11,7 @@
 #include "core/deadline.h"
 #include "logger/logger.h"
 #include "net/connect.h"
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 #include "net/url.h"
 
 namespace quarn::websockets {
