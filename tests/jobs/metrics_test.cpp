@@ -6,16 +6,11 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "jobs/task_notify.h"
 #include "model/results/metric.h"
-#include "store/db/task_life.h"
-#include "store/db/tasks_db.h"
 #include "store/db/telemetry_db.h"
 #include "support/client/backend_device.h"
 #include "support/core/scripted_random.h"
@@ -152,41 +147,29 @@ TEST(MetricsOptionsTest, PeriodSeamTakesWholeMillisecondsAndSaysSoAtWarn) {
   }
 }
 
-}  // namespace
-}  // namespace quarn::threads::metrics
-
 // What the metrics job keeps and deletes for each kind of answer the backend can give, on an
 // in-memory backend: redirects are never followed nor taken for a success, and a connection closed
 // or refused keeps the rows.
-namespace quarn::threads {
-namespace {
-
-using namespace std::chrono_literals;
-using quarn::testing::BackendDevice;
-using quarn::testing::CaptureLogger;
-using quarn::testing::FakeHttpTransport;
-using Answer = FakeHttpTransport::Answer;
-
-constexpr const char* kDevice = "dvc_d0d1d2d3d4d5d6d7d8d9dadbdcdddedf";
-
-struct AnswerCase {
+struct TelemetryAnswer {
   const char* name;
-  Answer answer;
+  quarn::testing::FakeHttpTransport::Answer answer;
   bool accepted;         // the backend took the rows
   std::size_t requests;  // requests that reached the backend
-  const char* error;     // the failure as delivery names it ("" when accepted)
+  const char* error;     // the failure logged ("" when accepted)
 };
 
-std::vector<AnswerCase> telemetry_cases() {
+std::vector<TelemetryAnswer> telemetry_cases() {
   return {
-      {"200", FakeHttpTransport::reply(200), true, 1, ""},
-      {"204", FakeHttpTransport::reply(204), true, 1, ""},
-      {"302 not followed", FakeHttpTransport::reply(302, "moved"), false, 1,
+      {"200", quarn::testing::FakeHttpTransport::reply(200), true, 1, ""},
+      {"204", quarn::testing::FakeHttpTransport::reply(204), true, 1, ""},
+      {"302 not followed", quarn::testing::FakeHttpTransport::reply(302, "moved"), false, 1,
        "Failed to post metrics: Error 302 posting to '/v1/devices/telemetry/'"},
-      {"500", FakeHttpTransport::reply(500, R"({"error":"busy"})"), false, 1,
+      {"500", quarn::testing::FakeHttpTransport::reply(500, R"({"error":"busy"})"), false, 1,
        "Failed to post metrics: Error 500 posting to '/v1/devices/telemetry/'"},
-      {"closed without an answer", FakeHttpTransport::drop(), false, 1, "Failed to post metrics: "},
-      {"refused", FakeHttpTransport::refuse(), false, 0, "Failed to post metrics: "},
+      {"closed without an answer", quarn::testing::FakeHttpTransport::drop(), false, 1,
+       "Failed to post metrics: "},
+      {"refused", quarn::testing::FakeHttpTransport::refuse(), false, 0,
+       "Failed to post metrics: "},
   };
 }
 
@@ -197,14 +180,14 @@ TEST(TelemetryAnswersTest, RowsAreDeletedOnlyOnceTheBackendAcceptedThem) {
                                    R"("uptime_as_hours":1})"});
   for (const auto& c : telemetry_cases()) {
     SCOPED_TRACE(c.name);
-    FakeHttpTransport http;
+    quarn::testing::FakeHttpTransport http;
     http.set_default(c.answer);
-    BackendDevice device(kDevice);
+    quarn::testing::BackendDevice device("dvc_d0d1d2d3d4d5d6d7d8d9dadbdcdddedf");
     db::telemetry_db::insert(command::MetricKind::Task, R"({"type":"Command","status":"ok"})");
 
-    CaptureLogger logs;
+    quarn::testing::CaptureLogger logs;
     rt::Runtime rt(2);
-    rt.block_on(metrics::run_metrics_cycle(device.client()));
+    rt.block_on(run_metrics_cycle(device.client()));
 
     const auto requests = http.requests();
     ASSERT_EQ(requests.size(), c.requests);
@@ -225,4 +208,4 @@ TEST(TelemetryAnswersTest, RowsAreDeletedOnlyOnceTheBackendAcceptedThem) {
 }
 
 }  // namespace
-}  // namespace quarn::threads
+}  // namespace quarn::threads::metrics

@@ -13,16 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "jobs/metrics.h"
-#include "model/results/metric.h"
 #include "store/db/notify_db.h"
 #include "store/db/queries.h"
 #include "store/db/task_life.h"
 #include "store/db/tasks_db.h"
-#include "store/db/telemetry_db.h"
 #include "support/client/backend_device.h"
 #include "support/core/scripted_random.h"
-#include "support/core/standins.h"
 #include "support/logger/capture_logger.h"
 #include "support/net/fake_http_transport.h"
 #include "support/net/shared_backend.h"

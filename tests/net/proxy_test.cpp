@@ -72,14 +72,7 @@ TEST(ParseProxyUrl, RejectedFormsNeverEchoTheText) {
 namespace quarn::net {
 namespace {
 
-// Proxy options with one change from the defaults.
-template <class F>
-quarn::testing::TestConnectProxy::Options proxy_options(F change) {
-  quarn::testing::TestConnectProxy::Options o;
-  change(o);
-  return o;
-}
-
+using quarn::testing::proxy_options;
 using namespace std::chrono_literals;
 using quarn::testing::http_reply;
 using quarn::testing::ReceivedRequest;
