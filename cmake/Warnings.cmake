@@ -1,6 +1,9 @@
 # Project-wide compile settings, applied to our own targets through quarn_settings.
 add_library(quarn_settings INTERFACE)
 target_compile_options(quarn_settings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# A switch over an enumeration without a default names every enumerator: one added later and not
+# handled there does not compile.
+target_compile_options(quarn_settings INTERFACE -Werror=switch)
 target_compile_definitions(quarn_settings INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_CONCEPTS

@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crash_reporter.h"
@@ -57,6 +59,22 @@ TEST(RuntimeTest, SpawnedFailureEndsOnlyThatJobAndIsLogged) {
   EXPECT_TRUE(other_ran.load());
   EXPECT_TRUE(was_reported("Job failing panicked: job broke"));
   set_failure_report(nullptr);
+}
+
+// Work posted to the blocking pool that throws is reported with what it threw, and the pool's
+// thread goes on with the next work.
+TEST(RuntimeTest, PostedBlockingWorkThatThrowsIsReported) {
+  set_failure_report(&keep_report);
+  BlockingPool pool(1);
+  std::atomic<bool> next_ran{false};
+  pool.post([] { throw std::runtime_error("posted work broke"); });
+  pool.post([&next_ran] { next_ran.store(true); });
+  for (int i = 0; i < 500 && !next_ran.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(next_ran.load());
+  EXPECT_TRUE(
+      was_reported("quarn::runtime: A blocking job ended with an error: posted work broke"));
+  set_failure_report(nullptr);
+  pool.shutdown();
 }
 
 TEST(RuntimeTest, SpawnBlockingReturnsValuesAndExceptions) {

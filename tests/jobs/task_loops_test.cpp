@@ -489,5 +489,34 @@ TEST_F(RunnerLoopTest, AsyncTasksBeyondTheBoundWaitQueuedUntilThereIsRoom) {
   EXPECT_EQ(task_fetches(), 0u);
 }
 
+// A run whose InProgress cannot be stored (a locked store) goes on and still reads Queued: the
+// loop's later passes pass over it instead of taking it again, and the tasks behind it run.
+TEST_F(RunnerLoopTest, AnAsyncTaskWhoseStartCannotBeStoredRunsOnceAndDoesNotHoldUpTheQueue) {
+  device_->db().exec(
+      "CREATE TRIGGER no_progress BEFORE UPDATE OF status ON task_track "
+      "WHEN NEW.status = 'InProgress' AND NEW.id = 'stuck' "
+      "BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+  standins_.answer(kPowerShellProgram, {.stdout_bytes = "ok"});
+  standins_.answer_when(kPowerShellProgram, "Run-Long", {.stdout_bytes = "ok", .delay_seconds = 2});
+  receive(command_task("stuck", true, "Run-Long"));
+  start_async_loop();
+  ASSERT_TRUE(wait_until([&] { return started_pids().size() == 1; }));
+  // Passes go by while it runs, its row still Queued; tasks queued behind it run meanwhile.
+  for (int i = 0; i < 3; ++i) receive(command_task("after-" + std::to_string(i), true));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(wait_status("after-" + std::to_string(i), "Done"));
+  EXPECT_EQ(status("stuck"), "Queued");
+
+  ASSERT_TRUE(wait_status("stuck", "Done"));
+  std::size_t runs = 0;
+  for (const auto& c : standins_.calls(kPowerShellProgram)) {
+    if (c.stdin_bytes.find("Run-Long") != std::string::npos) ++runs;
+  }
+  EXPECT_EQ(runs, 1u);
+  EXPECT_EQ(stored("stuck").size(), 2u);
+  EXPECT_EQ(task_fetches(), 0u);
+  EXPECT_FALSE(log_.contains("Task stuck not found"));
+  EXPECT_TRUE(log_.contains(log::Level::Error, "Unable to update status: "));
+}
+
 }  // namespace
 }  // namespace quarn::threads::task_jobs

@@ -72,6 +72,31 @@ TEST(TaskTest, LenientForms) {
   }
 }
 
+// A numeric tag selects the kind at its position, and the task is written with that kind's name.
+TEST(TaskTest, ANumericTagSelectsTheKindAtItsPosition) {
+  const std::string bodies[] = {
+      R"("package":{"name":"App","packageVersionId":"pv","steps":[],"version":"1"})",
+      R"("execute":{"command":"dir"})",
+      R"("guid":null)",
+      R"("cancelTaskId":"t1")",
+      R"("latestVersion":"6.0.0","latestVersionHash":"AB","latestVersionUrl":"https://x/a.msi")",
+  };
+  const char* names[] = {"Install", "Command", "SelfDestruct", "CancelTask", "Upgrade"};
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    SCOPED_TRACE(names[i]);
+    auto t =
+        Task::deserialize(R"({"id":"t","taskType":)" + std::to_string(i) + "," + bodies[i] + "}");
+    ASSERT_TRUE(t) << t.error().display();
+    EXPECT_EQ(t->kind.name(), names[i]);
+    const std::string written = t->serialize();
+    EXPECT_NE(written.find(std::string(R"("taskType":")") + names[i] + "\""), std::string::npos)
+        << written;
+    auto again = Task::deserialize(written);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(*again, *t);
+  }
+}
+
 TEST(TaskTest, Refusals) {
   struct Case {
     const char* text;

@@ -485,6 +485,41 @@ TEST_F(HttpClientTest, CrashTransportPostsTheReport) {
   EXPECT_NE(got[0].body.find("quarn@5.11.9"), std::string::npos);
 }
 
+// A report that does not get through is said on standard error, the one place the fatal path
+// writes to; one that does leaves nothing there.
+TEST_F(HttpClientTest, CrashTransportSaysWhyAReportDidNotGetThrough) {
+  TestHttpServer refusing([](const ReceivedRequest&) { return http_reply(500, "down"); });
+  TestHttpServer taking([](const ReceivedRequest&) { return http_reply(200, ""); });
+  struct Case {
+    std::string endpoint;
+    std::string said;  // empty: nothing
+  };
+  const Case cases[] = {
+      {refusing.url("/api/1/store/"),
+       "Unable to send the crash report: the endpoint answered 500\n"},
+      {"no address at all", "Unable to send the crash report: "},
+      {taking.url("/api/1/store/"), ""},
+  };
+  install_crash_transport();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    ::testing::internal::CaptureStderr();
+    {
+      auto guard = crash::start(c.endpoint, "quarn@5.11.9");
+      crash::report_fatal("boom", "main.cpp:1", "frame 0");
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+    }
+  }
+  crash::set_transport(nullptr);
+  EXPECT_EQ(refusing.requests().size(), 1u);
+  EXPECT_EQ(taking.requests().size(), 1u);
+}
+
 // ---- downloads ----
 
 class DownloadTest : public HttpClientTest {

@@ -99,6 +99,24 @@ TEST_F(AcceptTaskTest, AKnownTaskIsAcknowledgedAgainButNotDownloadedTwice) {
   EXPECT_EQ(task_rows().size(), 1u);
 }
 
+// With the background download gone, a task is still stored and acknowledged; its files are
+// fetched when it runs, and the log says so.
+TEST_F(AcceptTaskTest, WithoutTheBackgroundDownloadATaskIsStillTakenAndThatIsSaid) {
+  CaptureLogger logs;
+  auto closed = [this] {
+    auto [tx, rx] = rt::make_queue<std::vector<task_model::Task>>(h_.runtime.executor());
+    return tx;  // its receiver goes here: the queue is closed
+  }();
+  const task_model::Task task =
+      read_task(R"({"id":"t-d","taskType":"Command","execute":{"command":"a"}})");
+  h_.runtime.block_on(accept_task(task, kDeviceId, h_.sender(), h_.cancel_tx(), closed));
+  EXPECT_EQ(task_rows(), (Rows{{"t-d", "0", "Queued", "Command"}}));
+  EXPECT_EQ(h_.sent(), std::vector<std::string>{ack_of("t-d")});
+  EXPECT_TRUE(logs.contains(
+      log::Level::Warn,
+      "The background download has ended; the files of task t-d are fetched when it runs"));
+}
+
 TEST_F(AcceptTaskTest, ACancellationStoresBothResultsStopsTheTargetAndIsNeverQueued) {
   // The target is queued and cached; the cancellation is for it.
   accept(read_task(R"({"id":"t9","taskType":"Command","execute":{"command":"sleep"}})"));

@@ -721,24 +721,25 @@ TEST_F(ConnectWebsocketTest, ProxyFailuresCarryNoKindAndKeepTheToken) {
   EXPECT_FALSE(dead.error().kind);
 }
 
-TEST_F(ConnectWebsocketTest, QueueResultOnAClosedQueueLogsAndFails) {
+// The failure is queue_result's own: it logs it, and the caller gets nothing to act on.
+TEST_F(ConnectWebsocketTest, QueueResultOnAClosedQueueLogsAndDropsTheReply) {
   auto client = device().client();
   CaptureLogger logs;
-  auto result = rt_.block_on([](std::shared_ptr<DorvaleClient> c) -> rt::Task<bool> {
+  auto queued = rt_.block_on([](std::shared_ptr<DorvaleClient> c) -> rt::Task<bool> {
     auto q = OutgoingQueue::make(co_await asio::this_coro::executor);
     std::string data = "{\"a\":1}";
     std::string event = "get_settings_ack";
-    auto ok = co_await queue_result(*c, data, event, q.sender);
-    EXPECT_TRUE(ok.ok());
+    co_await queue_result(*c, data, event, q.sender);
     auto item = co_await q.receiver.take();
+    if (!item) co_return false;
     EXPECT_EQ(json::parse(item->text)["payload"]["data"], "{\"a\":1}");
     q.receiver.close();
     std::string late_data = "{\"a\":2}";
     std::string late_event = "socket_scan_result";
-    auto late = co_await queue_result(*c, late_data, late_event, q.sender);
-    co_return !late.ok() && late.error().kind() == dorvale_client::NotifyError::Kind::Unexpected;
+    co_await queue_result(*c, late_data, late_event, q.sender);
+    co_return true;
   }(client));
-  EXPECT_TRUE(result);
+  EXPECT_TRUE(queued) << "the first reply reaches the queue";
   EXPECT_TRUE(
       logs.contains(log::Level::Trace, "Queued result, event: 'get_settings_ack', message: '{"));
   EXPECT_TRUE(logs.contains(log::Level::Error,

@@ -318,6 +318,31 @@ TEST_F(UpdaterTest, CheckInstallsTheUpdaterThenTheAgent) {
                                 msi_install("KIVLumoAgent-5.12.0.msi", "install.log")}));
 }
 
+// What fails on the way is said, and the agent's own upgrade goes on: an attempt the store
+// cannot record, and an updater whose installer does not match its hash.
+TEST_F(UpdaterTest, FailuresOnTheWayAreLoggedAndTheAgentIsStillUpgraded) {
+  db_.exec("DROP TABLE updates");
+  manifest::Manifest m;
+  m.version = "5.12.0";
+  m.sha256 = sha256_hex(agent_msi_);
+  m.url = url("agent.msi");
+  m.updater_version = "1.2.0";
+  m.updater_sha256 = sha256_hex("not the updater installer");
+  m.updater_url = url("updater.msi");
+  options_.fetch_manifest = [m]() -> Result<std::optional<manifest::Manifest>> {
+    return std::optional(m);
+  };
+  Status st = runtime_.block_on(check_for_updates(options_));
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_EQ(msiexec_args(), (std::vector<std::vector<std::string>>{
+                                msi_install("KIVLumoAgent-5.12.0.msi", "install.log")}));
+  EXPECT_TRUE(log_.contains(log::Level::Error, "Unable to update the updater: "));
+  EXPECT_TRUE(log_.contains(log::Level::Warn,
+                            "Unable to record the attempt at KIVLumoUpdater 1.2.0: no such table"));
+  EXPECT_TRUE(log_.contains(log::Level::Warn,
+                            "Unable to record the attempt at KIVLumoAgent 5.12.0: no such table"));
+}
+
 TEST_F(UpdaterTest, CheckEndsOnTheFetchOutcome) {
   // No manifest: nothing at all, no pause.
   options_.pause_before_agent = 1h;

@@ -91,7 +91,7 @@ TEST_F(QueueUpgradeTest, ASecondOfferQueuesASecondTaskUntilAnAttemptWasRecorded)
   EXPECT_NE(*first, *second);
   // The upgrade records its attempt; from then on the same version is refused for the hour, and
   // another version is not.
-  EXPECT_EQ(db::updates_db::record_attempt("KIVLumoAgent", "6.0.0"), 1u);
+  EXPECT_EQ(db::updates_db::record_attempt("KIVLumoAgent", "6.0.0").value_or(0), 1u);
   EXPECT_FALSE(queue_upgrade_task(offer("6.0.0")));
   EXPECT_TRUE(queue_upgrade_task(offer("6.0.1")));
   EXPECT_EQ(db_.query_int("SELECT COUNT(*) FROM task_track"), 3);

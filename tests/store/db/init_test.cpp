@@ -62,6 +62,15 @@ TEST_F(InitDatabaseTest, FreshFolderIsMigratedSeededAndLogsWithDefaults) {
   EXPECT_EQ(mode_of(db_.file()), 0600u);
 }
 
+// The process keeps the logger it started first; a second start says so at the first one.
+TEST_F(InitDatabaseTest, AnAgentLoggerStartedWhereOneRunsKeepsThatOne) {
+  CaptureLogger running;
+  start_agent_logger(settings_db::LogSettings{log::LogProvider::Terminal, log::Level::Debug, 0});
+  // Said where the agent was logging already: that logger is still the one installed.
+  EXPECT_TRUE(running.contains(
+      log::Level::Warn, "Keeping the logger already started: a logger is already installed"));
+}
+
 TEST_F(InitDatabaseTest, ASharedStickyDataFolderIsLeftAsItIs) {
   ::chmod(db_.dir().c_str(), 01777);
   init();

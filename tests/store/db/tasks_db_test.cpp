@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "store/db/task_life.h"
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"
@@ -95,6 +98,12 @@ TEST_F(TasksDbTest, PickersTakeOldestQueuedRowsOfTheirKind) {
     EXPECT_EQ(fewer->back().id, "a" + std::to_string(size - 1));
   }
   EXPECT_EQ(get_next_async(0), std::nullopt);
+  // Rows of runs already going are passed over, and the batch is still full.
+  auto past_running = get_next_async(3, {"a0", "a2", "a9"});
+  ASSERT_TRUE(past_running);
+  std::vector<std::string> ids;
+  for (const auto& row : *past_running) ids.push_back(row.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a3", "a4"}));
 
   EXPECT_EQ(get_next_sync(), (TaskTrackRow{"s1", 0, "Upgrade"}));
   EXPECT_TRUE(get_pending_sync());

@@ -21,7 +21,7 @@ sys_seconds at(const std::string& text) { return floor<seconds>(*db_pool::parse_
 TEST(UpdatesDbTest, SameVersionIsThrottledForTheWindow) {
   TempDatabase db;
   EXPECT_TRUE(updates_db::can_attempt_update("KIVLumoAgent", "5.11.9", 3600));
-  EXPECT_EQ(updates_db::record_attempt("KIVLumoAgent", "5.11.9"), 1u);
+  EXPECT_EQ(updates_db::record_attempt("KIVLumoAgent", "5.11.9").value_or(0), 1u);
   const auto now = system_clock::now();
   EXPECT_FALSE(updates_db::can_attempt_update("KIVLumoAgent", "5.11.9", 3600, now));
   EXPECT_FALSE(updates_db::can_attempt_update("KIVLumoAgent", "5.11.9", 3600, now + 3598s));
@@ -30,7 +30,7 @@ TEST(UpdatesDbTest, SameVersionIsThrottledForTheWindow) {
   EXPECT_TRUE(updates_db::can_attempt_update("KIVLumoUpdater", "5.11.9", 3600, now));
 
   // A newer version replaces the product's record: the old version is allowed again.
-  EXPECT_EQ(updates_db::record_attempt("KIVLumoAgent", "5.12.0"), 1u);
+  EXPECT_EQ(updates_db::record_attempt("KIVLumoAgent", "5.12.0").value_or(0), 1u);
   EXPECT_EQ(db.query_int("SELECT count(*) FROM updates"), 1);
   EXPECT_TRUE(updates_db::can_attempt_update("KIVLumoAgent", "5.11.9", 3600, now));
   EXPECT_FALSE(updates_db::can_attempt_update("KIVLumoAgent", "5.12.0", 3600, now));
@@ -68,7 +68,7 @@ TEST(UpdatesDbTest, BrokenTableNeverBlocksAnUpgrade) {
   db.exec("DROP TABLE updates");
   CaptureLogger log;
   EXPECT_TRUE(updates_db::can_attempt_update("KIVLumoAgent", "5.11.9", 3600));
-  EXPECT_EQ(updates_db::record_attempt("KIVLumoAgent", "5.11.9"), 0u);
+  EXPECT_EQ(updates_db::record_attempt("KIVLumoAgent", "5.11.9").value_or(0), 0u);
   EXPECT_TRUE(log.records().empty());
 }
 

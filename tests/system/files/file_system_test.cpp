@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,19 @@ TEST_F(FileSystemTest, WriteFileLeavesExactlyTheNewContent) {
   Status missing = run(file_system::write_file(dir / "no" / "such" / "x", "y"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "No such file or directory (2)");
+}
+
+// A job that throws gives the general error, with what it threw as the cause.
+TEST_F(FileSystemTest, AJobThatThrowsFailsWithWhatItThrew) {
+  Status thrown = run(on_blocking_pool<Status>(
+      []() -> Status { throw std::runtime_error("disk controller on fire"); }));
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().message(), "background task failed");
+  EXPECT_EQ(thrown.error().display(), "background task failed: disk controller on fire");
+
+  Result<int> answered = run(on_blocking_pool<Result<int>>([]() -> Result<int> { return 7; }));
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(*answered, 7);
 }
 
 TEST_F(FileSystemTest, RemovalsOfAbsentPathsSucceedSilently) {

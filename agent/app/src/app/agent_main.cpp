@@ -10,6 +10,7 @@
 #include "app/windows_service_wrapper.h"
 #include "core/crash_reporter.h"
 #include "core/data_dir.h"
+#include "core/overloaded.h"
 #include "core/panic.h"
 #include "logger/logger.h"
 #include "net/http_client.h"
@@ -73,16 +74,12 @@ void run_settings_command(const cli::SettingsCommand& command) {
                           "change the settings");
   }
   Result<std::string> out = std::visit(
-      [](const auto& c) -> Result<std::string> {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cli::GetSetting>) return settings::run_get_setting(c.key);
-        if constexpr (std::is_same_v<T, cli::SetSetting>)
-          return settings::run_set_setting(c.key, c.value);
-        if constexpr (std::is_same_v<T, cli::RemoveSetting>)
-          return settings::run_remove_setting(c.key);
-        if constexpr (std::is_same_v<T, cli::GetAllSettings>)
-          return settings::run_get_all_settings();
-        if constexpr (std::is_same_v<T, cli::ResetDevice>) return settings::run_reset_device();
+      overloaded{
+          [](const cli::GetSetting& c) { return settings::run_get_setting(c.key); },
+          [](const cli::SetSetting& c) { return settings::run_set_setting(c.key, c.value); },
+          [](const cli::RemoveSetting& c) { return settings::run_remove_setting(c.key); },
+          [](const cli::GetAllSettings&) { return settings::run_get_all_settings(); },
+          [](const cli::ResetDevice&) { return settings::run_reset_device(); },
       },
       command);
   if (!out) {
@@ -149,8 +146,8 @@ int agent_main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   cli::set_process_args(argc, argv);
   platform::tune_memory_for_few_threads();
-  // The machine's proxy configuration is the one the process started with.
-  (void)platform::system_proxy();
+  // The machine's proxy configuration is the one the process started with: read here, once.
+  platform::system_proxy();
   return run_main_flow([]() -> int {
     std::optional<rt::Runtime> runtime;
     try {

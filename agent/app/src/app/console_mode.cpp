@@ -109,8 +109,11 @@ void refuse_second_instance() {
 
 void ctrl_c_handler() {
   std::lock_guard<std::mutex> lock(g_ctrl_c_mu);
-  // An event after run_console stopped receiving has nowhere to go; the process is ending.
-  if (g_ctrl_c_tx) (void)g_ctrl_c_tx->send(CtrlC{});
+  if (!g_ctrl_c_tx) return;
+  if (Status sent = g_ctrl_c_tx->send(CtrlC{}); !sent) {
+    // After run_console stopped receiving the process is ending already: the event is not needed.
+    QLOG_DEBUG("Ctrl-C not passed on: {}", sent.error().display());
+  }
 }
 
 rt::Task<void> run_console() {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -283,26 +284,28 @@ svc::ServiceResult<> start_service_dispatcher() {
   return svc::start_dispatcher(kServiceName, service_main_entry);
 }
 
-void service_main_entry(std::vector<std::string> args) {
-  (void)args;  // the service takes no arguments of its own
+// The service takes no arguments of its own.
+void service_main_entry(std::vector<std::string> /*args*/) {
   std::optional<rt::Runtime> runtime;
   try {
     runtime.emplace(kAgentWorkerThreads);
-  } catch (...) {
-    return;  // no runtime: nothing can run or report
+  } catch (const std::exception& e) {
+    // No runtime: nothing can run, and no logger is up yet. The cause goes where fatal texts go.
+    const std::string text = std::string("Failed building the Runtime: ") + e.what() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return;
   }
   rt::Runtime* previous = rt::Runtime::exchange_current(&*runtime);
   auto body = []() -> rt::Task<void> {
     auto result = co_await run_service();
     if (!result) QLOG_ERROR("Unable to start windows service: {}", result.error().display());
   };
-  try {
+  // Nothing may unwind into the service manager: a fatal error here ends the process, its text
+  // on standard error (a panic's was written where it was raised).
+  run_main_flow([&]() -> int {
     runtime->block_on(body());
-  } catch (...) {
-    // Nothing may unwind into the service manager: a fatal error here ends the process (its text
-    // was written where it was raised).
-    exit_process(kFatalExitCode);
-  }
+    return 0;
+  });
   // Dropped while it is still the current runtime: a job that runs until the workers stop must
   // never reach the other runtime and leave work there that refers to this one.
   runtime.reset();

@@ -210,8 +210,10 @@ rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch) {
   co_return co_await next_async_tasks(std::move(fetch), db::tasks_db::kAsyncBatch);
 }
 
-rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch, std::size_t most) {
-  auto rows = co_await rt::run_blocking(&db::task_life::take_next_async, most);
+rt::Task<std::optional<std::vector<Task>>> next_async_tasks(FetchTasks fetch, std::size_t most,
+                                                            std::vector<std::string> running) {
+  auto taking = [most, &running] { return db::task_life::take_next_async(most, running); };
+  auto rows = co_await rt::run_blocking(std::move(taking));
   if (!rows || rows->empty()) co_return std::nullopt;
 
   std::vector<Task> batch;

@@ -77,8 +77,10 @@ rt::Task<std::optional<task_model::Task>> next_sync_task(FetchTasks fetch);
 rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(
     std::shared_ptr<const dorvale_client::DorvaleClient> client);
 rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(FetchTasks fetch);
-rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(FetchTasks fetch,
-                                                                        std::size_t most);
+// The same from at most `most` rows, passing over the tasks that are running already (`running`):
+// a run whose InProgress could not be stored still reads Queued and is not taken twice.
+rt::Task<std::optional<std::vector<task_model::Task>>> next_async_tasks(
+    FetchTasks fetch, std::size_t most, std::vector<std::string> running = {});
 
 // Deletes the queue rows of tasks the backend did not return (INFO "Task <id> not found" each).
 // No result is recorded for them.

@@ -57,14 +57,15 @@ rt::Task<void> sender_task(SessionState& st) {
 rt::Task<void> flush_outgoing(SessionState& st, const websockets::OutgoingSender& sender) {
   Status put = co_await sender.put_flush_marker();
   if (!put.ok() || st.flushed) co_return;
-  auto [ec] = co_await st.flush_timer.async_wait(kNothrow);
-  (void)ec;  // cancelled by the sender at the marker, or by the end of the session
+  // Every ending of the wait is the same news: cancelled by the sender at the marker, or by the
+  // end of the session.
+  co_await st.flush_timer.async_wait(kNothrow);
 }
 
 rt::Task<void> life_line_task(SessionState& st, std::chrono::nanoseconds max_open) {
   asio::steady_timer timer(co_await asio::this_coro::executor, max_open);
-  auto [ec] = co_await timer.async_wait(kNothrow);
-  (void)ec;
+  // Expired or cancelled (the session ends otherwise), the life line ends the session.
+  co_await timer.async_wait(kNothrow);
   st.finish(SessionEnding::MaxOpenDuration);
 }
 

@@ -1,6 +1,8 @@
 #include "jobs/socket_handler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 
 #include "client/backend/dorvale_client.h"
@@ -84,7 +86,9 @@ rt::Task<HandlerOutcome> take_task(quarn::task_model::Task task, MessageContext&
 }
 
 rt::Task<HandlerOutcome> queue_upgrade(websockets::UpdateInfo info, MessageContext&) {
-  (void)co_await rt::run_blocking(&actions::update::queue_upgrade_task, std::move(info));
+  // A refused or older offer stores nothing, and a store failure is logged where it happens:
+  // the id of a queued task is of no further use here.
+  co_await rt::run_blocking(&actions::update::queue_upgrade_task, std::move(info));
   co_return HandlerOutcome::go_on();
 }
 
@@ -161,6 +165,19 @@ constexpr Route kRoutes[] = {
      on_verified<scans::SmartScans, note_smart_scans>},
 };
 
+// Every signed event has exactly one route, and "phx_reply" (answered apart) none: a kind added
+// to the frames without its route here does not compile.
+constexpr bool every_signed_event_routed() {
+  for (std::size_t i = 0; i < websockets::kSocketEventCount; ++i) {
+    const auto event = static_cast<SocketEvent>(i);
+    const auto routes = std::count_if(std::begin(kRoutes), std::end(kRoutes),
+                                      [event](const Route& route) { return route.event == event; });
+    if (routes != (event == SocketEvent::PhxReply ? 0 : 1)) return false;
+  }
+  return true;
+}
+static_assert(every_signed_event_routed());
+
 HandlerOutcome on_phx_reply(const websockets::PhxReplyMessage& reply, const std::string& text) {
   if (reply.payload && reply.payload->status == "error") {
     return HandlerOutcome::error("Error in socket: " + text);
@@ -171,15 +188,6 @@ HandlerOutcome on_phx_reply(const websockets::PhxReplyMessage& reply, const std:
     QLOG_INFO("Connected: joined the channel {}", reply.topic);
   }
   return HandlerOutcome::go_on();
-}
-
-// Sends `data` signed as `event` on the session's queue. The reply logs its own failure; nothing
-// else is tried.
-rt::Task<void> send_signed_reply(const DorvaleClient& client, std::string data, std::string event,
-                                 const websockets::OutgoingSender& sender) {
-  auto queued =
-      co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
-  (void)queued;
 }
 
 }  // namespace
@@ -209,7 +217,7 @@ rt::Task<HandlerOutcome> get_settings_step(const websockets::GetSettings& reques
   std::string device_id = client.device_id();
   std::string data = co_await rt::run_blocking(&get_settings_reply, request, std::move(device_id));
   std::string event = "get_settings_ack";
-  co_await send_signed_reply(client, std::move(data), std::move(event), sender);
+  co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
   co_return HandlerOutcome::go_on();
 }
 
@@ -246,7 +254,7 @@ rt::Task<HandlerOutcome> set_settings_step(const websockets::SetSettings& reques
     co_return HandlerOutcome::go_on();
   }
   std::string event = "set_settings_ack";
-  co_await send_signed_reply(client, std::move(data), std::move(event), sender);
+  co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
   co_return HandlerOutcome::renewal();
 }
 

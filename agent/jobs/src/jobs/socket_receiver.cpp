@@ -68,8 +68,8 @@ class Signal {
   // Until notified or `deadline`, whichever comes first.
   rt::Task<void> wait_until(Clock::time_point deadline) {
     timer_.expires_at(deadline);
-    auto [ec] = co_await timer_.async_wait(kNothrow);
-    (void)ec;  // notified (cancelled), or the deadline
+    // Notified (cancelled) or at the deadline: either ends the wait alike.
+    co_await timer_.async_wait(kNothrow);
   }
   rt::Task<void> wait() { return wait_until(Clock::time_point::max()); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/deadline.h"
+#include "core/overloaded.h"
 #include "execution/command/windows_commands.h"
 #include "execution/install/package_run.h"
 #include "json/writer.h"
@@ -39,6 +40,7 @@ using command::ResultList;
 using command::RunResult;
 using command::TaskResult;
 using db::tasks_db::TaskStatus;
+using task_model::CancelTask;
 using task_model::Command;
 using task_model::Install;
 using task_model::SelfDestruct;
@@ -235,25 +237,28 @@ PackageLimit package_limit(std::uint64_t timeout_minutes) {
 
 rt::Task<Result<RunResult>> execute_task(Task task, db::SettingsView settings,
                                          net::HttpClient download_client, RunOptions options) {
-  const auto& kind = task.kind.value();
-  if (const auto* install = std::get_if<Install>(&kind)) {
-    RunResult r = co_await execute_install(task, *install, std::move(settings),
-                                           std::move(download_client), options);
-    co_return r;
-  }
-  if (const auto* cmd = std::get_if<Command>(&kind)) {
-    RunResult r = co_await execute_command(task, *cmd, options);
-    co_return r;
-  }
-  if (const auto* self_destruct = std::get_if<SelfDestruct>(&kind)) {
-    RunResult r = co_await execute_self_destruct(task, *self_destruct, options);
-    co_return r;
-  }
-  if (const auto* upgrade = std::get_if<Upgrade>(&kind)) {
-    RunResult r = co_await execute_upgrade(task, *upgrade, std::move(download_client), options);
-    co_return r;
-  }
-  co_return fail(std::string(kCancelTaskMayNotRun));
+  // The run of the task's kind, not started yet; none for a CancelTask, which the socket-message
+  // handler completes itself.
+  using Run = std::optional<rt::Task<RunResult>>;
+  Run run =
+      std::visit(overloaded{
+                     [&](const Install& install) -> Run {
+                       return execute_install(task, install, std::move(settings),
+                                              std::move(download_client), options);
+                     },
+                     [&](const Command& cmd) -> Run { return execute_command(task, cmd, options); },
+                     [&](const SelfDestruct& self_destruct) -> Run {
+                       return execute_self_destruct(task, self_destruct, options);
+                     },
+                     [&](const Upgrade& upgrade) -> Run {
+                       return execute_upgrade(task, upgrade, std::move(download_client), options);
+                     },
+                     [](const CancelTask&) -> Run { return std::nullopt; },
+                 },
+                 task.kind.value());
+  if (!run) co_return fail(std::string(kCancelTaskMayNotRun));
+  RunResult r = co_await std::move(*run);
+  co_return r;
 }
 
 std::optional<std::chrono::steady_clock::time_point> start_run(const Task& task) {

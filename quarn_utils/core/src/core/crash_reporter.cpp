@@ -76,7 +76,7 @@ void report_fatal(const std::string& message, const std::string& location,
     transport = state().transport;
   }
   if (!transport) return;
-  (void)transport(endpoint, build_report(release, message, location, stacktrace));
+  transport(endpoint, build_report(release, message, location, stacktrace));
 }
 
 }  // namespace quarn::crash

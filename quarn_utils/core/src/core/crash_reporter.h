@@ -9,8 +9,9 @@
 namespace quarn::crash {
 
 // Sends one report body (JSON text) to the endpoint; installed by the network layer so the
-// core does not depend on it. Returns false when the report could not be delivered.
-using Transport = std::function<bool(const std::string& endpoint, const std::string& json)>;
+// core does not depend on it. A report it cannot deliver is its own to tell (on standard error,
+// the one place the fatal path writes to); it never throws.
+using Transport = std::function<void(const std::string& endpoint, const std::string& json)>;
 void set_transport(Transport transport);
 
 // Active while alive; releasing it closes the reporter.

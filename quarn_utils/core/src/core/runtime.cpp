@@ -92,10 +92,13 @@ void BlockingPool::post(std::function<void()> work) {
       auto job = std::move(s->work.front());
       s->work.pop_front();
       lk.unlock();
+      // spawn_blocking catches what its jobs throw; whatever else a job throws is reported here.
       try {
         job();
+      } catch (const std::exception& e) {
+        report_job_failure("A blocking job ended with an error: {}", e.what());
       } catch (...) {
-        // spawn_blocking catches everything itself; plain posts must not throw.
+        report_job_failure("A blocking job ended with an unknown error");
       }
       lk.lock();
     }

@@ -55,9 +55,9 @@ class BroadcastSender {
         continue;
       }
       if (!ch->try_send(boost::system::error_code{}, value)) {
-        // Full: drop the oldest value, then take the new one.
+        // Full: drop the oldest value, then take the new one into the room just made.
         ch->try_receive([](boost::system::error_code, T) {});
-        (void)ch->try_send(boost::system::error_code{}, value);
+        ch->try_send(boost::system::error_code{}, value);
       }
       ++delivered;
       ++it;

@@ -99,7 +99,7 @@ Read<std::size_t> read_enum(Val v, const Ctx& c, const EnumSpec& spec, const Enu
   if (v.n().count() != 1) return read_fail(invalid_value("map", "map with a single key"), c.blame);
   MemberCursor cur(v);
   Member m;
-  (void)cur.next(m);
+  if (!cur.next(m)) return syntax_failure(*v.doc);
   const std::string_view key = v.doc->str(m.key);
   const auto i = lookup(spec.variants, key);
   if (!i) return read_fail(unknown_variant(key, spec.variants), c.blame);

@@ -27,6 +27,7 @@
 // buffer the keys they hand on; see json/reader.h for what that changes.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -38,8 +39,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/date_time.h"
@@ -574,6 +577,93 @@ inline void write_tag(Writer& w, const TagSpec& spec, std::size_t variant) {
   w.key(spec.tag);
   w.string(spec.variants[variant]);
 }
+
+// One alternative of a tagged variant: the name its tag carries and the record of its body.
+template <class T>
+struct TagAlternative {
+  std::string_view name;
+  const Record<T>& record;
+};
+template <class T>
+TagAlternative<T> alternative(std::string_view name, const Record<T>& record) {
+  return {name, record};
+}
+
+// The one table of a tagged variant: an alternative for each of the variant's types, in the
+// variant's order (the constructor takes exactly those), so a type added to the variant without
+// its name and record does not compile.
+//
+//   static const TagTable<Variant> kinds("taskType", "EnumTask",
+//                                         alternative("Install", install_record()), ...);
+//
+// It keeps views of its own names: made once, in place, and never copied.
+template <class V>
+class TagTable;
+
+template <class... Ts>
+class TagTable<std::variant<Ts...>> {
+ public:
+  using Variant = std::variant<Ts...>;
+
+  TagTable(std::string_view tag, std::string_view name, TagAlternative<Ts>... alternatives)
+      : names_{alternatives.name...},
+        records_{&alternatives.record...},
+        spec_{tag, name, std::span<const std::string_view>(names_)} {}
+  TagTable(const TagTable&) = delete;
+  TagTable& operator=(const TagTable&) = delete;
+
+  const TagSpec& spec() const { return spec_; }
+
+  // The tag name of the alternative `v` holds.
+  std::string_view name_of(const Variant& v) const {
+    return std::visit([this](const auto& alt) { return names_[index_of(alt)]; }, v);
+  }
+
+  // The tag, then the body's keys, of the alternative `v` holds, into an open object.
+  void write_members(Writer& w, const Variant& v) const {
+    std::visit(
+        [&](const auto& alt) {
+          write_tag(w, spec_, index_of(alt));
+          record_of(alt).write_members(w, alt);
+        },
+        v);
+  }
+
+  // Reads the body of the alternative `body`'s tag named (from `read_tagged` with `spec()`),
+  // given as `Out`, the type that holds the variant.
+  template <class Out>
+  Read<Out> read(const TaggedBody& body) const {
+    return read_at<Out>(body, std::index_sequence_for<Ts...>{});
+  }
+
+ private:
+  template <class T>
+  static constexpr std::size_t index_of(const T&) {
+    return index_in<T>(std::index_sequence_for<Ts...>{});
+  }
+  template <class T, std::size_t... I>
+  static constexpr std::size_t index_in(std::index_sequence<I...>) {
+    return ((std::is_same_v<T, Ts> ? I : 0) + ...);
+  }
+  template <class T>
+  const Record<T>& record_of(const T&) const {
+    return *std::get<const Record<T>*>(records_);
+  }
+  template <class Out, std::size_t... I>
+  Read<Out> read_at(const TaggedBody& body, std::index_sequence<I...>) const {
+    using Reader = Read<Out> (*)(const TagTable&, const TaggedBody&);
+    static constexpr Reader kReaders[] = {&TagTable::read_one<Out, I>...};
+    return kReaders[body.variant](*this, body);
+  }
+  template <class Out, std::size_t I>
+  static Read<Out> read_one(const TagTable& table, const TaggedBody& body) {
+    return body.read_into<Out>(*std::get<I>(table.records_));
+  }
+
+  std::array<std::string_view, sizeof...(Ts)> names_;
+  std::tuple<const Record<Ts>*...> records_;
+  TagSpec spec_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Whole texts

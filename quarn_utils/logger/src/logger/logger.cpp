@@ -1,5 +1,7 @@
 #include "logger/logger.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -110,7 +112,20 @@ class EventLogLogger final : public Logger {
     record.verbose = level == Level::Debug || level == Level::Trace;
     record.origin = target;
     record.message = message;
-    (void)source_->report(record);
+    if (source_->report(record)) {
+      if (const std::uint64_t missed = dropped_.exchange(0); missed > 0) {
+        const std::string text = "Writing to the system log again; " + std::to_string(missed) +
+                                 " log records were dropped\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+      }
+      return;
+    }
+    // Refused by the system log: said once on standard error, as the log itself cannot say it.
+    if (dropped_.fetch_add(1) == 0) {
+      std::fputs(
+          "Unable to write to the system log, log records are dropped until it takes them again\n",
+          stderr);
+    }
   }
   std::string destination() const override { return source_->destination(); }
 
@@ -118,6 +133,7 @@ class EventLogLogger final : public Logger {
   Level level_;
   std::string prefix_;
   std::unique_ptr<platform::EventSource> source_;
+  std::atomic<std::uint64_t> dropped_{0};  // records refused since the last one taken
 };
 
 std::unique_ptr<Logger> make_file_logger(std::uint64_t size_limit,

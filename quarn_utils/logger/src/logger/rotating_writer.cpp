@@ -38,7 +38,7 @@ Status gzip_file(const fs::path& from, const fs::path& to) {
   if (!created) return fail("Unable to create " + to.string() + ": " + created.error().display());
   gzFile out = gzdopen(created->fd(), "wb6");
   if (out == nullptr) return fail("Unable to create " + to.string());
-  (void)created->release();  // gzclose closes it
+  created->release();  // the descriptor is gzdopen's now: gzclose closes it
   std::vector<char> buf(64 * 1024);
   Status st;
   for (;;) {

@@ -568,8 +568,9 @@ rt::Task<Result<bool, HttpError>> drain_fixed_length(ResponseStream::State& st,
           asio::buffer(st.chunk.data() + filled, want - filled), nothrow);
       filled += n;
       if (ec) {
-        // What arrived before the failure is handed on first.
-        if (filled > 0) (void)sink(std::string_view(st.chunk.data(), filled));
+        // What arrived before the failure is handed on first; whether the sink wants more no
+        // longer matters.
+        if (filled > 0) sink(std::string_view(st.chunk.data(), filled));
         co_return fail(st.fail_stream(ec, "reading the response body from"));
       }
     }
@@ -720,26 +721,43 @@ Result<Response, HttpError> HttpClient::send_blocking(Request request) const {
 
 // ---- crash reports ----
 
+namespace {
+
+// Sends one crash report; gives why it was not delivered, none when it was.
+std::optional<std::string> send_crash_report(const std::string& endpoint, const std::string& json) {
+  auto parsed = Url::parse(endpoint);
+  if (!parsed) return parsed.error().display();
+  HttpClientConfig config;
+  config.timeout = std::chrono::seconds(10);
+  config.user_agent = "KIV quarn " QUARN_VERSION;
+  auto client = HttpClient::build(std::move(config));
+  if (!client) return client.error().display();
+  Request request;
+  request.method = "POST";
+  request.url = std::move(*parsed);
+  request.set_json_body(json);
+  auto response = client->send_blocking(std::move(request));
+  if (!response) return response.error().display();
+  if (!response->is_success()) return "the endpoint answered " + std::to_string(response->status);
+  return std::nullopt;
+}
+
+}  // namespace
+
 void install_crash_transport() {
-  crash::set_transport([](const std::string& endpoint, const std::string& json) -> bool {
+  crash::set_transport([](const std::string& endpoint, const std::string& json) {
+    std::optional<std::string> failure;
+    // The fatal path must go on whatever happens here, so nothing may leave.
     try {
-      auto parsed = Url::parse(endpoint);
-      if (!parsed) return false;
-      HttpClientConfig config;
-      config.timeout = std::chrono::seconds(10);
-      config.user_agent = "KIV quarn " QUARN_VERSION;
-      auto client = HttpClient::build(std::move(config));
-      if (!client) return false;
-      Request request;
-      request.method = "POST";
-      request.url = std::move(*parsed);
-      request.set_json_body(json);
-      auto response = client->send_blocking(std::move(request));
-      return response.ok() && response->is_success();
+      failure = send_crash_report(endpoint, json);
+    } catch (const std::exception& e) {
+      failure = e.what();
     } catch (...) {
-      // The fatal path must go on whatever happens here.
-      return false;
+      failure = "unknown exception";
     }
+    if (!failure) return;
+    const std::string text = "Unable to send the crash report: " + *failure + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
   });
 }
 

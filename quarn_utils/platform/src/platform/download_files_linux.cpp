@@ -63,10 +63,12 @@ Status DownloadFile::append(std::string_view data) {
   }
   written_ += data.size();
   if (written_ - sent_to_disk_ >= kSendToDiskStep) {
-    // Only starts the writing: the flush in `finish_as` is what waits for it. A failure here
-    // changes nothing that the flush would not find again.
-    (void)::sync_file_range(fd, static_cast<off_t>(sent_to_disk_),
-                            static_cast<off_t>(written_ - sent_to_disk_), SYNC_FILE_RANGE_WRITE);
+    // Only starts the writing: the flush in `finish_as` is what waits for it.
+    if (::sync_file_range(fd, static_cast<off_t>(sent_to_disk_),
+                          static_cast<off_t>(written_ - sent_to_disk_),
+                          SYNC_FILE_RANGE_WRITE) != 0) {
+      // A failure here is one the flush meets again, and reports.
+    }
     sent_to_disk_ = written_;
   }
   return {};

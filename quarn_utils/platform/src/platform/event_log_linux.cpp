@@ -119,10 +119,12 @@ Result<std::unique_ptr<EventSource>> EventSource::register_source(std::string_vi
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(os_error_text(errno));
   if (target.form == SystemLogForm::Journal) {
-    // Room for large entries in one datagram, as the journal's own client library asks.
+    // Room for large entries in one datagram, as the journal's own client library asks; without
+    // the privilege to force it, as much as the system allows.
     const int size = 8 * 1024 * 1024;
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
-      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+      // The default buffer stays: an entry too large for it goes through a memory file instead.
     }
   }
   return std::unique_ptr<EventSource>(

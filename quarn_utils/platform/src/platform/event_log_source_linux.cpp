@@ -177,13 +177,20 @@ bool list_folder(int dir, Each each) {
   return whole;
 }
 
-PassedOver everything_in(int dir) {
+// Everything the folder holds now; none when it cannot be listed whole (errno tells why), since
+// what was left out would later be read as new.
+std::optional<PassedOver> everything_in(int dir) {
   PassedOver out;
-  (void)list_folder(dir, [&](const std::string& name) {
+  errno = 0;
+  const bool whole = list_folder(dir, [&](const std::string& name) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out[name] = st.st_ino;
     return true;
   });
+  if (!whole) {
+    if (errno == 0) errno = EIO;
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -234,7 +241,9 @@ struct Session::Impl {
     stopping = true;
     if (stop_fd >= 0) {
       const std::uint64_t one = 1;
-      (void)!::write(stop_fd, &one, sizeof one);
+      if (::write(stop_fd, &one, sizeof one) != sizeof one) {
+        // Refused only when the counter is full: the thread has been woken already.
+      }
     }
   }
 
@@ -362,7 +371,9 @@ struct Session::Impl {
       }
       if ((ev->mask & IN_ISDIR) != 0) continue;
       if (hidden(name)) continue;
-      (void)process(ev->wd, name);
+      // A file left for later (the source stops, or its folder could not be checked) stays where
+      // the next rescan finds it.
+      process(ev->wd, name);
     }
   }
 
@@ -380,6 +391,17 @@ struct Session::Impl {
     for (Channel* ch : channels_of(wd)) lose(*ch);
   }
 
+  // Removes the watch `wd` unless a channel other than `except` still reads through it (two
+  // paths can lead to one folder). Under `mu`.
+  void unwatch_unless_shared(int wd, const Channel* except = nullptr) {
+    const bool shared = std::any_of(channels.begin(), channels.end(), [&](const auto& entry) {
+      return &entry.second != except && !entry.second.lost && entry.second.wd == wd;
+    });
+    if (!shared && ::inotify_rm_watch(inotify_fd, wd) != 0) {
+      // Refused only for a watch the system has dropped already, with its folder.
+    }
+  }
+
   // Drops the channel's folder: nothing in it is read any more. Its path is looked up again at
   // once and then every few seconds.
   void lose(Channel& ch) {
@@ -387,10 +409,7 @@ struct Session::Impl {
       std::lock_guard<std::mutex> lock(mu);
       if (ch.lost) return;
       ch.lost = true;
-      const bool shared = std::any_of(channels.begin(), channels.end(), [&](const auto& entry) {
-        return &entry.second != &ch && !entry.second.lost && entry.second.wd == ch.wd;
-      });
-      if (!shared) (void)::inotify_rm_watch(inotify_fd, ch.wd);
+      unwatch_unless_shared(ch.wd, &ch);
       ch.wd = -1;
       ch.folder.reset();
     }
@@ -422,14 +441,19 @@ struct Session::Impl {
     if (!id) return;
     const int wd = watch(opened.fd);
     if (wd < 0) return;
-    PassedOver present = everything_in(opened.fd.get());
+    std::optional<PassedOver> present = everything_in(opened.fd.get());
     {
       std::lock_guard<std::mutex> lock(mu);
+      if (!present) {
+        // Looked for again in a while, like a folder not found.
+        unwatch_unless_shared(wd, &ch);
+        return;
+      }
       ch.folder = std::move(opened.fd);
       ch.id = *id;
       ch.wd = wd;
       ch.lost = false;
-      ch.passed_over = std::move(present);
+      ch.passed_over = std::move(*present);
     }
     tell(fmt::format(
         "Event log channel folder {} found again; events written to it from now on are read",
@@ -644,10 +668,14 @@ struct Session::Impl {
       Notification n;
       n.action = NotifyAction::Deliver;
       n.render = [text] { return *text; };
-      (void)sub->callback(n);
+      sub->callback(n);  // its answer is not used
     }
     if (stopping) return false;  // a callback may have refused it on the way out: the file stays
-    (void)remove(*ch, dir, name, st);
+    if (const int err = remove(*ch, dir, name, st); err != 0) {
+      tell_passed_over(*ch, fmt::format("Event file {} was read but cannot be deleted: {}; it is "
+                                        "not read again",
+                                        where, os_error_text(err)));
+    }
     return true;
   }
 
@@ -748,7 +776,13 @@ Result<void, SubscribeError> Session::subscribe(std::string_view channel_path,
     ch.id = *id;
     ch.wd = wd;
     // Only events written from now on count: what lies there already is never read.
-    ch.passed_over = everything_in(opened.fd.get());
+    std::optional<PassedOver> present = everything_in(opened.fd.get());
+    if (!present) {
+      const int err = errno;
+      impl_->unwatch_unless_shared(wd);
+      return fail(SubscribeError{static_cast<std::uint32_t>(err), os_error_text(err)});
+    }
+    ch.passed_over = std::move(*present);
     ch.folder = std::move(opened.fd);
     it = impl_->channels.emplace(name, std::move(ch)).first;
   }

@@ -124,7 +124,7 @@ Result<NoFollowReader, int> open_child_file(const Folder& parent, const std::str
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
   // Reads of a plain file never wait; the flag only guarded the open.
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
   return NoFollowReader(fd.release());
 }
 

@@ -139,7 +139,9 @@ Result<PrivateFile> open_private_file(const fs::path& path, PrivateOpen how) {
   if (auto st = own_regular_file(fd, path); !st) return fail(st.error());
   // Opened without blocking so a planted pipe cannot stall the open; writes may block.
   const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return os_fail("Unable to open", path, errno);
+  }
   return file;
 }
 

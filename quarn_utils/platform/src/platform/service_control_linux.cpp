@@ -171,7 +171,8 @@ ServiceResult<> start_dispatcher(std::string_view service_name,
     while (!pending.empty()) {
       RawControl c = pending.front();
       pending.pop_front();
-      (void)handler(c.code, c.event_type, nullptr, context);
+      // The handler's answer is for a service manager that asks; a signal asks nobody.
+      handler(c.code, c.event_type, nullptr, context);
     }
   }
   service_thread.join();

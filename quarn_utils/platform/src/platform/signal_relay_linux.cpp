@@ -25,7 +25,10 @@ extern "C" void relay_signal(int sig) {
   const int fd = g_write_fd.load(std::memory_order_relaxed);
   if (fd >= 0) {
     const auto byte = static_cast<unsigned char>(sig);
-    (void)!::write(fd, &byte, 1);
+    if (::write(fd, &byte, 1) != 1) {
+      // Only a relay taken down meanwhile (its pipe closed) refuses it: the signal has nobody to
+      // go to then, and nothing more is safe inside a signal handler.
+    }
   }
   errno = saved;
 }
@@ -86,7 +89,9 @@ std::uint8_t SignalRelay::next() {
 
 void SignalRelay::wake(std::uint8_t byte) {
   const int fd = g_write_fd.load();
-  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  if (fd >= 0 && ::write(fd, &byte, 1) != 1) {
+    // Only a relay taken down meanwhile (its pipe closed) refuses it: nobody waits to be woken.
+  }
 }
 
 }  // namespace quarn::platform::detail

@@ -66,9 +66,7 @@ rt::Task<void> complete_migration(const dorvale_client::DorvaleClient& client,
   std::string data = ack_data(ids->first, ids->second, "Migration successful", "success");
   std::string event = "migrate_device_ack";
   // The reply logs its own failure; the migration stands either way.
-  auto queued =
-      co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
-  (void)queued;
+  co_await websockets::queue_result(client, std::move(data), std::move(event), sender);
 }
 
 rt::Task<void> start_migration(const websockets::MigrateDevice& request,
@@ -81,8 +79,7 @@ rt::Task<void> start_migration(const websockets::MigrateDevice& request,
   std::string pending =
       ack_data(request.device_id, request.new_device_id, "Starting migration", "pending");
   // Each reply logs its own failure; the migration goes on either way.
-  auto queued = co_await websockets::queue_result(client, std::move(pending), event, sender);
-  (void)queued;
+  co_await websockets::queue_result(client, std::move(pending), event, sender);
 
   auto store = [key = setting::new_device_id.key, id = request.new_device_id] {
     return db::settings_db::set(key, id);
@@ -93,9 +90,7 @@ rt::Task<void> start_migration(const websockets::MigrateDevice& request,
     co_await record_migration_metric("fail");
     std::string failed = ack_data(request.device_id, request.new_device_id,
                                   "Migration failed, couldn't write new_device_id", "failed");
-    auto queued_failure =
-        co_await websockets::queue_result(client, std::move(failed), event, sender);
-    (void)queued_failure;
+    co_await websockets::queue_result(client, std::move(failed), event, sender);
     co_return;
   }
 

@@ -36,7 +36,8 @@ void cancel_task(std::string_view cancel_task_id, std::string_view target_id,
 
   tasks_cache::remove(target_id);
 
-  (void)cancel_tx.send(std::string(target_id));
+  // Gives how many listened: none when the target is neither running nor downloading.
+  cancel_tx.send(std::string(target_id));
 }
 
 rt::Task<void> accept_task(task_model::Task task, std::string device_id,
@@ -57,7 +58,11 @@ rt::Task<void> accept_task(task_model::Task task, std::string device_id,
     if (*inserted == 1) {
       std::vector<task_model::Task> one;
       one.push_back(task);
-      (void)downloads.send(std::move(one));
+      if (!downloads.send(std::move(one))) {
+        QLOG_WARN(
+            "The background download has ended; the files of task {} are fetched when it runs",
+            task.id);
+      }
     }
   }
 

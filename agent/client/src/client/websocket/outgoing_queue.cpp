@@ -118,9 +118,8 @@ std::string signed_reply_frame(std::string_view data, std::string_view event,
   return channel_frame(event, payload, device_id);
 }
 
-rt::Task<Result<void, dorvale_client::NotifyError>> queue_result(
-    const dorvale_client::DorvaleClient& client, std::string data, std::string event,
-    const OutgoingSender& sender) {
+rt::Task<void> queue_result(const dorvale_client::DorvaleClient& client, std::string data,
+                            std::string event, const OutgoingSender& sender) {
   const std::string device_id = client.device_id();
   std::string frame = signed_reply_frame(data, event, device_id, client.key_pair());
   std::string sent = frame;
@@ -128,12 +127,11 @@ rt::Task<Result<void, dorvale_client::NotifyError>> queue_result(
   if (put.ok()) {
     QLOG_AT(log::Level::Trace, kClientLogTarget, "Queued result, event: '{}', message: '{}'", event,
             mask_credentials(frame));
-    co_return Result<void, dorvale_client::NotifyError>{};
+    co_return;
   }
   QLOG_AT(log::Level::Error, kClientLogTarget,
           "Failed to queue result, event: '{}', error: '{}', message: '{}'", event,
           put.error().message(), mask_credentials(frame));
-  co_return fail(dorvale_client::NotifyError::unexpected());
 }
 
 std::string mask_credentials(std::string_view text) {

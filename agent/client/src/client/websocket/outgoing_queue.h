@@ -96,13 +96,13 @@ std::string signed_reply_frame(
     std::optional<std::chrono::system_clock::time_point> when = std::nullopt);
 
 // Signs `data` with the client's device key (device id read now) and puts the frame on the
-// queue, waiting for room. Logs TRACE "Queued result, ..." on success; on a closed queue logs
-// ERROR "Failed to queue result, ..." and gives NotifyError Unexpected (the frame is dropped).
+// queue, waiting for room. Logs TRACE "Queued result, ..." on success; on a closed queue (its
+// session has ended) logs ERROR "Failed to queue result, ..." and the frame is dropped: that
+// line is the whole of the failure, there is nothing a caller could do about it.
 // Frame texts in the log lines have URL and proxy credentials masked.
 // (The backend client's `queue_result` operation, kept beside the queue it writes to.)
-rt::Task<Result<void, dorvale_client::NotifyError>> queue_result(
-    const dorvale_client::DorvaleClient& client, std::string data, std::string event,
-    const OutgoingSender& sender);
+rt::Task<void> queue_result(const dorvale_client::DorvaleClient& client, std::string data,
+                            std::string event, const OutgoingSender& sender);
 
 // `text` with every "user:password@" credential masked as "***@" (in URLs and in proxy texts
 // such as "user:pw@host:3128", also inside escaped JSON), for log lines that show frames.

@@ -41,8 +41,8 @@ class RenderedEventChannel {
       bytes_ += text.size();
       items_.push_back(std::move(text));
     }
-    // A full signal channel already holds a wake-up; one is enough.
-    (void)ready_.try_send(boost::system::error_code{});
+    // Refused only when the signal channel is full: it holds a wake-up already, one is enough.
+    ready_.try_send(boost::system::error_code{});
     return {};
   }
 
@@ -59,9 +59,9 @@ class RenderedEventChannel {
 
   // Completes when a text may have been queued since the last call. Safe to lose a race: a
   // wake-up lost that way only means the caller looks with `try_receive` before waiting again.
+  // A cancelled receive ends the wait as a wake-up does.
   rt::Task<void> wait() {
-    auto [ec] = co_await ready_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)ec;
+    co_await ready_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
   // Refuses every later send, releases senders waiting for room, and gives the texts still

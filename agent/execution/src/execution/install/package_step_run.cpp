@@ -109,15 +109,19 @@ rt::Task<Result<shell::powershell::Output>> run_as_logged_on_user(const std::str
     escaped.push_back(c);
   }
   std::optional<Result<shell::powershell::Output>> result;
+  std::string thrown;
   try {
     auto run = shell::powershell::run_script_as_logged_on_user(std::move(escaped),
                                                                std::move(folder), wait_ms);
     result.emplace(co_await std::move(run));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-  } catch (const std::exception&) {
+    thrown = e.what();
+  } catch (const std::exception& e) {
+    thrown = e.what();
   }
-  if (!result) co_return fail("background task failed");
+  // The step reports the error's own text alone, so what was thrown goes into it.
+  if (!result) co_return fail("background task failed: " + thrown);
   co_return std::move(*result);
 }
 

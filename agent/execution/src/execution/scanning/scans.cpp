@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/crypto/base64.h"
+#include "core/overloaded.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "logger/logger.h"
@@ -113,18 +114,22 @@ ScanResult to_scan_result(const CommandResult& result) {
 }
 
 Result<ScanResult> compress_scan_result(const TaskResult& result) {
-  if (std::holds_alternative<command::InstallResult>(result.value())) {
-    return fail("InstallResult not supported for compressed scans");
-  }
-  if (std::holds_alternative<command::ProgressEvent>(result.value())) {
-    return fail("ProgressEvent not supported for compressed scans");
-  }
-  const auto& command_result = std::get<CommandResult>(result.value());
-  auto wrapped = compressed_wrapper(plain_scan_text(command_result));
-  if (!wrapped) return fail(std::move(wrapped).error());
-  ScanResult out = to_scan_result(command_result);
-  out.result = std::move(*wrapped);
-  return out;
+  return std::visit(overloaded{
+                        [](const CommandResult& command_result) -> Result<ScanResult> {
+                          auto wrapped = compressed_wrapper(plain_scan_text(command_result));
+                          if (!wrapped) return fail(std::move(wrapped).error());
+                          ScanResult out = to_scan_result(command_result);
+                          out.result = std::move(*wrapped);
+                          return out;
+                        },
+                        [](const command::InstallResult&) -> Result<ScanResult> {
+                          return fail("InstallResult not supported for compressed scans");
+                        },
+                        [](const command::ProgressEvent&) -> Result<ScanResult> {
+                          return fail("ProgressEvent not supported for compressed scans");
+                        },
+                    },
+                    result.value());
 }
 
 std::vector<ScanResult> convert_scan_results(const ResultList& results) {
@@ -209,9 +214,7 @@ rt::Task<void> run_scan(std::optional<std::chrono::milliseconds> waited, Scan sc
   std::string data = serialize_scan_results(results);
   std::string event(kScanResultEvent);
   // queue_result logs its own outcome; a session that ended meanwhile loses the result.
-  auto queued =
-      co_await websockets::queue_result(*client, std::move(data), std::move(event), sender);
-  (void)queued;
+  co_await websockets::queue_result(*client, std::move(data), std::move(event), sender);
 }
 
 rt::Task<void> run_scan_after_delay(std::chrono::milliseconds waited, rt::Semaphore::Permit permit,

@@ -77,7 +77,12 @@ Result<InstallerPlace> prepare_installer(std::string_view product, const std::st
     return fail(fmt::format("'{}': the installer's SHA-256 must be 64 hexadecimal digits",
                             place.file_name));
   }
-  (void)db::updates_db::record_attempt(product, new_version.to_string());
+  if (auto recorded = db::updates_db::record_attempt(product, new_version.to_string()); !recorded) {
+    // The attempt goes ahead all the same; only its throttle is lost: the same version may be
+    // tried again before the hour is over.
+    QLOG_WARN("Unable to record the attempt at {} {}: {}", product, new_version.to_string(),
+              recorded.error().display());
+  }
   // The installer run next comes from here: the folder must be the agent's alone.
   if (auto st = platform::make_private_folder(place.folder); !st)
     return fail(std::move(st).error());
@@ -91,14 +96,20 @@ rt::Task<void> pause(std::chrono::nanoseconds d) {
   if (d.count() > 0) co_await rt::sleep(d);
 }
 
-// Deletes the stale entries one after another; failures are of no consequence.
+// Deletes the stale entries one after another. An entry left behind only takes room: it is
+// logged and the upgrade goes on.
 rt::Task<void> clear_stale_installers(fs::path folder, std::string new_installer) {
   for (const fs::path& entry : stale_installer_files(folder, new_installer)) {
     std::error_code ec;
+    Status removed;
     if (fs::is_directory(fs::symlink_status(entry, ec))) {
-      (void)co_await file_system::remove_dir_all(entry);
+      removed = co_await file_system::remove_dir_all(entry);
     } else {
-      (void)co_await file_system::remove_file(entry);
+      removed = co_await file_system::remove_file(entry);
+    }
+    if (!removed) {
+      QLOG_WARN("Unable to remove the stale entry {}: {}", entry.string(),
+                removed.error().display());
     }
   }
 }
@@ -144,8 +155,6 @@ rt::Task<Status> check_for_updates(Options options) {
       return fetch_manifest();
     } catch (const std::exception& e) {
       return fail(Error("background task failed", Error(e.what())));
-    } catch (...) {
-      return fail("background task failed");
     }
   };
 
@@ -179,8 +188,9 @@ rt::Task<Status> check_for_updates(Options options) {
   net::HttpClient client = http_client::build_download_client();
   if (manifest.updater_version && manifest.updater_sha256 && manifest.updater_url) {
     // The updater's failures do not hold up the agent's own upgrade.
-    (void)co_await update_updater(*manifest.updater_version, *manifest.updater_sha256,
-                                  *manifest.updater_url, client, options);
+    Status updated = co_await update_updater(*manifest.updater_version, *manifest.updater_sha256,
+                                             *manifest.updater_url, client, options);
+    if (!updated) QLOG_ERROR("Unable to update the updater: {}", updated.error().display());
   }
   co_await pause(options.pause_before_agent);
   co_return co_await upgrade_agent(manifest.version, manifest.sha256, manifest.url, client,

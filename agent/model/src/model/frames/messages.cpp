@@ -1,5 +1,6 @@
 #include "model/frames/messages.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "json/rules.h"
@@ -10,13 +11,13 @@ namespace {
 
 namespace json = utils::json;
 
-constexpr std::string_view kEventNames[] = {
-    "task",         "update",    "socket_scan",          "get_settings",
-    "set_settings", "phx_reply", "socket_scan_schedule", "migrate_device",
-    "smart_scans",
-};
+// The events' names by their index, the order the unknown-variant message lists them in.
+constexpr auto kEventNames = [] {
+  std::array<std::string_view, kSocketEventCount> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = event_name(static_cast<SocketEvent>(i));
+  return names;
+}();
 const json::TagSpec kEventTag{"event", "SocketMessageEnum", kEventNames};
-constexpr std::size_t kPhxReply = static_cast<std::size_t>(SocketEvent::PhxReply);
 
 const json::Record<SocketMessagePayload>& payload_record() {
   static const json::Record<SocketMessagePayload> r(
@@ -55,8 +56,6 @@ const json::Record<PhxReplyMessage>& reply_record() {
 
 }  // namespace
 
-std::string_view event_name(SocketEvent e) { return kEventNames[static_cast<std::size_t>(e)]; }
-
 json::Read<SocketMessagePayload> SocketMessagePayload::json_read(json::Val v, const json::Ctx& c) {
   return payload_record().read(v, c);
 }
@@ -93,10 +92,11 @@ SocketMessageEnum::SocketMessageEnum(PhxReplyMessage reply)
 json::Read<SocketMessageEnum> SocketMessageEnum::json_read(json::Val v, const json::Ctx& c) {
   auto body = json::read_tagged(v, c, kEventTag);
   if (!body) return fail(std::move(body).error());
-  if (body->variant == kPhxReply) return body->read_into<SocketMessageEnum>(reply_record());
+  const auto event = static_cast<SocketEvent>(body->variant);
+  if (event == SocketEvent::PhxReply) return body->read_into<SocketMessageEnum>(reply_record());
   auto message = body->read_as(message_record());
   if (!message) return fail(std::move(message).error());
-  return SocketMessageEnum(static_cast<SocketEvent>(body->variant), std::move(*message));
+  return SocketMessageEnum(event, std::move(*message));
 }
 
 Result<SocketMessageEnum> SocketMessageEnum::deserialize(std::string_view text) {

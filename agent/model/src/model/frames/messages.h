@@ -12,6 +12,7 @@
 // signature has been verified and it is read as the body record the kind names (the
 // verification step). Any event name outside the nine kinds fails the frame as a whole.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +86,38 @@ enum class SocketEvent {
 };
 
 // "task", "update", "socket_scan", "get_settings", "set_settings", "phx_reply",
-// "socket_scan_schedule", "migrate_device" or "smart_scans".
-std::string_view event_name(SocketEvent e);
+// "socket_scan_schedule", "migrate_device" or "smart_scans": the one table of the events' names.
+// A case for every kind and no default: a kind added without its name does not compile.
+constexpr std::string_view event_name(SocketEvent e) {
+  switch (e) {
+    case SocketEvent::Task:
+      return "task";
+    case SocketEvent::Update:
+      return "update";
+    case SocketEvent::SocketScan:
+      return "socket_scan";
+    case SocketEvent::GetSettings:
+      return "get_settings";
+    case SocketEvent::SetSettings:
+      return "set_settings";
+    case SocketEvent::PhxReply:
+      return "phx_reply";
+    case SocketEvent::SocketScanSchedule:
+      return "socket_scan_schedule";
+    case SocketEvent::MigrateDevice:
+      return "migrate_device";
+    case SocketEvent::SmartScans:
+      return "smart_scans";
+  }
+  return {};  // not a kind
+}
+
+// How many kinds there are: the kinds are numbered from 0 without gaps, each with its name.
+inline constexpr std::size_t kSocketEventCount = [] {
+  std::size_t n = 0;
+  while (!event_name(static_cast<SocketEvent>(n)).empty()) ++n;
+  return n;
+}();
 
 // One frame: its kind and record (`PhxReplyMessage` for "phx_reply", `SocketMessage` otherwise).
 class SocketMessageEnum {

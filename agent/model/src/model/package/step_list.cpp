@@ -233,7 +233,7 @@ std::string_view StepList::id(std::size_t i) const {
 std::optional<std::string_view> StepList::parent_id(std::size_t i) const {
   Reader r(std::string_view(packed_->bytes).substr(packed_->starts[i]));
   const auto mask = static_cast<std::uint32_t>(r.varint());
-  if ((mask & (1u << kId)) != 0) (void)r.text();
+  if ((mask & (1u << kId)) != 0) r.text();  // past the id
   if ((mask & (1u << kParentId)) == 0) return std::nullopt;
   return r.text();
 }

@@ -14,9 +14,6 @@ namespace json = utils::json;
 
 namespace {
 
-constexpr std::string_view kResultKinds[] = {"CommandResult", "InstallResult", "ProgressEvent"};
-const json::TagSpec kResultTag{"resultType", "TaskResult", kResultKinds};
-
 constexpr std::string_view kOutcomeVariants[] = {"success", "errors"};
 constexpr bool kOutcomeHasData[] = {false, true};
 const json::EnumSpec kOutcomeSpec{"Outcome", kOutcomeVariants, kOutcomeHasData};
@@ -73,6 +70,15 @@ const json::Record<ProgressEvent>& progress_record() {
           json::field("idempotencyKey", &ProgressEvent::idempotency_key),
       });
   return r;
+}
+
+// The kinds, each with its "resultType" name and its record, in the variant's order.
+const json::TagTable<TaskResult::Variant>& kind_table() {
+  static const json::TagTable<TaskResult::Variant> t(
+      "resultType", "TaskResult", json::alternative("CommandResult", command_record()),
+      json::alternative("InstallResult", install_record()),
+      json::alternative("ProgressEvent", progress_record()));
+  return t;
 }
 
 std::string debug_opt_text(const std::optional<std::string>& s) {
@@ -190,7 +196,7 @@ std::string ProgressEvent::debug() const {
 
 // ---- TaskResult ----
 
-std::string_view TaskResult::kind_name() const { return kResultKinds[v_.index()]; }
+std::string_view TaskResult::kind_name() const { return kind_table().name_of(v_); }
 
 const std::string& TaskResult::id() const {
   return std::visit([](const auto& r) -> const std::string& { return r.id; }, v_);
@@ -198,18 +204,7 @@ const std::string& TaskResult::id() const {
 
 void TaskResult::serialize(json::Writer& w) const {
   w.begin_object();
-  json::write_tag(w, kResultTag, v_.index());
-  switch (v_.index()) {
-    case 0:
-      command_record().write_members(w, std::get<0>(v_));
-      break;
-    case 1:
-      install_record().write_members(w, std::get<1>(v_));
-      break;
-    default:
-      progress_record().write_members(w, std::get<2>(v_));
-      break;
-  }
+  kind_table().write_members(w, v_);
   w.end_object();
 }
 
@@ -223,16 +218,9 @@ Result<std::string> TaskResult::to_json() const {
 }
 
 json::Read<TaskResult> TaskResult::json_read(json::Val v, const json::Ctx& c) {
-  auto body = json::read_tagged(v, c, kResultTag);
+  auto body = json::read_tagged(v, c, kind_table().spec());
   if (!body) return fail(std::move(body).error());
-  switch (body->variant) {
-    case 0:
-      return body->read_into<TaskResult>(command_record());
-    case 1:
-      return body->read_into<TaskResult>(install_record());
-    default:
-      return body->read_into<TaskResult>(progress_record());
-  }
+  return kind_table().read<TaskResult>(*body);
 }
 
 Result<TaskResult> TaskResult::deserialize(std::string_view text) {

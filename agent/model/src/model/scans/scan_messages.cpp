@@ -1,5 +1,6 @@
 #include "model/scans/scan_messages.h"
 
+#include "core/overloaded.h"
 #include "json/rules.h"
 #include "model/text/format_utils.h"
 
@@ -242,10 +243,13 @@ std::string_view name_of(ThresholdType t) {
 }
 
 std::string_view Name::text() const {
-  if (const auto* known = std::get_if<KnownScanName>(&value)) {
-    return kKnownNames[static_cast<std::size_t>(*known)];
-  }
-  return std::get<std::string>(value);
+  return std::visit(overloaded{
+                        [](KnownScanName known) -> std::string_view {
+                          return kKnownNames[static_cast<std::size_t>(known)];
+                        },
+                        [](const std::string& custom) -> std::string_view { return custom; },
+                    },
+                    value);
 }
 
 json::Read<Name> Name::json_read(json::Val v, const json::Ctx& c) {

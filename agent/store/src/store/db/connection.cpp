@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <new>
 
 #include "store/db/raw_connection.h"
 
@@ -265,8 +266,8 @@ CachedStatement* RawConnection::keep(std::string_view text, sqlite3_stmt* stmt) 
     if (!added) return nullptr;
     remember(text, &*it);
     return &it->second;
-  } catch (...) {
-    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // no memory to keep it: the statement is used once and finalised
   }
 }
 
@@ -283,8 +284,8 @@ std::optional<std::string> RawConnection::run(const char* sql) noexcept {
   std::optional<std::string> text;
   try {
     text = err != nullptr ? err : sqlite3_errstr(rc);
-  } catch (...) {
-    text.emplace();
+  } catch (const std::bad_alloc&) {
+    text.emplace("out of memory");  // short enough to need no allocation of its own
   }
   sqlite3_free(err);
   return text;

@@ -80,8 +80,13 @@ std::optional<db_pool::DbError> seed() {
 }  // namespace
 
 void start_agent_logger(const settings_db::LogSettings& s) {
-  (void)log::init_logger(s.provider, s.level, s.size, data_dir::log_dir(), data_dir::kLogName,
-                         "quarn");
+  // Only a logger started before (the process's first) refuses a second one: the agent goes on
+  // logging there, with that logger's destination and level.
+  if (Status started = log::init_logger(s.provider, s.level, s.size, data_dir::log_dir(),
+                                        data_dir::kLogName, "quarn");
+      !started) {
+    QLOG_WARN("Keeping the logger already started: {}", started.error().display());
+  }
 }
 
 void init_database() { init_database(&start_agent_logger); }

@@ -96,7 +96,9 @@ Result<AgentSettings> AgentSettings::load(bool use_new_device_id) {
     auto parsed = websockets::ConnectionConfig::deserialize(config->second);
     if (!parsed) {
       QLOG_ERROR("Could not parse new connection config: {}", parsed.error().display());
-      (void)settings_db::remove(setting::new_connection_config.key);
+      if (Status removed = settings_db::remove(setting::new_connection_config.key); !removed) {
+        QLOG_ERROR("Failed to delete 'new_connection_config' row: {}", removed.error().display());
+      }
       rows.erase(config);
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/overloaded.h"
 #include "logger/logger.h"
 #include "model/timing/retry_timing.h"
 #include "store/db/db_pool.h"
@@ -245,8 +246,9 @@ Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string
 
 std::optional<TaskTrackRow> take_next_sync() { return tasks_db::get_next_sync(); }
 
-std::optional<std::vector<TaskTrackRow>> take_next_async(std::size_t most) {
-  return tasks_db::get_next_async(most);
+std::optional<std::vector<TaskTrackRow>> take_next_async(std::size_t most,
+                                                         const std::vector<std::string>& running) {
+  return tasks_db::get_next_async(most, running);
 }
 
 void requeue_unfinished() {
@@ -367,19 +369,21 @@ void delivered(const std::vector<std::uint64_t>& rowids) {
 
 void replace_undeliverable(const TaskResult& result, std::uint64_t row_id) {
   constexpr std::string_view kLogTarget = "quarn::command::shared_command_structs";
-  std::optional<TaskResult> replacement;
-  switch (result.value().index()) {
-    case 0:
-      replacement = command::CommandResult::create(result.id(), std::nullopt, "Failed to notify",
-                                                   std::nullopt);
-      break;
-    case 1:
-      replacement = command::InstallResult::create(
-          result.id(), command::Outcome::errors({"Failed to notify"}), false);
-      break;
-    default:
-      break;  // a progress event is only dropped
-  }
+  using Replacement = std::optional<TaskResult>;
+  Replacement replacement =
+      std::visit(overloaded{
+                     [&](const command::CommandResult&) -> Replacement {
+                       return command::CommandResult::create(result.id(), std::nullopt,
+                                                             "Failed to notify", std::nullopt);
+                     },
+                     [&](const command::InstallResult&) -> Replacement {
+                       return command::InstallResult::create(
+                           result.id(), command::Outcome::errors({"Failed to notify"}), false);
+                     },
+                     // A progress event is only dropped.
+                     [](const command::ProgressEvent&) -> Replacement { return std::nullopt; },
+                 },
+                 result.value());
   if (replacement) {
     const std::vector<TaskResult> results{std::move(*replacement)};
     if (!end_with(results, result.id(), TaskStatus::Failed)) {

@@ -35,9 +35,10 @@ Result<std::uint64_t> queue(std::string_view task_id, bool is_async, std::string
 
 // The oldest queued ordinary task; none when there is none or on a (logged) failure.
 std::optional<TaskTrackRow> take_next_sync();
-// Up to the `most` (at most tasks_db::kAsyncBatch) oldest queued asynchronous tasks; none when
-// there is none or on a (logged) failure.
-std::optional<std::vector<TaskTrackRow>> take_next_async(std::size_t most = tasks_db::kAsyncBatch);
+// Up to the `most` (at most tasks_db::kAsyncBatch) oldest queued asynchronous tasks that are not
+// among the `running` ids; none when there is none or on a (logged) failure.
+std::optional<std::vector<TaskTrackRow>> take_next_async(
+    std::size_t most = tasks_db::kAsyncBatch, const std::vector<std::string>& running = {});
 
 // Puts tasks left InProgress or Restarting by the last run back to Queued (at start-up). Logs a
 // failure at ERROR ("Unexpected error updating tasks: ...").

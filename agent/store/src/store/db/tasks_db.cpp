@@ -104,7 +104,8 @@ bool get_pending_sync() {
   return *count != 0;
 }
 
-std::optional<std::vector<TaskTrackRow>> get_next_async(std::size_t most) {
+std::optional<std::vector<TaskTrackRow>> get_next_async(std::size_t most,
+                                                        const std::vector<std::string>& running) {
   most = std::min(most, kAsyncBatch);
   if (most == 0) return std::nullopt;
   auto conn = db_pool::read_connection();
@@ -119,14 +120,17 @@ std::optional<std::vector<TaskTrackRow>> get_next_async(std::size_t most) {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", stmt.error().display());
     return std::nullopt;
   }
-  if (auto bound = stmt->bind(1, static_cast<std::int64_t>(most)); !bound) {
+  if (auto bound = stmt->bind(1, static_cast<std::int64_t>(most + running.size())); !bound) {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", bound.error().display());
     return std::nullopt;
   }
   std::vector<TaskTrackRow> rows;
   auto read = stmt->for_each_row([&] {
-    if (auto row = read_row(*stmt)) rows.push_back(std::move(*row));
-    return true;
+    auto row = read_row(*stmt);
+    if (row && std::find(running.begin(), running.end(), row->id) == running.end()) {
+      rows.push_back(std::move(*row));
+    }
+    return rows.size() < most;
   });
   if (!read) {
     QLOG_ERROR("Unexpected error in get_next_async. Error: {}", read.error().display());

@@ -53,10 +53,12 @@ bool get_pending_sync();
 // The most asynchronous rows one look-up gives (a batch of the asynchronous runner).
 inline constexpr std::size_t kAsyncBatch = 10;
 
-// Up to the `most` (at most kAsyncBatch) oldest queued asynchronous rows in queue order; none when
+// Up to the `most` (at most kAsyncBatch) oldest queued asynchronous rows in queue order, passing
+// over the ids in `running` (runs whose start could not be stored still read Queued); none when
 // there is none or `most` is 0. Rows that cannot be read are left out; a failure to run the query
 // is logged and gives none.
-std::optional<std::vector<TaskTrackRow>> get_next_async(std::size_t most = kAsyncBatch);
+std::optional<std::vector<TaskTrackRow>> get_next_async(
+    std::size_t most = kAsyncBatch, const std::vector<std::string>& running = {});
 
 // The ids of the tasks still to run or running: Queued, InProgress or Restarting. Their download
 // folders are in use whatever their age.

@@ -32,13 +32,6 @@ Result<std::uint64_t> count_recent(std::string_view product, std::string_view ve
       {product, version, since});
 }
 
-Result<std::uint64_t> write_attempt(std::string_view product, std::string_view version) {
-  return queries::write(
-      "INSERT OR REPLACE INTO updates (product, version, last_try) VALUES (?, ?, "
-      "CURRENT_TIMESTAMP);",
-      {product, version});
-}
-
 }  // namespace
 
 bool can_attempt_update(std::string_view product, std::string_view version,
@@ -47,8 +40,11 @@ bool can_attempt_update(std::string_view product, std::string_view version,
   return !count || *count == 0;
 }
 
-std::uint64_t record_attempt(std::string_view product, std::string_view version) {
-  return write_attempt(product, version).value_or(0);
+Result<std::uint64_t> record_attempt(std::string_view product, std::string_view version) {
+  return queries::write(
+      "INSERT OR REPLACE INTO updates (product, version, last_try) VALUES (?, ?, "
+      "CURRENT_TIMESTAMP);",
+      {product, version});
 }
 
 }  // namespace quarn::db::updates_db

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace quarn::db::updates_db {
 
 // True unless an attempt at exactly this product and version text was recorded within the last
@@ -20,7 +22,7 @@ bool can_attempt_update(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Records an attempt at `version` now, replacing the product's previous record whatever its
-// version. Gives the number of rows written, 0 when the store failed.
-std::uint64_t record_attempt(std::string_view product, std::string_view version);
+// version. Gives the number of rows written, or the store's error for the caller to report.
+Result<std::uint64_t> record_attempt(std::string_view product, std::string_view version);
 
 }  // namespace quarn::db::updates_db

@@ -3,10 +3,12 @@
 // The small file-system operations the package, download and clean-up code share. Each hands
 // its blocking system call to the runtime's blocking pool and suspends until it has finished;
 // a job handed over runs to its end even when its caller is dropped. Failures are the system's
-// error ("Permission denied (13)"), or "background task failed" when the blocking job could not
-// run to its end. Nothing retries; only `delete_dirs_older_than` logs.
+// error ("Permission denied (13)"), or "background task failed" (what stopped it as the cause)
+// when the blocking job could not run to its end. Nothing retries; only `delete_dirs_older_than`
+// logs.
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,16 +28,18 @@ std::optional<std::filesystem::path> plain_child(const std::filesystem::path& ba
                                                  std::string_view name);
 
 // Runs `job` (a blocking call giving a Status or a Result, R) on the runtime's blocking pool and
-// gives its result. A job that throws, or that the runtime drops, gives "background task failed".
+// gives its result. A job that throws, or that the runtime drops, gives "background task failed"
+// with what was thrown as its cause.
 template <class R, class F>
 rt::Task<R> on_blocking_pool(F job) {
   std::optional<R> result;
+  std::string thrown;
   try {
     result.emplace(co_await rt::spawn_blocking(std::move(job)));
-  } catch (...) {
-    result.reset();
+  } catch (const std::exception& e) {
+    thrown = e.what();
   }
-  if (!result) co_return fail("background task failed");
+  if (!result) co_return fail(Error("background task failed", Error(std::move(thrown))));
   co_return std::move(*result);
 }
 

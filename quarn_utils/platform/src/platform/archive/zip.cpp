@@ -354,7 +354,10 @@ class Extraction {
     if (!st) {
       // What a failed entry wrote is no use to anyone and may be large: it goes at once.
       *file = platform::WritableFile();
-      (void)platform::remove_child_file(**dir, parts.back());
+      if (Status removed = platform::remove_child_file(**dir, parts.back()); !removed) {
+        st = fail(st.error().display() + " (the part written stays: " + removed.error().display() +
+                  ")");
+      }
     }
     return st;
   }
