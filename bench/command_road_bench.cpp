@@ -50,7 +50,7 @@
 #include "jobs/task_loops.h"
 #include "jobs/task_notify.h"
 #include "model/task_model.h"
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 #include "platform/memory_tuning.h"
 #include "store/db/init.h"
 #include "store/db/settings_db.h"

@@ -14,7 +14,7 @@
 #include "client/backend/dorvale_client.h"
 #include "core/crypto/device_keypair.h"
 #include "model/results/shared_command_structs.h"
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/settings_db.h"
 #include "support/core/temp_dir.h"

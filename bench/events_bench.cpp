@@ -22,7 +22,7 @@
 #include "core/data_dir.h"
 #include "execution/eventlog/events_queue.h"
 #include "model/events/event_xml.h"
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/event_db.h"
 #include "store/db/settings_db.h"

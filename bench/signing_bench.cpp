@@ -6,7 +6,7 @@
 
 #include "core/crypto/ed25519.h"
 #include "net/http_types.h"
-#include "net/sigv4/sign_kiv.h"
+#include "net/sign_kiv.h"
 
 namespace {
 

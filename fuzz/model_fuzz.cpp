@@ -24,7 +24,7 @@
 #include "model/scans/scan_messages.h"
 #include "model/task_model.h"
 #include "net/http_types.h"
-#include "net/sigv4/sign_kiv.h"
+#include "net/sign_kiv.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/crash_reporter.h"
-#include "core/deadline.h"
 #include "core/failure_report.h"
 #include "core/panic.h"
 #include "core/sync.h"
@@ -107,44 +106,6 @@ TEST(RuntimeTest, SpawnBlockingLosesARaceWithoutWaitingForTheCall) {
         std::chrono::steady_clock::now() - start);
   };
   EXPECT_LT(runtime.block_on(body()), 1s);
-}
-
-// The deadline side of a race ends quietly when the work wins, reports an expiry as the race's
-// outcome, and turns a cancellation of the whole race back into `operation_aborted`.
-TEST(RuntimeTest, DeadlineSideOfARace) {
-  Runtime runtime(2);
-  auto race = [](std::chrono::milliseconds work_takes,
-                 std::chrono::milliseconds limit) -> Task<std::string> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto work = sleep(work_takes);
-    auto deadline = core::deadline(timer);
-    auto raced = co_await (std::move(work) || std::move(deadline));
-    if (raced.index() == 0) co_return "work";
-    check_expired(std::get<1>(raced));
-    co_return "expired";
-  };
-  EXPECT_EQ(runtime.block_on(race(1ms, 10s)), "work");
-  EXPECT_EQ(runtime.block_on(race(10s, 20ms)), "expired");
-
-  // Cancelled from outside: the work's sleep fails, the deadline's wait ends with an error, and
-  // the race ends as the throwing wait made it end.
-  std::string inner_outcome = "not ended";
-  auto cancelled = [&race](std::string* outcome) -> Task<void> {
-    boost::asio::steady_timer outer(co_await boost::asio::this_coro::executor, 20ms);
-    auto inner = [&race](std::string* out) -> Task<void> {
-      try {
-        *out = co_await race(10s, 10s);
-      } catch (const boost::system::system_error& e) {
-        *out = e.code() == boost::asio::error::operation_aborted ? "aborted" : e.what();
-      }
-    };
-    auto run = inner(outcome);
-    auto wait = outer.async_wait(boost::asio::use_awaitable);
-    auto raced = co_await (std::move(run) || std::move(wait));
-    EXPECT_EQ(raced.index(), 1u);
-  };
-  runtime.block_on(cancelled(&inner_outcome));
-  EXPECT_EQ(inner_outcome, "aborted");
 }
 
 // A blocking call that outlives its runtime (the process is ending while a file is still being

@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "model/results/metric.h"
+#include "store/db/telemetry_db.h"
+#include "support/client/backend_device.h"
 #include "support/core/scripted_random.h"
+#include "support/core/standins.h"
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
+#include "support/net/fake_http_transport.h"
 
 namespace quarn::jobs {
 namespace {
@@ -138,6 +143,67 @@ TEST(MetricsOptionsTest, PeriodSeamTakesWholeMillisecondsAndSaysSoAtWarn) {
       EXPECT_TRUE(logs.contains(logger::Level::Warn, c.log));
     } else {
       EXPECT_TRUE(logs.records().empty());
+    }
+  }
+}
+
+// What the metrics job keeps and deletes for each kind of answer the backend can give, on an
+// in-memory backend: redirects are never followed nor taken for a success, and a connection closed
+// or refused keeps the rows.
+struct TelemetryAnswer {
+  const char* name;
+  quarn::testing::FakeHttpTransport::Answer answer;
+  bool accepted;         // the backend took the rows
+  std::size_t requests;  // requests that reached the backend
+  const char* error;     // the failure logged ("" when accepted)
+};
+
+std::vector<TelemetryAnswer> telemetry_cases() {
+  return {
+      {"200", quarn::testing::FakeHttpTransport::reply(200), true, 1, ""},
+      {"204", quarn::testing::FakeHttpTransport::reply(204), true, 1, ""},
+      {"302 not followed", quarn::testing::FakeHttpTransport::reply(302, "moved"), false, 1,
+       "Failed to post metrics: Error 302 posting to '/v1/devices/telemetry/'"},
+      {"500", quarn::testing::FakeHttpTransport::reply(500, R"({"error":"busy"})"), false, 1,
+       "Failed to post metrics: Error 500 posting to '/v1/devices/telemetry/'"},
+      {"closed without an answer", quarn::testing::FakeHttpTransport::drop(), false, 1,
+       "Failed to post metrics: "},
+      {"refused", quarn::testing::FakeHttpTransport::refuse(), false, 0,
+       "Failed to post metrics: "},
+  };
+}
+
+TEST(TelemetryAnswersTest, RowsAreDeletedOnlyOnceTheBackendAcceptedThem) {
+  quarn::testing::Standins standins;
+  standins.answer(quarn::testing::kPowerShellProgram,
+                  {.stdout_bytes = R"({"memory_mb":12,"disk_mb":3,"cpu":0.5,"children_cpu":0,)"
+                                   R"("uptime_as_hours":1})"});
+  for (const auto& c : telemetry_cases()) {
+    SCOPED_TRACE(c.name);
+    quarn::testing::FakeHttpTransport http;
+    http.set_default(c.answer);
+    quarn::testing::BackendDevice device("dvc_d0d1d2d3d4d5d6d7d8d9dadbdcdddedf");
+    store::db::telemetry_db::insert(model::results::MetricKind::Task,
+                                    R"({"type":"Command","status":"ok"})");
+
+    quarn::testing::CaptureLogger logs;
+    core::Runtime rt(2);
+    rt.block_on(run_metrics_cycle(device.client()));
+
+    const auto requests = http.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    if (!requests.empty()) {
+      EXPECT_EQ(requests[0].host, "backend.invalid");
+      EXPECT_EQ(requests[0].target, "/v1/devices/telemetry/");
+      // The row written before the cycle and the cycle's own measurement.
+      EXPECT_EQ(requests[0].json()["events"].size(), 2u) << requests[0].body;
+    }
+    const auto left = device.db().query_int("SELECT COUNT(*) FROM telemetry");
+    if (c.accepted) {
+      EXPECT_EQ(left, 0);
+    } else {
+      EXPECT_EQ(left, 2);
+      EXPECT_TRUE(logs.contains(logger::Level::Error, c.error));
     }
   }
 }

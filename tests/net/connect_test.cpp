@@ -27,14 +27,7 @@
 namespace quarn::net {
 namespace {
 
-// Proxy options with one change from the defaults.
-template <class F>
-quarn::testing::TestConnectProxy::Options proxy_options(F change) {
-  quarn::testing::TestConnectProxy::Options o;
-  change(o);
-  return o;
-}
-
+using quarn::testing::proxy_options;
 using namespace std::chrono_literals;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;

@@ -594,6 +594,9 @@ TEST_F(DownloadTest, FailuresKeepWhatWasWrittenAndSayWhy) {
   EXPECT_EQ(missing.error().kind(), HttpErrorKind::FileCreate);
   EXPECT_NE(missing.error().display().find("No such file or directory"), std::string::npos)
       << missing.error().display();
+  // The system's message alone, without its number.
+  EXPECT_TRUE(missing.error().display().ends_with("': No such file or directory"))
+      << missing.error().display();
 }
 
 TEST_F(DownloadTest, StreamingReadKeepsTheHeadSeparate) {

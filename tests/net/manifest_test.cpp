@@ -11,7 +11,7 @@
 #include <string>
 
 #include "json/rules.h"
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
 #include "support/net/shared_backend.h"

@@ -186,3 +186,40 @@ TEST(TaskAckFrameTest, IsCompactWithSortedKeysAndEscapesTheId) {
 
 }  // namespace
 }  // namespace quarn::client::socket_actions
+
+namespace quarn::client::socket_actions {
+namespace {
+
+// The exact text of the frame: the backend reads it byte for byte, so any change of key order,
+// spacing or escaping is a fault.
+TEST(ChannelFrameText, TaskAcknowledgements) {
+  struct Case {
+    const char* name;
+    std::string task_id;
+    std::string device_id;
+    std::string frame;
+  } cases[] = {
+      {"plain", "t1", "dvc_1",
+       R"({"event":"task_ack","payload":{"task_id":"t1"},"ref":null,"topic":"device:dvc_1"})"},
+      {"quote and backslash", "a\"b", "d\\",
+       R"({"event":"task_ack","payload":{"task_id":"a\"b"},"ref":null,"topic":"device:d\\"})"},
+      {"control characters", std::string("a\x01\tb\x1f\x7f", 6), "d",
+       R"({"event":"task_ack","payload":{"task_id":"a\u0001\tb\u001f)"
+       "\x7f"
+       R"("},"ref":null,"topic":"device:d"})"},
+      {"UTF-8 kept, slash not escaped", "\xC3\xA9/\xF0\x9F\x98\x80", "d",
+       "{\"event\":\"task_ack\",\"payload\":{\"task_id\":\"\xC3\xA9/\xF0\x9F\x98\x80\"},"
+       "\"ref\":null,\"topic\":\"device:d\"}"},
+      {"ill-formed UTF-8, one replacement per maximal invalid part", "a\xFF\xE0\x80z\xE2\x82",
+       "d\xC3",
+       "{\"event\":\"task_ack\",\"payload\":{\"task_id\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "z\xEF\xBF\xBD\"},\"ref\":null,\"topic\":\"device:d\xEF\xBF\xBD\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(socket_actions::task_ack_frame(c.task_id, c.device_id), c.frame);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::client::socket_actions

@@ -12,8 +12,8 @@ namespace quarn::core::crypto {
 namespace {
 
 nlohmann::json known_answers() {
-  return nlohmann::json::parse(testing::read_file(std::string(QUARN_TESTS_SOURCE_DIR) +
-                                                  "/net/sigv4/fixtures/known_answers.json"));
+  return nlohmann::json::parse(
+      testing::read_file(std::string(QUARN_TESTS_SOURCE_DIR) + "/net/fixtures/known_answers.json"));
 }
 
 const std::string kPrivateBlockBody =  // PKCS#8 of the seed 00 01 .. 1f

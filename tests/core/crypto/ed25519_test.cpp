@@ -13,10 +13,10 @@ namespace quarn::core::crypto {
 namespace {
 
 // Vectors made outside the project (python3-cryptography, cross-checked with openssl pkeyutl):
-// see tests/net/sigv4/fixtures/make_known_answers.py.
+// see tests/net/fixtures/make_known_answers.py.
 nlohmann::json known_answers() {
-  return nlohmann::json::parse(testing::read_file(std::string(QUARN_TESTS_SOURCE_DIR) +
-                                                  "/net/sigv4/fixtures/known_answers.json"));
+  return nlohmann::json::parse(
+      testing::read_file(std::string(QUARN_TESTS_SOURCE_DIR) + "/net/fixtures/known_answers.json"));
 }
 
 Bytes unhex(const std::string& text) { return *hex_decode(text); }

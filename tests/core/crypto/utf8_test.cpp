@@ -39,5 +39,40 @@ TEST(Utf8Test, ReplacesEachMaximalIllFormedPartOrEachByte) {
   }
 }
 
+TEST(Utf8Test, Utf16TextsBecomeUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string name;
+    std::string le;  // little-endian units; the big-endian case swaps each pair
+    std::string out;
+  } cases[] = {
+      {"ascii", std::string("o\0k\0", 4), "ok"},
+      {"byte-order mark kept",
+       std::string("\xff\xfe"
+                   "a\0",
+                   4),
+       "\xef\xbb\xbf"
+       "a"},
+      {"two-byte and three-byte forms", std::string("\xe9\x00\xac\x20", 4), "\xc3\xa9\xe2\x82\xac"},
+      {"surrogate pair", std::string("\x3d\xd8\x00\xde", 4), "\xf0\x9f\x98\x80"},
+      {"lone leading surrogate",
+       std::string("\x3d\xd8"
+                   "a\0",
+                   4),
+       r + "a"},
+      {"leading surrogate at the end", std::string("a\0\x3d\xd8", 4), "a" + r},
+      {"lone trailing surrogate", std::string("\x00\xde", 2), r},
+      {"odd last byte dropped", std::string("a\0b", 3), "a"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf16_to_utf8(c.le, false), c.out);
+    std::string be = c.le;
+    for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+    EXPECT_EQ(utf16_to_utf8(be, true), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::core::crypto

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quarn::model::settings {
 namespace {
 
@@ -152,6 +154,36 @@ TEST(ConnectionConfigTest, BothUrlsAreOptionalAndKeptParsed) {
   EXPECT_EQ(r->dorvale_url->href(), "https://api.example.com/");
   ASSERT_TRUE(r->sockets_url);
   EXPECT_EQ(r->sockets_url->href(), "wss://s.example.com/v2/device");
+}
+
+}  // namespace
+}  // namespace quarn::model::settings
+
+namespace quarn::model::settings {
+namespace {
+
+// The exact text: the backend checks the signature over it byte for byte.
+// The data a migration reply signs: keys in byte order, whatever the backend's ids hold.
+TEST(ChannelFrameText, MigrationAcknowledgementData) {
+  struct Case {
+    const char* name;
+    MigrateDeviceAck ack;
+    std::string text;
+  } cases[] = {
+      {"pending",
+       {"dvc_old", "Starting migration", "dvc_new", "pending"},
+       R"({"device_id":"dvc_old","event":"Starting migration","new_device_id":"dvc_new",)"
+       R"("status":"pending"})"},
+      {"ids with quotes, controls and ill-formed UTF-8",
+       {"a\"b", "Migration successful", std::string("n\n\x02\xC0", 4), "success"},
+       R"({"device_id":"a\"b","event":"Migration successful","new_device_id":"n\n\u0002)"
+       "\xEF\xBF\xBD"
+       R"(","status":"success"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.ack.serialize(), c.text);
+  }
 }
 
 }  // namespace

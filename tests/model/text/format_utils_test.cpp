@@ -151,7 +151,6 @@ TEST(FormatUtilsTest, TruncateOutputNeverSplitsACluster) {
 TEST(FormatUtilsTest, TruncateWrappers) {
   EXPECT_EQ(truncate_optional_output(std::nullopt), "");
   EXPECT_EQ(truncate_optional_output(std::string("ok")), "ok");
-  EXPECT_EQ(truncate_output_into("ok"), "ok");
 
   std::string long_text(kMaxOutputBytes + 5, 'y');
   std::string out;

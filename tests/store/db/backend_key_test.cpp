@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/data_dir.h"
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 #include "store/db/init.h"
 #include "store/db/settings_db.h"
 #include "support/core/temp_dir.h"

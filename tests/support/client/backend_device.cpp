@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/device_keypair.h"
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/settings_db.h"
 

@@ -92,6 +92,14 @@ class TestConnectProxy {
   std::unique_ptr<Impl> impl_;
 };
 
+// Proxy options with one change from the defaults.
+template <class F>
+TestConnectProxy::Options proxy_options(F change) {
+  TestConnectProxy::Options o;
+  change(o);
+  return o;
+}
+
 // tinyproxy in the foreground on a free port of 127.0.0.1; stopped (by its pid) on destruction.
 class TinyProxy {
  public:

@@ -7,7 +7,7 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 #include "store/db/settings_db.h"
 
 namespace quarn::testing {

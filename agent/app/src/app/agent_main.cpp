@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "app/cli.h"
-#include "app/lib.h"
+#include "app/console_mode.h"
 #include "app/runtime_threads.h"
-#include "app/service/windows_service_wrapper.h"
+#include "app/windows_service_wrapper.h"
 #include "core/crash_reporter.h"
 #include "core/data_dir.h"
 #include "core/overloaded.h"

@@ -8,12 +8,13 @@
 
 #include "client/backend/dorvale_client.h"
 #include "client/socket_actions/migrate_device.h"
+#include "core/deadline.h"
 #include "core/panic.h"
+#include "jobs/new_connection_config.h"
 #include "jobs/reconnect_policy.h"
 #include "logger/logger.h"
 #include "model/results/metric.h"
 #include "model/timing/retry_timing.h"
-#include "net/io_deadline.h"
 #include "net/url.h"
 #include "store/db/settings_table.h"
 #include "store/db/telemetry_db.h"
@@ -36,7 +37,7 @@ std::string optional_url(const std::optional<core::Url>& url) {
 core::Task<error_code> write_join(client::websocket::WebSocket& ws, std::string frame,
                                   std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  net::Deadline deadline(ex, std::chrono::steady_clock::now() + limit);
+  core::Deadline deadline(ex, std::chrono::steady_clock::now() + limit);
   deadline.watch([&ws] { ws.next_layer().close(); });
   ws.text(true);
   auto [ec, written] = co_await ws.async_write(asio::buffer(frame), kNothrow);
@@ -67,13 +68,6 @@ void log_session_ending(const SessionOutcome& outcome) {
 std::string describe_connection_config(const model::settings::ConnectionConfig& config) {
   return "ConnectionConfig { dorvale_url: " + optional_url(config.dorvale_url) +
          ", sockets_url: " + optional_url(config.sockets_url) + " }";
-}
-
-core::Task<core::Status> restart_agent_service() {
-  if (!platform::service::runs_under_service_manager()) {
-    co_return core::fail("no service manager runs the agent (console mode); it keeps running");
-  }
-  platform::service::restart_own_service();
 }
 
 namespace {

@@ -17,9 +17,9 @@
 #include "core/random.h"
 #include "core/runtime.h"
 #include "core/sync.h"
+#include "jobs/self_restart.h"
 #include "jobs/socket_session.h"
 #include "model/task_model.h"
-#include "platform/service_control.h"
 
 namespace quarn::jobs {
 
@@ -36,12 +36,6 @@ struct KeepAliveOptions {
   // Ends the loop after this many attempts (tests); none: never ends.
   std::optional<std::uint64_t> max_attempts;
 };
-
-// The self-restart. Under a service manager the process ends with `kRestartExitCode` so that
-// the manager starts it again (platform/service_control.h). In console mode there is no service
-// to restart: fails with a text saying so, and the agent carries on.
-core::Task<core::Status> restart_agent_service();
-inline constexpr int kRestartExitCode = platform::service::kRestartExitCode;
 
 // Keeps the websocket to the backend connected. Sends the id of every task to cancel on
 // `cancel_tx`, pushes a one-task list for every newly stored task on `downloads_tx` (its only

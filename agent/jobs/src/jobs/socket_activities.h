@@ -4,7 +4,6 @@
 // the heartbeat task, the sender task and the max open duration timer here, the message receiver
 // task in jobs/socket_receiver.h. Each ends the session with its own ending when it ends.
 
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,37 +11,10 @@
 #include "client/websocket/connection.h"
 #include "client/websocket/outgoing_queue.h"
 #include "core/runtime.h"
-#include "jobs/socket_session.h"
+#include "jobs/session_state.h"
+#include "jobs/socket_messages.h"
 
 namespace quarn::jobs {
-
-// What the four activities of a session share. They all run on the session's strand.
-struct SessionState {
-  SessionState(client::websocket::WebSocket& socket, client::websocket::OutgoingReceiver& queue,
-               core::Executor ex)
-      : ws(socket),
-        outgoing(queue),
-        flush_timer(ex, boost::asio::steady_timer::time_point::max()) {}
-
-  client::websocket::WebSocket& ws;
-  client::websocket::OutgoingReceiver& outgoing;
-  // The first activity to end, and the receiver's error text.
-  std::optional<SessionEnding> first;
-  std::optional<std::string> receiver_error;
-  // Set by the sender when it reaches the flush marker of a renewal.
-  bool flushed = false;
-  boost::asio::steady_timer flush_timer;
-
-  bool ended() const { return first.has_value(); }
-
-  // Records the ending (the first call wins) and drops the connection at once, so that every
-  // activity still waiting on it completes now, whatever its operation does with cancellation.
-  void finish(SessionEnding ending) {
-    if (first) return;
-    first = ending;
-    ws.next_layer().close();
-  }
-};
 
 // Puts a heartbeat frame on the outgoing queue at once and again `interval` after the queue took
 // the previous one; ends when the queue refuses one (ERROR unless the session has ended).

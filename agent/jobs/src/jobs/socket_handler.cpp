@@ -11,7 +11,7 @@
 #include "client/websocket/verify.h"
 #include "execution/scanning/scans.h"
 #include "execution/update/update_action.h"
-#include "jobs/keep_alive.h"
+#include "jobs/self_restart.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "model/frames/messages.h"

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "jobs/socket_session.h"
+#include "jobs/socket_messages.h"
 #include "model/settings/settings_messages.h"
 
 namespace quarn::jobs {
 
-// Handles one frame (jobs/socket_session.h names it as the sessions' default handler). Gives
+// Handles one frame (jobs/session_state.h names it as the sessions' default handler). Gives
 // Renewal after a "set_settings" that stored at least one setting (its acknowledgement queued),
 // Error "Error in socket: <frame text>" for a "phx_reply" whose status is exactly "error", and
 // Continue otherwise. May wait on the store, the tasks cache, room in the outgoing queue, a scan

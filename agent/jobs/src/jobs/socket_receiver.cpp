@@ -16,6 +16,7 @@
 #include "client/socket_actions/migrate_device.h"
 #include "core/crypto/utf8.h"
 #include "core/panic.h"
+#include "jobs/new_connection_config.h"
 #include "logger/logger.h"
 
 namespace quarn::jobs {

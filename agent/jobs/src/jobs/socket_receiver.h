@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "jobs/session_state.h"
 #include "jobs/socket_activities.h"
-#include "jobs/socket_session.h"
 
 namespace quarn::jobs {
 

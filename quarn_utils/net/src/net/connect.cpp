@@ -27,8 +27,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/deadline.h"
 #include "logger/logger.h"
-#include "net/io_deadline.h"
 #include "net/transport_detail.h"
 
 namespace quarn::net {
@@ -113,7 +113,8 @@ HttpError offline_error(HttpErrorKind kind, std::string message, const error_cod
 
 core::Task<core::Result<tcp::socket, HttpError>> connect_tcp(const std::string& host,
                                                              std::uint16_t port, std::string shown,
-                                                             bool to_proxy, Deadline& deadline) {
+                                                             bool to_proxy,
+                                                             core::Deadline& deadline) {
   auto ex = co_await asio::this_coro::executor;
   const HttpErrorKind connect_kind = to_proxy ? HttpErrorKind::Proxy : HttpErrorKind::Connect;
   const HttpErrorKind resolve_kind =
@@ -187,7 +188,8 @@ std::string tls_failure_text(ssl::stream<AnyStream>& s, const error_code& ec) {
 
 core::Task<core::Result<AnyStream, HttpError>> tls_handshake(AnyStream inner,
                                                              const std::string& host,
-                                                             ssl::context& ctx, Deadline& deadline,
+                                                             ssl::context& ctx,
+                                                             core::Deadline& deadline,
                                                              HttpErrorKind kind, std::string what) {
   auto impl = std::make_unique<TlsStream>(std::move(inner), ctx);
   auto& s = impl->stream();
@@ -228,7 +230,7 @@ core::Task<core::Result<AnyStream, HttpError>> tls_handshake(AnyStream inner,
 core::Task<core::Result<void, HttpError>> connect_tunnel(AnyStream& stream,
                                                          const detail::Origin& target,
                                                          const ProxyConfig& proxy,
-                                                         Deadline& deadline) {
+                                                         core::Deadline& deadline) {
   const std::string authority = target.authority();
   const std::string shown = proxy.display();
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
@@ -288,7 +290,8 @@ void set_connection_opener(ConnectionOpener replacement) {
 
 namespace detail {
 
-HttpError stream_error(const error_code& ec, const Deadline& deadline, const std::string& what) {
+HttpError stream_error(const error_code& ec, const core::Deadline& deadline,
+                       const std::string& what) {
   if (deadline.expired()) {
     return HttpError(HttpErrorKind::Timeout, fmt::format("timed out {}", what));
   }
@@ -306,7 +309,7 @@ HttpError stream_error(const error_code& ec, const Deadline& deadline, const std
 
 core::Task<core::Result<AnyStream, HttpError>> open_connection(
     const Origin& target, const std::optional<ProxyConfig>& proxy, bool tunnel_plain,
-    Deadline& deadline, ssl::context& tls) {
+    core::Deadline& deadline, ssl::context& tls) {
   if (auto opener = installed_opener()) {
     auto ex = co_await asio::this_coro::executor;
     const ConnectionTarget to{target.scheme, target.host, target.port};
@@ -351,7 +354,7 @@ core::Task<core::Result<AnyStream, HttpError>> connect_on_strand(
     detail::Origin origin, std::optional<ProxyConfig> proxy,
     std::chrono::steady_clock::time_point at, TlsContextPtr tls) {
   auto ex = co_await asio::this_coro::executor;
-  Deadline deadline(ex, at);
+  core::Deadline deadline(ex, at);
   auto r = co_await detail::open_connection(origin, proxy, true, deadline, *tls);
   co_return std::move(r);
 }

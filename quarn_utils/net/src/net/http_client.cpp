@@ -24,16 +24,16 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "core/crash_reporter.h"
+#include "core/deadline.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "net/connect.h"
-#include "net/io_deadline.h"
 #include "net/transport_detail.h"
 #include "net/url.h"
+#include "platform/os_error.h"
 
 namespace quarn::net {
 
@@ -174,8 +174,6 @@ struct FileCloser {
   }
 };
 
-std::string os_error_text(int err) { return std::generic_category().message(err); }
-
 }  // namespace
 
 // ---- client state and the keep-alive pool ----
@@ -262,7 +260,7 @@ struct ResponseStream::State {
   AnyStream stream;
   boost::beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
-  std::unique_ptr<Deadline> deadline;
+  std::unique_ptr<core::Deadline> deadline;
   std::vector<char> chunk;
   // The pieces handed out before `chunk`, kept alive while a body reader's sink may still use
   // them; `chunk` takes turns with them (see `turn_piece`).
@@ -341,7 +339,7 @@ StatePtr new_exchange(const asio::any_io_executor& ex,
   st->strand = ex;
   st->shown_url = redact_url(request.url);
   st->pool_key = pool_key(origin);
-  st->deadline = std::make_unique<Deadline>(ex, deadline_for(client->config.timeout));
+  st->deadline = std::make_unique<core::Deadline>(ex, deadline_for(client->config.timeout));
   if (reuse) st->client = client;
   st->head.url = request.url;
   st->head.url.remove_credentials();
@@ -684,7 +682,7 @@ core::Task<core::Result<Response, HttpError>> HttpClient::download(
     const int err = errno;
     co_return core::fail(HttpError(HttpErrorKind::FileCreate,
                                    fmt::format("failed to create file '{}'", path.string()),
-                                   core::Error(os_error_text(err))));
+                                   core::Error(platform::os_error_message(err))));
   }
   for (;;) {
     auto chunk = co_await stream.next_chunk();
@@ -694,7 +692,7 @@ core::Task<core::Result<Response, HttpError>> HttpClient::download(
       const int err = errno;
       co_return core::fail(HttpError(HttpErrorKind::FileWrite,
                                      fmt::format("failed to write file '{}'", path.string()),
-                                     core::Error(os_error_text(err))));
+                                     core::Error(platform::os_error_message(err))));
     }
     if (on_chunk) on_chunk(*chunk);
   }
@@ -702,7 +700,7 @@ core::Task<core::Result<Response, HttpError>> HttpClient::download(
     const int err = errno;
     co_return core::fail(HttpError(HttpErrorKind::FileWrite,
                                    fmt::format("failed to write file '{}'", path.string()),
-                                   core::Error(os_error_text(err))));
+                                   core::Error(platform::os_error_message(err))));
   }
   co_return head;
 }

@@ -4,8 +4,8 @@
 
 #include "json/rules.h"
 #include "logger/logger.h"
-#include "net/sigv4/dorvale_public_key.h"
-#include "net/sigv4/sign_kiv.h"
+#include "net/dorvale_public_key.h"
+#include "net/sign_kiv.h"
 #include "net/url.h"
 
 namespace quarn::net {

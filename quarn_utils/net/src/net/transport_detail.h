@@ -9,13 +9,13 @@
 #include <string_view>
 #include <utility>
 
+#include "core/deadline.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "core/url.h"
 #include "net/any_stream.h"
 #include "net/connect.h"
 #include "net/http_error.h"
-#include "net/io_deadline.h"
 
 namespace quarn::net::detail {
 
@@ -70,11 +70,12 @@ Origin origin_of(const ConnectionTarget& target);
 // CONNECT tunnel as for TLS targets.
 core::Task<core::Result<AnyStream, HttpError>> open_connection(
     const Origin& target, const std::optional<ProxyConfig>& proxy, bool tunnel_plain,
-    Deadline& deadline, boost::asio::ssl::context& tls);
+    core::Deadline& deadline, boost::asio::ssl::context& tls);
 
 // The error for a failed read or write on an established connection: Timeout when the deadline
 // has passed, Cancelled for an aborted operation, Protocol for malformed HTTP, else Io.
-HttpError stream_error(const error_code& ec, const Deadline& deadline, const std::string& what);
+HttpError stream_error(const error_code& ec, const core::Deadline& deadline,
+                       const std::string& what);
 
 // `task` with its result wrapped in an optional: co_spawn hands results over in a
 // default-constructible slot, which Result is not.

@@ -47,4 +47,8 @@ int write_all(int fd, const void* data, std::size_t size);
 // write, or of the close (which can report data still in flight: NFS, quota), in that order.
 int write_new_file(const char* path, int flags, unsigned mode, std::string_view content);
 
+// True when the folder open as `dir_fd` holds nothing but "." and "..". Lists it through a
+// descriptor of its own, from the start each time; false when it cannot be listed.
+bool is_empty_folder(int dir_fd);
+
 }  // namespace quarn::platform::descriptors

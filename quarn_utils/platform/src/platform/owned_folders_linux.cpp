@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@ namespace quarn::platform {
 namespace {
 
 using descriptors::Fd;
+using descriptors::is_empty_folder;
 
 int fd_of(const Folder& folder) { return static_cast<int>(folder.handle()); }
 
@@ -31,27 +31,6 @@ bool owned_by_agent(int fd) {
 }
 
 std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
-
-bool is_empty_folder(int dir_fd) {
-  // A descriptor of its own: a listing moves the position of the one it reads.
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  bool empty = true;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
-  return empty;
-}
 
 bool has_mark(int dir_fd, const std::string& mark_name, std::string_view mark_text) {
   // O_NONBLOCK: a pipe planted under the mark's name must not hold the check.

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,30 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using descriptors::is_empty_folder;
+
 std::string owner_text(uid_t uid) { return "user id " + std::to_string(uid); }
 
 core::Unexpected<core::Error> os_fail(const std::string& what, const fs::path& path, int err) {
   return core::fail(what + " " + path.string() + ": " + os_error_text(err));
-}
-
-bool is_empty_folder(int dir_fd) {
-  const int fd = ::dup(dir_fd);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
-  return empty;
 }
 
 // The checks on an opened file: a regular file of the agent's account, mode 0600.

@@ -11,8 +11,8 @@
 #include "core/crypto/utf8.h"
 #include "json/reader.h"
 #include "logger/logger.h"
+#include "net/dorvale_public_key.h"
 #include "net/http_client.h"
-#include "net/sigv4/dorvale_public_key.h"
 #include "net/url.h"
 
 namespace quarn::client::backend {

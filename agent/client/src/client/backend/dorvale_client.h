@@ -33,7 +33,7 @@
 #include "model/settings/settings_messages.h"
 #include "model/task_model.h"
 #include "net/http_client.h"
-#include "net/sigv4/sign_kiv.h"
+#include "net/sign_kiv.h"
 #include "store/db/settings_view.h"
 
 namespace quarn::client::backend {

@@ -8,10 +8,10 @@
 
 #include "client/backend/agent_http_client.h"
 #include "client/backend/auth.h"
+#include "core/deadline.h"
 #include "logger/logger.h"
 #include "net/connect.h"
-#include "net/io_deadline.h"
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 #include "net/url.h"
 
 namespace quarn::client::websocket {
@@ -229,7 +229,7 @@ core::Task<core::Result<Connection, ConnectError>> upgrade(net::AnyStream stream
   websocket::response_type response;
   const std::string request_line_target = request_target(plan.socket_url);
   auto ex = co_await asio::this_coro::executor;
-  net::Deadline deadline(ex, std::chrono::steady_clock::now() + timeout);
+  core::Deadline deadline(ex, std::chrono::steady_clock::now() + timeout);
   WebSocket* raw = ws.get();
   deadline.watch([raw] { raw->next_layer().close(); });
   auto [ec] = co_await ws->async_handshake(response, plan.address, request_line_target,

@@ -12,7 +12,7 @@
 #include "core/crypto/utf8.h"
 #include "logger/logger.h"
 #include "model/frames/channel_frame.h"
-#include "net/sigv4/sign_kiv.h"
+#include "net/sign_kiv.h"
 
 namespace quarn::client::websocket {
 

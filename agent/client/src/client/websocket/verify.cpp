@@ -1,7 +1,7 @@
 #include "client/websocket/verify.h"
 
 #include "logger/logger.h"
-#include "net/sigv4/sign_kiv.h"
+#include "net/sign_kiv.h"
 
 namespace quarn::client::websocket {
 

@@ -20,17 +20,13 @@ std::string to_lower(const std::string& text) {
   return out;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 bool condition_output_passes(const system::shell::Output& output) {
   if (!output.exit_code || *output.exit_code != 0) return false;
   if (!output.stdout_text || output.stdout_text->empty()) return false;
   const std::string lowered = to_lower(*output.stdout_text);
-  return ends_with(core::trim_unicode_space(lowered), "true");
+  return core::trim_unicode_space(lowered).ends_with("true");
 }
 
 core::Task<ConditionCheck> check_conditions(

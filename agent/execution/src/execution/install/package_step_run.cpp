@@ -51,10 +51,6 @@ StepRun not_run(const std::string& task_id, const model::package::PackageStep& s
   return run;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // A file of the step: the folder that holds it (opened beneath the step folder one part at a
 // time, never through a link; made when `make_folders`, else each must exist) and its name there.
 struct StepFile {
@@ -129,30 +125,6 @@ core::Task<core::Result<system::shell::Output>> run_as_logged_on_user(const std:
   // The step reports the error's own text alone, so what was thrown goes into it.
   if (!result) co_return core::fail("background task failed: " + thrown);
   co_return std::move(*result);
-}
-
-std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
-  std::string out;
-  const std::size_t units = bytes.size() / 2;
-  auto unit_at = [&](std::size_t i) -> std::uint32_t {
-    const auto a = static_cast<unsigned char>(bytes[2 * i]);
-    const auto b = static_cast<unsigned char>(bytes[2 * i + 1]);
-    return big_endian ? (a << 8 | b) : (b << 8 | a);
-  };
-  const auto append = [&](std::uint32_t cp) { core::crypto::append_utf8(out, cp); };
-  for (std::size_t i = 0; i < units; ++i) {
-    const std::uint32_t u = unit_at(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      const std::uint32_t low = unit_at(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        append(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    append(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
-  }
-  return out;
 }
 
 // The download location, the task folder and (given a step id) the step folder, each opened
@@ -288,9 +260,9 @@ std::string read_log_file(const platform::Folder& folder, const std::string& nam
   const auto b0 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[0]) : 0;
   const auto b1 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[1]) : 0;
   if (b0 == 0xFE && b1 == 0xFF) {
-    text = utf16_to_utf8(bytes, true);
+    text = core::crypto::utf16_to_utf8(bytes, true);
   } else if (b0 == 0xFF && b1 == 0xFE) {
-    text = utf16_to_utf8(bytes, false);
+    text = core::crypto::utf16_to_utf8(bytes, false);
   } else {
     text = std::string(core::trim_unicode_space(core::crypto::utf8_lossy(bytes)));
   }
@@ -337,7 +309,7 @@ core::Task<core::Status> prepare_assets_in(std::string task_id, std::string labe
     if (!downloaded) co_return core::fail(std::move(downloaded).error());
     // Archives of a copy step are the files to copy, and stay packed.
     if (step.step_type.kind() != model::package::StepType::Kind::Copy &&
-        ends_with(file.file_name, ".zip")) {
+        file.file_name.ends_with(".zip")) {
       if (report_progress)
         co_await store_progress(task_id, step, fmt::format("Extracting file: {}", file.file_name));
       core::Status extracted = co_await extract_archive(std::move(*downloaded));

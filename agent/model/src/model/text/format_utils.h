@@ -44,8 +44,6 @@ TruncatedView truncate_output_view(std::string_view text);
 
 // `text` itself, or kTruncatedPrefix followed by the kept tail.
 std::string truncate_output(std::string_view text);
-// The same, as a text of its own.
-inline std::string truncate_output_into(std::string_view text) { return truncate_output(text); }
 // truncate_output of the text, or the empty text when there is none.
 std::string truncate_optional_output(const std::optional<std::string>& text);
 // Writes truncate_output(text) as a JSON string, without copying the text first.

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/data_dir.h"
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 #include "store/db/settings_db.h"
 
 namespace quarn::store::db::backend_key {

@@ -163,7 +163,7 @@ inline constexpr Setting<std::optional<std::uint64_t>> updater_polling_interval_
     "updater_polling_interval_seconds", &read::unsigned_opt<std::uint64_t>,
     &check_unsigned<std::uint64_t, 0>};
 
-// The backend's key: read below the store (net/sigv4/dorvale_public_key.h) and set by the
+// The backend's key: read below the store (net/dorvale_public_key.h) and set by the
 // command line alone, with checks of its own (store/commands/settings_commands.h).
 inline constexpr Setting<std::optional<std::string>> dorvale_public_key{"dorvale_public_key",
                                                                         &read::text, nullptr};

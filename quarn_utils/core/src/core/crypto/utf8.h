@@ -31,4 +31,8 @@ std::size_t utf8_sequence_at(std::string_view bytes, std::size_t i, std::size_t&
 // Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 
+// UTF-16 `bytes` (big- or little-endian, a byte-order mark kept as U+FEFF) as UTF-8: each
+// unpaired surrogate becomes U+FFFD, an odd last byte is dropped.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
+
 }  // namespace quarn::core::crypto

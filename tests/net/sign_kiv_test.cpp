@@ -1,4 +1,4 @@
-#include "net/sigv4/sign_kiv.h"
+#include "net/sign_kiv.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ using core::crypto::Ed25519KeyPair;
 // Vectors computed outside the project with python3-cryptography; see
 // fixtures/make_known_answers.py for how they were made.
 const nlohmann::json& known_answers() {
-  static const nlohmann::json ka = nlohmann::json::parse(testing::read_file(
-      std::string(QUARN_TESTS_SOURCE_DIR) + "/net/sigv4/fixtures/known_answers.json"));
+  static const nlohmann::json ka = nlohmann::json::parse(
+      testing::read_file(std::string(QUARN_TESTS_SOURCE_DIR) + "/net/fixtures/known_answers.json"));
   return ka;
 }
 

@@ -1,4 +1,4 @@
-#include "app/lib.h"
+#include "app/console_mode.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>

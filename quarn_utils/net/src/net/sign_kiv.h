@@ -6,7 +6,7 @@
 // headers, the signed header names and the SHA-512 of the body); the string to sign binds that
 // text to a date and a credential; the signature is deterministic Ed25519 written as 128 lower-case
 // hexadecimal characters. Requests are signed with the device key; responses and websocket
-// messages are checked against the backend public key (net/sigv4/dorvale_public_key.h). Checks fail
+// messages are checked against the backend public key (net/dorvale_public_key.h). Checks fail
 // closed: anything malformed is an error, never a pass. All functions are stateless and may run
 // on any thread; nothing here logs.
 

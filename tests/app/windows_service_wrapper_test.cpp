@@ -1,4 +1,4 @@
-#include "app/service/windows_service_wrapper.h"
+#include "app/windows_service_wrapper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,14 @@
 // An update offer becomes an Upgrade task only for a higher version that the updates table
 // allows; anything else leaves no trace.
 
+#include "execution/update/update_action.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 
 #include "client/tasks_cache.h"
-#include "execution/update/update_action.h"
 #include "store/db/updates_db.h"
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"

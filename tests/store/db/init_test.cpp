@@ -1,5 +1,7 @@
 // init_database: migration, seeding, re-queueing and the logger start, on real database files.
 
+#include "store/db/init.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include "core/crypto/device_keypair.h"
 #include "core/panic.h"
 #include "store/commands/settings_commands.h"
-#include "store/db/init.h"
 #include "store/db/settings_db.h"
 #include "support/logger/capture_logger.h"
 #include "support/store/temp_database.h"

@@ -1,9 +1,9 @@
-#include "net/io_deadline.h"
+#include "core/deadline.h"
 
 #include <boost/system/error_code.hpp>
 #include <utility>
 
-namespace quarn::net {
+namespace quarn::core {
 
 Deadline::Deadline(boost::asio::any_io_executor strand, std::optional<Clock::time_point> at)
     : st_(std::make_shared<State>(std::move(strand))), at_(at) {
@@ -54,4 +54,4 @@ void Deadline::clear() {
   st_->on_expire = nullptr;
 }
 
-}  // namespace quarn::net
+}  // namespace quarn::core

@@ -1,12 +1,13 @@
 // Removing a file by name without following a link: a link in the file's place goes, what it
 // points to stays, and anything that is not a file is refused with the system's error.
 
+#include "platform/no_follow_files.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <system_error>
 
-#include "platform/no_follow_files.h"
 #include "support/core/temp_dir.h"
 
 namespace quarn::platform {

@@ -1,4 +1,4 @@
-#include "net/sigv4/sign_kiv.h"
+#include "net/sign_kiv.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
 #include "core/crypto/utf8.h"
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 
 namespace quarn::net::sigv4 {
 

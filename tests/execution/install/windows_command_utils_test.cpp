@@ -1,11 +1,12 @@
 // The PowerShell text of every step type, the wrapper's exact form, and the quoting of values
 // that would otherwise change what the text does.
 
+#include "execution/install/windows_command_utils.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "execution/install/windows_command_utils.h"
 #include "support/logger/capture_logger.h"
 
 namespace quarn::execution::install {

@@ -1,4 +1,4 @@
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/crypto/base64.h"
 #include "core/panic.h"
-#include "net/sigv4/sign_kiv.h"
+#include "net/sign_kiv.h"
 #include "support/logger/capture_logger.h"
 
 namespace quarn::net::sigv4 {

@@ -1,4 +1,4 @@
-#include "net/sigv4/dorvale_public_key.h"
+#include "net/dorvale_public_key.h"
 
 #include <atomic>
 #include <memory>

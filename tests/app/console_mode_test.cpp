@@ -1,8 +1,9 @@
+#include "app/console_mode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/lib.h"
 #include "core/runtime.h"
 #include "support/core/standins.h"
 #include "support/core/temp_dir.h"

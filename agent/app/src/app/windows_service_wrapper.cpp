@@ -1,4 +1,4 @@
-#include "app/service/windows_service_wrapper.h"
+#include "app/windows_service_wrapper.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <span>
 
+#include "app/data_folder_access.h"
 #include "app/polling.h"
 #include "app/runtime_threads.h"
-#include "app/service/data_folder_access.h"
 #include "app/single_instance.h"
 #include "core/data_dir.h"
 #include "core/panic.h"

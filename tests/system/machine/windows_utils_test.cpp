@@ -1,9 +1,10 @@
+#include "system/machine/windows_utils.h"
+
 #include <gtest/gtest.h>
 
 #include "support/core/standins.h"
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
-#include "system/machine/windows_utils.h"
 
 namespace quarn::system::machine {
 namespace {

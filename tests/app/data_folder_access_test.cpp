@@ -1,4 +1,4 @@
-#include "app/service/data_folder_access.h"
+#include "app/data_folder_access.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
