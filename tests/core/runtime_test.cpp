@@ -111,21 +111,28 @@ TEST(RuntimeTest, SpawnBlockingLosesARaceWithoutWaitingForTheCall) {
 // A blocking call that outlives its runtime (the process is ending while a file is still being
 // read) must finish without touching the event loop that is gone.
 TEST(RuntimeTest, ABlockingCallEndingAfterItsRuntimeIsDroppedTouchesNothing) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   {
     Runtime runtime(2);
-    auto job = [](std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
-      co_await spawn_blocking([done] {
+    auto job = [](std::shared_ptr<std::atomic<bool>> begun,
+                  std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+      co_await spawn_blocking([begun, done] {
+        begun->store(true);
         std::this_thread::sleep_for(300ms);
         done->store(true);
       });
     };
-    spawn("slow blocking call", job(finished));
-    auto wait = []() -> Task<void> { co_await sleep(50ms); };
-    runtime.block_on(wait());
+    spawn("slow blocking call", job(started, finished));
+    // The call is under way (on a loaded machine its thread may take a while to get there).
+    auto wait = [](std::shared_ptr<std::atomic<bool>> begun) -> Task<void> {
+      for (int i = 0; i < 1000 && !begun->load(); ++i) co_await sleep(10ms);
+    };
+    runtime.block_on(wait(started));
+    ASSERT_TRUE(started->load());
   }
   // The runtime is destroyed; the call is still sleeping and completes afterwards.
-  for (int i = 0; i < 100 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(finished->load());
   std::this_thread::sleep_for(50ms);
   // A new runtime works as usual afterwards.

@@ -120,6 +120,16 @@ class PrivateJournal {
       }
       std::this_thread::sleep_for(20ms);
     }
+    // journald binds its sockets before it looks at the rest of the machine; one that cannot run
+    // here (a chroot without a cgroup file system: "Failed to acquire cgroup root path") ends
+    // right after, leaving sockets nobody serves.
+    const auto settled = std::chrono::steady_clock::now() + 2s;
+    while (journald_->running() && std::chrono::steady_clock::now() < settled) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!journald_->running()) {
+      skip_ = "systemd-journald cannot run on this machine: " + read_file(dir_ / "journald.err");
+    }
   }
 
   ~PrivateJournal() {
