@@ -138,7 +138,10 @@ TEST_F(WorkBoundsTest, AsyncCommandsRunAtMostTwentyAtOnceInBoundedMemory) {
 
   const std::uint64_t peak = resident(agent_->pid(), "VmHWM");
   // Once every result is delivered, the memory the runs took goes back to the system.
-  EXPECT_TRUE(wait_until([&] { return count_rows("status = 'Notified'") == kTasks; }, 60s));
+  // Under AddressSanitizer delivery is several times slower.
+  EXPECT_TRUE(wait_until([&] { return count_rows("status = 'Notified'") == kTasks; },
+                         kMemoryMeasured ? 60s : 240s))
+      << count_rows("status = 'Notified'") << " of " << kTasks << " delivered";
   std::uint64_t after = 0;
   (void)wait_until(
       [&] {

@@ -8,6 +8,9 @@
 // README): never put a braced initializer list, a `?:` temporary or a capturing lambda inside a
 // `co_await` expression; name the value first. No `co_await` inside `catch`.
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -148,6 +151,14 @@ struct BlockingState {
   std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
 };
 
+// What a blocking call that ends while the process ends leaves behind on purpose: the leak
+// checker of the sanitizer build is told so (and still follows what it holds).
+inline void leave_behind([[maybe_unused]] const void* object) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(object);
+#endif
+}
+
 template <class F, class Token>
 auto blocking_call(F fn, Token token) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -177,8 +188,8 @@ auto blocking_call(F fn, Token token) -> Task<std::invoke_result_t<F&>> {
           // The runtime that awaits this call is gone or going: its event loop may no longer
           // exist, so neither the handler nor the work guard may be touched again, not even
           // destroyed. They are left behind on purpose; this happens only while the process ends.
-          new std::optional<Handler>(std::move(shared->handler));
-          new Executor(std::move(shared->work));
+          leave_behind(new std::optional<Handler>(std::move(shared->handler)));
+          leave_behind(new Executor(std::move(shared->work)));
           return;
         }
         h.emplace(std::move(*shared->handler));
