@@ -55,6 +55,10 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 # however the run ends.
 export QUARN_TEST_RUN="test-run-$$-$RANDOM"
 TEST_TMP=$(mktemp -d /tmp/quarn-tests.XXXXXX)
+# Every account may pass through (not list) the run's folder, as through the machine's folders
+# above a data folder: a step run as the console user must reach its folder in a test's own. Each
+# test's folder in it is private (mkdtemp).
+chmod 0711 "$TEST_TMP"
 export TMPDIR=$TEST_TMP
 RUN_GROUP=""
 interrupted=0

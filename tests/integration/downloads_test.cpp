@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
 #include "model/task_model.h"
+#include "support/core/access_lists.h"
 #include "support/core/agent_process.h"
 #include "support/core/standins.h"
 #include "support/core/temp_dir.h"
@@ -40,7 +42,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using quarn::testing::access_list_text;
+using quarn::testing::has_access_list;
 using quarn::testing::kPowerShellProgram;
+using quarn::testing::ListKind;
+using quarn::testing::rights_of;
+using quarn::testing::set_access_list;
 using quarn::testing::wait_until;
 
 model::Task command_task(const std::string& id, const std::string& script) {
@@ -91,6 +98,14 @@ class DownloadsEndToEndTest : public quarn::testing::AgentEndToEndTest {
     std::vector<model::package::PackageStep> steps = p.steps.to_vector();
     change(steps.at(0));
     p.steps = steps;
+  }
+
+  // The task with its first step run as the console user.
+  static model::Task as_user(model::Task t) {
+    change_first_step(t, [](model::package::PackageStep& step) {
+      step.run_as_mode = model::package::RunAsMode::LoggedOnUser;
+    });
+    return t;
   }
 
   // The backend sends success codes as texts (the agent writes them back as numbers).
@@ -274,15 +289,6 @@ int open_errno_as(unsigned uid, unsigned gid, const fs::path& path) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
-}
-
-// Whether `path` carries a POSIX access list of its own (access or default entries beyond its
-// mode), read as the extended attributes the kernel keeps them in.
-bool has_access_list(const fs::path& path) {
-  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-    if (::lgetxattr(path.c_str(), name, nullptr, 0) >= 0) return true;
-  }
-  return false;
 }
 
 unsigned mode_bits(const fs::path& path) {
@@ -572,6 +578,184 @@ TEST_F(DownloadsEndToEndTest, AStepFolderSwappedForALinkDuringItsDownloadIsNotFo
   // Everything the task reported has reached the backend once its result has.
   ASSERT_FALSE(install_result_of("swap").empty()) << results_of("swap");
   EXPECT_EQ(results_of("swap").find("root secret"), std::string::npos) << results_of("swap");
+}
+
+// The console user's grant changes access lists on the agent's own folders alone and switches on
+// no entry that a mask keeps off. Between the tasks the operator changes the folder above the
+// location, then the location itself: each refused grant names the folder, changes nothing, and
+// nothing runs; once the operator lets the user through, the step runs.
+TEST_F(DownloadsEndToEndTest, AGrantOpensNoFolderAboveTheLocationAndWakesNoEntryAMaskKeepsOff) {
+  quarn::testing::TestUser user, other;
+  if (!user.ok() || !other.ok()) GTEST_SKIP() << "needs root to create test users";
+  quarn::testing::UserPowerShell powershell(false);
+  quarn::testing::TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
+  const fs::path closed = base / "closed";
+  const fs::path location = closed / "dl";
+  fs::create_directories(location);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(location.c_str(), 0700), 0);
+  quarn::testing::write_file(closed / "notes.txt", "root's notes");
+  ASSERT_EQ(::chmod((closed / "notes.txt").c_str(), 0644), 0);
+  setup_->set("download_location", location.string());
+  setup_->set("keep_downloads_for_minutes", "60");
+  start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
+
+  const std::string other_rwx = "u:" + std::to_string(other.uid()) + ":rwx";
+  const std::string cannot_pass = "Failed to authorize user: user '" + user.name() +
+                                  "' cannot pass through '" + closed.string() +
+                                  "', which the agent does not change";
+  struct Case {
+    const char* id;
+    std::function<void()> arrange;
+    std::string error;  // empty: the step runs
+  };
+  const Case cases[] = {
+      {"root-only", [] {}, cannot_pass},
+      {"masked-above",
+       [&] { set_access_list(closed, "u::rwx," + other_rwx + ",g::---,m::---,o::---"); },
+       cannot_pass},
+      {"masked-location",
+       [&] {
+         set_access_list(closed, "u::rwx,g::---,o::--x");
+         set_access_list(location, "u::rwx," + other_rwx + ",g::---,m::---,o::---");
+       },
+       "Failed to authorize user: '" + location.string() + "': its mask keeps off entries"},
+      {"let-through", [&] { set_access_list(location, "u::rwx,g::---,o::---"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    c.arrange();
+    const std::string closed_list = access_list_text(closed);
+    const std::string location_list = access_list_text(location);
+    // What each account may do where the agent changes nothing, and the other account on the
+    // location.
+    auto rights = [&] {
+      return rights_of(user, closed) + rights_of(other, closed) +
+             rights_of(user, closed / "notes.txt") + rights_of(other, location);
+    };
+    const std::string rights_before = rights();
+    const std::string user_on_location = rights_of(user, location);
+    push_task(as_user(install_task(c.id, {std::string(c.id) + ".txt"})));
+    ASSERT_TRUE(wait_finished(c.id)) << log();
+    const std::string result = install_result_of(c.id);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.find("errors"), std::string::npos) << result;
+      EXPECT_NE(results_of(c.id).find("uid=" + std::to_string(user.uid())), std::string::npos);
+      EXPECT_EQ(rights_of(user, location / c.id / "s1" / (std::string(c.id) + ".txt")), "r-x");
+    } else {
+      EXPECT_NE(result.find(c.error), std::string::npos) << result;
+      EXPECT_EQ(results_of(c.id).find("uid="), std::string::npos) << "the step ran";
+    }
+    // The folder that is not the agent's, and every account's rights on it, as they were; a
+    // refused grant changed the location neither.
+    EXPECT_EQ(access_list_text(closed), closed_list);
+    EXPECT_EQ(rights(), rights_before);
+    if (!c.error.empty()) {
+      EXPECT_EQ(access_list_text(location), location_list);
+      EXPECT_EQ(rights_of(user, location), user_on_location);
+    }
+  }
+}
+
+// A location whose default list lets another account write is refused as the setting, and, when
+// it was written into the store all the same, at its use: the task fails and nothing is made.
+TEST_F(DownloadsEndToEndTest, ALocationWhoseDefaultListLetsAnotherAccountWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "access lists of root's folders need root";
+  quarn::testing::TempDir base;
+  const fs::path location = base / "dl";
+  fs::create_directory(location);
+  ASSERT_EQ(::chmod(location.c_str(), 0700), 0);
+  set_access_list(location, "u::rwx,u:65534:rwx,g::---,m::rwx,o::---", ListKind::Default);
+  const auto [code, text] = set_location(location);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(text,
+            "Couldn't change setting 'download_location': Invalid download location, expects "
+            "absolute path, got: " +
+                location.string() + "\n");
+  EXPECT_TRUE(
+      setup_->db.query("SELECT value FROM settings WHERE key = 'download_location'").empty());
+
+  setup_->set("download_location", location.string());
+  start_and_join();
+  push_task(install_task("inherits", {"inherits.bin"}));
+  ASSERT_TRUE(wait_finished("inherits")) << log();
+  EXPECT_EQ(status("inherits"), "Failed");
+  const std::string result = install_result_of("inherits");
+  EXPECT_NE(result.find("Download location '" + location.string() + "' cannot be used: '" +
+                        location.string() +
+                        "' may be written by other accounts (its default access list lets user "
+                        "id 65534 write)"),
+            std::string::npos)
+      << result;
+  EXPECT_TRUE(fs::is_empty(location));
+  EXPECT_EQ(downloads_of("inherits.bin"), 0u);
+}
+
+// A location may hand down entries that let another account read (the trust rule takes it): the
+// agent's task and step folders, and what it puts in them, carry none of them, before the grant
+// and after it; the console user reads their step and the other account nothing.
+TEST_F(DownloadsEndToEndTest, TheAgentsFoldersCarryNoEntryOfAnotherAccount) {
+  quarn::testing::TestUser user, other;
+  if (!user.ok() || !other.ok()) GTEST_SKIP() << "needs root to create test users";
+  quarn::testing::UserPowerShell powershell(false);
+  quarn::testing::TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
+  const fs::path location = base / "dl";
+  fs::create_directory(location);
+  ASSERT_EQ(::chmod(location.c_str(), 0711), 0);
+  const std::string other_entry = "u:" + std::to_string(other.uid()) + ":";
+  const std::string hands_down = "u::rwx," + other_entry + "r-x,g::---,m::r-x,o::---";
+  set_access_list(location, hands_down, ListKind::Default);
+  const auto [code, text] = set_location(location);
+  ASSERT_EQ(code, 0) << text;
+  setup_->set("keep_downloads_for_minutes", "60");
+  start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
+  push_task(as_user(install_task("mine", {"mine.txt"})));
+  ASSERT_TRUE(wait_finished("mine")) << log();
+  EXPECT_NE(status("mine"), "Failed") << install_result_of("mine");
+
+  const fs::path task = location / "mine";
+  for (const fs::path& p : {task, task / "s1", task / "s1" / "mine.txt"}) {
+    SCOPED_TRACE(p);
+    for (ListKind kind : {ListKind::Access, ListKind::Default}) {
+      EXPECT_EQ(access_list_text(p, kind).find(other_entry), std::string::npos)
+          << access_list_text(p, kind);
+    }
+    EXPECT_EQ(rights_of(other, p), "---");
+  }
+  EXPECT_EQ(rights_of(user, task / "s1" / "mine.txt"), "r-x");
+  EXPECT_EQ(access_list_text(location, ListKind::Default), hands_down);
+}
+
+// The data folder and its Downloads are the agent's alone: after a restart (which makes the data
+// folder private again) a second console user is let through, and the first user's entry, which
+// the restart switched off, stays off.
+TEST_F(DownloadsEndToEndTest, AnotherConsoleUserAfterARestartWakesNoEarlierGrant) {
+  quarn::testing::TestUser first, second;
+  if (!first.ok() || !second.ok()) GTEST_SKIP() << "needs root to create test users";
+  quarn::testing::UserPowerShell powershell(false);
+  start_and_join(0, {{"KIV_TEST_CONSOLE_USER", first.name()}}, {powershell.dir()});
+  push_task(as_user(install_task("first", {"first.txt"})));
+  ASSERT_TRUE(wait_finished("first")) << log();
+  ASSERT_NE(status("first"), "Failed") << install_result_of("first");
+  const fs::path data = setup_->data_dir();
+  EXPECT_EQ(rights_of(first, data), "--x");
+  agent_->send_signal(SIGINT);
+  ASSERT_TRUE(agent_->wait_for_exit(30s).has_value());
+
+  start_and_join(1, {{"KIV_TEST_CONSOLE_USER", second.name()}}, {powershell.dir()});
+  EXPECT_EQ(rights_of(first, data), "---");
+  push_task(as_user(install_task("second", {"second.txt"})));
+  ASSERT_TRUE(wait_finished("second")) << log();
+  const std::string result = install_result_of("second");
+  EXPECT_NE(status("second"), "Failed") << result;
+  EXPECT_NE(results_of("second").find("uid=" + std::to_string(second.uid())), std::string::npos);
+  EXPECT_EQ(rights_of(second, data), "--x");
+  EXPECT_EQ(rights_of(first, data), "---");
+  EXPECT_EQ(access_list_text(data).find("u:" + std::to_string(first.uid()) + ":"),
+            std::string::npos)
+      << access_list_text(data);
 }
 
 }  // namespace

@@ -12,12 +12,17 @@
 
 #include "platform/archive/zip.h"
 #include "platform/folder_handle.h"
+#include "support/core/access_lists.h"
 #include "support/core/temp_dir.h"
 
 namespace quarn::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using quarn::testing::access_list_text;
+using quarn::testing::has_access_list;
+using quarn::testing::ListKind;
+using quarn::testing::set_access_list;
 using quarn::testing::TempDir;
 
 constexpr unsigned kNobody = 65534;
@@ -208,6 +213,95 @@ TEST_F(TrustedFolderTest, WorkInAHeldFolderStaysThereWhenItsPathIsSwapped) {
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error(), ELOOP);
   EXPECT_EQ(quarn::testing::read_file(top / "root-only" / "output.log"), "secret");
+}
+
+// What the agent makes in a folder takes that folder's default list: one that lets another
+// account write makes the folder as good as writable by that account, wherever the agent makes
+// its folders (the location, a folder it makes missing folders in, its task and step folders).
+TEST_F(TrustedFolderTest, ADefaultListThatLetsAnotherAccountWriteCountsAsWritable) {
+  struct Case {
+    const char* name;
+    std::string defaults;
+    std::string why;  // empty: trusted
+  };
+  const Case cases[] = {
+      {"another account may write", "u::rwx,u:65534:rwx,g::---,m::rwx,o::---", "user id 65534"},
+      {"another account, under a mask that keeps it off", "u::rwx,u:65534:rwx,g::---,m::r-x,o::---",
+       "user id 65534"},
+      {"a group may write", "u::rwx,g::---,g:65534:rwx,m::rwx,o::---", "group id 65534"},
+      {"its group may write", "u::rwx,g::rwx,o::---", "its group"},
+      {"everyone may write", "u::rwx,g::---,o::rwx", "everyone"},
+      {"another account may read", "u::rwx,u:65534:r-x,g::---,m::r-x,o::---", ""},
+      {"root's own entry", "u::rwx,u:0:rwx,g::---,m::rwx,o::---", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dl = top / ("dl" + std::to_string(n++));
+    fs::create_directory(dl);
+    mode(dl, 0700);
+    set_access_list(dl, c.defaults, ListKind::Default);
+    auto opened = open_trusted_folder(dl, MissingFolders::Refuse);
+    // Nothing is made beneath such a folder either.
+    auto beneath = open_trusted_folder(dl / "made", MissingFolders::Create);
+    if (c.why.empty()) {
+      EXPECT_TRUE(opened.ok()) << opened.error().display();
+      EXPECT_TRUE(beneath.ok()) << beneath.error().display();
+      continue;
+    }
+    const std::string refusal =
+        "'" + dl.string() + "' may be written by other accounts (its default access list lets " +
+        c.why + " write)";
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().display(), refusal);
+    ASSERT_FALSE(beneath.ok());
+    EXPECT_EQ(beneath.error().display(), refusal);
+    EXPECT_FALSE(fs::exists(dl / "made"));
+  }
+  // Above the location, where nothing is made, a default list changes nothing.
+  fs::create_directories(top / "above" / "dl");
+  set_access_list(top / "above", "u::rwx,u:65534:rwx,g::---,m::rwx,o::---", ListKind::Default);
+  EXPECT_TRUE(open_trusted_folder(top / "above" / "dl", MissingFolders::Refuse).ok());
+}
+
+// The folders the agent makes carry no entry it did not write, whatever the folder they are made
+// in hands down; and its task and step folders, found again with such a list, are refused.
+TEST_F(TrustedFolderTest, TheAgentsFoldersTakeNoEntryFromWhereTheyAreMade) {
+  const fs::path shared = top / "shared";
+  fs::create_directory(shared);
+  mode(shared, 0700);
+  const std::string reads = "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---";
+  set_access_list(shared, reads, ListKind::Default);
+  auto location = open_trusted_folder(shared / "made" / "dl", MissingFolders::Create);
+  ASSERT_TRUE(location.ok()) << location.error().display();
+  auto task = open_or_create_owned_folder(*location, "t1", "mark", "t1");
+  ASSERT_TRUE(task.ok()) << task.error().display();
+  auto step = open_or_create_private_folder(*task, "s1");
+  ASSERT_TRUE(step.ok()) << step.error().display();
+  for (const fs::path& p :
+       {shared / "made", shared / "made" / "dl", shared / "made" / "dl" / "t1",
+        shared / "made" / "dl" / "t1" / "mark", shared / "made" / "dl" / "t1" / "s1"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(has_access_list(p)) << access_list_text(p);
+    EXPECT_EQ(mode_of(p), p.filename() == "mark" ? 0600u : 0700u);
+  }
+
+  // A list put on them later, that lets another account write what is made in them.
+  const std::string writes = "u::rwx,u:65534:rwx,g::---,m::rwx,o::---";
+  const fs::path dl = shared / "made" / "dl";
+  set_access_list(dl / "t1", writes, ListKind::Default);
+  auto again = open_or_create_owned_folder(*location, "t1", "mark", "t1");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(),
+            "others may write in it (its default access list lets user id 65534 write)");
+  set_access_list(dl / "t1", reads, ListKind::Default);
+  set_access_list(dl / "t1" / "s1", writes, ListKind::Default);
+  auto task_again = open_or_create_owned_folder(*location, "t1", "mark", "t1");
+  ASSERT_TRUE(task_again.ok()) << task_again.error().display();
+  auto step_again = open_or_create_private_folder(*task_again, "s1");
+  ASSERT_FALSE(step_again.ok());
+  EXPECT_EQ(step_again.error().display(),
+            "others may write in it (its default access list lets user id 65534 write)");
 }
 
 }  // namespace

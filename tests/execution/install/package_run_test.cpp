@@ -664,6 +664,8 @@ TEST_F(PackageRunTest, LoggedOnUserStepRunsAsTheConsoleUser) {
   if (!user.ok()) GTEST_SKIP() << "needs root to create a test user";
   quarn::testing::UserPowerShell powershell(false);
   ScopedEnv console("KIV_TEST_CONSOLE_USER", user.name());
+  // The location's folder is the test's own: the operator lets the user pass it.
+  fs::permissions(dir_.path(), fs::perms(0711));
   queue("t1");
   model::package::Package p;
   p.name = "Pkg";
@@ -675,7 +677,7 @@ TEST_F(PackageRunTest, LoggedOnUserStepRunsAsTheConsoleUser) {
   s1.asset_hash = sha256_hex("payload");
   p.steps = {s1};
   const PackageRunResult result = run(p, "t1");
-  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result.ok()) << ::testing::PrintToString(bodies("t1"));
 
   const fs::path folder = downloads_ / "t1" / "s1";
   EXPECT_EQ(read_file(folder / "setup.txt"), "payload");

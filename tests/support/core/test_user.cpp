@@ -1,11 +1,15 @@
 #include "support/core/test_user.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <vector>
 
 #include "support/core/standins.h"
 
 // Platform headers.
+#include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quarn::testing {
@@ -16,7 +20,9 @@ int run_shell(const std::string& command) { return std::system(command.c_str());
 
 TestUser::TestUser() {
   if (::geteuid() != 0) return;
-  name_ = "kivrun" + std::to_string(::getpid());
+  static std::atomic<int> made{0};
+  const int n = made++;
+  name_ = "kivrun" + std::to_string(::getpid()) + (n == 0 ? "" : "x" + std::to_string(n));
   group_ = name_ + "g";
   ok_ = run_shell("groupadd " + group_ + " >/dev/null 2>&1") == 0 &&
         run_shell("useradd --no-create-home --home-dir /home/" + name_ + " --shell /bin/sh -G " +
@@ -24,8 +30,44 @@ TestUser::TestUser() {
   if (ok_) {
     const passwd* pw = ::getpwnam(name_.c_str());
     ok_ = pw != nullptr;
-    if (ok_) uid_ = pw->pw_uid;
+    if (ok_) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    }
+    const struct ::group* gr = ok_ ? ::getgrnam(group_.c_str()) : nullptr;
+    ok_ = ok_ && gr != nullptr;
+    if (ok_) group_id_ = gr->gr_gid;
   }
+}
+
+std::string rights_of(const TestUser& user, const std::filesystem::path& path) {
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(user.name().c_str(), user.gid(), groups.data(), &count) < 0) return "???";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    if (::setgroups(static_cast<std::size_t>(count), groups.data()) != 0 ||
+        ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) {
+      ::_exit(255);
+    }
+    int bits = 0;
+    if (::access(path.c_str(), R_OK) == 0) bits |= 4;
+    if (::access(path.c_str(), W_OK) == 0) bits |= 2;
+    if (::access(path.c_str(), X_OK) == 0) bits |= 1;
+    ::_exit(bits);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) > 7) {
+    return "???";
+  }
+  const int bits = WEXITSTATUS(status);
+  std::string text = "---";
+  if ((bits & 4) != 0) text[0] = 'r';
+  if ((bits & 2) != 0) text[1] = 'w';
+  if ((bits & 1) != 0) text[2] = 'x';
+  return text;
 }
 
 TestUser::~TestUser() {

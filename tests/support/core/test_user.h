@@ -1,8 +1,9 @@
 #pragma once
 
 // An unprivileged user account (with a supplementary group of its own) made for one test and
-// removed after it, and the PowerShell stand-in that runs as such a user. Needs root: `ok()` is
-// false (and the test should skip) when the account cannot be made.
+// removed after it, what it may do with a file or folder, and the PowerShell stand-in that runs as
+// such a user. Needs root: `ok()` is false (and the test should skip) when the account cannot be
+// made. A test may make several.
 
 #include <filesystem>
 #include <memory>
@@ -23,12 +24,18 @@ class TestUser {
   const std::string& name() const { return name_; }
   const std::string& group() const { return group_; }
   unsigned uid() const { return uid_; }
+  unsigned gid() const { return gid_; }            // the primary group
+  unsigned group_id() const { return group_id_; }  // the supplementary group `group()`
 
  private:
   std::string name_, group_;
-  unsigned uid_ = 0;
+  unsigned uid_ = 0, gid_ = 0, group_id_ = 0;
   bool ok_ = false;
 };
+
+// What `user` may do with `path` as the kernel decides it ("rwx", "r-x", "---"): asked in a child
+// process that takes the account's uid, gid and groups. "???" when the child could not ask.
+std::string rights_of(const TestUser& user, const std::filesystem::path& path);
 
 // A folder everyone may read holding a `powershell.exe` for runs as the console user, first on
 // PATH for its life. A call with the script on the command line (the last argument) prints

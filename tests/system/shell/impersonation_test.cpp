@@ -260,9 +260,11 @@ class RunAsUserTest : public ::testing::Test {
     powershell_ = std::make_unique<quarn::testing::UserPowerShell>(true);
     user_env_ =
         std::make_unique<ScopedEnv>(std::string(shell::kTestConsoleUserVariable), user_->name());
-    // The data folder is private to root, as the agent's is; the step folder lies deep in it.
+    // The step folder lies deep in a folder of root's that others may pass but not list; the
+    // grant changes nothing above the folder it is given.
     step_ = data_.path() / "Downloads" / "task-1" / "step-1";
     fs::create_directories(step_);
+    fs::permissions(data_.path(), fs::perms(0711));
     quarn::testing::write_file(step_ / "asset.txt", "asset content\n");
     fs::permissions(step_ / "asset.txt", fs::perms(0600));
   }
@@ -314,12 +316,12 @@ TEST_F(RunAsUserTest, RunsWithTheUsersIdentityEnvironmentAndFolderRights) {
   EXPECT_TRUE(logger.contains(logger::Level::Warn, "KIV_TEST_CONSOLE_USER"));
 
   // The step folder (and its content, now and later) names the user with read and execute; the
-  // data folder only lets the user pass through.
+  // folders above it are left as they were.
   const uid_t u = user_->uid();
   EXPECT_EQ(user_entries(step_, ACL_TYPE_ACCESS)[u], "r-x");
   EXPECT_EQ(user_entries(step_, ACL_TYPE_DEFAULT)[u], "r-x");
   EXPECT_EQ(user_entries(step_ / "asset.txt", ACL_TYPE_ACCESS)[u], "r-x");
-  EXPECT_EQ(user_entries(data_.path(), ACL_TYPE_ACCESS)[u], "--x");
+  EXPECT_TRUE(user_entries(data_.path(), ACL_TYPE_ACCESS).empty());
   EXPECT_TRUE(user_entries(data_.path(), ACL_TYPE_DEFAULT).empty());
 }
 
@@ -389,6 +391,21 @@ TEST_F(RunAsUserTest, FailuresInTheirOrder) {
   EXPECT_TRUE(logger.contains(logger::Level::Error,
                               "Failed to run PowerShell script as logged on user: Failed to create "
                               "ACL from path: 2"));
+
+  // A folder above that the user cannot pass refuses the grant, names it, and nothing starts.
+  fs::permissions(data_.path(), fs::perms(0700));
+  auto closed = run_logged_on("echo x", step_, 5000);
+  const std::string refusal = "user '" + user_->name() + "' cannot pass through '" +
+                              data_.path().string() +
+                              "', which the agent does not change: give that user a way through "
+                              "(x for them in an access-list entry, for a group of theirs, or for "
+                              "everyone)";
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().display(), "Failed to authorize user: " + refusal);
+  EXPECT_TRUE(logger.contains(logger::Level::Error,
+                              "ALC allow error: " + refusal + ". Path: " + step_.string()));
+  EXPECT_TRUE(user_entries(step_, ACL_TYPE_ACCESS).empty());
+  fs::permissions(data_.path(), fs::perms(0711));
 
   // A NUL in the command line is found after the grant, counted in UTF-16 units.
   std::string with_nul = "é-";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/access_lists_linux.h"
 #include "platform/descriptors_linux.h"
 #include "platform/os_error.h"
 #include "platform/owned_folders.h"
@@ -98,7 +99,26 @@ core::Result<std::pair<Fd, bool>> make_or_open(int dir, const std::string& name)
   if (!made && errno != EEXIST) return core::fail(os_error_text(errno));
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.is_open()) return core::fail(open_failure(dir, name, errno));
+  if (made) {
+    if (const int err = access_lists::drop_inherited(fd.get(), 0700); err != 0)
+      return core::fail(os_error_text(err));
+  }
   return std::pair<Fd, bool>(std::move(fd), made);
+}
+
+// Why what the agent makes in the folder open as `fd` could be written by another account: its
+// default list gives such an account write, and everything made there would take that entry.
+// Empty when nothing does.
+core::Result<std::string> inherited_writer(int fd) {
+  auto defaults = access_lists::read(fd, access_lists::Kind::Default);
+  if (!defaults) {
+    // A file system without access lists has no default list either.
+    if (defaults.error() == EOPNOTSUPP) return std::string();
+    return core::fail(os_error_text(defaults.error()));
+  }
+  auto writer = access_lists::other_writer(*defaults);
+  if (!writer) return std::string();
+  return fmt::format("its default access list lets {} write", *writer);
 }
 
 // The owner and the rights of others on an opened folder, as the rules below need them.
@@ -114,6 +134,18 @@ core::Result<Standing> standing_of(int fd) {
 }
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// The folder the agent makes its own folders in: one whose default list would hand another
+// account write on them counts as one that account may write.
+core::Status check_defaults(int fd, const std::filesystem::path& shown) {
+  auto writer = inherited_writer(fd);
+  if (!writer) return core::fail(fmt::format("'{}': {}", shown.string(), writer.error().message()));
+  if (!writer->empty()) {
+    return core::fail(
+        fmt::format("'{}' may be written by other accounts ({})", shown.string(), *writer));
+  }
+  return {};
+}
 
 // A folder on the way to a trusted one: of root or the agent's account, and writable by no
 // other account unless it is root's and sticky. `last`: the folder itself, never writable.
@@ -131,6 +163,7 @@ core::Status check_trusted(int fd, const std::filesystem::path& shown, bool last
     return core::fail(fmt::format("'{}' may be written by other accounts (mode {})", shown.string(),
                                   mode_text(standing->mode)));
   }
+  if (last) return check_defaults(fd, shown);
   return {};
 }
 
@@ -163,12 +196,20 @@ core::Result<Folder> open_trusted_folder(const std::filesystem::path& path,
     const std::filesystem::path here = shown.back() / name;
     // O_PATH: passing through a folder needs no right to read it.
     Fd fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool made = false;
     if (!fd.is_open() && errno == ENOENT && missing == MissingFolders::Create) {
-      // Only root or the agent's account may write in `dir`: what is made there stays ours.
-      if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      // Only root or the agent's account may write in `dir`, and its default list hands no other
+      // account anything to write: what is made there stays ours.
+      if (auto st = check_defaults(dir, shown.back()); !st) return core::fail(st.error());
+      made = ::mkdirat(dir, name.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) {
         return core::fail(fmt::format("'{}': {}", here.string(), os_error_text(errno)));
       }
       fd.reset(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (made && fd.is_open()) {
+      if (const int err = access_lists::drop_inherited(fd.get(), 0700); err != 0)
+        return core::fail(fmt::format("'{}': {}", here.string(), os_error_text(err)));
     }
     if (!fd.is_open()) {
       const int err = errno;
@@ -214,14 +255,20 @@ core::Result<Folder> open_or_create_owned_folder(const Folder& parent, const std
       return core::fail(
           fmt::format("others may read or write it (mode {})", mode_text(standing->mode)));
     }
+    auto writer = inherited_writer(folder.get());
+    if (!writer) return core::fail(writer.error());
+    if (!writer->empty()) return core::fail(fmt::format("others may write in it ({})", *writer));
     return Folder(folder.release());
   }
   if (!made && !is_empty_folder(folder.get()))
     return core::fail("it is not marked as the agent's own");
-  // Ours and empty (made now, or a creation cut short): private before it holds anything.
+  // Ours and empty (made now, or a creation cut short): private before it holds anything, with
+  // no entry of anyone else's.
   if ((standing->mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
     return core::fail(os_error_text(errno));
   }
+  if (const int err = access_lists::drop_inherited(folder.get(), 0700); err != 0)
+    return core::fail(os_error_text(err));
   const int err = write_mark(folder.get(), mark, mark_text);
   // Two jobs of one task (the step run and a background download) may make its folder at once:
   // the mark of the one that came first is as good.
@@ -242,6 +289,11 @@ core::Result<Folder> open_or_create_private_folder(const Folder& parent, const s
   }
   if ((standing->mode & (S_IWGRP | S_IWOTH)) != 0) {
     return core::fail(fmt::format("others may write in it (mode {})", mode_text(standing->mode)));
+  }
+  if (!opened->second) {
+    auto writer = inherited_writer(folder.get());
+    if (!writer) return core::fail(writer.error());
+    if (!writer->empty()) return core::fail(fmt::format("others may write in it ({})", *writer));
   }
   return Folder(folder.release());
 }

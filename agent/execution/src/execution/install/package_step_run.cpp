@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/crypto/utf8.h"
+#include "core/data_dir.h"
 #include "execution/install/conditions.h"
 #include "execution/install/package_run.h"
 #include "execution/install/step_download_lock.h"
@@ -101,9 +102,9 @@ core::Task<core::Status> extract_archive(system::files::PlacedFile archive) {
 // The command text goes on the command line of the console user's PowerShell: each double
 // quote reaches it with a backslash in front. The run cannot be cancelled: dropping the wait
 // leaves the user's process to finish on its own.
-core::Task<core::Result<system::shell::Output>> run_as_logged_on_user(const std::string& command,
-                                                                      platform::HeldFolder folder,
-                                                                      std::uint32_t wait_ms) {
+core::Task<core::Result<system::shell::Output>> run_as_logged_on_user(
+    const std::string& command, platform::HeldFolder folder,
+    std::vector<system::shell::OwnFolder> own_above, std::uint32_t wait_ms) {
   std::string escaped;
   escaped.reserve(command.size() + 8);
   for (const char c : command) {
@@ -113,8 +114,8 @@ core::Task<core::Result<system::shell::Output>> run_as_logged_on_user(const std:
   std::optional<core::Result<system::shell::Output>> result;
   std::string thrown;
   try {
-    auto run =
-        system::shell::run_script_as_logged_on_user(std::move(escaped), std::move(folder), wait_ms);
+    auto run = system::shell::run_script_as_logged_on_user(std::move(escaped), std::move(folder),
+                                                           std::move(own_above), wait_ms);
     result.emplace(co_await std::move(run));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -127,12 +128,32 @@ core::Task<core::Result<system::shell::Output>> run_as_logged_on_user(const std:
   co_return std::move(*result);
 }
 
+// A task or step folder held open, and the agent's own folders it lies in: the task folder, the
+// download location, and the data folder and its Downloads (where the location is, by default).
+struct DownloadFolders {
+  platform::HeldFolder folder;
+  std::vector<system::shell::OwnFolder> own_above;
+};
+
+// The data folder and its Downloads, those of the agent's own folders that only it works in.
+// One that cannot be opened is not among them. Blocks.
+void add_data_folders(std::vector<system::shell::OwnFolder>& own) {
+  auto data = platform::open_folder(core::data_dir::root());
+  if (!data) return;
+  auto downloads = platform::open_child_folder(*data, core::data_dir::downloads_dir().filename());
+  own.push_back({std::make_shared<const platform::Folder>(std::move(*data)), true});
+  if (downloads)
+    own.push_back({std::make_shared<const platform::Folder>(std::move(*downloads)), true});
+}
+
 // The download location, the task folder and (given a step id) the step folder, each opened
 // beneath the one before: the location as its setting is checked (made when missing), the task
-// folder as the agent's own. Blocks.
-core::Result<platform::HeldFolder> open_download_folders(
-    const fs::path& location, const std::string& task_id,
-    const std::optional<std::string>& step_id) {
+// folder as the agent's own. With `for_grant`, also the agent's own folders above the step
+// folder, for a grant to the console user. Blocks.
+core::Result<DownloadFolders> open_download_folders(const fs::path& location,
+                                                    const std::string& task_id,
+                                                    const std::optional<std::string>& step_id,
+                                                    bool for_grant) {
   auto task_path = system::files::plain_child(location, task_id);
   if (!task_path)
     return core::fail(fmt::format("Task id '{}' is not a plain folder name", task_id));
@@ -145,26 +166,32 @@ core::Result<platform::HeldFolder> open_download_folders(
   auto held =
       store::db::settings_db::open_download_location(location, platform::MissingFolders::Create);
   if (!held) return core::fail(std::move(held).error());
-  auto task = system::files::open_task_folder(*held, *task_path);
-  if (!task) return core::fail(std::move(task).error());
-  if (!step_path) {
-    return platform::HeldFolder{*task_path,
-                                std::make_shared<const platform::Folder>(std::move(*task))};
-  }
+  auto opened_task = system::files::open_task_folder(*held, *task_path);
+  if (!opened_task) return core::fail(std::move(opened_task).error());
+  auto task = std::make_shared<const platform::Folder>(std::move(*opened_task));
+  if (!step_path) return DownloadFolders{platform::HeldFolder{*task_path, std::move(task)}, {}};
   auto step = system::files::open_step_folder(*task, *step_path);
   if (!step) return core::fail(std::move(step).error());
-  return platform::HeldFolder{*step_path,
-                              std::make_shared<const platform::Folder>(std::move(*step))};
+  DownloadFolders out{
+      platform::HeldFolder{*step_path, std::make_shared<const platform::Folder>(std::move(*step))},
+      {}};
+  if (!for_grant) return out;
+  // The location is an operator's folder unless it is the data folder's Downloads.
+  out.own_above.push_back({std::move(task), true});
+  out.own_above.push_back({std::make_shared<const platform::Folder>(std::move(*held)), false});
+  add_data_folders(out.own_above);
+  return out;
 }
 
-core::Task<core::Result<platform::HeldFolder>> open_folders_for(std::string task_id,
-                                                                std::optional<std::string> step_id,
-                                                                fs::path location) {
-  auto job = [location, task_id, step_id]() {
-    return open_download_folders(location, task_id, step_id);
+core::Task<core::Result<DownloadFolders>> open_folders_for(std::string task_id,
+                                                           std::optional<std::string> step_id,
+                                                           fs::path location,
+                                                           bool for_grant = false) {
+  auto job = [location, task_id, step_id, for_grant]() {
+    return open_download_folders(location, task_id, step_id, for_grant);
   };
   auto opened =
-      co_await system::files::on_blocking_pool<core::Result<platform::HeldFolder>>(std::move(job));
+      co_await system::files::on_blocking_pool<core::Result<DownloadFolders>>(std::move(job));
   if (!opened) {
     QLOG_ERROR("Nothing of task {} is put in its download folder: {}", task_id,
                opened.error().display());
@@ -172,12 +199,17 @@ core::Task<core::Result<platform::HeldFolder>> open_folders_for(std::string task
   co_return opened;
 }
 
+core::Result<platform::HeldFolder> folder_of(core::Result<DownloadFolders> opened) {
+  if (!opened) return core::fail(std::move(opened).error());
+  return std::move(opened->folder);
+}
+
 }  // namespace
 
 core::Task<core::Result<platform::HeldFolder>> open_task_download_folder(std::string task_id,
                                                                          fs::path location) {
   auto opened = co_await open_folders_for(std::move(task_id), std::nullopt, std::move(location));
-  co_return opened;
+  co_return folder_of(std::move(opened));
 }
 
 core::Task<core::Result<platform::HeldFolder>> open_step_download_folder(std::string task_id,
@@ -185,7 +217,7 @@ core::Task<core::Result<platform::HeldFolder>> open_step_download_folder(std::st
                                                                          fs::path location) {
   std::optional<std::string> step(std::move(step_id));
   auto opened = co_await open_folders_for(std::move(task_id), std::move(step), std::move(location));
-  co_return opened;
+  co_return folder_of(std::move(opened));
 }
 
 core::Result<fs::path> step_folder(const fs::path& download_location, std::string_view task_id,
@@ -383,10 +415,13 @@ core::Task<StepRun> execute(std::string task_id, const model::package::PackageSt
   // folder name, or a download location or task folder that is not the agent's to work in,
   // touches nothing.
   fs::path location = settings.get(store::db::setting::download_location);
-  auto opened = co_await open_step_download_folder(task_id, step.id, std::move(location));
+  std::optional<std::string> step_id(step.id);
+  const bool for_grant = step.run_as_mode == model::package::RunAsMode::LoggedOnUser;
+  auto opened =
+      co_await open_folders_for(task_id, std::move(step_id), std::move(location), for_grant);
   if (!opened)
     co_return not_run(task_id, step, fmt::format("Download failed: {}", opened.error().display()));
-  const platform::HeldFolder folder = std::move(*opened);
+  const platform::HeldFolder folder = std::move(opened->folder);
 
   // 3-5. Assets, under the step's download lock.
   core::Status assets;
@@ -411,7 +446,8 @@ core::Task<StepRun> execute(std::string task_id, const model::package::PackageSt
 
   core::Result<system::shell::Output> output = core::fail("not run");
   if (step.run_as_mode == model::package::RunAsMode::LoggedOnUser) {
-    output = co_await run_as_logged_on_user(command, folder, time_limit_ms);
+    output = co_await run_as_logged_on_user(command, folder, std::move(opened->own_above),
+                                            time_limit_ms);
   } else {
     std::string script = command;
     output = co_await system::shell::run_script(std::move(script));

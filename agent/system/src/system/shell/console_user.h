@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/folder_handle.h"
@@ -49,24 +50,47 @@ class ConsoleUser {
 // not tried); "WTSQueryUserToken: {}" when the session's user or account cannot be read.
 core::Result<ConsoleUser> find_console_user();
 
-// Why a folder grant failed: reading the folder's access list, or changing it; `code` is the
-// system's error number.
+// Why a folder grant failed: reading the folder's access list, or changing it (`code` is the
+// system's error number), or a grant that would let in more than the user and so is not made
+// (`refusal` says why and names the folder).
 struct GrantError {
-  enum class Stage { Read, Apply };
+  enum class Stage { Read, Apply, Refused };
   Stage stage = Stage::Read;
   int code = 0;
+  std::string refusal;
 };
 
-// Lets `user` read and execute the open folder `folder` and everything in it, now and what is
-// created in it later, and pass through (but not list) each folder above it that the user cannot
-// pass yet. The entries stay after the run. The folder is the one held open, whatever its path
-// leads to by now; what is in it is reached beneath it without following a link (links and
-// special files get nothing), and the folders above are the ones it lies in.
-core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
-                                                   const platform::Folder& folder);
+// A folder above the granted one that is the agent's own (a task folder, the download location,
+// the data folder or its Downloads): a grant may give the user the right to pass through it.
+struct OwnFolder {
+  std::shared_ptr<const platform::Folder> folder;
+  // A folder only the agent works in (a task folder, the data folder, its Downloads), whose
+  // entries for other accounts are the agent's own earlier grants: those the mask keeps off are
+  // dropped instead of switched on. Otherwise (the download location an operator chose) every
+  // entry is the operator's and stays as it is.
+  bool private_to_agent = false;
+};
 
-// The same for the folder at `path` (the caller's own; links on it are followed). A folder that
-// cannot be opened fails at the Read stage with the system's error number.
+// Lets `user` read and execute the open folder `folder` (the agent's own) and everything in it,
+// now and what is created in it later, and pass through (but not list) each folder above it that
+// the user cannot pass yet, where that folder is one of `own_above`. The entries stay after the
+// run. The folder is the one held open, whatever its path leads to by now; what is in it is
+// reached beneath it without following a link (links and special files get nothing), and the
+// folders above are the ones it lies in.
+//
+// A grant gives the user an entry of their own and no other account anything: a list's mask
+// grows by what the user's entry needs alone, and where that would switch on an entry of another
+// account the grant is refused, naming the folder, before anything is changed (an agent's
+// private folder drops such an entry instead). A folder above that is not the agent's own is
+// never changed: when the user cannot pass it, the grant is refused, naming every such folder;
+// how the user gets through is the operator's choice.
+core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
+                                                   const platform::Folder& folder,
+                                                   const std::vector<OwnFolder>& own_above);
+
+// The same for the folder at `path` (the caller's own; links on it are followed), with no folder
+// above it the agent's own. A folder that cannot be opened fails at the Read stage with the
+// system's error number.
 core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
                                                    const std::filesystem::path& folder);
 

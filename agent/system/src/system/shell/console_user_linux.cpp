@@ -1,5 +1,7 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,18 +10,17 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "platform/access_lists_linux.h"
 #include "platform/descriptors_linux.h"
 #include "platform/os_error.h"
 #include "platform/process_linux.h"
 #include "system/shell/console_user.h"
 
 // Platform headers.
-#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -130,134 +131,187 @@ core::Result<std::optional<std::string>> first_active_session() {
 
 // ---- the folder grant ----
 
-struct Acl {
-  acl_t acl = nullptr;
-  explicit Acl(acl_t a) : acl(a) {}
-  Acl(const Acl&) = delete;
-  Acl& operator=(const Acl&) = delete;
-  ~Acl() {
-    if (acl != nullptr) acl_free(acl);
-  }
-};
+namespace lists = platform::access_lists;
+using lists::Tag;
 
-// The named-user entry for `uid`, created when missing. Nullptr (errno set) on failure.
-acl_entry_t user_entry(acl_t* acl, uid_t uid) {
-  acl_entry_t entry;
-  for (int id = acl_get_entry(*acl, ACL_FIRST_ENTRY, &entry); id == 1;
-       id = acl_get_entry(*acl, ACL_NEXT_ENTRY, &entry)) {
-    acl_tag_t tag;
-    if (acl_get_tag_type(entry, &tag) != 0) return nullptr;
-    if (tag != ACL_USER) continue;
-    auto* qualifier = static_cast<uid_t*>(acl_get_qualifier(entry));
-    if (qualifier == nullptr) return nullptr;
-    const bool same = *qualifier == uid;
-    acl_free(qualifier);
-    if (same) return entry;
-  }
-  if (acl_create_entry(acl, &entry) != 0) return nullptr;
-  if (acl_set_tag_type(entry, ACL_USER) != 0) return nullptr;
-  if (acl_set_qualifier(entry, &uid) != 0) return nullptr;
-  acl_permset_t perms;
-  if (acl_get_permset(entry, &perms) != 0 || acl_clear_perms(perms) != 0) return nullptr;
-  return entry;
+// The folder open as `fd` as messages name it: where it is now.
+std::string path_of(int fd) {
+  std::string path(4096, '\0');
+  const ssize_t n =
+      ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), path.data(), path.size());
+  if (n <= 0) return fmt::format("(descriptor {})", fd);
+  path.resize(static_cast<std::size_t>(n));
+  return path;
 }
 
-// Adds `add` (ACL_READ, ACL_EXECUTE) to the user's entry in `acl` and recomputes the mask.
-// Gives 0 or the errno.
-int add_user_perms(acl_t* acl, uid_t uid, std::initializer_list<acl_perm_t> add) {
-  acl_entry_t entry = user_entry(acl, uid);
-  if (entry == nullptr) return errno != 0 ? errno : EINVAL;
-  acl_permset_t perms;
-  if (acl_get_permset(entry, &perms) != 0) return errno;
-  for (acl_perm_t p : add) {
-    if (acl_add_perm(perms, p) != 0) return errno;
+std::string entry_text(const lists::Entry& e) {
+  switch (e.tag) {
+    case Tag::User:
+      return fmt::format("user id {} {}", e.id, lists::perms_text(e.perms));
+    case Tag::Group:
+      return fmt::format("group id {} {}", e.id, lists::perms_text(e.perms));
+    case Tag::OwningGroup:
+      return fmt::format("its group {}", lists::perms_text(e.perms));
+    default:
+      break;
   }
-  if (acl_set_permset(entry, perms) != 0) return errno;
-  if (acl_calc_mask(acl) != 0) return errno;
+  return lists::perms_text(e.perms);
+}
+
+// `list` with the user's entry given `needed` (lists::kRead, kExecute) and the mask grown by just
+// that. No other entry may gain a right by the mask's growth: on a folder of the agent's own
+// (`private_to_agent`) such an entry is cut to what it gives now, and one of another account that
+// gives nothing is dropped; anywhere else the change is refused, the entries named.
+core::Result<lists::List> granted_list(lists::List list, uid_t uid, unsigned needed,
+                                       bool private_to_agent) {
+  const lists::Entry* mask = lists::find(list, Tag::Mask);
+  const lists::Entry* group = lists::find(list, Tag::OwningGroup);
+  if (group == nullptr) return core::fail("its access list has no group entry");
+  // Without a mask the list has no named entries, and the owning group counts whole.
+  const unsigned before = mask != nullptr ? mask->perms : 07;
+  const unsigned after = (mask != nullptr ? mask->perms : group->perms) | needed;
+
+  std::vector<std::string> woken;
+  lists::List out;
+  out.reserve(list.size() + 2);
+  for (lists::Entry e : list) {
+    const bool another =
+        e.tag == Tag::Group || e.tag == Tag::OwningGroup || (e.tag == Tag::User && e.id != uid);
+    if (another && (e.perms & after) != (e.perms & before)) {
+      if (!private_to_agent) {
+        woken.push_back(entry_text(e));
+      } else {
+        e.perms &= before;
+      }
+    }
+    if (another && private_to_agent && e.tag != Tag::OwningGroup && (e.perms & after) == 0) {
+      continue;  // gives nothing, now or later
+    }
+    if (e.tag == Tag::User && e.id == uid) e.perms |= needed;
+    if (e.tag == Tag::Mask) e.perms = after;
+    out.push_back(e);
+  }
+  if (!woken.empty()) {
+    return core::fail(
+        fmt::format("its mask keeps off entries that letting the user in would "
+                    "switch on ({}; mask {})",
+                    fmt::join(woken, ", "), lists::perms_text(before)));
+  }
+  if (lists::find(out, Tag::User, uid) == nullptr) out.push_back({Tag::User, uid, needed});
+  if (mask == nullptr) out.push_back({Tag::Mask, 0, after});
+  return out;
+}
+
+// The lists a grant writes on one file or folder, worked out before anything is written.
+struct PlannedLists {
+  std::optional<lists::List> access;
+  std::optional<lists::List> defaults;  // folders the user is let into, for what is made later
+};
+
+// The default list of a folder the user is let into: the entries of its access list that are
+// not named, and the user's entry.
+lists::List default_base(const lists::List& access) {
+  lists::List base;
+  for (const lists::Entry& e : access) {
+    if (e.tag == Tag::Owner || e.tag == Tag::OwningGroup || e.tag == Tag::Others) base.push_back(e);
+  }
+  return base;
+}
+
+// Works out the grant of `needed` on the file or folder open as `fd`. Errors: the errno, or the
+// refusal (the folder named).
+struct PlanError {
+  int code = 0;
+  std::string refusal;
+};
+core::Result<PlannedLists, PlanError> plan_grant(int fd, uid_t uid, unsigned needed,
+                                                 bool inheritable, bool private_to_agent) {
+  auto refused = [fd](const std::string& why) {
+    return core::fail(PlanError{0, fmt::format("'{}': {}", path_of(fd), why)});
+  };
+  PlannedLists plan;
+  auto access = lists::read(fd, lists::Kind::Access);
+  if (!access) return core::fail(PlanError{access.error(), {}});
+  auto granted = granted_list(std::move(*access), uid, needed, private_to_agent);
+  if (!granted) return refused(granted.error().message());
+  if (inheritable) {
+    auto defaults = lists::read(fd, lists::Kind::Default);
+    if (!defaults) return core::fail(PlanError{defaults.error(), {}});
+    if (defaults->empty()) *defaults = default_base(*granted);
+    auto inherited = granted_list(std::move(*defaults), uid, needed, private_to_agent);
+    if (!inherited) return refused("its default access list: " + inherited.error().message());
+    plan.defaults = std::move(*inherited);
+  }
+  plan.access = std::move(*granted);
+  return plan;
+}
+
+int apply(int fd, const PlannedLists& plan) {
+  if (plan.access) {
+    if (const int err = lists::write(fd, lists::Kind::Access, *plan.access); err != 0) return err;
+  }
+  if (plan.defaults) {
+    if (const int err = lists::write(fd, lists::Kind::Default, *plan.defaults); err != 0)
+      return err;
+  }
   return 0;
 }
 
-// The path through which the file open as `fd` is reached again, itself and nothing else: the
-// descriptor pins it, whatever its names lead to by now. For the calls that take a path alone
-// (the default access list of a folder, the list of a descriptor opened only to locate a file).
-std::string pinned_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
-
-// Adds the user's entry to the access list of the file or folder open as `fd` (and, for a
-// folder, to the default list its new entries inherit). Gives the GrantError of the failing
-// stage. `path_only`: `fd` locates the file without opening it (O_PATH), so its lists are
-// reached through `pinned_path`.
-std::optional<GrantError> grant_one(int fd, uid_t uid, bool is_dir,
-                                    std::initializer_list<acl_perm_t> perms, bool inheritable,
-                                    bool path_only = false) {
-  const std::string pinned = pinned_path(fd);
-  Acl access(path_only ? acl_get_file(pinned.c_str(), ACL_TYPE_ACCESS) : acl_get_fd(fd));
-  if (access.acl == nullptr) return GrantError{GrantError::Stage::Read, errno};
-  if (int rc = add_user_perms(&access.acl, uid, perms); rc != 0) {
-    return GrantError{GrantError::Stage::Apply, rc};
+core::Result<void, GrantError> grant_error(PlanError e) {
+  if (!e.refusal.empty()) {
+    return core::fail(GrantError{GrantError::Stage::Refused, 0, std::move(e.refusal)});
   }
-  const int set = path_only ? acl_set_file(pinned.c_str(), ACL_TYPE_ACCESS, access.acl)
-                            : acl_set_fd(fd, access.acl);
-  if (set != 0) return GrantError{GrantError::Stage::Apply, errno};
-  if (!is_dir || !inheritable) return std::nullopt;
-
-  // There is no descriptor call for the default list.
-  Acl defaults(acl_get_file(pinned.c_str(), ACL_TYPE_DEFAULT));
-  if (defaults.acl == nullptr) return GrantError{GrantError::Stage::Read, errno};
-  if (acl_entries(defaults.acl) == 0) {
-    // A default list needs the owner, group and other entries: start from the access list.
-    acl_free(defaults.acl);
-    defaults.acl = acl_dup(access.acl);
-    if (defaults.acl == nullptr) return GrantError{GrantError::Stage::Apply, errno};
-  }
-  if (int rc = add_user_perms(&defaults.acl, uid, perms); rc != 0) {
-    return GrantError{GrantError::Stage::Apply, rc};
-  }
-  if (acl_set_file(pinned.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
-    return GrantError{GrantError::Stage::Apply, errno};
-  }
-  return std::nullopt;
+  return core::fail(GrantError{GrantError::Stage::Apply, e.code, {}});
 }
 
-// Whether `user` may pass through the folder open as `fd` already: as its owner, as "others",
-// or by a named entry (under the mask). Group rights are not worked out: a missing answer only
-// adds an entry that was not needed.
-bool can_traverse(int fd, const ConsoleUser::Impl& user) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+// Whether the account (`user`, its `groups`) may pass through the folder open as `fd`, as the
+// kernel decides it: the owner's entry, else the user's own entry, else every group entry of a
+// group of theirs (one that lets them through is enough; matching ones that do not shut them
+// out), else the entry for others; named entries and the owning group under the mask.
+bool can_pass(int fd, const struct stat& st, const ConsoleUser::Impl& user,
+              const std::vector<gid_t>& groups) {
   if (user.uid == 0) return true;
-  if (st.st_uid == user.uid) return (st.st_mode & S_IXUSR) != 0;
-  if ((st.st_mode & S_IXOTH) != 0) return true;
-  Acl acl(acl_get_fd(fd));
-  if (acl.acl == nullptr) return false;
-  bool user_x = false, mask_x = true;
-  acl_entry_t entry;
-  for (int id = acl_get_entry(acl.acl, ACL_FIRST_ENTRY, &entry); id == 1;
-       id = acl_get_entry(acl.acl, ACL_NEXT_ENTRY, &entry)) {
-    acl_tag_t tag;
-    acl_permset_t perms;
-    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0) continue;
-    if (tag == ACL_MASK) mask_x = acl_get_perm(perms, ACL_EXECUTE) == 1;
-    if (tag != ACL_USER) continue;
-    auto* qualifier = static_cast<uid_t*>(acl_get_qualifier(entry));
-    if (qualifier == nullptr) continue;
-    if (*qualifier == user.uid) user_x = acl_get_perm(perms, ACL_EXECUTE) == 1;
-    acl_free(qualifier);
+  auto list = lists::read(fd, lists::Kind::Access);
+  if (!list) return false;
+  const lists::Entry* mask_entry = lists::find(*list, Tag::Mask);
+  const unsigned mask = mask_entry != nullptr ? mask_entry->perms : 07;
+  auto has_x = [](unsigned perms) { return (perms & lists::kExecute) != 0; };
+  if (st.st_uid == user.uid) {
+    const lists::Entry* owner = lists::find(*list, Tag::Owner);
+    return owner != nullptr && has_x(owner->perms);
   }
-  return user_x && mask_x;
+  if (const lists::Entry* own = lists::find(*list, Tag::User, user.uid)) {
+    return has_x(own->perms & mask);
+  }
+  auto member = [&groups](std::uint32_t gid) {
+    return std::find(groups.begin(), groups.end(), static_cast<gid_t>(gid)) != groups.end();
+  };
+  bool matched = false;
+  for (const lists::Entry& e : *list) {
+    const bool of_theirs =
+        (e.tag == Tag::OwningGroup && member(st.st_gid)) || (e.tag == Tag::Group && member(e.id));
+    if (!of_theirs) continue;
+    if (has_x(e.perms & mask)) return true;
+    matched = true;
+  }
+  if (matched) return false;
+  const lists::Entry* others = lists::find(*list, Tag::Others);
+  return others != nullptr && has_x(others->perms);
 }
 
-// Gives what is inside the folder open as `dir` the entry it would have inherited (Windows
+// Gives what is inside the folder open as `dir` the entries it would have inherited (Windows
 // propagates an inheritable entry to existing children), each child reached beneath the folder
-// before it: links and special files are passed over, never followed. Gives 0 or the errno.
-int grant_below(int dir, uid_t uid) {
+// before it: links and special files are passed over, never followed. All of it is the agent's
+// own.
+core::Result<void, GrantError> grant_below(int dir, uid_t uid) {
   // A listing of its own: fdopendir takes the descriptor it is given.
   const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return errno;
+  if (listing_fd < 0) return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
   DIR* listing = ::fdopendir(listing_fd);
   if (listing == nullptr) {
     const int err = errno;
     ::close(listing_fd);
-    return err;
+    return core::fail(GrantError{GrantError::Stage::Apply, err, {}});
   }
   std::vector<std::string> names;
   errno = 0;
@@ -267,36 +321,40 @@ int grant_below(int dir, uid_t uid) {
   }
   const int listed = errno;
   ::closedir(listing);
-  if (listed != 0) return listed;
+  if (listed != 0) return core::fail(GrantError{GrantError::Stage::Apply, listed, {}});
 
+  constexpr unsigned kReadExecute = lists::kRead | lists::kExecute;
   for (const std::string& name : names) {
-    const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::descriptors::Fd located(
+        ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!located.is_open()) {
       if (errno == ENOENT) continue;  // gone meanwhile
-      return errno;
+      return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
     }
     struct stat st {};
-    int err = ::fstat(fd, &st) != 0 ? errno : 0;
-    if (err == 0 && S_ISREG(st.st_mode)) {
-      if (auto failed = grant_one(fd, uid, false, {ACL_READ, ACL_EXECUTE}, true, true)) {
-        err = failed->code;
-      }
+    if (::fstat(located.get(), &st) != 0)
+      return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
+    if (S_ISREG(st.st_mode)) {
+      auto plan = plan_grant(located.get(), uid, kReadExecute, false, true);
+      if (!plan) return grant_error(std::move(plan).error());
+      if (const int err = apply(located.get(), *plan); err != 0)
+        return core::fail(GrantError{GrantError::Stage::Apply, err, {}});
+      continue;
     }
-    ::close(fd);
-    if (err != 0) return err;
     if (!S_ISDIR(st.st_mode)) continue;
-    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
+    const platform::descriptors::Fd sub(
+        ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.is_open()) {
       if (errno == ENOENT) continue;
-      return errno;
+      return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
     }
-    err = 0;
-    if (auto failed = grant_one(sub, uid, true, {ACL_READ, ACL_EXECUTE}, true)) err = failed->code;
-    if (err == 0) err = grant_below(sub, uid);
-    ::close(sub);
-    if (err != 0) return err;
+    auto plan = plan_grant(sub.get(), uid, kReadExecute, true, true);
+    if (!plan) return grant_error(std::move(plan).error());
+    if (const int err = apply(sub.get(), *plan); err != 0)
+      return core::fail(GrantError{GrantError::Stage::Apply, err, {}});
+    if (auto below = grant_below(sub.get(), uid); !below) return below;
   }
-  return 0;
+  return {};
 }
 
 // ---- the identity of a run ----
@@ -360,37 +418,86 @@ core::Result<ConsoleUser> find_console_user() {
 }
 
 core::Result<void, GrantError> grant_folder_access(const ConsoleUser& console_user,
-                                                   const platform::Folder& folder) {
+                                                   const platform::Folder& folder,
+                                                   const std::vector<OwnFolder>& own_above) {
   const ConsoleUser::Impl& user = console_user.impl();
   const int fd = static_cast<int>(folder.handle());
-  if (auto failed = grant_one(fd, user.uid, true, {ACL_READ, ACL_EXECUTE}, true)) {
-    return core::fail(*failed);
-  }
-  if (const int err = grant_below(fd, user.uid); err != 0) {
-    return core::fail(GrantError{GrantError::Stage::Apply, err});
+  auto groups = groups_of(user);
+  if (!groups) {
+    return core::fail(GrantError{GrantError::Stage::Refused, 0, groups.error().message()});
   }
 
-  // Pass-through only above the folder: the user can reach it but list none of its parents. The
-  // folders above are those the folder itself lies in ("..", one after the other), not those a
-  // path names.
+  // The agent's own folders by what they are, not by a name: whether each is private to it.
+  std::vector<std::pair<std::pair<dev_t, ino_t>, bool>> own;
+  for (const OwnFolder& o : own_above) {
+    struct stat st {};
+    if (o.folder == nullptr || ::fstat(static_cast<int>(o.folder->handle()), &st) != 0) continue;
+    own.push_back({{st.st_dev, st.st_ino}, o.private_to_agent});
+  }
+  auto own_folder = [&own](const struct stat& st) -> std::optional<bool> {
+    std::optional<bool> found;
+    for (const auto& [id, private_to_agent] : own) {
+      if (id.first == st.st_dev && id.second == st.st_ino)
+        found = found.value_or(false) || private_to_agent;
+    }
+    return found;
+  };
+
+  // The folders above first, nothing changed yet: those the folder lies in ("..", one after the
+  // other), not those a path names. The agent's own are opened to the user where needed, with
+  // the lists worked out now; any other must let the user through already.
+  constexpr unsigned kReadExecute = lists::kRead | lists::kExecute;
+  auto here_plan = plan_grant(fd, user.uid, kReadExecute, true, true);
+  if (!here_plan) {
+    PlanError e = std::move(here_plan).error();
+    if (e.refusal.empty()) return core::fail(GrantError{GrantError::Stage::Read, e.code, {}});
+    return grant_error(std::move(e));
+  }
   struct stat here {};
-  if (::fstat(fd, &here) != 0) return core::fail(GrantError{GrantError::Stage::Apply, errno});
+  if (::fstat(fd, &here) != 0) return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
+  std::vector<std::pair<platform::descriptors::Fd, PlannedLists>> passages;
+  std::vector<std::string> closed;
   platform::descriptors::Fd current;
   for (;;) {
     platform::descriptors::Fd parent(
         ::openat(current.is_open() ? current.get() : fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.is_open()) return core::fail(GrantError{GrantError::Stage::Apply, errno});
+    if (!parent.is_open()) return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
     struct stat up {};
     if (::fstat(parent.get(), &up) != 0)
-      return core::fail(GrantError{GrantError::Stage::Apply, errno});
+      return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
     if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) break;  // the root: its own parent
-    if (!can_traverse(parent.get(), user)) {
-      if (auto failed = grant_one(parent.get(), user.uid, true, {ACL_EXECUTE}, false)) {
-        return core::fail(GrantError{GrantError::Stage::Apply, failed->code});
+    if (!can_pass(parent.get(), up, user, *groups)) {
+      if (const std::optional<bool> private_to_agent = own_folder(up)) {
+        auto plan = plan_grant(parent.get(), user.uid, lists::kExecute, false, *private_to_agent);
+        if (!plan) return grant_error(std::move(plan).error());
+        platform::descriptors::Fd kept(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0));
+        if (!kept.is_open()) return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
+        passages.emplace_back(std::move(kept), std::move(*plan));
+      } else {
+        closed.push_back(path_of(parent.get()));
       }
     }
     here = up;
     current = std::move(parent);
+  }
+  if (!closed.empty()) {
+    std::vector<std::string> quoted;
+    for (const std::string& path : closed) quoted.push_back("'" + path + "'");
+    return core::fail(GrantError{
+        GrantError::Stage::Refused, 0,
+        fmt::format("user '{}' cannot pass through {}, which the agent does not change: give that "
+                    "user a way through (x for them in an access-list entry, for a group of "
+                    "theirs, or for everyone)",
+                    user.name, fmt::join(quoted, ", "))});
+  }
+
+  // Then the folder, what is in it, and the way to it.
+  if (const int err = apply(fd, *here_plan); err != 0)
+    return core::fail(GrantError{GrantError::Stage::Apply, err, {}});
+  if (auto below = grant_below(fd, user.uid); !below) return below;
+  for (const auto& [passage, plan] : passages) {
+    if (const int err = apply(passage.get(), plan); err != 0)
+      return core::fail(GrantError{GrantError::Stage::Apply, err, {}});
   }
   return {};
 }
@@ -398,9 +505,9 @@ core::Result<void, GrantError> grant_folder_access(const ConsoleUser& console_us
 core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
                                                    const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::fail(GrantError{GrantError::Stage::Read, errno});
+  if (fd < 0) return core::fail(GrantError{GrantError::Stage::Read, errno, {}});
   const platform::Folder opened(fd);
-  return grant_folder_access(user, opened);
+  return grant_folder_access(user, opened, {});
 }
 
 core::Result<platform::ProcessIdentity> identity_of(const ConsoleUser& console_user) {

@@ -32,6 +32,7 @@ std::optional<std::size_t> nul_position(std::string_view text) {
 core::Result<platform::ProcessSpec> prepare_run(const std::string& command_line,
                                                 const std::filesystem::path& folder,
                                                 const platform::Folder* held,
+                                                const std::vector<OwnFolder>& own_above,
                                                 std::uint32_t wait_ms) {
   auto user = shell::find_console_user();
   if (!user) {
@@ -39,12 +40,18 @@ core::Result<platform::ProcessSpec> prepare_run(const std::string& command_line,
         fmt::format("No active user detected on device ({})", user.error().message()));
   }
 
-  auto granted = held != nullptr ? shell::grant_folder_access(*user, *held)
+  auto granted = held != nullptr ? shell::grant_folder_access(*user, *held, own_above)
                                  : shell::grant_folder_access(*user, folder);
   if (!granted) {
     const shell::GrantError& e = granted.error();
-    if (e.stage == shell::GrantError::Stage::Read) {
-      return core::fail(fmt::format("Failed to create ACL from path: {}", e.code));
+    switch (e.stage) {
+      case shell::GrantError::Stage::Read:
+        return core::fail(fmt::format("Failed to create ACL from path: {}", e.code));
+      case shell::GrantError::Stage::Refused:
+        QLOG_ERROR("ALC allow error: {}. Path: {}", e.refusal, folder.string());
+        return core::fail(fmt::format("Failed to authorize user: {}", e.refusal));
+      case shell::GrantError::Stage::Apply:
+        break;
     }
     QLOG_ERROR("ALC allow error: {}. Path: {}", e.code, folder.string());
     return core::fail(fmt::format("Failed to authorize user. Error code: {}", e.code));
@@ -103,7 +110,7 @@ core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_l
                                                            std::uint32_t wait_ms) {
   std::function<core::Result<platform::ProcessSpec>()> prepare =
       [command_line = std::move(command_line), folder = std::move(folder), wait_ms] {
-        return prepare_run(command_line, folder, nullptr, wait_ms);
+        return prepare_run(command_line, folder, nullptr, {}, wait_ms);
       };
   auto run = run_prepared(std::move(prepare));
   co_return co_await std::move(run);
@@ -111,10 +118,12 @@ core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_l
 
 core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_line,
                                                            platform::HeldFolder folder,
+                                                           std::vector<OwnFolder> own_above,
                                                            std::uint32_t wait_ms) {
   std::function<core::Result<platform::ProcessSpec>()> prepare =
-      [command_line = std::move(command_line), folder = std::move(folder), wait_ms] {
-        return prepare_run(command_line, folder.path, folder.folder.get(), wait_ms);
+      [command_line = std::move(command_line), folder = std::move(folder),
+       own_above = std::move(own_above), wait_ms] {
+        return prepare_run(command_line, folder.path, folder.folder.get(), own_above, wait_ms);
       };
   auto run = run_prepared(std::move(prepare));
   co_return co_await std::move(run);

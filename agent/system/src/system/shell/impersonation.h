@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "platform/folder_handle.h"
+#include "system/shell/console_user.h"
 #include "system/shell/powershell.h"
 
 namespace quarn::system::shell {
@@ -34,9 +35,13 @@ core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_l
                                                            std::uint32_t wait_ms);
 
 // The same with the folder held open by the caller (a step folder): the grant goes to that very
-// folder, whatever its path leads to by now; its path names it in the log line.
+// folder, whatever its path leads to by now; its path names it in the log line. `own_above` are
+// the agent's own folders it lies in, which the grant may open for the user to pass through
+// (shell::grant_folder_access). A grant refused for what it would let in fails with "Failed to
+// authorize user: {}" and the refusal, after the ERROR line "ALC allow error: {}. Path: {}".
 core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_line,
                                                            platform::HeldFolder folder,
+                                                           std::vector<OwnFolder> own_above,
                                                            std::uint32_t wait_ms);
 
 }  // namespace quarn::system::shell

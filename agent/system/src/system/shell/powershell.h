@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "platform/folder_handle.h"
 #include "platform/process.h"
+#include "system/shell/console_user.h"
 
 namespace quarn::system::shell {
 
@@ -96,9 +97,11 @@ core::Task<core::Result<Output>> run_script_as_logged_on_user(std::string escape
                                                               std::filesystem::path folder,
                                                               std::uint32_t wait_ms);
 
-// The same with the folder held open by the caller (a step folder), which the grant goes to.
+// The same with the folder held open by the caller (a step folder), which the grant goes to, and
+// the agent's own folders it lies in, which the grant may open for the user to pass.
 core::Task<core::Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
                                                               platform::HeldFolder folder,
+                                                              std::vector<OwnFolder> own_above,
                                                               std::uint32_t wait_ms);
 
 }  // namespace quarn::system::shell

@@ -1,0 +1,261 @@
+#include "system/shell/console_user.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/folder_handle.h"
+#include "support/core/access_lists.h"
+#include "support/core/temp_dir.h"
+#include "support/core/test_user.h"
+
+// Platform headers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quarn::system::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn::testing::access_list_text;
+using quarn::testing::ListKind;
+using quarn::testing::rights_of;
+using quarn::testing::ScopedEnv;
+using quarn::testing::set_access_list;
+using quarn::testing::TempDir;
+using quarn::testing::TestUser;
+
+// A step folder deep in folders of the test's own, as the agent's are: top / above / loc (the
+// download location) / task / step, with a file in the step folder. `top` lets every account pass
+// (the machine's folders above a location usually do); what lies between is arranged per case.
+class FolderGrantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "access lists of root's folders for other users need root";
+    console_ = std::make_unique<TestUser>();
+    other_ = std::make_unique<TestUser>();
+    if (!console_->ok() || !other_->ok()) GTEST_SKIP() << "could not create the test users";
+    ASSERT_EQ(::chmod(top_.path().c_str(), 0711), 0);
+    env_ = std::make_unique<ScopedEnv>(std::string(kTestConsoleUserVariable), console_->name());
+    auto user = find_console_user();
+    ASSERT_TRUE(user.ok()) << user.error().display();
+    user_.emplace(*user);
+  }
+
+  struct Tree {
+    fs::path above, loc, task, step;
+  };
+  // A fresh tree below `top` named `name`, each folder root's and private (0700).
+  Tree make_tree(const std::string& name) {
+    Tree t;
+    t.above = top_ / name;
+    t.loc = t.above / "loc";
+    t.task = t.loc / "task";
+    t.step = t.task / "step";
+    fs::create_directories(t.step);
+    for (const fs::path& p : {t.above, t.loc, t.task, t.step}) ::chmod(p.c_str(), 0700);
+    quarn::testing::write_file(t.step / "asset.txt", "asset");
+    ::chmod((t.step / "asset.txt").c_str(), 0600);
+    return t;
+  }
+
+  std::shared_ptr<const platform::Folder> held(const fs::path& p) {
+    auto opened = platform::open_folder(p);
+    EXPECT_TRUE(opened.ok()) << p;
+    return std::make_shared<const platform::Folder>(std::move(*opened));
+  }
+
+  // The grant of the step folder, with the location (an operator's folder) and the task folder
+  // (private to the agent) as the agent's own above it.
+  core::Result<void, GrantError> grant(const Tree& t) {
+    auto step = held(t.step);
+    return grant_folder_access(*user_, *step, {{held(t.task), true}, {held(t.loc), false}});
+  }
+
+  // Everything a refused grant must leave as it was.
+  struct Snapshot {
+    std::vector<std::string> lists;
+    std::vector<std::string> rights;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot(const Tree& t) {
+    Snapshot s;
+    for (const fs::path& p : {t.above, t.loc, t.task, t.step, t.step / "asset.txt"}) {
+      s.lists.push_back(access_list_text(p) + " / " + access_list_text(p, ListKind::Default));
+      s.rights.push_back(rights_of(*console_, p) + " " + rights_of(*other_, p));
+    }
+    return s;
+  }
+
+  TempDir top_;
+  std::unique_ptr<TestUser> console_, other_;
+  std::unique_ptr<ScopedEnv> env_;
+  std::optional<ConsoleUser> user_;
+};
+
+std::string user_entry(const TestUser& u, const char* perms) {
+  return "u:" + std::to_string(u.uid()) + ":" + perms;
+}
+
+// The folders above the agent's own are never changed: the user passes them already (as the
+// kernel decides it: by others' rights, a group of theirs or an entry of their own under the
+// mask) or the grant is refused, naming them, with nothing changed anywhere.
+TEST_F(FolderGrantTest, AFolderAboveThatIsNotTheAgentsIsPassedAsItIsOrTheGrantIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    bool passes;
+  };
+  const std::string other_rwx = user_entry(*other_, "rwx");
+  const std::string console_x = user_entry(*console_, "--x");
+  const Case cases[] = {
+      {"everyone may pass", [](const fs::path& p) { ::chmod(p.c_str(), 0711); }, true},
+      {"a group of theirs may pass",
+       [&](const fs::path& p) {
+         ASSERT_EQ(::chown(p.c_str(), 0, console_->group_id()), 0);
+         ::chmod(p.c_str(), 0710);
+       },
+       true},
+      {"their own entry, let through by the mask",
+       [&](const fs::path& p) {
+         set_access_list(p, "u::rwx," + console_x + ",g::---,m::--x,o::---");
+       },
+       true},
+      {"private to root", [](const fs::path&) {}, false},
+      {"their own entry, switched off by the mask",
+       [&](const fs::path& p) {
+         set_access_list(p, "u::rwx," + console_x + ",g::---,m::---,o::---");
+       },
+       false},
+      {"another account's entry, switched off by the mask",
+       [&](const fs::path& p) {
+         set_access_list(p, "u::rwx," + other_rwx + ",g::---,m::---,o::---");
+       },
+       false},
+      // A group entry of theirs that does not let them through shuts out what others may do.
+      {"a group of theirs that may not pass, others may",
+       [&](const fs::path& p) {
+         ASSERT_EQ(::chown(p.c_str(), 0, console_->group_id()), 0);
+         ::chmod(p.c_str(), 0701);
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree t = make_tree("case" + std::to_string(n++));
+    c.arrange(t.above);
+    const Snapshot before = snapshot(t);
+    auto granted = grant(t);
+    if (c.passes) {
+      ASSERT_TRUE(granted.ok()) << granted.error().refusal << granted.error().code;
+      EXPECT_EQ(rights_of(*console_, t.step / "asset.txt"), "r-x");
+      EXPECT_EQ(snapshot(t).lists[0], before.lists[0]);  // `above` as it was
+      EXPECT_EQ(rights_of(*other_, t.above), before.rights[0].substr(4));
+      continue;
+    }
+    ASSERT_FALSE(granted.ok());
+    EXPECT_EQ(granted.error().stage, GrantError::Stage::Refused);
+    EXPECT_EQ(granted.error().refusal,
+              "user '" + console_->name() + "' cannot pass through '" + t.above.string() +
+                  "', which the agent does not change: give that user a way through (x for them "
+                  "in an access-list entry, for a group of theirs, or for everyone)");
+    EXPECT_EQ(snapshot(t), before);
+  }
+}
+
+// On the agent's own folders the mask grows by what the user's entry needs and nothing more: an
+// entry of another account that the mask keeps off stays off. On the operator's folder (the
+// location) such an entry refuses the grant; on a folder private to the agent it is dropped.
+TEST_F(FolderGrantTest, NoEntryOfAnotherAccountIsSwitchedOnByTheMask) {
+  struct Case {
+    const char* name;
+    bool on_location;  // else on the task folder
+    std::string list;  // with "OTHER" for the other account's entry
+    bool refused;
+    std::string other_entry_after;  // in the list after a grant ("" for none)
+  };
+  const Case cases[] = {
+      {"location: an entry kept off", true, "u::rwx,OTHER:rwx,g::---,m::---,o::---", true, ""},
+      {"location: an entry let through already", true, "u::rwx,OTHER:r-x,g::---,m::r-x,o::---",
+       false, "r-x"},
+      {"location: a group entry kept off", true, "u::rwx,g::r-x,m::---,o::---", true, ""},
+      {"task folder: an entry kept off", false, "u::rwx,OTHER:rwx,g::---,m::---,o::---", false, ""},
+      {"task folder: an entry partly let through", false, "u::rwx,OTHER:rwx,g::---,m::r--,o::---",
+       false, "r--"},
+  };
+  const std::string other = "u:" + std::to_string(other_->uid());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree t = make_tree("mask" + std::to_string(n++));
+    ::chmod(t.above.c_str(), 0711);
+    const fs::path target = c.on_location ? t.loc : t.task;
+    std::string list = c.list;
+    if (const auto at = list.find("OTHER"); at != std::string::npos) list.replace(at, 5, other);
+    set_access_list(target, list);
+    const Snapshot before = snapshot(t);
+    auto granted = grant(t);
+    if (c.refused) {
+      ASSERT_FALSE(granted.ok());
+      EXPECT_EQ(granted.error().stage, GrantError::Stage::Refused);
+      EXPECT_EQ(granted.error().refusal.rfind("'" + target.string() + "': its mask keeps off", 0),
+                0u)
+          << granted.error().refusal;
+      EXPECT_EQ(snapshot(t), before);
+      continue;
+    }
+    ASSERT_TRUE(granted.ok()) << granted.error().refusal << granted.error().code;
+    // The other account may do on every folder what it could before, no more.
+    const Snapshot now = snapshot(t);
+    for (std::size_t i = 0; i < before.rights.size(); ++i) {
+      EXPECT_EQ(now.rights[i].substr(4), before.rights[i].substr(4)) << i;
+    }
+    const std::string after = access_list_text(target);
+    const auto entry = after.find(other + ":");
+    if (c.other_entry_after.empty()) {
+      EXPECT_EQ(entry, std::string::npos) << after;
+    } else {
+      EXPECT_NE(after.find(other + ":" + c.other_entry_after), std::string::npos) << after;
+    }
+    EXPECT_NE(after.find(user_entry(*console_, "--x")), std::string::npos) << after;
+    EXPECT_EQ(rights_of(*console_, t.step / "asset.txt"), "r-x");
+  }
+}
+
+// What a grant leaves on folders without entries of anyone else's: the user passes the agent's
+// folders above and reads the step folder and what is in it, now and later; nobody else gains
+// anything, and the mode shows the mask's pass-through alone.
+TEST_F(FolderGrantTest, TheUserPassesTheAgentsFoldersAndReadsTheStepFolder) {
+  const Tree t = make_tree("plain");
+  ::chmod(t.above.c_str(), 0711);
+  ASSERT_TRUE(grant(t).ok());
+  const std::string console = std::to_string(console_->uid());
+  EXPECT_EQ(access_list_text(t.loc), "u::rwx,u:" + console + ":--x,g::---,m::--x,o::---");
+  EXPECT_EQ(access_list_text(t.task), access_list_text(t.loc));
+  EXPECT_EQ(access_list_text(t.loc, ListKind::Default), "");
+  EXPECT_EQ(access_list_text(t.step), "u::rwx,u:" + console + ":r-x,g::---,m::r-x,o::---");
+  EXPECT_EQ(access_list_text(t.step, ListKind::Default), access_list_text(t.step));
+  EXPECT_EQ(access_list_text(t.step / "asset.txt"),
+            "u::rw-,u:" + console + ":r-x,g::---,m::r-x,o::---");
+  for (const fs::path& p : {t.loc, t.task}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0710u) << p;
+    EXPECT_EQ(rights_of(*console_, p), "--x") << p;
+  }
+  EXPECT_EQ(rights_of(*console_, t.step), "r-x");
+  EXPECT_EQ(rights_of(*other_, t.step / "asset.txt"), "---");
+  // A second grant finds the way open and changes nothing.
+  const Snapshot once = snapshot(t);
+  ASSERT_TRUE(grant(t).ok());
+  EXPECT_EQ(snapshot(t), once);
+}
+
+}  // namespace
+}  // namespace quarn::system::shell
