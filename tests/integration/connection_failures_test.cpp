@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/core/agent_process.h"
 #include "support/core/test_ca.h"
@@ -127,6 +129,60 @@ TEST_F(ConnectionFailuresTest, ARefusedTokenRequestGivesTheStatusAndTheBackendsR
                       "does not verify\": no token in the answer: missing field `token`"),
             std::string::npos)
       << line;
+}
+
+// The lines of `log` that hold `text`.
+std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A refusal's body is the server's text, logged with the failure: a line break or an escape
+// sequence in it is shown escaped, and no line of the log is the one it tries to write.
+TEST_F(ConnectionFailuresTest, ARefusedRegistrationsBodyIsLoggedEscaped) {
+  const std::string forged = "2026-01-01T00:00:00.000Z [INFO] -> forged line";
+  backend_.script("register", {{"status", 400},
+                               {"body", "bad token\r\n" + forged + "\x1b[2J\xc2\x85" + forged},
+                               {"content_type", "text/plain"}});
+  setup_.write_token("tok-forged-body");
+  AgentProcess agent(setup_.options());
+  const std::string line =
+      wait_for_log_line(setup_, "[WARN] -> Device registration failed, reattempt in ", 60s);
+  ASSERT_FALSE(line.empty()) << quarn::testing::read_file(setup_.log_file()) << agent.stderr_text();
+  EXPECT_TRUE(line.ends_with("Error: Registration status: 400 - error: bad token\\r\\n" + forged +
+                             "\\x1b[2J\\u{85}" + forged))
+      << line;
+  // Each line that holds the forged text holds it escaped, after the agent's own start.
+  const std::string log = quarn::testing::read_file(setup_.log_file());
+  const std::vector<std::string> holding = lines_with(log, "forged line");
+  EXPECT_FALSE(holding.empty());
+  for (const std::string& l : holding) {
+    EXPECT_FALSE(l.starts_with("2026-01-01T00:00:00.000Z")) << l;
+    EXPECT_NE(l.find("Registration status: 400 - error: bad token\\r\\n"), std::string::npos) << l;
+    EXPECT_EQ(l.find_first_of("\r\x1b"), std::string::npos) << l;
+  }
+}
+
+// A release channel of ".." written into the table by hand would send the manifest request to
+// the folder above the release channels: the update check fails instead, and asks nothing.
+TEST_F(ConnectionFailuresTest, ADotDotReleaseChannelFailsTheUpdateCheckWithoutARequest) {
+  setup_.mark_registered();
+  setup_.set("release_channel", "..");
+  AgentProcess agent(setup_.options());
+  EXPECT_EQ(wait_for_log_line(setup_, "[ERROR] -> Autoupdate check failed: ", 60s),
+            "[ERROR] -> Autoupdate check failed: Url should not fail, expect is safe: Invalid "
+            "release_channel, expects a text other than '.' and '..', got: ..")
+      << quarn::testing::read_file(setup_.log_file()) << agent.stderr_text();
+  // The start goes on past the check (to the websocket), and no request named a manifest.
+  ASSERT_TRUE(backend_.wait_for("requests", {{"endpoint", "auth_challenge"}}, 1, 60s))
+      << quarn::testing::read_file(setup_.log_file());
+  for (const auto& r : backend_.requests()) {
+    EXPECT_EQ(r["path"].get<std::string>().find("manifest"), std::string::npos) << r.dump();
+  }
 }
 
 }  // namespace

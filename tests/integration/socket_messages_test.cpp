@@ -180,6 +180,51 @@ TEST_F(SocketMessagesTest, SettingsAreReadAndChangedWithVerifiedRepliesAndTheCon
   }
 }
 
+// The backend's settings go through the rules of the command line, and what it sends the agent
+// is its text, not the agent's: a refused value, a frame that does not read, a reply, each is
+// logged escaped, and no line of the log is one that the text tries to write.
+TEST_F(SocketMessagesTest, TheBackendsTextIsLoggedEscapedAndForgesNoLine) {
+  start_and_join();
+  const std::string forged = "2026-01-01T00:00:00.000Z [INFO] -> forged line";
+  push({{"raw", "{not json\r\n" + forged + "\x1b[2J"}});
+  push({{"event", "set_settings"},
+        {"data",
+         {{"settings",
+           {{{"key", "release_channel"}, {"value", ".."}},
+            {{"key", "dorvale_url"}, {"value", "https://h/\r" + forged}},
+            {{"key", "sockets_url"}, {"value", "https://h/\xc2\x85" + forged}},
+            {{"key", "max_events\n" + forged}, {"value", "5"}}}},
+          {"device_id", device()}}}});
+  // The frames are handled in order: the last refusal's line shows they all were.
+  ASSERT_TRUE(
+      quarn::testing::wait_for_file_text(setup_->log_file(), "Invalid key: max_events", 15s))
+      << log();
+  const std::string text = log();
+  for (const std::string& line : std::vector<std::string>{
+           "Error setting release_channel: Invalid release_channel, expects a text other than "
+           "'.' and '..', got: ..",
+           "Error setting dorvale_url: Invalid url, expects a valid url, got: https://h/\\r" +
+               forged,
+           "Error setting sockets_url: Invalid sockets_url, expects a ws or wss URL, got: "
+           "https://h/\\u{85}" +
+               forged,
+           "Error setting max_events\\n" + forged + ": Invalid key: max_events\\n" + forged,
+           "Unknown message in socket: '{not json\\r\\n" + forged + "\\x1b[2J' Err: ",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // (The agent's own records may span lines, its PowerShell scripts for one.)
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("2026-01-01T00:00:00.000Z")) << line;
+    if (line.find("forged line") != std::string::npos) {
+      EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+    }
+  }
+  EXPECT_FALSE(store::db::settings_db::get("release_channel"));
+  EXPECT_EQ(backend().connections().size(), 1u);  // nothing stored: no renewal
+}
+
 // The WARN and ERROR lines of a log, each cut to 300 characters.
 std::string warnings(const std::string& log) {
   std::string out;

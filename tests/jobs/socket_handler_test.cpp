@@ -253,6 +253,93 @@ TEST_F(SocketHandlerTest, OnlyAnErrorStatusReplyEndsTheSession) {
   }
 }
 
+// The backend's text in a log line or in the session's error, whether the frame is read or not,
+// signed or not, is shown escaped: a line break or an escape sequence in it starts no line of
+// its own.
+TEST_F(SocketHandlerTest, TheBackendsTextIsShownEscaped) {
+  const std::string forged = "2026-01-01 00:00:00 [INFO] -> forged";
+  struct Case {
+    std::string frame;
+    std::string logged;      // the one record's message, from its start
+    std::string error = "";  // the session's error, when the frame ends it
+  };
+  const Case cases[] = {
+      {"not json\r\n" + forged + "\x1b[2J",
+       "Unknown message in socket: 'not json\\r\\n" + forged + "\\x1b[2J' Err: "},
+      // The reader's error quotes the frame's (decoded) text.
+      {R"({"topic":"t","event":"x\n)" + forged + R"(","payload":{},"ref":null})",
+       "Unknown message in socket: '{\"topic\":\"t\",\"event\":\"x\\n" + forged +
+           "\",\"payload\":{},\"ref\":null}' Err: unknown variant `x\\n" + forged + "`"},
+      // A signed task whose kind does not read: the refusal's reason quotes it.
+      {h_.frame("task", R"({"id":"t1","taskType":"C\n)" + forged + R"(","execute":{}})"),
+       "Failure reading task from socket message: unknown variant `C\\n" + forged + "`"},
+      {R"({"event":"phx_reply","topic":"device:dvc_1\n)" + forged +
+           R"(","payload":{"status":"ok","response":{}},"ref":"device1"})",
+       "Connected: joined the channel device:dvc_1\\n" + forged},
+      {"{\"event\":\"phx_reply\",\n\"topic\":\"t\",\"payload\":{\"status\":\"error\"},\"ref\":"
+       "\"1\"}",
+       "",
+       "Error in socket: {\"event\":\"phx_reply\",\\n\"topic\":\"t\",\"payload\":{\"status\":"
+       "\"error\"},\"ref\":\"1\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    CaptureLogger logs;
+    const HandlerOutcome outcome = h_.handle(c.frame);
+    EXPECT_EQ(outcome.error_text, c.error);
+    EXPECT_EQ(outcome.error_text.find_first_of("\r\n\x1b"), std::string::npos);
+    const auto records = logs.records();
+    if (c.logged.empty()) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message.rfind(c.logged, 0), 0u) << records[0].message;
+    EXPECT_EQ(records[0].message.find_first_of("\r\n\x1b"), std::string::npos)
+        << records[0].message;
+  }
+}
+
+// The backend's settings go through the rules of the command line, "." and ".." as release
+// channel included; each refusal is logged with the key and the value escaped.
+TEST_F(SocketHandlerTest, SetSettingsRefusesWithTheRulesOfTheCommandLineAndLogsEscaped) {
+  ASSERT_TRUE(store::db::settings_db::set("release_channel", "beta").ok());
+  const std::string forged = "2026-01-01 00:00:00 [INFO] -> forged";
+  CaptureLogger logs;
+  const std::vector<model::settings::SettingsKeyValue> entries = {
+      {"release_channel", std::string("..")},      {"release_channel", std::string(".")},
+      {"dorvale_url", "https://h/\r" + forged},    {"sockets_url", "https://h/\xc2\x85" + forged},
+      {"max_events\n" + forged, std::string("5")},
+  };
+  EXPECT_TRUE(apply_socket_settings(entries).empty());
+  EXPECT_EQ(store::db::settings_db::get("release_channel"), "beta");
+  EXPECT_FALSE(store::db::settings_db::get("dorvale_url"));
+  EXPECT_FALSE(store::db::settings_db::get("sockets_url"));
+  const std::vector<std::string> lines = {
+      "Error setting release_channel: Invalid release_channel, expects a text other than '.' "
+      "and '..', got: ..",
+      "Error setting release_channel: Invalid release_channel, expects a text other than '.' "
+      "and '..', got: .",
+      "Error setting dorvale_url: Invalid url, expects a valid url, got: https://h/\\r" + forged,
+      "Error setting sockets_url: Invalid sockets_url, expects a ws or wss URL, got: "
+      "https://h/\\u{85}" +
+          forged,
+      "Error setting max_events\\n" + forged + ": Invalid key: max_events\\n" + forged,
+  };
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(records[i].level, logger::Level::Error);
+    EXPECT_EQ(records[i].message, lines[i]);
+  }
+  // Other texts of dots are channels like any.
+  EXPECT_EQ(apply_socket_settings(
+                {{"release_channel", std::string("...")}, {"release_channel", std::string("v1.2")}})
+                .size(),
+            2u);
+  EXPECT_EQ(store::db::settings_db::get("release_channel"), "v1.2");
+}
+
 TEST_F(SocketHandlerTest, UpdateOffersBecomeUpgradeTasksWithoutAcknowledgement) {
   const std::string base =
       R"({"latest_version":"VERSION","latest_version_hash":"ab","latest_version_url":"u"})";

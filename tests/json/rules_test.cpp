@@ -416,6 +416,9 @@ TEST(JsonRulesTest, Enumerations) {
   EXPECT_EQ(unknown_variant("y", std::span<const std::string_view>(none, 0)),
             "unknown variant `y`, there are no variants");
   EXPECT_EQ(unknown_variant("y", none), "unknown variant `y`, expected `x`");
+  // The document's text, the one part of a message quoted as it is, cannot start a line.
+  EXPECT_EQ(unknown_variant("y\r\n2026-01-01 [INFO] -> x\x1b[2J\xff", none),
+            "unknown variant `y\\r\\n2026-01-01 [INFO] -> x\\x1b[2J\\xff`, expected `x`");
 }
 
 TEST(JsonRulesTest, OptionalDurationInSeconds) {

@@ -29,5 +29,29 @@ TEST(SkipPlainTest, StopsAtTheFirstByteThatIsNotPlain) {
   }
 }
 
+// The debug form escapes what could end or rewrite a line of the log it is written to, the
+// characters of several bytes included, and keeps the rest.
+TEST(DebugQuoteTest, EscapesControlsSeparatorsAndQuotes) {
+  const struct {
+    std::string in;
+    std::string quoted;
+  } cases[] = {
+      {"", "\"\""},
+      {"say \"hi\" C:\\Temp", R"("say \"hi\" C:\\Temp")"},
+      {"a\r\n\tb", R"("a\r\n\tb")"},
+      {std::string("\0\x1b[2J\x7f", 6), R"("\0\u{1b}[2J\u{7f}")"},
+      {"x\xc2\x85y\xc2\x9b", R"("x\u{85}y\u{9b}")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u{2028}b\u{2029}")"},
+      {"b\xc3\xa9ta \xc2\xa0\xe2\x80\xa7", "\"b\xc3\xa9ta \xc2\xa0\xe2\x80\xa7\""},
+      {"\xe2\x80", "\"\xe2\x80\""},  // cut short: kept as it is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(debug_quote(c.in), c.quoted);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::json::text

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -153,6 +154,38 @@ TEST_F(ConnectTest, PlainTargetsAlsoTunnelThroughTheProxy) {
   EXPECT_TRUE(ok);
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "127.0.0.1:" + std::to_string(server.port()));
+}
+
+// A proxy's refusal names its status and reason phrase; the phrase is the proxy's text (HTTP lets
+// it hold bytes beyond ASCII, a C1 line break among them), shown escaped.
+TEST_F(ConnectTest, AProxysRefusalShowsItsReasonEscaped) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread proxy([&acceptor, &ioc] {
+    tcp::socket socket(ioc);
+    error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    std::string request;
+    asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+    const std::string reply =
+        "HTTP/1.1 403 No\xc2\x85"
+        "2026-01-01 [INFO] -> forged\xff\r\nContent-Length: 0\r\n\r\n";
+    asio::write(socket, asio::buffer(reply), ec);
+  });
+  const std::string proxy_url =
+      "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  auto p = parse_proxy_url(proxy_url);
+  ASSERT_TRUE(p.ok());
+  const std::string error = rt.block_on([](ProxyConfig pc) -> core::Task<std::string> {
+    auto s = co_await connect(core::Url::parse("wss://127.0.0.1:1/").value(), pc,
+                              std::chrono::steady_clock::now() + 10s);
+    co_return s ? std::string("connected") : s.error().display();
+  }(*p));
+  proxy.join();
+  EXPECT_EQ(error, "proxy " + proxy_url +
+                       " refused the tunnel to 127.0.0.1:1: status 403 "
+                       "No\\u{85}2026-01-01 [INFO] -> forged\\xff");
 }
 
 TEST_F(ConnectTest, DeadlineBoundsTheTlsHandshake) {

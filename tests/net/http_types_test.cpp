@@ -67,5 +67,18 @@ TEST(DescribeResponse, HidesUserInfoAndCookies) {
   EXPECT_EQ(text.find("session=abc"), std::string::npos) << text;
 }
 
+// The server's header names and values are its text: whatever they hold, the debug line shows
+// them escaped and stays one line.
+TEST(DescribeResponse, ShowsTheServersHeadersEscaped) {
+  Response r;
+  r.url = core::Url::parse("https://example.com/x").value();
+  r.status = 200;
+  r.headers = {{"X-Note", "a\r\n2026-01-01 [INFO] -> forged\x1b[2J\xc2\x85\xff"},
+               {"X-\tName", "v"}};
+  EXPECT_EQ(describe_response(r),
+            "Response { url: \"https://example.com/x\", status: 200, headers: { \"X-Note\": "
+            "\"a\\r\\n2026-01-01 [INFO] -> forged\\x1b[2J\\u{85}\\xff\", \"X-\\tName\": \"v\" } }");
+}
+
 }  // namespace
 }  // namespace quarn::net

@@ -500,6 +500,13 @@ TEST_F(BackendRequestsTest, TaskFetchFailuresHaveTheirKinds) {
        std::nullopt,
        "tasks: a,b, error: expected value",
        503},
+      // The answer is not signed and its text goes into the log: shown escaped.
+      {"error text with a line break",
+       {{"status", 404}, {"body", {{"error", "gone\r\n2026-01-01 [INFO] -> forged\x1b[2J"}}}},
+       Kind::Http,
+       std::nullopt,
+       "tasks: a,b, error: gone\\r\\n2026-01-01 [INFO] -> forged\\x1b[2J",
+       404},
       {"bad signature",
        {{"sign", "bad"}},
        Kind::Verification,
@@ -566,9 +573,11 @@ TEST_F(BackendRequestsTest, VerifiedEmptyAnswersGiveNoTasks) {
 }
 
 TEST_F(BackendRequestsTest, TasksNotAskedForOrMeantForAnotherDeviceAreDropped) {
+  // The ids of a dropped task are not ours, shown escaped.
   json answer = {{"tasks",
                   {command_task("x"), command_task("a", "dvc_other"), command_task("b", kDevice),
-                   command_task("b", kDevice), command_task("c")}}};
+                   command_task("b", kDevice), command_task("x\r\n2026-01-01 forged"),
+                   command_task("c", "dvc\n2026-01-01 forged"), command_task("c")}}};
   backend().script("tasks", {{"status", 200}, {"body", answer}, {"sign", "good"}});
   CaptureLogger logs;
   auto fetched = run(client().get_tasks({"a", "b", "c"}));
@@ -580,7 +589,11 @@ TEST_F(BackendRequestsTest, TasksNotAskedForOrMeantForAnotherDeviceAreDropped) {
   EXPECT_TRUE(
       logs.contains(logger::Level::Warn, "Dropping task a: it is meant for device dvc_other"));
   EXPECT_TRUE(logs.contains(logger::Level::Warn, "Dropping task b: it was received twice"));
-  EXPECT_TRUE(logs.contains(logger::Level::Debug, "[DorvaleClient::get_tasks] 5 tasks received"));
+  EXPECT_TRUE(logs.contains(logger::Level::Warn,
+                            "Dropping task x\\r\\n2026-01-01 forged: it was not requested"));
+  EXPECT_TRUE(logs.contains(logger::Level::Warn,
+                            "Dropping task c: it is meant for device dvc\\n2026-01-01 forged"));
+  EXPECT_TRUE(logs.contains(logger::Level::Debug, "[DorvaleClient::get_tasks] 7 tasks received"));
 }
 
 TEST_F(BackendRequestsTest, OfflineFetchIsANetworkErrorAndLogsItsCause) {
@@ -687,6 +700,11 @@ TEST_F(BackendRequestsTest, EventsArePushedSignedAndErrorsCarryTheBackendText) {
   pushed = run(client().push_events({e}));
   ASSERT_FALSE(pushed.ok());
   EXPECT_EQ(pushed.error().message(), "Event push error message: 400 - error: bad event");
+  backend().script("events", {{"status", 400}, {"body", {{"error", "bad\n2026-01-01 forged"}}}});
+  pushed = run(client().push_events({e}));
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_EQ(pushed.error().message(),
+            "Event push error message: 400 - error: bad\\n2026-01-01 forged");
 
   backend().script("events", {{"status", 302}, {"body", ""}, {"headers", {{"Location", "/x"}}}});
   // A redirect is not followed, so the events were not taken: the push fails and they stay queued.
@@ -764,6 +782,15 @@ TEST_F(BackendRequestsTest, RefusedRegistrationKeepsTheTokenAndNamesTheStatus) {
   ASSERT_FALSE(registered.ok());
   EXPECT_EQ(registered.error().message(), "Registration status: 409 - error: already registered");
   EXPECT_TRUE(std::filesystem::exists(token_file));
+
+  // The body is the server's text, bytes that are not UTF-8 included: shown escaped.
+  backend().script("register", {{"status", 400},
+                                {"body", "bad token\r\n2026-01-01 [INFO] -> forged\x1b[2J"},
+                                {"content_type", "text/plain"}});
+  registered = run(client().register_device());
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.error().message(),
+            "Registration status: 400 - error: bad token\\r\\n2026-01-01 [INFO] -> forged\\x1b[2J");
 
   // A redirect (never followed) did not register the device either: the token stays.
   backend().script("register",

@@ -513,6 +513,25 @@ TEST_F(ConnectWebsocketTest, DeeplyNestedChallengeAnswerIsRefusedNotACrash) {
   backend().control("script/clear", json::object());
 }
 
+// The challenge answer is the server's text, not signed: the debug log shows it escaped, and a
+// line break or an escape sequence in it starts no line of its own.
+TEST_F(ConnectWebsocketTest, TheChallengeAnswerIsLoggedEscaped) {
+  backend().script("auth_challenge",
+                   {{"status", 200},
+                    {"body", "busy\r\n2026-01-01 00:00:00 [INFO] -> forged\x1b[2J"},
+                    {"content_type", "text/plain"}});
+  CaptureLogger logs(logger::Level::Debug);
+  auto conn = connect();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(logs.contains(
+      logger::Level::Debug,
+      "Auth challenge response's body: busy\\r\\n2026-01-01 00:00:00 [INFO] -> forged\\x1b[2J"));
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find_first_of("\r\n\x1b"), std::string::npos) << r.message;
+  }
+  backend().control("script/clear", json::object());
+}
+
 TEST_F(ConnectWebsocketTest, TokenAnswerStatusIsNotLookedAtOnlyItsBody) {
   auto client = device().client();
   backend().script("auth_token", {{"status", 500}, {"body", {{"token", "from-a-500"}}}});

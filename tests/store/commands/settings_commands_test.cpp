@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "core/crypto/base64.h"
@@ -206,15 +207,24 @@ TEST_F(SettingsCommandsTest, SetSettingRefusesABackendKeyTheAgentCouldNotUse) {
   const std::string prefix =
       "Couldn't change setting 'dorvale_public_key': Invalid dorvale_public_key, expects the "
       "standard base64 of a 32-byte Ed25519 public key, got: ";
-  for (const std::string bad : {
-           "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik",     // padding missing
-           "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=\n",  // trailing line feed
-           "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2g==",    // 31 bytes
-           "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik-",    // URL-safe alphabet
-           "",
-       }) {
-    SCOPED_TRACE(bad);
-    expect_error({"set-setting", "dorvale_public_key", bad}, prefix + bad + "\n");
+  const struct {
+    std::string bad;
+    std::string shown;
+  } cases[] = {
+      {"O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik",
+       "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik"},
+      // A trailing line feed, shown escaped.
+      {"O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=\n",
+       "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=\\n"},
+      {"O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2g==",
+       "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2g=="},
+      {"O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik-",
+       "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik-"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    expect_error({"set-setting", "dorvale_public_key", c.bad}, prefix + c.shown + "\n");
   }
   EXPECT_EQ(stored("dorvale_public_key"), std::nullopt);
 }
@@ -236,7 +246,13 @@ TEST_F(SettingsCommandsTest, SetSettingRefusesValuesTheAgentCouldNeverUse) {
        "got: "},
       {"dorvale_public_key_id", "key-1\r\nX-Other: 1",
        "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
-       "got: key-1\r\nX-Other: 1"},
+       "got: key-1\\r\\nX-Other: 1"},
+      // "." and ".." would name the release-channels folder, or the one above it, in the
+      // manifest's address; other texts of dots are channels like any.
+      {"release_channel", "..",
+       "Invalid release_channel, expects a text other than '.' and '..', got: .."},
+      {"release_channel", ".",
+       "Invalid release_channel, expects a text other than '.' and '..', got: ."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " = " + c.value);
@@ -244,6 +260,48 @@ TEST_F(SettingsCommandsTest, SetSettingRefusesValuesTheAgentCouldNeverUse) {
                  "Couldn't change setting '" + c.key + "': " + c.reason + "\n");
     EXPECT_EQ(stored(c.key), std::nullopt);
   }
+}
+
+// A refusal goes to standard error, and from there often into a log: the value it shows, and the
+// key, cannot start a line of their own or drive the terminal, whatever they hold.
+TEST_F(SettingsCommandsTest, SetSettingShowsARefusedTextEscaped) {
+  const std::string forged = "2026-01-01 00:00:00 [INFO] -> forged line";
+  const struct {
+    std::string key;
+    std::string value;
+    std::string err;
+  } cases[] = {
+      {"dorvale_url", "https://h/\r" + forged,
+       "Couldn't change setting 'dorvale_url': Invalid url, expects a valid url, got: "
+       "https://h/\\r" +
+           forged},
+      {"dorvale_url", "https://h/\x1b[2J\n" + forged,
+       "Couldn't change setting 'dorvale_url': Invalid url, expects a valid url, got: "
+       "https://h/\\x1b[2J\\n" +
+           forged},
+      // A URL that reads (its path takes the other characters encoded) and is refused for its
+      // scheme; NEL ends a line for some readers.
+      {"sockets_url", "https://h/\xc2\x85" + forged,
+       "Couldn't change setting 'sockets_url': Invalid sockets_url, expects a ws or wss URL, "
+       "got: https://h/\\u{85}" +
+           forged},
+      {"max_events\n" + forged, "5",
+       "Couldn't change setting 'max_events\\n" + forged + "': Invalid key: max_events\\n" +
+           forged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    CommandRun r = run({"set-setting", c.key, c.value});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err + "\n");
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with("2026-01-01")) << line;
+      EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(stored("dorvale_url"), std::nullopt);
+  EXPECT_EQ(stored("sockets_url"), std::nullopt);
 }
 
 // A text setting goes into request headers, URLs and paths, and is shown back as text: bytes
@@ -267,7 +325,6 @@ TEST_F(SettingsCommandsTest, SetSettingRefusesTextThatIsNotUtf8) {
     std::string stored;                                      // the value kept
     std::function<std::string(const std::string&)> value;    // around the bad bytes
     std::function<std::string(const std::string&)> refusal;  // given the bytes as shown
-    bool shown_raw = false;  // the refusal shows the value as given, as for every value of it
   };
   const std::string no_controls = ", expects a text without control characters, got: ";
   const Key keys[] = {
@@ -285,21 +342,18 @@ TEST_F(SettingsCommandsTest, SetSettingRefusesTextThatIsNotUtf8) {
        [](const std::string& b) { return "https://backend.example/" + b; },
        [](const std::string& b) {
          return "Invalid url, expects a valid url, got: https://backend.example/" + b;
-       },
-       true},
+       }},
       {"sockets_url", "wss://backend.example/v2/device",
        [](const std::string& b) { return "wss://backend.example/v2/" + b; },
        [](const std::string& b) {
          return "Invalid url, expects a valid url, got: wss://backend.example/v2/" + b;
-       },
-       true},
+       }},
       {"dorvale_public_key_id", "key-1", [](const std::string& b) { return "key-" + b; },
        [](const std::string& b) {
          return "Invalid dorvale_public_key_id, expects a non-empty text without control "
                 "characters, got: key-" +
                 b;
-       },
-       true},
+       }},
   };
   for (const Key& k : keys) {
     db_.exec("INSERT OR REPLACE INTO settings VALUES ('" + k.key + "', '" + k.stored + "')");
@@ -309,8 +363,7 @@ TEST_F(SettingsCommandsTest, SetSettingRefusesTextThatIsNotUtf8) {
       // A folder of that name exists: only its name is wrong.
       if (k.key == "download_location") std::filesystem::create_directory(value);
       expect_error({"set-setting", k.key, value},
-                   "Couldn't change setting '" + k.key +
-                       "': " + k.refusal(k.shown_raw ? f.bytes : f.shown) + "\n");
+                   "Couldn't change setting '" + k.key + "': " + k.refusal(f.shown) + "\n");
       EXPECT_EQ(stored(k.key), k.stored);
     }
   }

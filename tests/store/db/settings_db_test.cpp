@@ -62,6 +62,8 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       "Invalid log_level, expects one of 'Off, Error, Warn, Info, Debug, Trace', got: ";
   const std::string kProvider =
       "Invalid log_provider, expects one of 'Terminal, File, WinEventViewer', got: ";
+  const std::string kChannel =
+      "Invalid release_channel, expects a text other than '.' and '..', got: ";
   const Case cases[] = {
       {"download_location", folder, ""},
       {"download_location", folder + "/", ""},
@@ -136,6 +138,13 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       {"log_provider", "Console", kProvider + "Console"},
       {"release_channel", "", ""},
       {"release_channel", "../../x?y", ""},
+      // One path segment of the manifest's address: never the folder itself or the one above.
+      {"release_channel", ".", kChannel + "."},
+      {"release_channel", "..", kChannel + ".."},
+      {"release_channel", "...", ""},
+      {"release_channel", "v1.2", ""},
+      {"release_channel", "%2e%2E", ""},
+      {"release_channel", ".%2e", ""},
       // A value that goes into a header, a URL or a path holds no control characters.
       {"release_channel", "stable\r\nX-Evil: 1",
        "Invalid release_channel, expects a text without control characters, got: "
@@ -148,7 +157,14 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       {"download_location", folder + "\n",
        "Invalid download_location, expects a text without control characters, got: " + folder +
            "\\n"},
-      {"dorvale_url", "https://a.example/\r\nX: 1", kUrl + "https://a.example/\r\nX: 1"},
+      // Every refusal shows the value escaped: a refused value cannot forge a line of the log.
+      {"dorvale_url", "https://a.example/\r\nX: 1", kUrl + "https://a.example/\\r\\nX: 1"},
+      {"dorvale_url", "https://h/\r2026-01-01 INFO forged line",
+       kUrl + "https://h/\\r2026-01-01 INFO forged line"},
+      {"sockets_url", "wss://h/\n2026-01-01 INFO forged\x1b[2J\xc2\x85",
+       kUrl + "wss://h/\\n2026-01-01 INFO forged\\x1b[2J\\u{85}"},
+      {"sockets_url", "https://h/\xe2\x80\xa8x", kSocketsScheme + "https://h/\\u{2028}x"},
+      {"max_events", "5\n2026-01-01 INFO forged", kMaxEvents + "5\\n2026-01-01 INFO forged"},
       {"concurrent_scans", "0", ""},
       {"concurrent_scans", "-1", "Invalid concurrent_scans, expects an integer, got: -1"},
       {"socket_life_line_seconds", "1e3",
@@ -170,6 +186,8 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       {"dorvale_public_key", "x", "Invalid key: dorvale_public_key"},
       {"dorvale_public_key_id", "x", "Invalid key: dorvale_public_key_id"},
       {"MAX_EVENTS", "5", "Invalid key: MAX_EVENTS"},
+      {"max_events\n2026-01-01 INFO forged", "5",
+       "Invalid key: max_events\\n2026-01-01 INFO forged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " = " + c.value);
@@ -448,10 +466,21 @@ TEST_F(SettingsDbTest, ReleaseManifestUrlKeepsTheChannelInsideTheReleaseChannels
        "https://h.example/api/v1/devices/release-channels/stable/manifest.json"},
       {"https://h.example", "stable",
        "https://h.example/v1/devices/release-channels/stable/manifest.json"},
-      {"https://h.example/", "..",
-       "https://h.example/v1/devices/release-channels/%2E%2E/manifest.json"},
-      {"https://h.example/", ".",
-       "https://h.example/v1/devices/release-channels/%2E/manifest.json"},
+      // Dots and percent signs other than "." and ".." themselves stay one segment of their own.
+      {"https://h.example/", "...",
+       "https://h.example/v1/devices/release-channels/%2E%2E%2E/manifest.json"},
+      {"https://h.example/", "v1.2",
+       "https://h.example/v1/devices/release-channels/v1.2/manifest.json"},
+      {"https://h.example/", "%2e",
+       "https://h.example/v1/devices/release-channels/%252e/manifest.json"},
+      {"https://h.example/", ".%2E",
+       "https://h.example/v1/devices/release-channels/.%252E/manifest.json"},
+      {"https://h.example/", "%2e.",
+       "https://h.example/v1/devices/release-channels/%252e./manifest.json"},
+      {"https://h.example/", "%2E%2e",
+       "https://h.example/v1/devices/release-channels/%252E%252e/manifest.json"},
+      {"https://h.example/", " ..",
+       "https://h.example/v1/devices/release-channels/%20../manifest.json"},
       {"https://h.example/", "../x",
        "https://h.example/v1/devices/release-channels/..%2Fx/manifest.json"},
       {"https://h.example/", "a/b",
@@ -474,6 +503,22 @@ TEST_F(SettingsDbTest, ReleaseManifestUrlKeepsTheChannelInsideTheReleaseChannels
     auto url = release_manifest_url();
     ASSERT_TRUE(url) << url.error().display();
     EXPECT_EQ(url->href(), c.expected);
+    // Read again, as the server reads it, the address is the same: no segment resolves away.
+    EXPECT_EQ(core::Url::parse(url->href()).value().href(), c.expected);
+  }
+
+  // "." and ".." written into the table by hand would name the release-channels folder or the
+  // one above it: the address fails, and the update check with it.
+  ASSERT_TRUE(remove("dorvale_url"));
+  for (const std::string channel : {".", ".."}) {
+    SCOPED_TRACE(channel);
+    put("release_channel", channel);
+    auto dots = release_manifest_url();
+    ASSERT_FALSE(dots) << dots->href();
+    EXPECT_EQ(dots.error().display(),
+              "Url should not fail, expect is safe: Invalid release_channel, expects a text other "
+              "than '.' and '..', got: " +
+                  channel);
   }
 
   put("dorvale_url", "mailto:someone");

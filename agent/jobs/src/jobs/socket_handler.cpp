@@ -9,6 +9,7 @@
 #include "client/socket_actions/migrate_device.h"
 #include "client/socket_actions/task.h"
 #include "client/websocket/verify.h"
+#include "core/shown_text.h"
 #include "execution/scanning/scans.h"
 #include "execution/update/update_action.h"
 #include "jobs/self_restart.h"
@@ -67,7 +68,8 @@ core::Task<HandlerOutcome> on_verified(const SocketMessage& message, MessageCont
   auto body = client::websocket::verify_and_decode<Body>(message, ctx.client->device_id());
   if (!body) {
     if (refusal.reason == Reason::Shown) {
-      QLOG_ERROR("{}{}", refusal.text, body.error().display());
+      // The reason may quote the refused body.
+      QLOG_ERROR("{}{}", refusal.text, core::shown_escaped(body.error().display()));
     } else {
       QLOG_ERROR("{}", refusal.text);
     }
@@ -183,13 +185,14 @@ constexpr bool every_signed_event_routed() {
 static_assert(every_signed_event_routed());
 
 HandlerOutcome on_phx_reply(const model::frames::PhxReplyMessage& reply, const std::string& text) {
+  // A reply is not signed: its text is shown escaped.
   if (reply.payload && reply.payload->status == "error") {
-    return HandlerOutcome::error("Error in socket: " + text);
+    return HandlerOutcome::error("Error in socket: " + core::shown_escaped(text));
   }
   // The accepted join is the moment the agent is connected: the one line at the default level
   // that tells a person watching the log so.
   if (reply.ref == kJoinRef && reply.payload && reply.payload->status == "ok") {
-    QLOG_INFO("Connected: joined the channel {}", reply.topic);
+    QLOG_INFO("Connected: joined the channel {}", core::shown_escaped(reply.topic));
   }
   return HandlerOutcome::go_on();
 }
@@ -235,7 +238,8 @@ std::vector<model::settings::SettingsKeyValue> apply_socket_settings(
     core::Status written =
         store::db::settings_db::validate_and_set(entry.key, entry.value.value_or(""));
     if (!written) {
-      QLOG_ERROR("Error setting {}: {}", entry.key, written.error().display());
+      // The refusal shows the key and the value escaped; so does this line.
+      QLOG_ERROR("Error setting {}: {}", core::shown_escaped(entry.key), written.error().display());
       continue;
     }
     stored.push_back(entry);
@@ -269,8 +273,9 @@ core::Task<HandlerOutcome> set_settings_step(const model::settings::SetSettings&
 core::Task<HandlerOutcome> handle_socket_message(std::string text, MessageContext& ctx) {
   auto frame = model::frames::SocketMessageEnum::deserialize(text);
   if (!frame) {
-    QLOG_ERROR("Unknown message in socket: '{}' Err: {}", client::websocket::mask_credentials(text),
-               frame.error().display());
+    QLOG_ERROR("Unknown message in socket: '{}' Err: {}",
+               core::shown_escaped(client::websocket::mask_credentials(text)),
+               core::shown_escaped(frame.error().display()));
     co_return HandlerOutcome::go_on();
   }
   if (frame->event() == SocketEvent::PhxReply) co_return on_phx_reply(*frame->reply(), text);

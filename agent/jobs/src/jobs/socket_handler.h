@@ -23,7 +23,9 @@ namespace quarn::jobs {
 // Renewal after a "set_settings" that stored at least one setting (its acknowledgement queued),
 // Error "Error in socket: <frame text>" for a "phx_reply" whose status is exactly "error", and
 // Continue otherwise. May wait on the store, the tasks cache, room in the outgoing queue, a scan
-// permit and, for a migration, the restart; keeps nothing between calls.
+// permit and, for a migration, the restart; keeps nothing between calls. The frame's texts in
+// the log and in the error (a frame that is not read, a refused body's reason, the reply) are
+// shown escaped (core::shown_escaped): the backend's frames are text the agent did not write.
 core::Task<HandlerOutcome> handle_socket_message(std::string text, MessageContext& ctx);
 
 // The "get_settings" step, after the request was verified: the data {"settings":[{"key",
@@ -40,7 +42,8 @@ std::string get_settings_reply(const model::settings::GetSettings& request,
                                std::string_view device_id);
 
 // Writes each entry with `settings_db::validate_and_set` (no value: the empty text), in order;
-// a refusal is logged (ERROR "Error setting <key>: <reason>") and drops that entry only. Gives
+// a refusal is logged (ERROR "Error setting <key>: <reason>", the key shown escaped and the
+// reason showing the value escaped) and drops that entry only. Gives
 // the entries stored, as they arrived. Blocks on the store.
 std::vector<model::settings::SettingsKeyValue> apply_socket_settings(
     const std::vector<model::settings::SettingsKeyValue>& entries);

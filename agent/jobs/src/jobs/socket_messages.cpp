@@ -1,5 +1,6 @@
 #include "jobs/socket_messages.h"
 
+#include "core/shown_text.h"
 #include "logger/logger.h"
 #include "model/frames/channel_frame.h"
 
@@ -26,7 +27,7 @@ std::string heartbeat_frame(std::string_view device_id) {
 
 core::Task<HandlerOutcome> log_socket_message(std::string text, MessageContext& ctx) {
   QLOG_DEBUG("Socket message (no handler installed): {}",
-             client::websocket::mask_credentials(text));
+             core::shown_escaped(client::websocket::mask_credentials(text)));
   co_return HandlerOutcome::go_on();
 }
 

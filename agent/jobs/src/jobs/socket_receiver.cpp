@@ -16,6 +16,7 @@
 #include "client/socket_actions/migrate_device.h"
 #include "core/crypto/utf8.h"
 #include "core/panic.h"
+#include "core/shown_text.h"
 #include "jobs/new_connection_config.h"
 #include "logger/logger.h"
 
@@ -105,7 +106,8 @@ enum class Handled { GoOn, Stop };
 
 // Hands one frame's text to the handler and applies the outcome.
 core::Task<Handled> hand_on(SessionState& st, SessionInputs& in, std::string text) {
-  QLOG_TRACE("Socket message received: {}", client::websocket::mask_credentials(text));
+  QLOG_TRACE("Socket message received: {}",
+             core::shown_escaped(client::websocket::mask_credentials(text)));
   auto handling = run_handler(in.handler, std::move(text), in.context);
   HandledFrame handled = co_await std::move(handling);
   if (handled.failure) {

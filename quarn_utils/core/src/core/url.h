@@ -99,9 +99,12 @@ class Url {
   void remove_credentials();
   // Adds one path segment that stands for exactly `text`: every byte but the unreserved ones
   // (letters, digits, "-", ".", "_", "~") percent-encoded, and a segment of only dots written
-  // "%2E" for each, so that no text adds a segment, a query, a host or a "." or "..". Like a
-  // relative reference, it takes the place of the empty last segment of a path that ends in
-  // "/". Not for a URL with an opaque path (nothing changes).
+  // "%2E" for each, so that no text adds a segment, a query or a host, and no text of three or
+  // more dots (or one with a "%") becomes a "." or "..". The texts "." and ".." themselves have
+  // no such form: "%2E" and "%2E%2E" are what the standard resolves as "." and ".." once the
+  // URL is read again (by the server too), so a caller refuses them. Like a relative reference,
+  // it takes the place of the empty last segment of a path that ends in "/". Not for a URL with
+  // an opaque path (nothing changes).
   void append_path_segment(std::string_view text);
 
   friend bool operator==(const Url&, const Url&) = default;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/shown_text.h"
 #include "json/text.h"
 
 namespace quarn::json {
@@ -283,7 +284,10 @@ std::string duplicate_field(std::string_view name) {
 }
 
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> variants) {
-  if (variants.empty()) return fmt::format("unknown variant `{}`, there are no variants", value);
+  // The only message that quotes a text of the document as it is: shown escaped, so the text
+  // cannot forge a line of the log the error goes to.
+  const std::string shown = core::shown_escaped(value);
+  if (variants.empty()) return fmt::format("unknown variant `{}`, there are no variants", shown);
   std::string expected;
   if (variants.size() == 1) {
     expected = fmt::format("`{}`", variants[0]);
@@ -296,7 +300,7 @@ std::string unknown_variant(std::string_view value, std::span<const std::string_
       expected += fmt::format("`{}`", variants[i]);
     }
   }
-  return fmt::format("unknown variant `{}`, expected {}", value, expected);
+  return fmt::format("unknown variant `{}`, expected {}", shown, expected);
 }
 
 std::string invalid_type(std::string_view found, std::string_view expected) {

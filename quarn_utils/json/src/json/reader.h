@@ -239,7 +239,8 @@ class ElementCursor {
 
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
-// "unknown variant `v`, expected one of `a`, `b`" (or "there are no variants").
+// "unknown variant `v`, expected one of `a`, `b`" (or "there are no variants"); `v` shown escaped
+// (core::shown_escaped).
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> variants);
 std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_value(std::string_view found, std::string_view expected);
@@ -255,7 +256,7 @@ std::string describe(Val v);
 // and with at least one fraction digit ("5.0", "1000.0", "0.0001").
 std::string format_float(double v);
 // The text in double quotes with \", \\, \t, \r, \n and \u{..} escapes for other control
-// characters (the debug form of a text).
+// characters, C1 controls and the line and paragraph separators (the debug form of a text).
 std::string debug_quote(std::string_view s);
 
 // ---- checks shared by the readers ----

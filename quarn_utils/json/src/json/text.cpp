@@ -103,7 +103,20 @@ std::string format_float(double v) {
 
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", next);
+      ++i;
+      continue;
+    }
+    if (c == 0xE2 && next == 0x80 && i + 2 < s.size() &&
+        (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u{2028}" : "\\u{2029}";
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

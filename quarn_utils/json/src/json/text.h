@@ -91,7 +91,9 @@ std::string place(std::string_view text, std::size_t pos);
 std::string format_float(double v);
 
 // The text in double quotes with \", \\, \t, \r, \n and \u{..} escapes for other control
-// characters (the debug form of a text).
+// characters, and for the C1 controls (U+0080 to U+009F) and the line and paragraph separators
+// (U+2028, U+2029) as core::shown_escaped escapes them (the debug form of a text). Other bytes,
+// also those that are not UTF-8, are kept.
 std::string debug_quote(std::string_view s);
 
 // The end of a number token that starts at `begin` (nlohmann reads one byte past it).

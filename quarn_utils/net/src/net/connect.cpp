@@ -28,6 +28,7 @@
 #include <string>
 
 #include "core/deadline.h"
+#include "core/shown_text.h"
 #include "logger/logger.h"
 #include "net/transport_detail.h"
 
@@ -264,9 +265,10 @@ core::Task<core::Result<void, HttpError>> connect_tunnel(AnyStream& stream,
   }
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299) {
-    co_return core::fail(HttpError(
-        HttpErrorKind::Proxy, fmt::format("proxy {} refused the tunnel to {}: status {} {}", shown,
-                                          authority, status, std::string(parser.get().reason()))));
+    co_return core::fail(
+        HttpError(HttpErrorKind::Proxy,
+                  fmt::format("proxy {} refused the tunnel to {}: status {} {}", shown, authority,
+                              status, core::shown_escaped(parser.get().reason()))));
   }
   // Bytes after the reply header would belong to the tunnel, but nothing may come from the
   // target before we speak: a proxy that sends them is broken or hostile.

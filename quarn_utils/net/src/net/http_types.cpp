@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "core/shown_text.h"
+
 namespace quarn::net {
 
 namespace {
@@ -222,7 +224,9 @@ std::string describe_response(const Response& response) {
     out += first ? " " : ", ";
     first = false;
     const bool masked = iequals(h.name, "set-cookie");
-    out += fmt::format("\"{}\": \"{}\"", h.name, masked ? std::string_view("***") : h.value);
+    // The server's names and values, shown escaped: they are the server's text.
+    out += fmt::format("\"{}\": \"{}\"", core::shown_escaped(h.name),
+                       masked ? std::string("***") : core::shown_escaped(h.value));
   }
   out += first ? "} }" : " } }";
   return out;

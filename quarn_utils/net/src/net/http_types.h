@@ -69,7 +69,8 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 // "404 Not Found".
 std::string status_display(unsigned status);
 
-// Debug text of a response (URL without credentials, status, headers; cookies masked).
+// Debug text of a response (URL without credentials, status, headers; cookies masked, the other
+// header names and values shown escaped by core::shown_escaped).
 std::string describe_response(const Response& response);
 
 }  // namespace quarn::net

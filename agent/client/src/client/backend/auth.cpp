@@ -9,6 +9,7 @@
 
 #include "client/backend/agent_http_client.h"
 #include "core/crypto/utf8.h"
+#include "core/shown_text.h"
 #include "json/reader.h"
 #include "logger/logger.h"
 #include "net/dorvale_public_key.h"
@@ -28,7 +29,7 @@ BackendFailure from_challenge_error(const AuthChallengeError& e) {
 // The challenge answer for the debug log, with its token masked: the token proves the device
 // for one upgrade and must not be readable from a log. The answer is not signed, so it may be
 // anything: it is read into the flat document (no recursion however deep it nests) and only the
-// token's text is replaced; the rest is logged as received.
+// token's text is replaced; the rest is logged as received, shown escaped by the caller.
 std::string masked_challenge_body(const std::string& body) {
   if (body.find("challengeToken") == std::string::npos) return body;
   const json::Document doc = json::Document::parse(body);
@@ -137,11 +138,12 @@ core::Task<core::Result<model::api::AuthChallenge, BackendFailure>> get_auth_cha
   std::string body = core::crypto::is_valid_utf8(response->body)
                          ? std::move(response->body)
                          : core::crypto::utf8_lossy(response->body);
-  QLOG_DEBUG("Auth challenge response's body: {}", masked_challenge_body(body));
+  QLOG_DEBUG("Auth challenge response's body: {}",
+             core::shown_escaped(masked_challenge_body(body)));
   auto challenge = model::api::AuthChallenge::deserialize(body);
   if (!challenge) {
-    co_return core::fail(BackendFailure::plain(
-        core::Error("Unable to parse auth challenge: " + challenge.error().display())));
+    co_return core::fail(BackendFailure::plain(core::Error(
+        "Unable to parse auth challenge: " + core::shown_escaped(challenge.error().display()))));
   }
   co_return std::move(*challenge);
 }

@@ -72,7 +72,8 @@ void clear_jwt_token_cache();
 // 60-second time-out); not signed, answer not verified. Errors: a failed send, an error status or
 // an unreadable body gives the client's AuthChallengeError with its kind (ServerError,
 // ClientError, DeviceOffline); an unusable URL or an answer that is not a challenge gives an error
-// without kind. Log target quarn::dorvale_client; the challenge token is never logged.
+// without kind. Log target quarn::dorvale_client; the challenge token is never logged, and the
+// answer's text (its headers and body in the debug log, a reader's error) is shown escaped.
 core::Task<core::Result<model::api::AuthChallenge, BackendFailure>> get_auth_challenge(
     const DorvaleClient& client, core::Url base_url);
 

@@ -12,6 +12,7 @@
 #include "core/crypto/utf8.h"
 #include "core/data_dir.h"
 #include "core/panic.h"
+#include "core/shown_text.h"
 #include "logger/logger.h"
 #include "model/text/format_utils.h"
 #include "net/proxy.h"
@@ -34,11 +35,12 @@ std::string join_ids(const std::vector<std::string>& ids) {
   return fmt::format("{}", fmt::join(ids, ","));
 }
 
-// The "error" text of an error answer, or why the answer is no such document.
+// The "error" text of an error answer, or why the answer is no such document; shown escaped, as
+// the answer is not signed and the text goes into the log.
 std::string error_detail(const std::string& body) {
   auto parsed = model::api::ErrorBody::deserialize(body);
-  if (!parsed) return parsed.error().message();
-  return std::move(parsed->error);
+  if (!parsed) return core::shown_escaped(parsed.error().message());
+  return core::shown_escaped(parsed->error);
 }
 
 // Drops what the answer to a task fetch should not carry: tasks not asked for, second copies of
@@ -52,17 +54,20 @@ std::vector<model::Task> match_to_request(std::vector<model::Task> received,
   std::vector<model::Task> out;
   out.reserve(received.size());
   for (auto& task : received) {
+    // The ids of a task that is dropped are not ours: shown escaped.
     if (!wanted.contains(task.id)) {
-      QLOG_WARN("[DorvaleClient::get_tasks] Dropping task {}: it was not requested", task.id);
+      QLOG_WARN("[DorvaleClient::get_tasks] Dropping task {}: it was not requested",
+                core::shown_escaped(task.id));
       continue;
     }
     if (task.device_id && *task.device_id != device_id) {
-      QLOG_WARN("[DorvaleClient::get_tasks] Dropping task {}: it is meant for device {}", task.id,
-                *task.device_id);
+      QLOG_WARN("[DorvaleClient::get_tasks] Dropping task {}: it is meant for device {}",
+                core::shown_escaped(task.id), core::shown_escaped(*task.device_id));
       continue;
     }
     if (!seen.insert(task.id).second) {
-      QLOG_WARN("[DorvaleClient::get_tasks] Dropping task {}: it was received twice", task.id);
+      QLOG_WARN("[DorvaleClient::get_tasks] Dropping task {}: it was received twice",
+                core::shown_escaped(task.id));
       continue;
     }
     out.push_back(std::move(task));
@@ -363,10 +368,11 @@ core::Task<core::Status> post_registration(const net::HttpClient& http, core::Ur
   // the time-out): without it every failure reads the same.
   if (!response) co_return core::fail(core::Error(response.error().display()));
   // Only a 2xx answer registered the device: the one-time token is removed after this, so a
-  // redirect (not followed) must not count as done.
+  // redirect (not followed) must not count as done. The body is the server's text, logged with
+  // the failure: shown escaped.
   if (!response->is_success()) {
-    co_return core::fail(
-        fmt::format("Registration status: {} - error: {}", response->status, response->body));
+    co_return core::fail(fmt::format("Registration status: {} - error: {}", response->status,
+                                     core::shown_escaped(response->body)));
   }
   co_return core::Status();
 }

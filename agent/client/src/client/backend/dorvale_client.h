@@ -183,11 +183,15 @@ class DorvaleClient {
       const std::optional<std::string>& proxy) const;
 
   // ---- backend requests ----
+  //
+  // The texts of an error answer that their errors carry (<detail>: the "error" text of the
+  // body, or why the body is no error document; <body>) are the server's: shown escaped
+  // (core::shown_escaped), as they go into the log.
 
   // Fetches the bodies of the tasks with these ids (POST "v1/devices/tasks", one "task_ids[]"
   // per id, signed; the answer's signature is verified). No ids: no request, empty list. Tasks
   // of the answer that were not asked for, repeat an id, or name another device are dropped
-  // with a WARN line.
+  // with a WARN line (their ids shown escaped).
   core::Task<core::Result<std::vector<model::Task>, DorvaleClientError>> get_tasks(
       std::vector<std::string> ids) const;
 

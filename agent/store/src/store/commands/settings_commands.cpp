@@ -5,6 +5,7 @@
 
 #include "core/crypto/base64.h"
 #include "core/crypto/utf8.h"
+#include "core/shown_text.h"
 #include "json/rules.h"
 #include "store/db/db_pool.h"
 #include "store/db/settings_db.h"
@@ -28,7 +29,7 @@ core::Status check_public_key(std::string_view value) {
     return core::fail(
         "Invalid dorvale_public_key, expects the standard base64 of a 32-byte Ed25519 public "
         "key, got: " +
-        std::string(value));
+        core::shown_escaped(value));
   }
   return {};
 }
@@ -46,7 +47,7 @@ core::Status check_public_key_id(std::string_view value) {
     return core::fail(
         "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
         "got: " +
-        std::string(value));
+        core::shown_escaped(value));
   }
   return {};
 }
@@ -80,7 +81,10 @@ core::Result<std::string> run_set_setting(const std::string& key, const std::str
   } else {
     st = db::settings_db::validate_and_set(key, value);
   }
-  if (!st) return core::fail("Couldn't change setting '" + key + "': " + st.error().display());
+  if (!st) {
+    return core::fail("Couldn't change setting '" + core::shown_escaped(key) +
+                      "': " + st.error().display());
+  }
   return "Setting '" + key + "' set to '" + value + "'";
 }
 

@@ -27,7 +27,9 @@ bool is_public_setting(std::string_view key);
 // empty key gives "Setting '<key>' not found".
 core::Result<std::string> run_get_setting(const std::string& key);
 // Stores a value through the settings checks ("dorvale_public_key" must be the standard base64
-// of a 32-byte key; "dorvale_public_key_id" is stored as given, even when unchanged).
+// of a 32-byte key; "dorvale_public_key_id" is stored as given, even when unchanged). A refusal,
+// "Couldn't change setting '<key>': <why>", shows the key and the value escaped
+// (core::shown_escaped).
 core::Result<std::string> run_set_setting(const std::string& key, const std::string& value);
 // Deletes the key's row; a key without a row is success.
 core::Result<std::string> run_remove_setting(const std::string& key);

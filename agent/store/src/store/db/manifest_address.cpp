@@ -14,7 +14,11 @@ core::Result<core::Url> release_manifest_url() {
   if (!url) return core::fail("Url should not fail, expect is safe: " + url.error().display());
   // The path now ends in "/release-channels/", whose last (empty) segment takes the channel;
   // the segment is added already encoded, never resolved, so no channel text can reach
-  // another path, the query or another host.
+  // another path, the query or another host. A channel of "." or ".." (written into the table
+  // by hand: set, it is refused) would be a dot segment, which the server resolves.
+  if (core::Status segment = check_path_segment(setting::release_channel.key, channel); !segment) {
+    return core::fail("Url should not fail, expect is safe: " + segment.error().display());
+  }
   url->append_path_segment(channel);
   url->append_path_segment("manifest.json");
   url->set_query(std::nullopt);

@@ -10,7 +10,9 @@ namespace quarn::store::db::settings_db {
 // release channel (`release_channel`, "stable" when unset) as ONE percent-encoded path segment
 // (`Url::append_path_segment`) and "manifest.json", with no query or fragment. A channel text can
 // never leave the release-channels path. Fails ("Url should not fail, expect is safe: " + the
-// reason) only for a base that cannot take a relative path, such as "mailto:x".
+// reason) for a base that cannot take a relative path, such as "mailto:x", and for a stored
+// channel "." or ".." (the refusal of `check_path_segment`), which would name the release-channels
+// folder or the one above it.
 core::Result<core::Url> release_manifest_url();
 
 }  // namespace quarn::store::db::settings_db

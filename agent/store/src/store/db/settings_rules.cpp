@@ -10,6 +10,7 @@
 
 #include "core/crypto/utf8.h"
 #include "core/data_dir.h"
+#include "core/shown_text.h"
 #include "core/url.h"
 #include "model/settings/settings_messages.h"
 #include "store/db/settings_db.h"
@@ -38,7 +39,8 @@ bool strictly_contains(const std::filesystem::path& outer, const std::filesystem
 }  // namespace
 
 core::Status refuse(std::string_view name, std::string_view expects, std::string_view value) {
-  return core::fail(fmt::format("Invalid {}, expects {}, got: {}", name, expects, value));
+  return core::fail(
+      fmt::format("Invalid {}, expects {}, got: {}", name, expects, core::shown_escaped(value)));
 }
 
 std::string unsigned_expects(std::uint64_t low, std::uint64_t high) {
@@ -115,36 +117,6 @@ core::Status url_check(std::string_view key, std::string_view value, std::string
   return {};
 }
 
-// The value as the refusal shows it: control characters and bytes that are not UTF-8 escaped,
-// so a refused value cannot forge a line of the log it is written to, nor make it unreadable.
-std::string shown_escaped(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size();) {
-    std::size_t bad = 0;
-    const std::size_t len = core::crypto::utf8_sequence_at(value, i, bad);
-    if (len == 0) {
-      for (std::size_t end = i + bad; i < end; ++i) {
-        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
-      }
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.append(value.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 core::Status check_duration(std::string_view key, std::string_view value) {
@@ -176,8 +148,10 @@ core::Status check_ws_url(std::string_view key, std::string_view value) {
 
 core::Status check_connection_config(std::string_view, std::string_view value) {
   auto config = model::settings::ConnectionConfig::deserialize(value);
-  if (!config)
-    return core::fail("Could not parse new_connection_config: " + config.error().display());
+  if (!config) {
+    return core::fail("Could not parse new_connection_config: " +
+                      core::shown_escaped(config.error().display()));
+  }
   return {};
 }
 
@@ -198,6 +172,14 @@ core::Status check_download_location(std::string_view, std::string_view value) {
 
 core::Status accept_any(std::string_view, std::string_view) { return {}; }
 
+core::Status check_path_segment(std::string_view key, std::string_view value) {
+  // Every other text goes into the URL as one segment that stands for itself ("%2e" as "%252e",
+  // "..." as "%2E%2E%2E"); these two have no such form: "%2E" and "%2E%2E" are what the URL
+  // standard resolves as the folder itself and the one above it.
+  if (value == "." || value == "..") return refuse(key, "a text other than '.' and '..'", value);
+  return {};
+}
+
 core::Status check_plain_text(std::string_view key, std::string_view value) {
   // UTF-8 text: what is shown, logged and sent is what was meant.
   const bool plain =
@@ -205,7 +187,7 @@ core::Status check_plain_text(std::string_view key, std::string_view value) {
         const auto c = static_cast<unsigned char>(ch);
         return c < 0x20 || c == 0x7f;
       });
-  if (!plain) return refuse(key, "a text without control characters", shown_escaped(value));
+  if (!plain) return refuse(key, "a text without control characters", value);
   return {};
 }
 

@@ -4,8 +4,9 @@
 // the checks that the settings table (store/db/settings_table.h) gives each settable key, and the
 // download location's rule. Each check gets the key and the value as given and refuses with
 // "Invalid <key>, expects <what>, got: <value>" (the texts name what the check expects). Refusal
-// texts never carry more than the refused value itself, with control characters escaped where
-// they could forge a log line.
+// texts never carry more than the refused value itself, shown as core::shown_escaped shows it
+// (control characters and bytes that are not UTF-8 escaped), so that a refused value can forge no
+// line of the log or of the terminal it is written to.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +24,7 @@ namespace quarn::store::db::settings_db {
 // A check of a value from outside: the key and the value as given in, a refusal out.
 using Check = core::Status (*)(std::string_view key, std::string_view value);
 
-// "Invalid <name>, expects <expects>, got: <value>".
+// "Invalid <name>, expects <expects>, got: <value>", the value shown escaped.
 core::Status refuse(std::string_view name, std::string_view expects, std::string_view value);
 
 // "an integer" for `low` 0, else "an int in the range <low>..=<high>".
@@ -58,6 +59,10 @@ core::Status check_connection_config(std::string_view key, std::string_view valu
 core::Status check_download_location(std::string_view key, std::string_view value);
 // Any value.
 core::Status accept_any(std::string_view key, std::string_view value);
+// A text that goes into a URL as one path segment of its own (Url::append_path_segment): not "."
+// or ".." ("a text other than '.' and '..'"), which would name the folder itself or the one above
+// it instead of an entry in it. Any other text, dots and percent signs included, stays one entry.
+core::Status check_path_segment(std::string_view key, std::string_view value);
 
 // UTF-8 text without control characters ("a text without control characters", the value shown
 // escaped), then `Then`: for a value that goes into a request header, a URL or a path, where a

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/shown_text.h"
 #include "store/db/settings_defaults.h"
 
 namespace quarn::store::db {
@@ -137,11 +138,11 @@ core::Status validate_and_set(std::string_view key, std::string_view value) {
     }
   }
   if (row == nullptr || row->check == nullptr)
-    return core::fail("Invalid key: " + std::string(key));
+    return core::fail("Invalid key: " + core::shown_escaped(key));
   if (core::Status st = row->check(key, value); !st) return st;
   if (auto current = get(key); current && *current == value) {
-    return core::fail("Setting '" + std::string(key) + "' already set to '" + std::string(value) +
-                      "'");
+    return core::fail("Setting '" + std::string(key) + "' already set to '" +
+                      core::shown_escaped(value) + "'");
   }
   return set(key, value);
 }

@@ -97,6 +97,7 @@ using settings_db::check_duration;
 using settings_db::check_http_url;
 using settings_db::check_log_level;
 using settings_db::check_log_provider;
+using settings_db::check_path_segment;
 using settings_db::check_unsigned;
 using settings_db::check_ws_url;
 using settings_db::plain_text;
@@ -122,8 +123,9 @@ inline constexpr Setting<std::optional<model::settings::ConnectionConfig>> new_c
     "new_connection_config", &read::connection_config, &check_connection_config};
 // Read at start only; written into the table by hand.
 inline constexpr Setting<std::optional<std::string>> proxy{"proxy", &read::text, nullptr};
+// One path segment of the release manifest's address (store/db/manifest_address.h).
 inline constexpr Setting<std::string> release_channel{"release_channel", &read::channel_or_stable,
-                                                      &plain_text<accept_any>};
+                                                      &plain_text<check_path_segment>};
 
 inline constexpr Setting<std::uint8_t> max_events{
     "max_events", &read::unsigned_or<std::uint8_t, 100>, &check_unsigned<std::uint8_t, 1>};
@@ -266,7 +268,8 @@ LogSettings read_log_settings();
 // Checks a setting from outside by its row's check and stores it as given. Refuses a key that
 // is not settable ("Invalid key: " + key), a value that does not fit the key's format ("Invalid
 // <key>, expects ..., got: " + value), and a value equal to the stored one ("Setting '<key>'
-// already set to '<value>'"); a refused value leaves the table unchanged. Otherwise the error
+// already set to '<value>'"); the key and value in these texts shown escaped
+// (core::shown_escaped). A refused value leaves the table unchanged. Otherwise the error
 // of `set`.
 core::Status validate_and_set(std::string_view key, std::string_view value);
 

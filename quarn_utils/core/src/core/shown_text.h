@@ -1,0 +1,19 @@
+#pragma once
+
+// Text the agent did not write (a backend's answer, a header, a setting as given) as a log line
+// or an error text shows it.
+
+#include <string>
+#include <string_view>
+
+namespace quarn::core {
+
+// `text` with every character that could end or rewrite a line of the log escaped: "\r", "\n"
+// and "\t", the other C0 controls and DEL as "\x1b", the C1 controls and the Unicode line and
+// paragraph separators as "\u{85}" and "\u{2028}", and each byte that is not part of well-formed
+// UTF-8 as "\xff" (as many as there are). The rest, a backslash too, is kept as it is, so a text
+// already shown this way shows the same again. With it a text from outside can neither start a
+// line of its own in the log nor move the cursor of the terminal the log is read on.
+std::string shown_escaped(std::string_view text);
+
+}  // namespace quarn::core
