@@ -2,9 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "core/crypto/utf8.h"
 
 namespace quarn::core {
+
+std::optional<LineBreaker> line_breaker_at(std::string_view text, std::size_t i) {
+  const auto at = [text](std::size_t k) {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0U;
+  };
+  if (at(i) == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) {
+    return LineBreaker{static_cast<char32_t>(at(i + 1)), 2};
+  }
+  if (at(i) == 0xe2 && at(i + 1) == 0x80 && (at(i + 2) == 0xa8 || at(i + 2) == 0xa9)) {
+    return LineBreaker{at(i + 2) == 0xa8 ? U'\u2028' : U'\u2029', 3};
+  }
+  return std::nullopt;
+}
 
 std::string shown_escaped(std::string_view text) {
   std::string out;
@@ -19,8 +34,6 @@ std::string shown_escaped(std::string_view text) {
       continue;
     }
     const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = len > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
-    const auto last = static_cast<unsigned char>(text[i + len - 1]);
     if (c == '\r') {
       out += "\\r";
     } else if (c == '\n') {
@@ -29,12 +42,8 @@ std::string shown_escaped(std::string_view text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && next < 0xa0) {
-      // U+0080 to U+009F: NEL (U+0085) ends a line for some readers, CSI (U+009B) drives a
-      // terminal as ESC [ does.
-      out += fmt::format("\\u{{{:x}}}", next);
-    } else if (c == 0xe2 && next == 0x80 && (last == 0xa8 || last == 0xa9)) {
-      out += last == 0xa8 ? "\\u{2028}" : "\\u{2029}";
+    } else if (const auto breaker = line_breaker_at(text, i)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(breaker->code_point));
     } else {
       out.append(text.substr(i, len));
     }

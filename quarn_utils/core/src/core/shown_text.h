@@ -3,6 +3,8 @@
 // Text the agent did not write (a backend's answer, a header, a setting as given) as a log line
 // or an error text shows it.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,16 @@ namespace quarn::core {
 // already shown this way shows the same again. With it a text from outside can neither start a
 // line of its own in the log nor move the cursor of the terminal the log is read on.
 std::string shown_escaped(std::string_view text);
+
+// A character beyond ASCII that ends or rewrites a line for some reader: a C1 control (U+0080 to
+// U+009F; NEL ends a line, CSI drives a terminal as ESC [ does) or the line or paragraph separator
+// (U+2028, U+2029).
+struct LineBreaker {
+  char32_t code_point = 0;
+  std::size_t length = 0;  // of its UTF-8 form
+};
+
+// The LineBreaker whose UTF-8 form starts at `text[i]`, or nullopt.
+std::optional<LineBreaker> line_breaker_at(std::string_view text, std::size_t i);
 
 }  // namespace quarn::core

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+
+#include "core/shown_text.h"
 
 namespace quarn::json::text {
 
@@ -104,19 +107,12 @@ std::string format_float(double v) {
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (const auto breaker = core::line_breaker_at(s, i)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(breaker->code_point));
+      i += breaker->length - 1;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
-    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      out += fmt::format("\\u{{{:x}}}", next);
-      ++i;
-      continue;
-    }
-    if (c == 0xE2 && next == 0x80 && i + 2 < s.size() &&
-        (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u{2028}" : "\\u{2029}";
-      i += 2;
-      continue;
-    }
     switch (c) {
       case '"':
         out += "\\\"";

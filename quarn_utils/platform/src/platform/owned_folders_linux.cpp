@@ -121,6 +121,14 @@ core::Result<std::string> inherited_writer(int fd) {
   return fmt::format("its default access list lets {} write", *writer);
 }
 
+// A folder of the agent's found again, whose default list must hand no other account write.
+core::Status check_found_defaults(int fd) {
+  auto writer = inherited_writer(fd);
+  if (!writer) return core::fail(writer.error());
+  if (!writer->empty()) return core::fail(fmt::format("others may write in it ({})", *writer));
+  return {};
+}
+
 // The owner and the rights of others on an opened folder, as the rules below need them.
 struct Standing {
   uid_t owner = 0;
@@ -255,20 +263,20 @@ core::Result<Folder> open_or_create_owned_folder(const Folder& parent, const std
       return core::fail(
           fmt::format("others may read or write it (mode {})", mode_text(standing->mode)));
     }
-    auto writer = inherited_writer(folder.get());
-    if (!writer) return core::fail(writer.error());
-    if (!writer->empty()) return core::fail(fmt::format("others may write in it ({})", *writer));
+    if (auto st = check_found_defaults(folder.get()); !st) return core::fail(st.error());
     return Folder(folder.release());
   }
   if (!made && !is_empty_folder(folder.get()))
     return core::fail("it is not marked as the agent's own");
   // Ours and empty (made now, or a creation cut short): private before it holds anything, with
-  // no entry of anyone else's.
+  // no entry of anyone else's (one made now has none already).
   if ((standing->mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
     return core::fail(os_error_text(errno));
   }
-  if (const int err = access_lists::drop_inherited(folder.get(), 0700); err != 0)
-    return core::fail(os_error_text(err));
+  if (!made) {
+    if (const int err = access_lists::drop_inherited(folder.get(), 0700); err != 0)
+      return core::fail(os_error_text(err));
+  }
   const int err = write_mark(folder.get(), mark, mark_text);
   // Two jobs of one task (the step run and a background download) may make its folder at once:
   // the mark of the one that came first is as good.
@@ -291,9 +299,7 @@ core::Result<Folder> open_or_create_private_folder(const Folder& parent, const s
     return core::fail(fmt::format("others may write in it (mode {})", mode_text(standing->mode)));
   }
   if (!opened->second) {
-    auto writer = inherited_writer(folder.get());
-    if (!writer) return core::fail(writer.error());
-    if (!writer->empty()) return core::fail(fmt::format("others may write in it ({})", *writer));
+    if (auto st = check_found_defaults(folder.get()); !st) return core::fail(st.error());
   }
   return Folder(folder.release());
 }

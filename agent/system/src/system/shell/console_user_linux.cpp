@@ -134,6 +134,13 @@ core::Result<std::optional<std::string>> first_active_session() {
 namespace lists = platform::access_lists;
 using lists::Tag;
 
+constexpr unsigned kReadExecute = lists::kRead | lists::kExecute;
+
+// A list that could not be reached or changed: the system's error number.
+core::Unexpected<GrantError> apply_failed(int err) {
+  return core::fail(GrantError{GrantError::Stage::Apply, err, {}});
+}
+
 // The folder open as `fd` as messages name it: where it is now.
 std::string path_of(int fd) {
   std::string path(4096, '\0');
@@ -246,22 +253,23 @@ core::Result<PlannedLists, PlanError> plan_grant(int fd, uid_t uid, unsigned nee
   return plan;
 }
 
-int apply(int fd, const PlannedLists& plan) {
+core::Result<void, GrantError> apply(int fd, const PlannedLists& plan) {
   if (plan.access) {
-    if (const int err = lists::write(fd, lists::Kind::Access, *plan.access); err != 0) return err;
+    if (const int err = lists::write(fd, lists::Kind::Access, *plan.access); err != 0)
+      return apply_failed(err);
   }
   if (plan.defaults) {
     if (const int err = lists::write(fd, lists::Kind::Default, *plan.defaults); err != 0)
-      return err;
+      return apply_failed(err);
   }
-  return 0;
+  return {};
 }
 
 core::Result<void, GrantError> grant_error(PlanError e) {
   if (!e.refusal.empty()) {
     return core::fail(GrantError{GrantError::Stage::Refused, 0, std::move(e.refusal)});
   }
-  return core::fail(GrantError{GrantError::Stage::Apply, e.code, {}});
+  return apply_failed(e.code);
 }
 
 // Whether the account (`user`, its `groups`) may pass through the folder open as `fd`, as the
@@ -306,12 +314,12 @@ bool can_pass(int fd, const struct stat& st, const ConsoleUser::Impl& user,
 core::Result<void, GrantError> grant_below(int dir, uid_t uid) {
   // A listing of its own: fdopendir takes the descriptor it is given.
   const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
+  if (listing_fd < 0) return apply_failed(errno);
   DIR* listing = ::fdopendir(listing_fd);
   if (listing == nullptr) {
     const int err = errno;
     ::close(listing_fd);
-    return core::fail(GrantError{GrantError::Stage::Apply, err, {}});
+    return apply_failed(err);
   }
   std::vector<std::string> names;
   errno = 0;
@@ -321,24 +329,21 @@ core::Result<void, GrantError> grant_below(int dir, uid_t uid) {
   }
   const int listed = errno;
   ::closedir(listing);
-  if (listed != 0) return core::fail(GrantError{GrantError::Stage::Apply, listed, {}});
+  if (listed != 0) return apply_failed(listed);
 
-  constexpr unsigned kReadExecute = lists::kRead | lists::kExecute;
   for (const std::string& name : names) {
     const platform::descriptors::Fd located(
         ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!located.is_open()) {
       if (errno == ENOENT) continue;  // gone meanwhile
-      return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
+      return apply_failed(errno);
     }
     struct stat st {};
-    if (::fstat(located.get(), &st) != 0)
-      return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
+    if (::fstat(located.get(), &st) != 0) return apply_failed(errno);
     if (S_ISREG(st.st_mode)) {
       auto plan = plan_grant(located.get(), uid, kReadExecute, false, true);
       if (!plan) return grant_error(std::move(plan).error());
-      if (const int err = apply(located.get(), *plan); err != 0)
-        return core::fail(GrantError{GrantError::Stage::Apply, err, {}});
+      if (auto applied = apply(located.get(), *plan); !applied) return applied;
       continue;
     }
     if (!S_ISDIR(st.st_mode)) continue;
@@ -346,12 +351,11 @@ core::Result<void, GrantError> grant_below(int dir, uid_t uid) {
         ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.is_open()) {
       if (errno == ENOENT) continue;
-      return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
+      return apply_failed(errno);
     }
     auto plan = plan_grant(sub.get(), uid, kReadExecute, true, true);
     if (!plan) return grant_error(std::move(plan).error());
-    if (const int err = apply(sub.get(), *plan); err != 0)
-      return core::fail(GrantError{GrantError::Stage::Apply, err, {}});
+    if (auto applied = apply(sub.get(), *plan); !applied) return applied;
     if (auto below = grant_below(sub.get(), uid); !below) return below;
   }
   return {};
@@ -446,7 +450,6 @@ core::Result<void, GrantError> grant_folder_access(const ConsoleUser& console_us
   // The folders above first, nothing changed yet: those the folder lies in ("..", one after the
   // other), not those a path names. The agent's own are opened to the user where needed, with
   // the lists worked out now; any other must let the user through already.
-  constexpr unsigned kReadExecute = lists::kRead | lists::kExecute;
   auto here_plan = plan_grant(fd, user.uid, kReadExecute, true, true);
   if (!here_plan) {
     PlanError e = std::move(here_plan).error();
@@ -454,24 +457,23 @@ core::Result<void, GrantError> grant_folder_access(const ConsoleUser& console_us
     return grant_error(std::move(e));
   }
   struct stat here {};
-  if (::fstat(fd, &here) != 0) return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
+  if (::fstat(fd, &here) != 0) return apply_failed(errno);
   std::vector<std::pair<platform::descriptors::Fd, PlannedLists>> passages;
   std::vector<std::string> closed;
   platform::descriptors::Fd current;
   for (;;) {
     platform::descriptors::Fd parent(
         ::openat(current.is_open() ? current.get() : fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.is_open()) return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
+    if (!parent.is_open()) return apply_failed(errno);
     struct stat up {};
-    if (::fstat(parent.get(), &up) != 0)
-      return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
+    if (::fstat(parent.get(), &up) != 0) return apply_failed(errno);
     if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) break;  // the root: its own parent
     if (!can_pass(parent.get(), up, user, *groups)) {
       if (const std::optional<bool> private_to_agent = own_folder(up)) {
         auto plan = plan_grant(parent.get(), user.uid, lists::kExecute, false, *private_to_agent);
         if (!plan) return grant_error(std::move(plan).error());
         platform::descriptors::Fd kept(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0));
-        if (!kept.is_open()) return core::fail(GrantError{GrantError::Stage::Apply, errno, {}});
+        if (!kept.is_open()) return apply_failed(errno);
         passages.emplace_back(std::move(kept), std::move(*plan));
       } else {
         closed.push_back(path_of(parent.get()));
@@ -492,12 +494,10 @@ core::Result<void, GrantError> grant_folder_access(const ConsoleUser& console_us
   }
 
   // Then the folder, what is in it, and the way to it.
-  if (const int err = apply(fd, *here_plan); err != 0)
-    return core::fail(GrantError{GrantError::Stage::Apply, err, {}});
+  if (auto applied = apply(fd, *here_plan); !applied) return applied;
   if (auto below = grant_below(fd, user.uid); !below) return below;
   for (const auto& [passage, plan] : passages) {
-    if (const int err = apply(passage.get(), plan); err != 0)
-      return core::fail(GrantError{GrantError::Stage::Apply, err, {}});
+    if (auto applied = apply(passage.get(), plan); !applied) return applied;
   }
   return {};
 }
