@@ -21,6 +21,7 @@
 #include "model/task_model.h"
 #include "support/core/access_lists.h"
 #include "support/core/agent_process.h"
+#include "support/core/no_acl_volume.h"
 #include "support/core/standins.h"
 #include "support/core/temp_dir.h"
 #include "support/core/test_user.h"
@@ -756,6 +757,138 @@ TEST_F(DownloadsEndToEndTest, AnotherConsoleUserAfterARestartWakesNoEarlierGrant
   EXPECT_EQ(access_list_text(data).find("u:" + std::to_string(first.uid()) + ":"),
             std::string::npos)
       << access_list_text(data);
+}
+
+// ---- where the location lies, and the folders the agent makes on the way to its folders ----
+
+// A location on a file system that keeps no access lists: System steps work there as anywhere
+// (the task and step folders made, the asset verified and run); a LoggedOnUser step is refused,
+// naming the folder and why, since only its mode could let the user in, and that would let in
+// every other account. Nothing there is opened to anyone.
+TEST_F(DownloadsEndToEndTest,
+       OnAFileSystemWithoutAccessListsSystemStepsRunAndAUserStepOpensNothing) {
+  quarn::testing::NoAclVolume volume;
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  quarn::testing::TestUser user, other;
+  if (!user.ok() || !other.ok()) GTEST_SKIP() << "needs root to create test users";
+  quarn::testing::UserPowerShell powershell(false);
+  const fs::path location = volume.path() / "dl";
+  fs::create_directory(location);
+  ASSERT_EQ(::chmod(location.c_str(), 0700), 0);
+  const auto [code, text] = set_location(location);
+  ASSERT_EQ(code, 0) << text;
+  setup_->set("keep_downloads_for_minutes", "60");
+  start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
+
+  push_task(install_task("system", {"system.bin"}));
+  ASSERT_TRUE(wait_finished("system")) << log();
+  EXPECT_NE(status("system"), "Failed") << install_result_of("system");
+  EXPECT_EQ(quarn::testing::read_file(location / "system" / "s1" / "system.bin"),
+            "content of system.bin");
+  EXPECT_TRUE(ran("Run-Step system-s1"));
+
+  push_task(as_user(install_task("user", {"user.txt"})));
+  ASSERT_TRUE(wait_finished("user")) << log();
+  EXPECT_EQ(status("user"), "Failed");
+  const fs::path step = location / "user" / "s1";
+  const std::string result = install_result_of("user");
+  EXPECT_NE(result.find("Failed to authorize user: '" + step.string() +
+                        "': its file system keeps no access lists, so the user cannot be let in "
+                        "without letting in every other account"),
+            std::string::npos)
+      << result;
+  EXPECT_EQ(results_of("user").find("uid="), std::string::npos) << "the step ran";
+  for (const fs::path& p : {location, location / "user", step, step / "user.txt"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(mode_bits(p), p == step / "user.txt" ? 0600u : 0700u);
+    EXPECT_EQ(rights_of(other, p), "---");
+    EXPECT_EQ(rights_of(user, p), "---");
+  }
+}
+
+// A location whose last folders are gone when a task comes (a volume that lost them at a
+// reboot): the agent makes them again, under a service's umask, and lets the console user through
+// the ones on the way; another account can list none of them.
+TEST_F(DownloadsEndToEndTest, FoldersMadeOnTheWayToTheLocationLetTheUserThroughAndNobodyList) {
+  quarn::testing::TestUser user, other;
+  if (!user.ok() || !other.ok()) GTEST_SKIP() << "needs root to create test users";
+  quarn::testing::UserPowerShell powershell(false);
+  quarn::testing::TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
+  const fs::path location = base / "gone" / "deeper" / "dl";
+  fs::create_directories(location);
+  const auto [code, text] = set_location(location);
+  ASSERT_EQ(code, 0) << text;
+  fs::remove_all(base / "gone");
+  setup_->set("keep_downloads_for_minutes", "60");
+  const mode_t umask_before = ::umask(077);  // as the service unit sets it
+  start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
+  ::umask(umask_before);
+
+  push_task(as_user(install_task("again", {"again.txt"})));
+  ASSERT_TRUE(wait_finished("again")) << log();
+  const std::string result = install_result_of("again");
+  EXPECT_EQ(result.find("errors"), std::string::npos) << result;
+  EXPECT_NE(results_of("again").find("uid=" + std::to_string(user.uid())), std::string::npos);
+  EXPECT_EQ(rights_of(user, location / "again" / "s1" / "again.txt"), "r-x");
+  for (const fs::path& p : {base / "gone", base / "gone" / "deeper"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(mode_bits(p), 0711u);
+    EXPECT_EQ(rights_of(other, p), "--x");
+  }
+  EXPECT_EQ(rights_of(other, location), "---");
+  EXPECT_EQ(rights_of(user, location), "--x");
+}
+
+// The data folder's parent made by the agent's first start under a service's umask (077; the
+// default layout's /var/lib/KIV): a LoggedOnUser step with the default location runs, and another
+// account can list none of the agent's folders.
+TEST_F(DownloadsEndToEndTest, ADataFolderParentMadeUnderAStrictUmaskLetsTheUserThrough) {
+  quarn::testing::TestUser user, other;
+  if (!user.ok() || !other.ok()) GTEST_SKIP() << "needs root to create test users";
+  quarn::testing::UserPowerShell powershell(false);
+  quarn::testing::TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
+  const fs::path parent = base / "KIV";
+  const fs::path data = parent / "KIVLumoAgent";
+  quarn::testing::AgentProcess::Options options = setup_->options();
+  options.data_dir = data;
+  options.path_prefix.insert(options.path_prefix.begin(), powershell.dir());
+  options.env["KIV_TEST_CONSOLE_USER"] = user.name();
+
+  // The first start makes the folders and stops for want of a token; the test's store, known to
+  // the backend, then takes the place of the one it made.
+  const mode_t umask_before = ::umask(077);
+  {
+    quarn::testing::AgentProcess first(options);
+    EXPECT_EQ(first.wait_for_exit(60s).value_or(-1), 101) << first.stderr_text();
+  }
+  ::umask(umask_before);
+  ASSERT_TRUE(fs::is_directory(data));
+  setup_->set("keep_downloads_for_minutes", "60");  // the folders are looked at afterwards
+  EXPECT_EQ(mode_bits(parent), 0711u);
+  for (const char* name : {"KIVLumoAgent.db", "KIVLumoAgent.db-wal", "KIVLumoAgent.db-shm"})
+    fs::remove(data / name);
+  setup_->db.exec("VACUUM INTO '" + (data / "KIVLumoAgent.db").string() + "'");
+
+  ::umask(077);
+  agent_.emplace(options);
+  ::umask(umask_before);
+  ASSERT_TRUE(backend().wait_for("connections", {{"joined", true}}, 1, 60s))
+      << agent_->stderr_text() << quarn::testing::read_file(data / "KIVLumoAgent.log");
+  push_task(as_user(install_task("default-layout", {"default.txt"})));
+  const std::string result = install_result_of("default-layout");
+  ASSERT_FALSE(result.empty()) << quarn::testing::read_file(data / "KIVLumoAgent.log");
+  EXPECT_EQ(result.find("errors"), std::string::npos) << result;
+  EXPECT_NE(results_of("default-layout").find("uid=" + std::to_string(user.uid())),
+            std::string::npos);
+  EXPECT_EQ(rights_of(user, data / "Downloads" / "default-layout" / "s1" / "default.txt"), "r-x");
+  EXPECT_EQ(mode_bits(parent), 0711u);
+  EXPECT_EQ(rights_of(other, parent), "--x");
+  for (const fs::path& p : {data, data / "Downloads", data / "Downloads" / "default-layout"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(rights_of(other, p), "---");
+  }
 }
 
 }  // namespace

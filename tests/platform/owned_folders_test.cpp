@@ -13,6 +13,7 @@
 #include "platform/archive/zip.h"
 #include "platform/folder_handle.h"
 #include "support/core/access_lists.h"
+#include "support/core/no_acl_volume.h"
 #include "support/core/temp_dir.h"
 
 namespace quarn::platform {
@@ -132,13 +133,18 @@ TEST_F(TrustedFolderTest, OnlyAFolderNoOtherAccountCanChangeAllTheWayUpIsTrusted
   }
 }
 
+// The folder itself is made private; a folder made on the way to it lets every account pass and
+// none list it, whatever the umask (a service's is often 077).
 TEST_F(TrustedFolderTest, MissingFoldersAreMadePrivateOnlyWhenAskedAndOnlyInTrustedPlaces) {
-  const fs::path wanted = top / "made" / "Downloads";
+  const fs::path wanted = top / "made" / "on" / "Downloads";
   ASSERT_FALSE(open_trusted_folder(wanted, MissingFolders::Refuse).ok());
   EXPECT_FALSE(fs::exists(top / "made"));
+  const mode_t umask_before = ::umask(077);
   auto made = open_trusted_folder(wanted, MissingFolders::Create);
+  ::umask(umask_before);
   ASSERT_TRUE(made.ok()) << made.error().display();
-  EXPECT_EQ(mode_of(top / "made"), 0700u);
+  EXPECT_EQ(mode_of(top / "made"), 0711u);
+  EXPECT_EQ(mode_of(top / "made" / "on"), 0711u);
   EXPECT_EQ(mode_of(wanted), 0700u);
   // The folder opened is the one made: a file made through it lies there.
   auto file = create_or_empty_file(*made, "a.txt", false);
@@ -283,7 +289,10 @@ TEST_F(TrustedFolderTest, TheAgentsFoldersTakeNoEntryFromWhereTheyAreMade) {
         shared / "made" / "dl" / "t1" / "mark", shared / "made" / "dl" / "t1" / "s1"}) {
     SCOPED_TRACE(p);
     EXPECT_FALSE(has_access_list(p)) << access_list_text(p);
-    EXPECT_EQ(mode_of(p), p.filename() == "mark" ? 0600u : 0700u);
+    const unsigned expected = p.filename() == "mark"   ? 0600u
+                              : p.filename() == "made" ? 0711u
+                                                       : 0700u;
+    EXPECT_EQ(mode_of(p), expected);
   }
 
   // A list put on them later, that lets another account write what is made in them.
@@ -302,6 +311,36 @@ TEST_F(TrustedFolderTest, TheAgentsFoldersTakeNoEntryFromWhereTheyAreMade) {
   ASSERT_FALSE(step_again.ok());
   EXPECT_EQ(step_again.error().display(),
             "others may write in it (its default access list lets user id 65534 write)");
+}
+
+// A file system that keeps no access lists (btrfs mounted noacl stands for ZFS with acltype=off,
+// NFSv4 and most FUSE file systems): nothing is inherited there and the mode bits alone count, so
+// the agent makes and finds its folders there as anywhere, and the trust rule reads the modes.
+TEST_F(TrustedFolderTest, OnAFileSystemWithoutAccessListsTheModesDecide) {
+  quarn::testing::NoAclVolume volume;
+  if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+  const fs::path dl = volume.path() / "made" / "dl";
+  auto location = open_trusted_folder(dl, MissingFolders::Create);
+  ASSERT_TRUE(location.ok()) << location.error().display();
+  EXPECT_EQ(mode_of(volume.path() / "made"), 0711u);
+  EXPECT_EQ(mode_of(dl), 0700u);
+  auto task = open_or_create_owned_folder(*location, "t1", "mark", "t1");
+  ASSERT_TRUE(task.ok()) << task.error().display();
+  auto step = open_or_create_private_folder(*task, "s1");
+  ASSERT_TRUE(step.ok()) << step.error().display();
+  EXPECT_EQ(mode_of(dl / "t1"), 0700u);
+  EXPECT_EQ(mode_of(dl / "t1" / "s1"), 0700u);
+  // Found again, they are taken as they are.
+  auto task_again = open_or_create_owned_folder(*location, "t1", "mark", "t1");
+  ASSERT_TRUE(task_again.ok()) << task_again.error().display();
+  ASSERT_TRUE(open_or_create_private_folder(*task_again, "s1").ok());
+
+  // The trust rule reads the modes there.
+  mode(volume.path() / "made", 0775);
+  auto refused = open_trusted_folder(dl, MissingFolders::Refuse);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "'" + (volume.path() / "made").string() +
+                                           "' may be written by other accounts (mode 0775)");
 }
 
 }  // namespace

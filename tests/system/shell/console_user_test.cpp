@@ -144,6 +144,18 @@ TEST_F(FolderGrantTest, AFolderAboveThatIsNotTheAgentsIsPassedAsItIsOrTheGrantIs
          ::chmod(p.c_str(), 0701);
        },
        false},
+      // With the group bits (the mask) all off the kernel skips the list: the mode alone decides.
+      {"an entry of theirs that shuts them out, under a mask of ---, others may pass",
+       [&](const fs::path& p) {
+         set_access_list(p, "u::rwx," + user_entry(*console_, "---") + ",g::---,m::---,o::--x");
+       },
+       true},
+      {"a group of theirs with an entry under a mask of ---, others may not pass",
+       [&](const fs::path& p) {
+         set_access_list(
+             p, "u::rwx,g:" + std::to_string(console_->group_id()) + ":--x,g::---,m::---,o::---");
+       },
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -151,6 +163,9 @@ TEST_F(FolderGrantTest, AFolderAboveThatIsNotTheAgentsIsPassedAsItIsOrTheGrantIs
     const Tree t = make_tree("case" + std::to_string(n++));
     c.arrange(t.above);
     const Snapshot before = snapshot(t);
+    // The judgement is the kernel's own.
+    ASSERT_EQ(rights_of(*console_, t.above).back() == 'x', c.passes)
+        << rights_of(*console_, t.above);
     auto granted = grant(t);
     if (c.passes) {
       ASSERT_TRUE(granted.ok()) << granted.error().refusal << granted.error().code;
@@ -179,12 +194,32 @@ TEST_F(FolderGrantTest, NoEntryOfAnotherAccountIsSwitchedOnByTheMask) {
     std::string list;  // with "OTHER" for the other account's entry
     bool refused;
     std::string other_entry_after;  // in the list after a grant ("" for none)
+    // For a refusal: the entries named and the operator's remedy, "LOC" for the location.
+    std::string why = {};
   };
+  const std::string named_other =
+      "user '" + other_->name() + "' (id " + std::to_string(other_->uid()) + ")";
   const Case cases[] = {
-      {"location: an entry kept off", true, "u::rwx,OTHER:rwx,g::---,m::---,o::---", true, ""},
+      {"location: an entry kept off", true, "u::rwx,OTHER:rwx,g::---,m::---,o::---", true, "",
+       "(" + named_other +
+           " rwx; mask ---); to let the user in, remove it (setfacl -x u:" + other_->name() +
+           " 'LOC') or cut it to what the mask lets through now (setfacl -n -m u:" +
+           other_->name() + ":--- 'LOC')"},
       {"location: an entry let through already", true, "u::rwx,OTHER:r-x,g::---,m::r-x,o::---",
        false, "r-x"},
-      {"location: a group entry kept off", true, "u::rwx,g::r-x,m::---,o::---", true, ""},
+      {"location: a group entry kept off", true, "u::rwx,g::r-x,m::---,o::---", true, "",
+       "(its group r-x; mask ---); to let the user in, cut it to what the mask lets through now "
+       "(setfacl -n -m g::--- 'LOC')"},
+      {"location: entries an earlier grant left, under a mask chmod cut to ---", true,
+       "u::rwx,OTHER:--x,g:" + std::to_string(other_->group_id()) + ":r-x,g::---,m::---,o::---",
+       true, "",
+       "(" + named_other + " --x, group '" + other_->group() + "' (id " +
+           std::to_string(other_->group_id()) +
+           ") r-x; mask ---); to let the user in, remove them "
+           "(setfacl -x u:" +
+           other_->name() + ",g:" + other_->group() +
+           " 'LOC') or cut them to what the mask lets through now (setfacl -n -m u:" +
+           other_->name() + ":---,g:" + other_->group() + ":--- 'LOC')"},
       {"task folder: an entry kept off", false, "u::rwx,OTHER:rwx,g::---,m::---,o::---", false, ""},
       {"task folder: an entry partly let through", false, "u::rwx,OTHER:rwx,g::---,m::r--,o::---",
        false, "r--"},
@@ -204,9 +239,13 @@ TEST_F(FolderGrantTest, NoEntryOfAnotherAccountIsSwitchedOnByTheMask) {
     if (c.refused) {
       ASSERT_FALSE(granted.ok());
       EXPECT_EQ(granted.error().stage, GrantError::Stage::Refused);
-      EXPECT_EQ(granted.error().refusal.rfind("'" + target.string() + "': its mask keeps off", 0),
-                0u)
-          << granted.error().refusal;
+      std::string why = c.why;
+      for (auto at = why.find("LOC"); at != std::string::npos; at = why.find("LOC"))
+        why.replace(at, 3, target.string());
+      EXPECT_EQ(granted.error().refusal,
+                "'" + target.string() +
+                    "': its mask keeps off entries that letting the user in would switch on " +
+                    why);
       EXPECT_EQ(snapshot(t), before);
       continue;
     }

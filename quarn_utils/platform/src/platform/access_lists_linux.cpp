@@ -176,7 +176,7 @@ int drop_inherited(int fd, unsigned mode) {
   // Nearly always nothing was inherited: one look at both lists says so.
   const int extended = acl_extended_file(pinned.c_str());
   if (extended == 0) return 0;
-  if (extended < 0) return errno;
+  if (extended < 0) return errno == kNoAccessLists ? 0 : errno;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode) && acl_delete_def_file(pinned.c_str()) != 0 && errno != ENODATA) {

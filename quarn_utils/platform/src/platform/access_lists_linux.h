@@ -7,6 +7,7 @@
 // A named entry (User, Group) and the owning group count only as far as the mask lets them; the
 // mask is what the mode's group bits show when a list has named entries.
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,9 +34,15 @@ using List = std::vector<Entry>;
 
 enum class Kind { Access, Default };
 
+// The error a file system that keeps no access lists gives (btrfs mounted noacl, ZFS with
+// acltype=off, NFSv4, most FUSE file systems): there, the mode bits alone decide, nothing is
+// inherited, and no entry can be written.
+inline constexpr int kNoAccessLists = EOPNOTSUPP;
+
 // The list of `kind` of the file or folder open as `fd` (any descriptor, O_PATH too, reached
 // through /proc/self/fd). Without entries of its own, the access list is the one its mode gives
-// and the default list is empty. Error: the errno.
+// and the default list is empty. Error: the errno (kNoAccessLists where the file system keeps
+// none).
 core::Result<List, int> read(int fd, Kind kind);
 
 // Writes `list` as the list of `kind` of the file or folder open as `fd`; an empty default list
@@ -56,7 +63,8 @@ std::string perms_text(unsigned perms);
 
 // Takes from the file or folder open as `fd` (just made by the agent) what it took from the
 // default list of the folder it was made in, and gives it `mode`: what the agent makes carries no
-// entry the agent did not put there itself. Gives 0 or the errno.
+// entry the agent did not put there itself. On a file system that keeps no access lists nothing
+// was inherited, and the mode is left as it was made. Gives 0 or the errno.
 int drop_inherited(int fd, unsigned mode);
 
 }  // namespace quarn::platform::access_lists

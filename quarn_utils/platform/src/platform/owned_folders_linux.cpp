@@ -100,10 +100,22 @@ core::Result<std::pair<Fd, bool>> make_or_open(int dir, const std::string& name)
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.is_open()) return core::fail(open_failure(dir, name, errno));
   if (made) {
-    if (const int err = access_lists::drop_inherited(fd.get(), 0700); err != 0)
+    if (const int err = access_lists::drop_inherited(fd.get(), 0700); err != 0) {
+      // Not left behind half made: nothing is in it yet.
+      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
       return core::fail(os_error_text(err));
+    }
   }
   return std::pair<Fd, bool>(std::move(fd), made);
+}
+
+// A folder just made (open as `fd`, O_PATH will do): without what it inherited, and with `mode`
+// whatever the umask took from it. Gives 0 or the errno.
+int settle_made_folder(int fd, mode_t mode) {
+  if (const int err = access_lists::drop_inherited(fd, mode); err != 0) return err;
+  // The descriptor may only locate the folder: its change goes through the path that pins it.
+  if (::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), mode) != 0) return errno;
+  return 0;
 }
 
 // Why what the agent makes in the folder open as `fd` could be written by another account: its
@@ -190,8 +202,20 @@ core::Result<Folder> open_trusted_folder(const std::filesystem::path& path,
   if (auto st = check_trusted(held.back().get(), shown.back(), false); !st)
     return core::fail(st.error());
 
-  for (const auto& part : path.relative_path()) {
-    const std::string name = part.string();
+  // The folder itself is the last part that names one; a folder made on the way to it lets every
+  // account pass (and no other account list it), so that it never stands in the way of a console
+  // user the agent lets into its folders below. The folder itself is made private.
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) parts.push_back(part.string());
+  std::size_t last = parts.size();
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (!parts[i].empty() && parts[i] != "." && parts[i] != "..") {
+      last = i;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       if (held.size() > 1) {
@@ -216,8 +240,10 @@ core::Result<Folder> open_trusted_folder(const std::filesystem::path& path,
       fd.reset(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (made && fd.is_open()) {
-      if (const int err = access_lists::drop_inherited(fd.get(), 0700); err != 0)
+      if (const int err = settle_made_folder(fd.get(), i == last ? 0700 : 0711); err != 0) {
+        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);  // nothing is in it yet
         return core::fail(fmt::format("'{}': {}", here.string(), os_error_text(err)));
+      }
     }
     if (!fd.is_open()) {
       const int err = errno;

@@ -38,10 +38,12 @@ class PrivateFile {
   int fd_ = -1;
 };
 
-// Makes `dir` a folder only the agent's account may enter: created (mode 0700, missing parents
-// too) when absent. An existing one must be a real folder, not a link; one owned by another
-// account is taken over only when it is empty (and the agent may), otherwise it is refused with
-// an error naming it and its owner. Its mode is set to 0700 unless it is a shared sticky folder.
+// Makes `dir` a folder only the agent's account may enter: created (mode 0700) when absent. Its
+// missing parents are made 0711 whatever the umask: every account may pass through them (a console
+// user the agent lets into its folders must), none may list them. An existing one must be a real
+// folder, not a link; one owned by another account is taken over only when it is empty (and the
+// agent may), otherwise it is refused with an error naming it and its owner. Its mode is set to
+// 0700 unless it is a shared sticky folder.
 core::Status make_private_folder(const std::filesystem::path& dir);
 
 // What `make_private_folder` would refuse of an existing folder, found without changing

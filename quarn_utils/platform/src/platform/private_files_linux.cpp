@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
+#include "platform/access_lists_linux.h"
 #include "platform/descriptors_linux.h"
 #include "platform/os_error.h"
 #include "platform/private_files.h"
@@ -34,6 +36,33 @@ core::Status own_regular_file(int fd, const fs::path& path) {
   }
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     return os_fail("Unable to restrict", path, errno);
+  }
+  return {};
+}
+
+// Makes the missing folders of `folder` (the one that will hold the data folder), the outermost
+// first: each lets every account pass but no other account list it (0711, whatever the umask,
+// without what its parent hands down), so a folder the agent made never stands between a console
+// user it lets into its folders below and those folders. Folders already there stay as they are.
+core::Status make_passage_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return os_fail("Unable to create folder", p, errno);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0711) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: theirs to set
+      return os_fail("Unable to create folder", *it, errno);
+    }
+    const PrivateFile made(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.is_open()) return os_fail("Unable to open folder", *it, errno);
+    if (const int err = access_lists::drop_inherited(made.fd(), 0711); err != 0)
+      return os_fail("Unable to set up folder", *it, err);
+    if (::fchmod(made.fd(), 0711) != 0) return os_fail("Unable to set up folder", *it, errno);
   }
   return {};
 }
@@ -72,12 +101,8 @@ core::Result<void, int> PrivateFile::write_all(std::string_view data) {
 }
 
 core::Status make_private_folder(const fs::path& dir) {
-  std::error_code ec;
   if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec)
-      return core::fail("Unable to create folder " + dir.parent_path().string() + ": " +
-                        ec.message());
+    if (auto made = make_passage_folders(dir.parent_path()); !made) return made;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return os_fail("Unable to create folder", dir, errno);

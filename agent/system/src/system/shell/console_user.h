@@ -82,8 +82,10 @@ struct OwnFolder {
 // grows by what the user's entry needs alone, and where that would switch on an entry of another
 // account the grant is refused, naming the folder, before anything is changed (an agent's
 // private folder drops such an entry instead). A folder above that is not the agent's own is
-// never changed: when the user cannot pass it, the grant is refused, naming every such folder;
-// how the user gets through is the operator's choice.
+// never changed: when the user cannot pass it (as the kernel decides it), the grant is refused,
+// naming every such folder; how the user gets through is the operator's choice. A folder to change
+// on a file system that keeps no access lists refuses the grant too, naming it: only its mode
+// could let the user in, and that would let in every other account as well.
 core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
                                                    const platform::Folder& folder,
                                                    const std::vector<OwnFolder>& own_above);

@@ -52,22 +52,28 @@ core::Result<ConsoleUser> account_by(const passwd* pw) {
   return ConsoleUser(std::move(user));
 }
 
-// getpwnam_r / getpwuid_r with a buffer that grows until the record fits.
+// Runs `lookup(buffer, size)` (a getpw*_r or getgr*_r call) with a buffer that grows until the
+// record fits; gives the call's return code.
+template <class Lookup>
+int with_record_buffer(std::vector<char>& buffer, Lookup lookup) {
+  for (;;) {
+    const int rc = lookup(buffer.data(), buffer.size());
+    if (rc != ERANGE || buffer.size() >= (1u << 20)) return rc;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// getpwnam_r / getpwuid_r, the account made from what they find.
 template <class Lookup>
 core::Result<ConsoleUser> look_up_account(Lookup lookup, const std::string& what) {
   std::vector<char> buffer(1024);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    const int rc = lookup(&pw, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0) return core::fail(platform::os_error_text(rc));
-    if (found == nullptr) return core::fail(fmt::format("no account for {}", what));
-    return account_by(found);
-  }
+  passwd pw{};
+  passwd* found = nullptr;
+  const int rc = with_record_buffer(
+      buffer, [&](char* buf, std::size_t len) { return lookup(&pw, buf, len, &found); });
+  if (rc != 0) return core::fail(platform::os_error_text(rc));
+  if (found == nullptr) return core::fail(fmt::format("no account for {}", what));
+  return account_by(found);
 }
 
 core::Result<ConsoleUser> account_of_uid(uid_t uid) {
@@ -131,6 +137,27 @@ core::Result<std::optional<std::string>> first_active_session() {
 
 // ---- the folder grant ----
 
+// The name of user `uid` / group `gid`, where the system knows one.
+std::optional<std::string> user_name(std::uint32_t uid) {
+  std::vector<char> buffer(1024);
+  passwd pw{};
+  passwd* found = nullptr;
+  const int rc = with_record_buffer(
+      buffer, [&](char* buf, std::size_t len) { return ::getpwuid_r(uid, &pw, buf, len, &found); });
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+std::optional<std::string> group_name(std::uint32_t gid) {
+  std::vector<char> buffer(1024);
+  group gr{};
+  group* found = nullptr;
+  const int rc = with_record_buffer(
+      buffer, [&](char* buf, std::size_t len) { return ::getgrgid_r(gid, &gr, buf, len, &found); });
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return std::string(found->gr_name);
+}
+
 namespace lists = platform::access_lists;
 using lists::Tag;
 
@@ -151,26 +178,75 @@ std::string path_of(int fd) {
   return path;
 }
 
-std::string entry_text(const lists::Entry& e) {
+// An entry's account as a message names it: "user 'alice' (id 1001)", "group id 2000" where the
+// system knows no name, "its group".
+std::string account_text(const lists::Entry& e) {
   switch (e.tag) {
     case Tag::User:
-      return fmt::format("user id {} {}", e.id, lists::perms_text(e.perms));
+      if (auto name = user_name(e.id)) return fmt::format("user '{}' (id {})", *name, e.id);
+      return fmt::format("user id {}", e.id);
     case Tag::Group:
-      return fmt::format("group id {} {}", e.id, lists::perms_text(e.perms));
+      if (auto name = group_name(e.id)) return fmt::format("group '{}' (id {})", *name, e.id);
+      return fmt::format("group id {}", e.id);
     case Tag::OwningGroup:
-      return fmt::format("its group {}", lists::perms_text(e.perms));
+      return "its group";
     default:
       break;
   }
-  return lists::perms_text(e.perms);
+  return {};
+}
+
+// An entry's qualifier as setfacl takes it: "u:alice", "g:2000", "g:" for the owning group.
+std::string setfacl_qualifier(const lists::Entry& e) {
+  switch (e.tag) {
+    case Tag::User:
+      return "u:" + user_name(e.id).value_or(std::to_string(e.id));
+    case Tag::Group:
+      return "g:" + group_name(e.id).value_or(std::to_string(e.id));
+    case Tag::OwningGroup:
+      return "g:";
+    default:
+      break;
+  }
+  return {};
+}
+
+// Why a grant on the list of `kind` of `shown` is refused: the entries of other accounts that the
+// mask's growth would switch on, named, and the operator's two ways to clear them: remove the
+// named ones, or cut each to what the mask lets through now (-n keeps the mask as it is).
+std::string woken_refusal(const std::vector<lists::Entry>& woken, unsigned mask,
+                          const std::string& shown, lists::Kind kind) {
+  std::vector<std::string> named;
+  std::vector<std::string> removable;
+  std::vector<std::string> cut;
+  for (const lists::Entry& e : woken) {
+    named.push_back(account_text(e) + " " + lists::perms_text(e.perms));
+    if (e.tag != Tag::OwningGroup) removable.push_back(setfacl_qualifier(e));
+    cut.push_back(setfacl_qualifier(e) + ":" + lists::perms_text(e.perms & mask));
+  }
+  const std::string d = kind == lists::Kind::Default ? "-d " : "";
+  std::string remedy;
+  if (!removable.empty()) {
+    remedy =
+        fmt::format("remove {} (setfacl {}-x {} '{}') or ", removable.size() == 1 ? "it" : "them",
+                    d, fmt::join(removable, ","), shown);
+  }
+  remedy += fmt::format("cut {} to what the mask lets through now (setfacl {}-n -m {} '{}')",
+                        woken.size() == 1 ? "it" : "them", d, fmt::join(cut, ","), shown);
+  return fmt::format(
+      "its mask keeps off entries that letting the user in would switch on ({}; mask {}); to let "
+      "the user in, {}",
+      fmt::join(named, ", "), lists::perms_text(mask), remedy);
 }
 
 // `list` with the user's entry given `needed` (lists::kRead, kExecute) and the mask grown by just
 // that. No other entry may gain a right by the mask's growth: on a folder of the agent's own
 // (`private_to_agent`) such an entry is cut to what it gives now, and one of another account that
-// gives nothing is dropped; anywhere else the change is refused, the entries named.
+// gives nothing is dropped; anywhere else the change is refused, the entries named (`shown` and
+// `kind` say whose list it is).
 core::Result<lists::List> granted_list(lists::List list, uid_t uid, unsigned needed,
-                                       bool private_to_agent) {
+                                       bool private_to_agent, const std::string& shown,
+                                       lists::Kind kind) {
   const lists::Entry* mask = lists::find(list, Tag::Mask);
   const lists::Entry* group = lists::find(list, Tag::OwningGroup);
   if (group == nullptr) return core::fail("its access list has no group entry");
@@ -178,7 +254,7 @@ core::Result<lists::List> granted_list(lists::List list, uid_t uid, unsigned nee
   const unsigned before = mask != nullptr ? mask->perms : 07;
   const unsigned after = (mask != nullptr ? mask->perms : group->perms) | needed;
 
-  std::vector<std::string> woken;
+  std::vector<lists::Entry> woken;
   lists::List out;
   out.reserve(list.size() + 2);
   for (lists::Entry e : list) {
@@ -186,7 +262,7 @@ core::Result<lists::List> granted_list(lists::List list, uid_t uid, unsigned nee
         e.tag == Tag::Group || e.tag == Tag::OwningGroup || (e.tag == Tag::User && e.id != uid);
     if (another && (e.perms & after) != (e.perms & before)) {
       if (!private_to_agent) {
-        woken.push_back(entry_text(e));
+        woken.push_back(e);
       } else {
         e.perms &= before;
       }
@@ -198,12 +274,7 @@ core::Result<lists::List> granted_list(lists::List list, uid_t uid, unsigned nee
     if (e.tag == Tag::Mask) e.perms = after;
     out.push_back(e);
   }
-  if (!woken.empty()) {
-    return core::fail(
-        fmt::format("its mask keeps off entries that letting the user in would "
-                    "switch on ({}; mask {})",
-                    fmt::join(woken, ", "), lists::perms_text(before)));
-  }
+  if (!woken.empty()) return core::fail(woken_refusal(woken, before, shown, kind));
   if (lists::find(out, Tag::User, uid) == nullptr) out.push_back({Tag::User, uid, needed});
   if (mask == nullptr) out.push_back({Tag::Mask, 0, after});
   return out;
@@ -233,19 +304,28 @@ struct PlanError {
 };
 core::Result<PlannedLists, PlanError> plan_grant(int fd, uid_t uid, unsigned needed,
                                                  bool inheritable, bool private_to_agent) {
-  auto refused = [fd](const std::string& why) {
-    return core::fail(PlanError{0, fmt::format("'{}': {}", path_of(fd), why)});
+  const std::string shown = path_of(fd);
+  auto refused = [&shown](const std::string& why) {
+    return core::fail(PlanError{0, fmt::format("'{}': {}", shown, why)});
   };
   PlannedLists plan;
   auto access = lists::read(fd, lists::Kind::Access);
+  if (!access && access.error() == lists::kNoAccessLists) {
+    // Its mode is all there is: opening it to the user would open it to every other account.
+    return refused(
+        "its file system keeps no access lists, so the user cannot be let in without letting "
+        "in every other account; choose a download location on a file system that keeps them");
+  }
   if (!access) return core::fail(PlanError{access.error(), {}});
-  auto granted = granted_list(std::move(*access), uid, needed, private_to_agent);
+  auto granted =
+      granted_list(std::move(*access), uid, needed, private_to_agent, shown, lists::Kind::Access);
   if (!granted) return refused(granted.error().message());
   if (inheritable) {
     auto defaults = lists::read(fd, lists::Kind::Default);
     if (!defaults) return core::fail(PlanError{defaults.error(), {}});
     if (defaults->empty()) *defaults = default_base(*granted);
-    auto inherited = granted_list(std::move(*defaults), uid, needed, private_to_agent);
+    auto inherited = granted_list(std::move(*defaults), uid, needed, private_to_agent, shown,
+                                  lists::Kind::Default);
     if (!inherited) return refused("its default access list: " + inherited.error().message());
     plan.defaults = std::move(*inherited);
   }
@@ -273,38 +353,44 @@ core::Result<void, GrantError> grant_error(PlanError e) {
 }
 
 // Whether the account (`user`, its `groups`) may pass through the folder open as `fd`, as the
-// kernel decides it: the owner's entry, else the user's own entry, else every group entry of a
-// group of theirs (one that lets them through is enough; matching ones that do not shut them
-// out), else the entry for others; named entries and the owning group under the mask.
+// kernel decides it. The owner by the owner's bits. Where the folder has an access list and its
+// group bits (the mask) are not all off: the user's own entry, else every group entry of a group
+// of theirs (one that lets them through is enough; matching ones that do not shut them out), else
+// the entry for others; named entries and the owning group under the mask. Otherwise (no list, a
+// file system that keeps none, or a mask of ---, where the kernel skips the list) the mode bits
+// alone: the group's for a member of the owning group, else the others'.
 bool can_pass(int fd, const struct stat& st, const ConsoleUser::Impl& user,
               const std::vector<gid_t>& groups) {
   if (user.uid == 0) return true;
-  auto list = lists::read(fd, lists::Kind::Access);
-  if (!list) return false;
-  const lists::Entry* mask_entry = lists::find(*list, Tag::Mask);
-  const unsigned mask = mask_entry != nullptr ? mask_entry->perms : 07;
-  auto has_x = [](unsigned perms) { return (perms & lists::kExecute) != 0; };
-  if (st.st_uid == user.uid) {
-    const lists::Entry* owner = lists::find(*list, Tag::Owner);
-    return owner != nullptr && has_x(owner->perms);
-  }
-  if (const lists::Entry* own = lists::find(*list, Tag::User, user.uid)) {
-    return has_x(own->perms & mask);
-  }
+  const mode_t mode = st.st_mode;
+  if (st.st_uid == user.uid) return (mode & S_IXUSR) != 0;
   auto member = [&groups](std::uint32_t gid) {
     return std::find(groups.begin(), groups.end(), static_cast<gid_t>(gid)) != groups.end();
   };
-  bool matched = false;
-  for (const lists::Entry& e : *list) {
-    const bool of_theirs =
-        (e.tag == Tag::OwningGroup && member(st.st_gid)) || (e.tag == Tag::Group && member(e.id));
-    if (!of_theirs) continue;
-    if (has_x(e.perms & mask)) return true;
-    matched = true;
+  auto has_x = [](unsigned perms) { return (perms & lists::kExecute) != 0; };
+  if ((mode & S_IRWXG) != 0) {
+    auto list = lists::read(fd, lists::Kind::Access);
+    if (!list && list.error() != lists::kNoAccessLists) return false;
+    if (list && lists::find(*list, Tag::Mask) != nullptr) {
+      const unsigned mask = lists::find(*list, Tag::Mask)->perms;
+      if (const lists::Entry* own = lists::find(*list, Tag::User, user.uid)) {
+        return has_x(own->perms & mask);
+      }
+      bool matched = false;
+      for (const lists::Entry& e : *list) {
+        const bool of_theirs = (e.tag == Tag::OwningGroup && member(st.st_gid)) ||
+                               (e.tag == Tag::Group && member(e.id));
+        if (!of_theirs) continue;
+        if (has_x(e.perms & mask)) return true;
+        matched = true;
+      }
+      if (matched) return false;
+      const lists::Entry* others = lists::find(*list, Tag::Others);
+      return others != nullptr && has_x(others->perms);
+    }
   }
-  if (matched) return false;
-  const lists::Entry* others = lists::find(*list, Tag::Others);
-  return others != nullptr && has_x(others->perms);
+  if (member(st.st_gid)) return (mode & S_IXGRP) != 0;
+  return (mode & S_IXOTH) != 0;
 }
 
 // Gives what is inside the folder open as `dir` the entries it would have inherited (Windows
