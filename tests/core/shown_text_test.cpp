@@ -62,5 +62,40 @@ TEST(ShownEscapedTest, EscapesWhatCouldEndOrRewriteALineAndKeepsTheRest) {
   }
 }
 
+TEST(HoldsControlCharacterTest, FindsTheC0AndC1ControlsAndNothingElse) {
+  const struct {
+    std::string text;
+    bool holds;
+  } cases[] = {
+      {"", false},
+      {"stable", false},
+      {"b\xc3\xa9ta \xe2\x82\xac \xf0\x9f\x98\x80", false},
+      {std::string("a\0b", 3), true},
+      {"a\tb", true},
+      {"\x1f", true},
+      {"x\x7f", true},
+      {"\x1b[31m", true},
+      // U+0080 to U+009F, as UTF-8, wherever they stand.
+      {"\xc2\x80", true},
+      {"beta\xc2\x85", true},
+      {"\xc2\x9b"
+       "31m",
+       true},
+      {"x\xc2\x9fy", true},
+      // Their neighbours, and the same bytes inside other characters, are text: U+00A0, U+007E,
+      // U+00C5 (C3 85), U+2085 (E2 82 85); the line separator is no control character.
+      {"\xc2\xa0~", false},
+      {"\xc3\x85", false},
+      {"\xe2\x82\x85", false},
+      {"a\xe2\x80\xa8"
+       "b",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown_escaped(c.text));
+    EXPECT_EQ(holds_control_character(c.text), c.holds);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::core

@@ -68,6 +68,13 @@ TEST(UrlStandardTest, RefusesEveryControlCharacterTheStandardWouldDropOrEncode) 
            std::string("http://x/\x7f"),
            std::string("http://x/?q=\x1f"),
            std::string("http://x/\0", 10),
+           // The C1 controls, which the standard would percent-encode.
+           std::string("http://x/\xc2\x85"),
+           std::string("http://x/?q=\xc2\x9b"
+                       "2J"),
+           std::string("http://x/#\xc2\x9f"),
+           std::string("http://\xc2\x80x/"),
+           std::string("\xc2\x85http://x/"),
        }) {
     SCOPED_TRACE(nlohmann::json(text).dump());
     auto url = Url::parse(text);
@@ -80,6 +87,10 @@ TEST(UrlStandardTest, RefusesEveryControlCharacterTheStandardWouldDropOrEncode) 
   auto bytes = Url::parse("http://x/\xff");
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().display(), "URL is not UTF-8");
+  // The characters next to the C1 block are no controls: encoded, as the standard does.
+  auto beside = Url::parse("http://x/\xc2\xa0\xc2\xbf\xe2\x80\xa8");
+  ASSERT_TRUE(beside) << beside.error().display();
+  EXPECT_EQ(beside->href(), "http://x/%C2%A0%C2%BF%E2%80%A8");
 }
 
 // Where RFC 3986 would want an escape the standard keeps the text as written, and the parts the

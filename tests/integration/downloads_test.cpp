@@ -430,10 +430,12 @@ TEST_F(DownloadsEndToEndTest, SetSettingRefusesALocationAnotherAccountOwns) {
   ASSERT_EQ(::chown((base / "theirs").c_str(), kNobody, kNobody), 0);
   const auto [code, text] = set_location(base / "theirs");
   EXPECT_EQ(code, 1);
+  // The operator sees why, after the text the backend's settings message gives.
   EXPECT_EQ(text,
             "Couldn't change setting 'download_location': Invalid download location, expects "
             "absolute path, got: " +
-                (base / "theirs").string() + "\n");
+                (base / "theirs").string() + ": '" + (base / "theirs").string() +
+                "' belongs to another account (user id 65534)\n");
   EXPECT_TRUE(
       setup_->db.query("SELECT value FROM settings WHERE key = 'download_location'").empty());
 
@@ -673,7 +675,9 @@ TEST_F(DownloadsEndToEndTest, ALocationWhoseDefaultListLetsAnotherAccountWriteIs
   EXPECT_EQ(text,
             "Couldn't change setting 'download_location': Invalid download location, expects "
             "absolute path, got: " +
-                location.string() + "\n");
+                location.string() + ": '" + location.string() +
+                "' may be written by other accounts (its default access list lets user id "
+                "65534 write)\n");
   EXPECT_TRUE(
       setup_->db.query("SELECT value FROM settings WHERE key = 'download_location'").empty());
 

@@ -205,7 +205,7 @@ TEST_F(SocketMessagesTest, TheBackendsTextIsLoggedEscapedAndForgesNoLine) {
            "'.' and '..', got: ..",
            "Error setting dorvale_url: Invalid url, expects a valid url, got: https://h/\\r" +
                forged,
-           "Error setting sockets_url: Invalid sockets_url, expects a ws or wss URL, got: "
+           "Error setting sockets_url: Invalid url, expects a valid url, got: "
            "https://h/\\u{85}" +
                forged,
            "Error setting max_events\\n" + forged + ": Invalid key: max_events\\n" + forged,

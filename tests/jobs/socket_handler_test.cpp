@@ -307,8 +307,15 @@ TEST_F(SocketHandlerTest, SetSettingsRefusesWithTheRulesOfTheCommandLineAndLogsE
   const std::string forged = "2026-01-01 00:00:00 [INFO] -> forged";
   CaptureLogger logs;
   const std::vector<model::settings::SettingsKeyValue> entries = {
-      {"release_channel", std::string("..")},      {"release_channel", std::string(".")},
-      {"dorvale_url", "https://h/\r" + forged},    {"sockets_url", "https://h/\xc2\x85" + forged},
+      {"release_channel", std::string("..")},
+      {"release_channel", std::string(".")},
+      {"dorvale_url", "https://h/\r" + forged},
+      {"sockets_url", "https://h/\xc2\x85" + forged},
+      {"release_channel",
+       "beta\xc2\x9b"
+       "2J" +
+           forged},
+      {"download_location", std::string("/etc")},
       {"max_events\n" + forged, std::string("5")},
   };
   EXPECT_TRUE(apply_socket_settings(entries).empty());
@@ -321,9 +328,15 @@ TEST_F(SocketHandlerTest, SetSettingsRefusesWithTheRulesOfTheCommandLineAndLogsE
       "Error setting release_channel: Invalid release_channel, expects a text other than '.' "
       "and '..', got: .",
       "Error setting dorvale_url: Invalid url, expects a valid url, got: https://h/\\r" + forged,
-      "Error setting sockets_url: Invalid sockets_url, expects a ws or wss URL, got: "
-      "https://h/\\u{85}" +
+      // A C1 control is a control character: the URL does not read, the channel is no text.
+      "Error setting sockets_url: Invalid url, expects a valid url, got: https://h/\\u{85}" +
           forged,
+      "Error setting release_channel: Invalid release_channel, expects a text without control "
+      "characters, got: beta\\u{9b}2J" +
+          forged,
+      // A refused location has its one text here; only the command line adds the reason.
+      "Error setting download_location: Invalid download location, expects absolute path, got: "
+      "/etc",
       "Error setting max_events\\n" + forged + ": Invalid key: max_events\\n" + forged,
   };
   const auto records = logs.records();

@@ -711,6 +711,75 @@ TEST_F(PackageRunTest, LoggedOnUserStepWithNobodyLoggedOnFails) {
   EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());
 }
 
+// ---- what a command prints, in the log ----
+
+// What a step's command prints is no text of the signed task: a step run as the console user
+// prints what that user makes it print. Here a line that reads as an agent record of its own and
+// terminal escapes (ESC [, a window title, CSI as a C1 control).
+const std::string kPrintedOut =
+    "ok\n2026-01-01 00:00:00 [INFO] -> fake record\x1b[31m red\xc2\x9b"
+    "2J";
+const std::string kPrintedErr = "warn\r\n2026-01-01 00:00:00 [ERROR] -> fake\x1b]0;title\x07";
+
+// An Exe step: its command is one line, so the step's DEBUG record is one line unless the output
+// breaks it.
+model::package::PackageStep one_line_step() {
+  model::package::PackageStep step = ps1("s1", std::nullopt, model::package::ErrorMode::StopAsError,
+                                         model::package::StepType(K::Exe));
+  step.command = "setup-s1.exe";
+  return step;
+}
+
+// The step's DEBUG record shows both outputs escaped, on its one line; the step's results carry
+// them as printed.
+void expect_printed_text_logged_escaped(const CaptureLogger& logs, const StepRun& run) {
+  std::vector<std::string> lines;
+  for (const auto& record : logs.records()) {
+    if (record.message.starts_with("Command: ")) lines.push_back(record.message);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_NE(line.find(", stdout: 'ok\\n2026-01-01 00:00:00 [INFO] -> fake record\\x1b[31m "
+                      "red\\u{9b}2J', stderr: 'warn\\r\\n2026-01-01 00:00:00 [ERROR] -> "
+                      "fake\\x1b]0;title\\x07'"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find_first_of("\r\n\x1b\x07"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+  std::vector<std::string> bodies;
+  for (const auto& result : run.results) {
+    bodies.push_back(std::get<model::results::ProgressEvent>(result.value()).body);
+  }
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), kPrintedOut), bodies.end());
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), kPrintedErr), bodies.end());
+}
+
+TEST_F(PackageRunTest, WhatACommandPrintsIsLoggedEscapedOnTheStepsLine) {
+  standins_.answer_when(kPowerShellProgram, "setup-s1.exe",
+                        {.stdout_bytes = kPrintedOut, .stderr_bytes = kPrintedErr});
+  CaptureLogger logs;
+  const StepRun run = execute(one_line_step(), "t1");
+  ASSERT_EQ(standins_.calls(kPowerShellProgram).size(), 1u);
+  expect_printed_text_logged_escaped(logs, run);
+}
+
+// As root: the console user's run, whose output the user decides.
+TEST_F(PackageRunTest, WhatTheConsoleUsersRunPrintsIsLoggedEscapedOnTheStepsLine) {
+  quarn::testing::TestUser user;
+  if (!user.ok()) GTEST_SKIP() << "needs root to create a test user";
+  quarn::testing::UserPowerShell powershell(quarn::testing::UserPowerShell::Instead{
+      R"(printf 'ok\n2026-01-01 00:00:00 [INFO] -> fake record\033[31m red\302\2332J')"
+      R"(; printf 'warn\r\n2026-01-01 00:00:00 [ERROR] -> fake\033]0;title\007' >&2)"});
+  ScopedEnv console("KIV_TEST_CONSOLE_USER", user.name());
+  fs::permissions(dir_.path(), fs::perms(0711));
+  model::package::PackageStep step = one_line_step();
+  step.run_as_mode = model::package::RunAsMode::LoggedOnUser;
+  CaptureLogger logs;
+  const StepRun run = execute(step, "t1");
+  EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());  // nothing ran as the agent
+  expect_printed_text_logged_escaped(logs, run);
+}
+
 // ---- the walk ----
 
 TEST_F(PackageRunTest, ErrorModesAndGroups) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/device_keypair.h"
 #include "core/panic.h"
+#include "support/core/access_lists.h"
 #include "support/core/agent_process.h"
 #include "support/core/temp_dir.h"
 #include "support/logger/capture_logger.h"
@@ -154,42 +156,45 @@ TEST_F(SettingsCommandsTest, SetSettingTakesOnlyADownloadLocationOfItsOwn) {
     quarn::testing::ScopedEnv in_var_tmp("TMPDIR", "/var/tmp");
     below_var.emplace();
   }
+  // The refusal says why after the value.
+  const std::string kProtected = "it is the data folder, holds it or is a system folder";
   struct Case {
     std::string location;
-    bool accepted;
+    std::string reason;  // empty: accepted
   };
   const Case cases[] = {
       // System folders and everything below them.
-      {"/", false},
-      {"/root", false},
-      {"/var/log", false},
-      {"/usr/local", false},
-      {below_var->path().string(), false},
-      {"/var/lib/dpkg", false},
-      {"/var/lib/../log", false},
-      {(elsewhere / "to-etc").string(), false},
+      {"/", kProtected},
+      {"/root", kProtected},
+      {"/var/log", kProtected},
+      {"/usr/local", kProtected},
+      {below_var->path().string(), kProtected},
+      {"/var/lib/dpkg", kProtected},
+      {"/var/lib/../log", kProtected},
+      {(elsewhere / "to-etc").string(), kProtected},
       // Folders that hold everyone's folders, themselves.
-      {"/home", false},
-      {"/opt", false},
-      {"/srv/", false},
-      {"/tmp", false},
+      {"/home", kProtected},
+      {"/opt", kProtected},
+      {"/srv/", kProtected},
+      {"/tmp", kProtected},
       // The data folder, the folders that hold it, and the ways of naming it.
-      {data.string(), false},
-      {data.string() + "/", false},
-      {(data / "Downloads" / "..").string(), false},
-      {data.parent_path().string(), false},
-      {(elsewhere / "to-data").string(), false},
+      {data.string(), kProtected},
+      {data.string() + "/", kProtected},
+      {(data / "Downloads" / "..").string(), kProtected},
+      {data.parent_path().string(), kProtected},
+      {(elsewhere / "to-data").string(), kProtected},
       // Folders of their own.
-      {(data / "Downloads").string(), true},
-      {(elsewhere / "downloads").string(), true},
+      {(data / "Downloads").string(), ""},
+      {(elsewhere / "downloads").string(), ""},
       // A link is not followed, even to a folder of its own.
-      {(elsewhere / "to-downloads").string(), false},
+      {(elsewhere / "to-downloads").string(),
+       "'" + (elsewhere / "to-downloads").string() + "' is a link"},
   };
   std::optional<std::string> last;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
     ASSERT_TRUE(fs::is_directory(c.location));  // refused for what it is, not for being absent
-    if (c.accepted) {
+    if (c.reason.empty()) {
       expect_ok({"set-setting", "download_location", c.location},
                 "Setting 'download_location' set to '" + c.location + "'\n");
       last = c.location;
@@ -197,10 +202,63 @@ TEST_F(SettingsCommandsTest, SetSettingTakesOnlyADownloadLocationOfItsOwn) {
       expect_error({"set-setting", "download_location", c.location},
                    "Couldn't change setting 'download_location': Invalid download location, "
                    "expects absolute path, got: " +
-                       c.location + "\n");
+                       c.location + ": " + c.reason + "\n");
     }
     EXPECT_EQ(stored("download_location"), last);
   }
+}
+
+// An absolute path of a folder that exists is refused for what the trust rule finds on its way:
+// the operator reads the rule's reason after the refusal, on its one line, escaped as the value
+// is, and nothing is stored.
+TEST_F(SettingsCommandsTest, SetSettingSaysWhyADownloadLocationIsRefused) {
+  namespace fs = std::filesystem;
+  quarn::testing::TempDir base;
+  const auto folder = [&](const fs::path& p, unsigned mode) {
+    fs::create_directories(p);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p.string();
+  };
+  const std::string group = folder(base / "group", 0775);
+  folder(base / "shared", 0775);
+  const std::string below_shared = folder(base / "shared" / "dl", 0700);
+  const std::string inherits = folder(base / "inherits", 0700);
+  quarn::testing::set_access_list(inherits, "u::rwx,u:65534:rwx,g::---,m::rwx,o::---",
+                                  quarn::testing::ListKind::Default);
+  // Named with a line separator, which is no control character but is shown escaped.
+  const std::string odd = folder(base / (std::string("a\xe2\x80\xa8") + "b"), 0770);
+  const std::string odd_shown = (base / "a\\u{2028}b").string();
+  const std::string missing = (base / "missing").string();
+  struct Case {
+    std::string location;
+    std::string shown;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {group, group, "'" + group + "' may be written by other accounts (mode 0775)"},
+      {below_shared, below_shared,
+       "'" + (base / "shared").string() + "' may be written by other accounts (mode 0775)"},
+      {inherits, inherits,
+       "'" + inherits +
+           "' may be written by other accounts (its default access list lets user id 65534 "
+           "write)"},
+      {odd, odd_shown, "'" + odd_shown + "' may be written by other accounts (mode 0770)"},
+      {missing, missing, "'" + missing + "': No such file or directory (2)"},
+      {"Downloads", "Downloads", "it is not an absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    expect_error({"set-setting", "download_location", c.location},
+                 "Couldn't change setting 'download_location': Invalid download location, "
+                 "expects absolute path, got: " +
+                     c.shown + ": " + c.reason + "\n");
+    EXPECT_EQ(stored("download_location"), std::nullopt);
+  }
+  // A text that is no plain line is refused for that alone, the path not looked at.
+  expect_error({"set-setting", "download_location", group + "\xc2\x85"},
+               "Couldn't change setting 'download_location': Invalid download_location, expects "
+               "a text without control characters, got: " +
+                   group + "\\u{85}\n");
 }
 
 TEST_F(SettingsCommandsTest, SetSettingRefusesABackendKeyTheAgentCouldNotUse) {
@@ -280,10 +338,27 @@ TEST_F(SettingsCommandsTest, SetSettingShowsARefusedTextEscaped) {
        "https://h/\\x1b[2J\\n" +
            forged},
       // A URL that reads (its path takes the other characters encoded) and is refused for its
-      // scheme; NEL ends a line for some readers.
-      {"sockets_url", "https://h/\xc2\x85" + forged,
+      // scheme; the line separator ends a line for some readers.
+      {"sockets_url", "https://h/\xe2\x80\xa8" + forged,
        "Couldn't change setting 'sockets_url': Invalid sockets_url, expects a ws or wss URL, "
-       "got: https://h/\\u{85}" +
+       "got: https://h/\\u{2028}" +
+           forged},
+      // C1 controls are control characters like the others: NEL ends a line for some readers,
+      // CSI drives a terminal as ESC [ does.
+      {"dorvale_url", "https://h/\xc2\x85" + forged,
+       "Couldn't change setting 'dorvale_url': Invalid url, expects a valid url, got: "
+       "https://h/\\u{85}" +
+           forged},
+      {"release_channel",
+       "beta\xc2\x9b"
+       "2J\xc2\x85" +
+           forged,
+       "Couldn't change setting 'release_channel': Invalid release_channel, expects a text "
+       "without control characters, got: beta\\u{9b}2J\\u{85}" +
+           forged},
+      {"dorvale_public_key_id", "key-1\xc2\x85" + forged,
+       "Couldn't change setting 'dorvale_public_key_id': Invalid dorvale_public_key_id, expects a "
+       "non-empty text without control characters, got: key-1\\u{85}" +
            forged},
       {"max_events\n" + forged, "5",
        "Couldn't change setting 'max_events\\n" + forged + "': Invalid key: max_events\\n" +
@@ -298,10 +373,14 @@ TEST_F(SettingsCommandsTest, SetSettingShowsARefusedTextEscaped) {
     for (std::string line; std::getline(lines, line);) {
       EXPECT_FALSE(line.starts_with("2026-01-01")) << line;
       EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+      EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << line;
+      EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
     }
   }
   EXPECT_EQ(stored("dorvale_url"), std::nullopt);
   EXPECT_EQ(stored("sockets_url"), std::nullopt);
+  EXPECT_EQ(stored("release_channel"), std::nullopt);
+  EXPECT_EQ(stored("dorvale_public_key_id"), std::nullopt);
 }
 
 // A text setting goes into request headers, URLs and paths, and is shown back as text: bytes

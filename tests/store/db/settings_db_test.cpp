@@ -14,6 +14,7 @@
 #include "store/db/manifest_address.h"
 #include "store/db/settings_rules.h"
 #include "store/db/settings_table.h"
+#include "support/core/access_lists.h"
 #include "support/logger/capture_logger.h"
 #include "support/net/fake_http_transport.h"
 #include "support/store/temp_database.h"
@@ -64,6 +65,8 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       "Invalid log_provider, expects one of 'Terminal, File, WinEventViewer', got: ";
   const std::string kChannel =
       "Invalid release_channel, expects a text other than '.' and '..', got: ";
+  const std::string kChannelControls =
+      "Invalid release_channel, expects a text without control characters, got: ";
   const Case cases[] = {
       {"download_location", folder, ""},
       {"download_location", folder + "/", ""},
@@ -157,6 +160,36 @@ TEST_F(SettingsDbTest, ValidateAndSetChecksEveryKeyAndStoresTheTextAsGiven) {
       {"download_location", folder + "\n",
        "Invalid download_location, expects a text without control characters, got: " + folder +
            "\\n"},
+      // C1 controls too, as UTF-8 (U+0080 to U+009F): NEL ends a line for some readers, CSI
+      // drives a terminal as ESC [ does. The characters right after them are text.
+      {"release_channel",
+       "beta\xc2\x85"
+       "2026-01-01 INFO forged",
+       "Invalid release_channel, expects a text without control characters, got: "
+       "beta\\u{85}2026-01-01 INFO forged"},
+      {"release_channel", "\xc2\x80", kChannelControls + "\\u{80}"},
+      {"release_channel", "x\xc2\x9f", kChannelControls + "x\\u{9f}"},
+      {"release_channel", "b\xc2\xa0ta\xc2\xbf\xe2\x80\xa8", ""},
+      {"updater_release_channel",
+       "beta\xc2\x9b"
+       "31m",
+       "Invalid updater_release_channel, expects a text without control characters, got: "
+       "beta\\u{9b}31m"},
+      {"download_location", folder + "\xc2\x85",
+       "Invalid download_location, expects a text without control characters, got: " + folder +
+           "\\u{85}"},
+      {"dorvale_url",
+       "https://h/\xc2\x85"
+       "2026-01-01 INFO forged",
+       kUrl + "https://h/\\u{85}2026-01-01 INFO forged"},
+      {"dorvale_url",
+       "https://h/?q=\xc2\x9b"
+       "2J",
+       kUrl + "https://h/?q=\\u{9b}2J"},
+      {"sockets_url", "wss://h\xc2\x80x/", kUrl + "wss://h\\u{80}x/"},
+      {"new_connection_config", "{\"dorvale_url\":\"https://a.example/\xc2\x85\"}",
+       "Could not parse new_connection_config: control character in URL: "
+       "\"https://a.example/\\u{85}\" at line 1 column 37"},
       // Every refusal shows the value escaped: a refused value cannot forge a line of the log.
       {"dorvale_url", "https://a.example/\r\nX: 1", kUrl + "https://a.example/\\r\\nX: 1"},
       {"dorvale_url", "https://h/\r2026-01-01 INFO forged line",
@@ -231,21 +264,44 @@ TEST_F(SettingsDbTest, ADownloadLocationAnotherAccountCouldChangeIsRefused) {
   const std::string link = (base / "link").string();
   fs::create_directory_symlink(base, db_.dir() / "link-above");
   const std::string below_link = (db_.dir() / "link-above" / "own").string();
+  const std::string inherits = folder("inherits", 0700);
+  quarn::testing::set_access_list(inherits, "u::rwx,u:65534:rwx,g::---,m::rwx,o::---",
+                                  quarn::testing::ListKind::Default);
 
+  // The refusal has one text, the one the backend's settings message logs; the command line's
+  // check gives the reason after it.
   const std::string kLocation = "Invalid download location, expects absolute path, got: ";
-  const std::pair<std::string, bool> cases[] = {
-      {own, true},         {below_sticky, true},        {theirs, false}, {group, false},
-      {below_open, false}, {below_their_sticky, false}, {link, false},   {below_link, false},
+  const struct {
+    std::string location;
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      {own, ""},
+      {below_sticky, ""},
+      {theirs, "'" + theirs + "' belongs to another account (user id 65534)"},
+      {group, "'" + group + "' may be written by other accounts (mode 0770)"},
+      {below_open,
+       "'" + (base / "open").string() + "' may be written by other accounts (mode 0777)"},
+      {below_their_sticky,
+       "'" + (base / "their-sticky").string() + "' belongs to another account (user id 65534)"},
+      {link, "'" + link + "' is a link"},
+      {below_link, "'" + (db_.dir() / "link-above").string() + "' is a link"},
+      {inherits, "'" + inherits +
+                     "' may be written by other accounts (its default access list lets user id "
+                     "65534 write)"},
   };
-  for (const auto& [location, accepted] : cases) {
-    SCOPED_TRACE(location);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
     ASSERT_TRUE(remove("download_location"));
-    core::Status st = validate_and_set("download_location", location);
-    if (accepted) {
+    core::Status why = check_download_location_saying_why("download_location", c.location);
+    core::Status st = validate_and_set("download_location", c.location);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(why) << why.error().display();
       EXPECT_TRUE(st) << st.error().display();
     } else {
+      ASSERT_FALSE(why);
+      EXPECT_EQ(why.error().display(), kLocation + c.location + ": " + c.reason);
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().display(), kLocation + location);
+      EXPECT_EQ(st.error().display(), kLocation + c.location);
       EXPECT_EQ(stored("download_location"), std::nullopt);
     }
   }
@@ -260,6 +316,39 @@ TEST_F(SettingsDbTest, ADownloadLocationAnotherAccountCouldChangeIsRefused) {
   EXPECT_EQ(protected_one.error().display(),
             "Download location '/etc' cannot be used: it is the data folder, holds it or is a "
             "system folder");
+}
+
+// Whoever names a folder at the command line is told why it is refused; the reason, which holds
+// the value's folders, is escaped as the value is.
+TEST_F(SettingsDbTest, TheCommandLinesCheckOfADownloadLocationSaysWhy) {
+  const std::string data = db_.dir().string();
+  const std::string missing = (db_.dir() / "missing").string();
+  const std::string file = (db_.dir() / "KIVLumoAgent.db").string();
+  const std::string kLocation = "Invalid download location, expects absolute path, got: ";
+  const std::string kProtected = "it is the data folder, holds it or is a system folder";
+  const struct {
+    std::string value;
+    std::string refusal;
+  } cases[] = {
+      {"Downloads", kLocation + "Downloads: it is not an absolute path"},
+      {"", kLocation + ": it is not an absolute path"},
+      {missing, kLocation + missing + ": '" + missing + "': No such file or directory (2)"},
+      {file, kLocation + file + ": '" + file + "' is not a folder"},
+      {"/etc", kLocation + "/etc: " + kProtected},
+      {data, kLocation + data + ": " + kProtected},
+      // A line separator is no control character: the value passes the text check, and both the
+      // value and the reason show it escaped.
+      {data + "/a\xe2\x80\xa8"
+              "b",
+       kLocation + data + "/a\\u{2028}b: '" + data +
+           "/a\\u{2028}b': No such file or directory (2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    core::Status why = check_download_location_saying_why("download_location", c.value);
+    ASSERT_FALSE(why);
+    EXPECT_EQ(why.error().display(), c.refusal);
+  }
 }
 
 TEST_F(SettingsDbTest, ValidateAndSetRefusesTheStoredValueAndKeepsTheOldOneOnRefusal) {

@@ -77,18 +77,20 @@ TestUser::~TestUser() {
 }
 
 UserPowerShell::UserPowerShell(bool eval_script) {
+  write(eval_script ? "eval \"$s\"\n"
+                    : "echo \"uid=$(id -u)\"; echo \"groups=$(id -G)\"; printf '%s\\n' \"$s\"\n");
+}
+
+UserPowerShell::UserPowerShell(Instead instead) { write(instead.shell + "\n"); }
+
+void UserPowerShell::write(const std::string& body) {
   std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
   const std::string recording = (Standins::tools_dir() / "powershell.exe").string();
-  std::string script =
+  const std::string script =
       "#!/bin/sh\n"
       "for a; do s=$a; done\n"
       "if [ \"$s\" = - ]; then exec '" +
-      recording + "' \"$@\"; fi\n";
-  if (eval_script) {
-    script += "eval \"$s\"\n";
-  } else {
-    script += "echo \"uid=$(id -u)\"; echo \"groups=$(id -G)\"; printf '%s\\n' \"$s\"\n";
-  }
+      recording + "' \"$@\"; fi\n" + body;
   const auto program = dir_.path() / "powershell.exe";
   write_file(program, script);
   std::filesystem::permissions(program, std::filesystem::perms(0755));

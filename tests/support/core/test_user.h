@@ -40,15 +40,24 @@ std::string rights_of(const TestUser& user, const std::filesystem::path& path);
 // A folder everyone may read holding a `powershell.exe` for runs as the console user, first on
 // PATH for its life. A call with the script on the command line (the last argument) prints
 // "uid=<id -u>" and "groups=<id -G>" lines, then the script itself, and exits 0; `eval_script`
-// makes it run the script as a shell script instead, its output and exit code taken. A call
-// that reads standard input ("-Command -", the agent's own runs) goes to the recording stand-in
-// of tests/tools/standins.
+// makes it run the script as a shell script instead, its output and exit code taken; `Instead`
+// makes it run a shell script of the test's own in its place (what the console user's run prints,
+// whatever the step's command). A call that reads standard input ("-Command -", the agent's own
+// runs) goes to the recording stand-in of tests/tools/standins.
 class UserPowerShell {
  public:
+  struct Instead {
+    std::string shell;
+  };
   explicit UserPowerShell(bool eval_script);
+  explicit UserPowerShell(Instead instead);
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
+  // Writes the stand-in: the calls from the console user's runs go to `body`, with the script
+  // in $s.
+  void write(const std::string& body);
+
   TempDir dir_;
   std::unique_ptr<ScopedEnv> path_;
 };

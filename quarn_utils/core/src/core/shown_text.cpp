@@ -21,6 +21,17 @@ std::optional<LineBreaker> line_breaker_at(std::string_view text, std::size_t i)
   return std::nullopt;
 }
 
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (const auto breaker = line_breaker_at(text, i); breaker && breaker->code_point <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string shown_escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -29,4 +29,10 @@ struct LineBreaker {
 // The LineBreaker whose UTF-8 form starts at `text[i]`, or nullopt.
 std::optional<LineBreaker> line_breaker_at(std::string_view text, std::size_t i);
 
+// True when `text` holds a control character: a C0 control (U+0000 to U+001F), DEL, or a C1
+// control in its UTF-8 form (U+0080 to U+009F). A text meant to be one line of plain text (a
+// setting that goes into a header, a URL or a path) holds none; the line and paragraph
+// separators are not control characters and do not count.
+bool holds_control_character(std::string_view text);
+
 }  // namespace quarn::core

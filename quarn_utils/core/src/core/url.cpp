@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/crypto/utf8.h"
+#include "core/shown_text.h"
 
 namespace quarn::core {
 
@@ -451,9 +452,7 @@ bool double_dot(std::string_view s) {
 // The text a URL is read from: control characters refused (see url.h), then the spaces at both
 // ends trimmed.
 Result<std::string_view> url_input(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return fail("control character in URL");
-  }
+  if (holds_control_character(text)) return fail("control character in URL");
   if (!crypto::is_valid_utf8(text)) return fail("URL is not UTF-8");
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);

@@ -19,11 +19,13 @@
 // A host name may hold what DNS names do not ("a{b.com"): the standard refuses only its
 // forbidden host code points; such a name goes to the resolver as written.
 //
-// One difference from the standard: a control character (U+0000 to U+001F, U+007F) anywhere in
-// the text is refused, where the standard drops tabs and line breaks and trims the others at
-// both ends. A setting is stored and used as given, and a line break in it would reach a request
-// line or a header. So no part of a URL ever holds a control character, and neither a host nor
-// the path of a URL that has a host holds a space.
+// One difference from the standard: a control character (U+0000 to U+001F, U+007F, and U+0080 to
+// U+009F) anywhere in the text is refused, where the standard drops tabs and line breaks, trims
+// the other C0 controls at both ends and percent-encodes the C1 ones. A setting is stored and
+// used as given, and shown as given: a line break in it would reach a request line or a header,
+// and a NEL or a CSI would end a line or drive the terminal of whoever reads it. So no part of a
+// URL ever holds a control character, and neither a host nor the path of a URL that has a host
+// holds a space.
 
 #include <cstdint>
 #include <optional>

@@ -6,6 +6,7 @@
 
 #include "core/crypto/utf8.h"
 #include "core/data_dir.h"
+#include "core/shown_text.h"
 #include "execution/install/conditions.h"
 #include "execution/install/package_run.h"
 #include "execution/install/step_download_lock.h"
@@ -464,8 +465,11 @@ core::Task<StepRun> execute(std::string task_id, const model::package::PackageSt
   if (logger::level_enabled(logger::Level::Debug)) {
     bool successful = false;
     for (const auto c : step.success_codes) successful = successful || (code && *code == c);
+    // What the command printed is no text of the signed task (a step run as the console user
+    // prints what that user makes it print): escaped, it stays inside this one record.
     QLOG_DEBUG("Command: {}, successful: {}, status code: {}, stdout: '{}', stderr: '{}'", command,
-               successful, system::shell::debug_string(code), out_text, err_text);
+               successful, system::shell::debug_string(code), core::shown_escaped(out_text),
+               core::shown_escaped(err_text));
   }
   const std::string log_text = read_log_file(*folder.folder, std::string(kLogFileName));
 

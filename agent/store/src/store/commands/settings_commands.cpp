@@ -1,6 +1,5 @@
 #include "store/commands/settings_commands.h"
 
-#include <algorithm>
 #include <map>
 
 #include "core/crypto/base64.h"
@@ -20,6 +19,7 @@ namespace setting = db::setting;
 constexpr std::string_view kKeypairKey = setting::device_keypair_pem.key;
 constexpr std::string_view kPublicKeyKey = setting::dorvale_public_key.key;
 constexpr std::string_view kPublicKeyIdKey = setting::dorvale_public_key_id.key;
+constexpr std::string_view kDownloadLocationKey = setting::download_location.key;
 
 // The backend key replaces the built-in one at the next start, where anything but the standard
 // base64 of 32 bytes is fatal; refusing it here keeps a typo from disabling the agent.
@@ -39,10 +39,8 @@ core::Status check_public_key(std::string_view value) {
 // character cannot go into a header at all, and bytes that are not UTF-8 would go there as they
 // are, for the backend to read as it may.
 core::Status check_public_key_id(std::string_view value) {
-  const bool usable = !value.empty() && core::crypto::is_valid_utf8(value) &&
-                      std::none_of(value.begin(), value.end(), [](char c) {
-                        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-                      });
+  const bool usable =
+      !value.empty() && core::crypto::is_valid_utf8(value) && !core::holds_control_character(value);
   if (!usable) {
     return core::fail(
         "Invalid dorvale_public_key_id, expects a non-empty text without control characters, "
@@ -78,6 +76,12 @@ core::Result<std::string> run_set_setting(const std::string& key, const std::str
   } else if (key == kPublicKeyIdKey) {
     st = check_public_key_id(value);
     if (st) st = db::settings_db::set(key, value);
+  } else if (key == kDownloadLocationKey) {
+    // Refused for any reason, a download location has one text, the one the backend's settings
+    // message logs; the operator who named the folder here is told why as well.
+    st = db::settings_db::plain_text<db::settings_db::check_download_location_saying_why>(key,
+                                                                                          value);
+    if (st) st = db::settings_db::validate_and_set(key, value);
   } else {
     st = db::settings_db::validate_and_set(key, value);
   }

@@ -29,7 +29,9 @@ core::Result<std::string> run_get_setting(const std::string& key);
 // Stores a value through the settings checks ("dorvale_public_key" must be the standard base64
 // of a 32-byte key; "dorvale_public_key_id" is stored as given, even when unchanged). A refusal,
 // "Couldn't change setting '<key>': <why>", shows the key and the value escaped
-// (core::shown_escaped).
+// (core::shown_escaped). A refused download location says why after the value: "...got: /srv/dl:
+// '/srv' may be written by other accounts (mode 0775)"
+// (settings_db::check_download_location_saying_why).
 core::Result<std::string> run_set_setting(const std::string& key, const std::string& value);
 // Deletes the key's row; a key without a row is success.
 core::Result<std::string> run_remove_setting(const std::string& key);

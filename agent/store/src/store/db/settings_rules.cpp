@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -90,17 +89,28 @@ bool is_protected_download_location(const std::filesystem::path& path) {
   return false;
 }
 
+namespace {
+
+// The download location opened, or why `path` cannot be one ("it is not an absolute path", "it is
+// the data folder, holds it or is a system folder", or the trust rule's own text).
+core::Result<platform::Folder> open_as_download_location(const std::filesystem::path& path,
+                                                         platform::MissingFolders missing) {
+  if (!path.is_absolute()) return core::fail("it is not an absolute path");
+  if (is_protected_download_location(path)) {
+    return core::fail("it is the data folder, holds it or is a system folder");
+  }
+  return platform::open_trusted_folder(path, missing);
+}
+
+}  // namespace
+
 core::Result<platform::Folder> open_download_location(const std::filesystem::path& path,
                                                       platform::MissingFolders missing) {
-  auto refused = [&path](std::string_view why) {
-    return core::fail(fmt::format("Download location '{}' cannot be used: {}", path.string(), why));
-  };
-  if (!path.is_absolute()) return refused("it is not an absolute path");
-  if (is_protected_download_location(path)) {
-    return refused("it is the data folder, holds it or is a system folder");
+  auto opened = open_as_download_location(path, missing);
+  if (!opened) {
+    return core::fail(fmt::format("Download location '{}' cannot be used: {}", path.string(),
+                                  opened.error().display()));
   }
-  auto opened = platform::open_trusted_folder(path, missing);
-  if (!opened) return refused(opened.error().display());
   return std::move(*opened);
 }
 
@@ -156,17 +166,23 @@ core::Status check_connection_config(std::string_view, std::string_view value) {
 }
 
 // On this platform a download location is an absolute POSIX path; it must name a folder that
-// exists now, and one of its own: not the data folder or a folder holding it, not a system
-// folder, and one no other account can change. Every refusal has the one text.
-core::Status check_download_location(std::string_view, std::string_view value) {
-  const std::filesystem::path path{std::string(value)};
-  std::error_code ec;
-  if (!path.is_absolute() || !std::filesystem::is_directory(path, ec)) {
-    return refuse("download location", "absolute path", value);
+// exists now (missing folders are not made), and one of its own: not the data folder or a folder
+// holding it, not a system folder, and one no other account can change. Every refusal has the
+// one text; the reason, when asked for, follows it as its cause.
+core::Status check_download_location_saying_why(std::string_view, std::string_view value) {
+  auto opened = open_as_download_location(std::filesystem::path{std::string(value)},
+                                          platform::MissingFolders::Refuse);
+  if (!opened) {
+    core::Status refused = refuse("download location", "absolute path", value);
+    return core::fail(core::Error(refused.error().message(),
+                                  core::Error(core::shown_escaped(opened.error().display()))));
   }
-  if (!open_download_location(path, platform::MissingFolders::Refuse)) {
-    return refuse("download location", "absolute path", value);
-  }
+  return {};
+}
+
+core::Status check_download_location(std::string_view key, std::string_view value) {
+  core::Status st = check_download_location_saying_why(key, value);
+  if (!st) return core::fail(st.error().message());
   return {};
 }
 
@@ -182,11 +198,7 @@ core::Status check_path_segment(std::string_view key, std::string_view value) {
 
 core::Status check_plain_text(std::string_view key, std::string_view value) {
   // UTF-8 text: what is shown, logged and sent is what was meant.
-  const bool plain =
-      core::crypto::is_valid_utf8(value) && std::none_of(value.begin(), value.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7f;
-      });
+  const bool plain = core::crypto::is_valid_utf8(value) && !core::holds_control_character(value);
   if (!plain) return refuse(key, "a text without control characters", value);
   return {};
 }

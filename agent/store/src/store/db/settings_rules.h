@@ -4,9 +4,10 @@
 // the checks that the settings table (store/db/settings_table.h) gives each settable key, and the
 // download location's rule. Each check gets the key and the value as given and refuses with
 // "Invalid <key>, expects <what>, got: <value>" (the texts name what the check expects). Refusal
-// texts never carry more than the refused value itself, shown as core::shown_escaped shows it
-// (control characters and bytes that are not UTF-8 escaped), so that a refused value can forge no
-// line of the log or of the terminal it is written to.
+// texts never carry more than the refused value itself (and, for the command line's download
+// location, the reason), shown as core::shown_escaped shows it (control characters and bytes that
+// are not UTF-8 escaped), so that a refused value can forge no line of the log or of the terminal
+// it is written to.
 
 #include <cstdint>
 #include <filesystem>
@@ -55,8 +56,16 @@ core::Status check_ws_url(std::string_view key, std::string_view value);
 // the reader's error).
 core::Status check_connection_config(std::string_view key, std::string_view value);
 // A download location on this platform: an absolute path of a folder that exists now and that
-// `open_download_location` takes ("Invalid download location, expects absolute path, got: ").
+// `open_download_location` takes ("Invalid download location, expects absolute path, got: "),
+// one text whatever the reason.
 core::Status check_download_location(std::string_view key, std::string_view value);
+// The same check, its refusal with the reason as its cause, shown escaped, for the operator who
+// named the folder (the command line): display() is "Invalid download location, expects absolute
+// path, got: /srv/dl: '/srv' may be written by other accounts (mode 0775)"; the reason is
+// "it is not an absolute path", "it is the data folder, holds it or is a system folder" or the
+// trust rule's text (platform::open_trusted_folder), "'/srv/dl': No such file or directory (2)"
+// for a folder that does not exist among them.
+core::Status check_download_location_saying_why(std::string_view key, std::string_view value);
 // Any value.
 core::Status accept_any(std::string_view key, std::string_view value);
 // A text that goes into a URL as one path segment of its own (Url::append_path_segment): not "."
@@ -64,9 +73,10 @@ core::Status accept_any(std::string_view key, std::string_view value);
 // it instead of an entry in it. Any other text, dots and percent signs included, stays one entry.
 core::Status check_path_segment(std::string_view key, std::string_view value);
 
-// UTF-8 text without control characters ("a text without control characters", the value shown
-// escaped), then `Then`: for a value that goes into a request header, a URL or a path, where a
-// line break would end the header and start one of the sender's choosing.
+// UTF-8 text without control characters, C1 ones included (core::holds_control_character; "a
+// text without control characters", the value shown escaped), then `Then`: for a value that goes
+// into a request header, a URL or a path, where a line break would end the header and start one
+// of the sender's choosing, and that is shown back as it is (set-setting, get-all-settings).
 core::Status check_plain_text(std::string_view key, std::string_view value);
 template <Check Then>
 core::Status plain_text(std::string_view key, std::string_view value) {
