@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -39,6 +40,15 @@ std::uint64_t resident(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
   }
   return 0;
+}
+
+// Resets "VmHWM" of /proc/<pid>/status to the present resident size (Linux 4.0 and later); false
+// when the kernel refused.
+bool reset_peak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.close();
+  return !clear.fail();
 }
 
 // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default) and adds its shadow, so
@@ -255,10 +265,18 @@ TEST_F(PackageBoundsTest, FrameOfManyStepsCostsASmallMultipleOfItsText) {
 }
 
 // The same package resumed after its last step (as after a reboot step), its body fetched from the
-// backend: its tree of 120,000 steps is built and walked, every step skipped.
+// backend: its tree of 120,000 steps is built and walked, every step skipped. The package's one
+// condition holds the run once the body is read and before the tree is built; the agent's peak is
+// reset there, so the peak afterwards is that of the build and the walk alone, above what the
+// agent held at the hold (neither reading the body before nor what the allocator has given back
+// after weighs on it). Reading every step out at once would cost several times the text.
 TEST_F(PackageBoundsTest, ResumedPackageOfManyStepsIsWalkedInBoundedMemory) {
-  const std::string data = package_task("big-resumed", 120'000, "",
-                                        R"({"id":"g","title":"Group","stepType":"nested"})", "g");
+  const std::filesystem::path release = setup_->standins.dir() / "walk-may-start";
+  setup_->standins.answer_when(kPowerShellProgram, "Test-Ready",
+                               {.stdout_bytes = "true\r\n", .hold_until_exists = release});
+  const std::string data = package_task(
+      "big-resumed", 120'000, R"({"conj":"and","conditions":[{"id":"ready","test":"Test-Ready"}]})",
+      R"({"id":"g","title":"Group","stepType":"nested"})", "g");
   start_and_join();
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(wait_until([&] { return resident(agent_->pid(), "VmRSS") > 0; }, 5s));
@@ -269,10 +287,30 @@ TEST_F(PackageBoundsTest, ResumedPackageOfManyStepsIsWalkedInBoundedMemory) {
   setup_->db.exec(
       "INSERT INTO task_track (id, is_async, type, last_executed_step) "
       "VALUES ('big-resumed', 0, 'Install', 'step-119999')");
+
+  // The condition is being checked: the body is read, the tree not yet built.
+  ASSERT_TRUE(wait_until([&] { return !runs_of("Test-Ready").empty(); }, 120s))
+      << log().substr(0, 4000);
+  const std::uint64_t read_peak = resident(agent_->pid(), "VmHWM");
+  ASSERT_TRUE(reset_peak(agent_->pid()));
+  const std::uint64_t held = resident(agent_->pid(), "VmRSS");
+  ASSERT_TRUE(std::ofstream(release).good());
+
   const json result = install_result("big-resumed");
   EXPECT_EQ(result["result"], "success") << result.dump();
+  EXPECT_EQ(runs_of("Test-Ready").size(), 1u);
   EXPECT_EQ(runs_of("Write-Output").size(), 0u);
-  expect_bounded(idle, data.size());
+  const std::uint64_t walk_peak = resident(agent_->pid(), "VmHWM");
+  const std::size_t text = data.size();
+  std::cout << "agent idle " << idle / 1024 << " KiB, peak reading the body " << read_peak / 1024
+            << " KiB, held before the walk " << held / 1024 << " KiB, peak of the walk "
+            << walk_peak / 1024 << " KiB; task text " << text / 1024 << " KiB\n";
+  if (kMemoryMeasured) {
+    EXPECT_LT(read_peak, idle + 6 * text);
+    // The tree holds a small node per step, which refers to the step in the package's packed
+    // steps; the walk reads out one step per level at a time.
+    EXPECT_LT(walk_peak, held + 2 * text);
+  }
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ void Standins::write_answer(const fs::path& dir, const StandinAnswer& a) {
     write_file(dir / "stdout_flood", fmt::format("{}\n", a.stdout_flood_bytes));
   if (a.stderr_flood_bytes > 0)
     write_file(dir / "stderr_flood", fmt::format("{}\n", a.stderr_flood_bytes));
+  if (a.hold_until_exists) write_file(dir / "hold", a.hold_until_exists->string() + "\n");
 }
 
 void Standins::answer(const std::string& program, const StandinAnswer& a) {

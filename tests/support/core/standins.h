@@ -42,6 +42,10 @@ struct StandinAnswer {
   // too large to keep in a file for the test.
   std::uint64_t stdout_flood_bytes = 0;
   std::uint64_t stderr_flood_bytes = 0;
+  // A test's hold on the call: after writing its outputs (before the delay) the stand-in waits
+  // until this file exists, so the program that started it waits too; at most 120 s, and never
+  // beyond the life of the Standins.
+  std::optional<std::filesystem::path> hold_until_exists{};
 };
 
 struct StandinCall {

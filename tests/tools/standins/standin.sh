@@ -9,7 +9,8 @@
 #                      before stdout / stderr), exit_code, delay (seconds, for sleep), and flags:
 #                      stdout_first (write stdout before reading standard input), child (start a
 #                      sleeping child in the same process group), detached (start a sleeping
-#                      child in a session of its own)
+#                      child in a session of its own); hold (a path: after the outputs, wait
+#                      until it exists, at most 120 s and no longer than $KIV_STANDIN_DIR exists)
 #   rules/<NN>/        answers like answer/, chosen when the single-line text in rules/<NN>/match
 #                      occurs in standard input; the first match in name order wins
 #   wmi_root           a folder: answer the agent's WMI fact queries from <it>/sys/class/dmi/id
@@ -185,6 +186,14 @@ if [ -f "$ans/stdout_flood" ]; then
 fi
 if [ -f "$ans/stdout" ] && { [ -n "$matched" ] || [ ! -f "$ans/stdout_first" ]; }; then
   cat "$ans/stdout"
+fi
+if [ -f "$ans/hold" ]; then
+  IFS= read -r hold < "$ans/hold"
+  waits=0
+  while [ ! -e "$hold" ] && [ -d "$base" ] && [ "$waits" -lt 2400 ]; do
+    sleep 0.05
+    waits=$((waits + 1))
+  done
 fi
 if [ -f "$ans/delay" ]; then
   IFS= read -r delay < "$ans/delay"

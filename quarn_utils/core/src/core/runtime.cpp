@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <deque>
+#include <list>
 
 #include "core/failure_report.h"
 #include "core/panic.h"
@@ -32,12 +33,35 @@ struct BlockingPool::State {
   std::deque<std::function<void()>> work;
   std::size_t max_threads;
   std::chrono::milliseconds idle_timeout;
-  std::size_t threads = 0;
+  std::size_t threads = 0;  // started and not yet out of their loop
   std::size_t idle = 0;
+  std::size_t in_call = 0;  // inside a job
   bool stopping = false;
   std::condition_variable all_done;
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  // The pool's threads not yet joined: those in their loop, and those out of it. A thread is done
+  // only once joined: after its loop it still runs the clean-up of its thread-local state
+  // (OpenSSL's random generator among it), which must not overlap the end of the process.
+  std::list<std::thread> running;
+  std::list<std::thread> ended;
+
+  static void start_thread(const std::shared_ptr<State>& state);
 };
+
+namespace {
+// Joins its threads when it goes: declared before a lock, after the lock is released.
+struct JoinOnExit {
+  std::list<std::thread> threads;
+  JoinOnExit() = default;
+  JoinOnExit(const JoinOnExit&) = delete;
+  JoinOnExit& operator=(const JoinOnExit&) = delete;
+  ~JoinOnExit() {
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<State>()) {
@@ -58,18 +82,27 @@ std::shared_ptr<const std::atomic<bool>> BlockingPool::stopped_flag() const {
 }
 
 BlockingPool::~BlockingPool() {
+  JoinOnExit ended;
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->stopping = true;
   state_->stopped->store(true);
   state_->work.clear();
   state_->cv.notify_all();
-  // Threads still inside a call are left to finish on their own (they hold the state).
+  // A thread outside a call only has to leave its loop, however long a loaded machine takes to
+  // let it run; a call gets a moment to end.
+  state_->all_done.wait(lock, [&] { return state_->threads == state_->in_call; });
   state_->all_done.wait_for(lock, std::chrono::milliseconds(200),
                             [&] { return state_->threads == 0; });
+  ended.threads.splice(ended.threads.end(), state_->ended);
+  // Threads still inside a call are left to finish on their own (they hold the state).
+  for (auto& thread : state_->running) thread.detach();
 }
 
 void BlockingPool::post(std::function<void()> work) {
-  std::unique_lock<std::mutex> lock(state_->mu);
+  // Threads that ended for want of work are joined here, once the lock is released.
+  JoinOnExit ended;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  ended.threads.splice(ended.threads.end(), state_->ended);
   if (state_->stopping) return;
   state_->work.push_back(std::move(work));
   if (state_->idle > 0) {
@@ -77,34 +110,50 @@ void BlockingPool::post(std::function<void()> work) {
     return;
   }
   if (state_->threads >= state_->max_threads) return;  // a busy thread will take it
-  ++state_->threads;
-  std::thread([s = state_] {
-    std::unique_lock<std::mutex> lk(s->mu);
-    for (;;) {
-      while (s->work.empty() && !s->stopping) {
-        ++s->idle;
-        bool woke =
-            s->cv.wait_for(lk, s->idle_timeout, [&] { return !s->work.empty() || s->stopping; });
-        --s->idle;
-        if (!woke) break;
+  State::start_thread(state_);
+}
+
+// Called with `mu` held.
+void BlockingPool::State::start_thread(const std::shared_ptr<State>& state) {
+  // The thread's place in `running` is made first, so that once started nothing is left to fail.
+  auto place = state->running.emplace(state->running.end());
+  try {
+    *place = std::thread([s = state, place] {
+      std::unique_lock<std::mutex> lk(s->mu);
+      for (;;) {
+        while (s->work.empty() && !s->stopping) {
+          ++s->idle;
+          bool woke =
+              s->cv.wait_for(lk, s->idle_timeout, [&] { return !s->work.empty() || s->stopping; });
+          --s->idle;
+          if (!woke) break;
+        }
+        if (s->work.empty() || s->stopping) break;
+        auto job = std::move(s->work.front());
+        s->work.pop_front();
+        ++s->in_call;
+        lk.unlock();
+        // spawn_blocking catches what its jobs throw; whatever else a job throws is reported here.
+        try {
+          job();
+        } catch (const std::exception& e) {
+          report_job_failure("A blocking job ended with an error: {}", e.what());
+        } catch (...) {
+          report_job_failure("A blocking job ended with an unknown error");
+        }
+        lk.lock();
+        --s->in_call;
       }
-      if (s->work.empty() || s->stopping) break;
-      auto job = std::move(s->work.front());
-      s->work.pop_front();
-      lk.unlock();
-      // spawn_blocking catches what its jobs throw; whatever else a job throws is reported here.
-      try {
-        job();
-      } catch (const std::exception& e) {
-        report_job_failure("A blocking job ended with an error: {}", e.what());
-      } catch (...) {
-        report_job_failure("A blocking job ended with an unknown error");
-      }
-      lk.lock();
-    }
-    --s->threads;
-    s->all_done.notify_all();
-  }).detach();
+      --s->threads;
+      s->ended.splice(s->ended.end(), s->running, place);
+      s->all_done.notify_all();
+    });
+  } catch (...) {
+    state->running.erase(place);
+    throw;
+  }
+  // Counted once it exists (it waits for `mu` before anything else).
+  ++state->threads;
 }
 
 std::size_t BlockingPool::thread_count() const {
