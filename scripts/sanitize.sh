@@ -24,4 +24,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" ${CTEST_ARGS:-}
+# The package tests build and take apart the .deb (strip, dpkg-shlibdeps, dpkg): with the
+# sanitizers' binary that takes a minute each, and runs none of the agent's code that the release
+# suite's run of them does not. CTEST_ARGS may narrow the run further (-R, -E).
+ctest --output-on-failure -j "$JOBS" -E '^DebianPackageTest\.' ${CTEST_ARGS:-}
