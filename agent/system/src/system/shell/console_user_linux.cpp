@@ -371,8 +371,9 @@ bool can_pass(int fd, const struct stat& st, const ConsoleUser::Impl& user,
   if ((mode & S_IRWXG) != 0) {
     auto list = lists::read(fd, lists::Kind::Access);
     if (!list && list.error() != lists::kNoAccessLists) return false;
-    if (list && lists::find(*list, Tag::Mask) != nullptr) {
-      const unsigned mask = lists::find(*list, Tag::Mask)->perms;
+    const lists::Entry* mask_entry = list ? lists::find(*list, Tag::Mask) : nullptr;
+    if (mask_entry != nullptr) {
+      const unsigned mask = mask_entry->perms;
       if (const lists::Entry* own = lists::find(*list, Tag::User, user.uid)) {
         return has_x(own->perms & mask);
       }
