@@ -18,8 +18,11 @@ PACKAGES=(
   # the Debian package: cpack -G DEB reads the binary's library dependencies with dpkg-shlibdeps
   # and needs `file` for it; the package test checks the unit with systemd-analyze (systemd)
   dpkg-dev file systemd
-  # a volume without POSIX access lists for the download tests: mkfs.btrfs (mounted noacl)
-  btrfs-progs
+  # volumes without POSIX access lists for the download tests: mkfs.btrfs (mounted noacl) and a
+  # FUSE mirror without extended attributes (bindfs -o xattr-none)
+  btrfs-progs bindfs
+  # setfacl and getfacl: the tests run the commands a refused grant prints, as an operator would
+  acl
   # the system's TLS roots (/etc/ssl/certs), which the agent and its trust-store tests use
   ca-certificates
   # the local test backend (HTTP, HTTPS and the Phoenix websocket), written in Python so it checks

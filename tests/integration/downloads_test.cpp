@@ -661,6 +661,77 @@ TEST_F(DownloadsEndToEndTest, AGrantOpensNoFolderAboveTheLocationAndWakesNoEntry
   }
 }
 
+// The command a refused grant prints, pasted into a root shell as it stands: it runs nothing but
+// itself whatever the location's name holds, names the accounts by number whatever theirs hold,
+// and keeps every other account's rights on the location as the kernel judges them; the next
+// step then runs, and still nobody else gains anything.
+TEST_F(DownloadsEndToEndTest, TheCommandARefusedGrantPrintsRunsAsPrintedAndTheNextStepRuns) {
+  quarn::testing::TestUser user, carol, dave;
+  quarn::testing::TestUser bob{quarn::testing::TestUser::WithSpace{}};
+  if (!user.ok() || !bob.ok() || !carol.ok() || !dave.ok())
+    GTEST_SKIP() << "needs root to create test users";
+  quarn::testing::UserPowerShell powershell(false);
+  quarn::testing::TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
+  const fs::path location = base / "it's $(touch marker) dl";
+  fs::create_directory(location);
+  // Bob's entry and the owning group (carol's) kept off, and dave's group holding write alone.
+  ASSERT_EQ(::chown(location.c_str(), 0, carol.group_id()), 0);
+  const std::string b = std::to_string(bob.uid());
+  set_access_list(location, "u::rwx,u:" + b + ":r-x,g::r-x,g:" + std::to_string(dave.group_id()) +
+                                ":-w-,m::---,o::---");
+  const auto [code, text] = set_location(location);
+  ASSERT_EQ(code, 0) << text;
+  setup_->set("keep_downloads_for_minutes", "60");
+  start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
+  auto others = [&] {
+    return rights_of(bob, location) + " " + rights_of(carol, location) + " " +
+           rights_of(dave, location);
+  };
+  const std::string rights_before = others();
+  ASSERT_EQ(rights_before, "--- --- ---");
+
+  push_task(as_user(install_task("refused", {"refused.txt"})));
+  ASSERT_TRUE(wait_finished("refused")) << log();
+  const std::string result = install_result_of("refused");
+  const auto reported = nlohmann::json::parse(result);
+  const std::string why = reported.dump();
+  EXPECT_NE(why.find("user '" + bob.name() + "' (id " + b + ") r-x, its group r-x; mask ---"),
+            std::string::npos)
+      << why;
+  EXPECT_EQ(results_of("refused").find("uid="), std::string::npos) << "the step ran";
+  // The command as the backend received it, the JSON undone.
+  std::string error_text;
+  std::function<void(const nlohmann::json&)> texts = [&](const nlohmann::json& j) {
+    if (j.is_string() && j.get<std::string>().find("(setfacl ") != std::string::npos)
+      error_text += j.get<std::string>() + "\n";
+    if (j.is_structured()) {
+      for (const auto& item : j) texts(item);
+    }
+  };
+  texts(reported);
+  const auto commands = quarn::testing::printed_setfacl_commands(error_text);
+  ASSERT_EQ(commands.size(), 1u) << error_text;
+  // And as the log shows it: a plain name is shown as it is.
+  EXPECT_NE(log().find(commands[0]), std::string::npos) << log();
+
+  quarn::testing::TempDir shell_dir;
+  std::string output;
+  ASSERT_EQ(quarn::testing::run_in_shell(commands[0], shell_dir.path(), &output), 0)
+      << commands[0] << ": " << output;
+  EXPECT_FALSE(fs::exists(shell_dir / "marker"));
+  EXPECT_EQ(access_list_text(location), "u::rwx,u:" + b + ":---,g::---,g:" +
+                                            std::to_string(dave.group_id()) + ":-w-,m::---,o::---");
+  EXPECT_EQ(others(), rights_before);
+
+  push_task(as_user(install_task("runs", {"runs.txt"})));
+  ASSERT_TRUE(wait_finished("runs")) << log();
+  EXPECT_EQ(install_result_of("runs").find("errors"), std::string::npos)
+      << install_result_of("runs");
+  EXPECT_NE(results_of("runs").find("uid=" + std::to_string(user.uid())), std::string::npos);
+  EXPECT_EQ(others(), rights_before);
+}
+
 // A location whose default list lets another account write is refused as the setting, and, when
 // it was written into the store all the same, at its use: the task fails and nothing is made.
 TEST_F(DownloadsEndToEndTest, ALocationWhoseDefaultListLetsAnotherAccountWriteIsRefused) {
@@ -768,10 +839,14 @@ TEST_F(DownloadsEndToEndTest, AnotherConsoleUserAfterARestartWakesNoEarlierGrant
 // A location on a file system that keeps no access lists: System steps work there as anywhere
 // (the task and step folders made, the asset verified and run); a LoggedOnUser step is refused,
 // naming the folder and why, since only its mode could let the user in, and that would let in
-// every other account. Nothing there is opened to anyone.
-TEST_F(DownloadsEndToEndTest,
-       OnAFileSystemWithoutAccessListsSystemStepsRunAndAUserStepOpensNothing) {
-  quarn::testing::NoAclVolume volume;
+// every other account. Nothing there is opened to anyone. Some file systems (FUSE ones) show a
+// list made from the mode when asked and refuse only a list to keep: the same there.
+class NoAccessListsDownloadsTest
+    : public DownloadsEndToEndTest,
+      public ::testing::WithParamInterface<quarn::testing::NoAclVolume::Kind> {};
+
+TEST_P(NoAccessListsDownloadsTest, SystemStepsRunAndAUserStepOpensNothing) {
+  quarn::testing::NoAclVolume volume(GetParam());
   if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
   quarn::testing::TestUser user, other;
   if (!user.ok() || !other.ok()) GTEST_SKIP() << "needs root to create test users";
@@ -798,7 +873,8 @@ TEST_F(DownloadsEndToEndTest,
   const std::string result = install_result_of("user");
   EXPECT_NE(result.find("Failed to authorize user: '" + step.string() +
                         "': its file system keeps no access lists, so the user cannot be let in "
-                        "without letting in every other account"),
+                        "without letting in every other account; choose a download location on a "
+                        "file system that keeps them"),
             std::string::npos)
       << result;
   EXPECT_EQ(results_of("user").find("uid="), std::string::npos) << "the step ran";
@@ -809,6 +885,15 @@ TEST_F(DownloadsEndToEndTest,
     EXPECT_EQ(rights_of(user, p), "---");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, NoAccessListsDownloadsTest,
+                         ::testing::Values(quarn::testing::NoAclVolume::Kind::Btrfs,
+                                           quarn::testing::NoAclVolume::Kind::Fuse),
+                         [](const auto& info) {
+                           return info.param == quarn::testing::NoAclVolume::Kind::Btrfs
+                                      ? std::string("BtrfsNoAcl")
+                                      : std::string("FuseWithoutXattrs");
+                         });
 
 // A location whose last folders are gone when a task comes (a volume that lost them at a
 // reboot): the agent makes them again, under a service's umask, and lets the console user through

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quarn::testing {
 
@@ -21,5 +22,15 @@ std::string access_list_text(const std::filesystem::path& path, ListKind kind = 
 
 // Whether `path` carries a list of its own (entries beyond its mode, or a default list).
 bool has_access_list(const std::filesystem::path& path);
+
+// The commands a refusal prints between parentheses, each as an operator copies it: from
+// "setfacl" to the closing parenthesis outside single quotes.
+std::vector<std::string> printed_setfacl_commands(const std::string& text);
+
+// Runs `command` with `sh -c` in the folder `cwd`, as an operator's root shell would, for at most
+// half a minute; gives its exit status (-1 when it did not end or could not start) and appends
+// what it printed to `output`.
+int run_in_shell(const std::string& command, const std::filesystem::path& cwd,
+                 std::string* output = nullptr);
 
 }  // namespace quarn::testing

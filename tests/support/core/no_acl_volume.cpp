@@ -57,9 +57,29 @@ std::string run(const std::vector<std::string>& argv, const std::filesystem::pat
 
 }  // namespace
 
-NoAclVolume::NoAclVolume() : root_(dir_.path() / "volume") {
+NoAclVolume::NoAclVolume(Kind kind) : root_(dir_.path() / "volume") {
   if (::geteuid() != 0) {
     why_not_ = "mounting a volume needs root";
+    return;
+  }
+  if (kind == Kind::Fuse) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_not_ = std::string("no FUSE file system can be mounted here: /dev/fuse: ") +
+                 std::strerror(errno);
+      return;
+    }
+    const std::filesystem::path mirrored = dir_.path() / "mirrored";
+    std::filesystem::create_directory(mirrored);
+    std::filesystem::create_directory(root_);
+    ::chmod(mirrored.c_str(), 0755);
+    // bindfs goes to the background once the mount is in place, and ends when it is unmounted.
+    if (auto failed = run({"bindfs", "-o", "xattr-none", mirrored.string(), root_.string()},
+                          dir_.path() / "bindfs.log");
+        !failed.empty()) {
+      why_not_ = "no FUSE file system without access lists can be mounted here: " + failed;
+      return;
+    }
+    mounted_ = true;
     return;
   }
   const std::filesystem::path image = dir_.path() / "volume.img";
@@ -90,7 +110,9 @@ NoAclVolume::NoAclVolume() : root_(dir_.path() / "volume") {
 }
 
 NoAclVolume::~NoAclVolume() {
-  if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+  if (!mounted_) return;
+  // A plain unmount ends bindfs at once; a lazy one waits for what still uses the volume.
+  if (::umount2(root_.c_str(), 0) != 0) ::umount2(root_.c_str(), MNT_DETACH);
 }
 
 }  // namespace quarn::testing

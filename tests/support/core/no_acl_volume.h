@@ -1,10 +1,14 @@
 #pragma once
 
-// A small btrfs volume mounted `noacl` on a fresh temporary folder for one test: a file system
-// that keeps no POSIX access lists (as ZFS with acltype=off, NFSv4 and most FUSE file systems),
-// on a sparse image file in the test's folder, unmounted (lazily; the loop device goes with it)
-// and removed at the end. Needs root, mkfs.btrfs (Debian package btrfs-progs) and loop devices;
-// a test skips itself when `mounted()` is false and says why (`why_not()`).
+// A file system that keeps no POSIX access lists (as ZFS with acltype=off, NFSv4 and most FUSE
+// file systems), mounted on a fresh temporary folder for one test and unmounted (lazily) and
+// removed at the end. Two kinds:
+// - Btrfs: a small btrfs volume mounted `noacl`, on a sparse image file in the test's folder
+//   (mkfs.btrfs from btrfs-progs, and loop devices); it refuses to read a list as well as to write
+//   one.
+// - Fuse: a folder of the test's mirrored by bindfs with `-o xattr-none` (bindfs, and /dev/fuse);
+//   it gives a list made from the mode when asked, and refuses only a list to keep.
+// Both need root; a test skips itself when `mounted()` is false and says why (`why_not()`).
 
 #include <filesystem>
 #include <string>
@@ -15,7 +19,9 @@ namespace quarn::testing {
 
 class NoAclVolume {
  public:
-  NoAclVolume();
+  enum class Kind { Btrfs, Fuse };
+
+  explicit NoAclVolume(Kind kind = Kind::Btrfs);
   ~NoAclVolume();
   NoAclVolume(const NoAclVolume&) = delete;
   NoAclVolume& operator=(const NoAclVolume&) = delete;

@@ -19,14 +19,27 @@ int run_shell(const std::string& command) { return std::system(command.c_str());
 }  // namespace
 
 TestUser::TestUser() {
-  if (::geteuid() != 0) return;
   static std::atomic<int> made{0};
   const int n = made++;
-  name_ = "kivrun" + std::to_string(::getpid()) + (n == 0 ? "" : "x" + std::to_string(n));
-  group_ = name_ + "g";
-  ok_ = run_shell("groupadd " + group_ + " >/dev/null 2>&1") == 0 &&
-        run_shell("useradd --no-create-home --home-dir /home/" + name_ + " --shell /bin/sh -G " +
-                  group_ + " " + name_ + " >/dev/null 2>&1") == 0;
+  make("kivrun" + std::to_string(::getpid()) + (n == 0 ? "" : "x" + std::to_string(n)));
+}
+
+TestUser::TestUser(WithSpace) {
+  static std::atomic<int> made{0};
+  make("kiv run" + std::to_string(::getpid()) + "s" + std::to_string(made++));
+}
+
+void TestUser::make(const std::string& name) {
+  if (::geteuid() != 0) return;
+  name_ = name;
+  // A group name takes no space: the group is named after the user without them.
+  group_ = name_;
+  std::erase(group_, ' ');
+  group_ += "g";
+  // Our own names, without a quote in them.
+  ok_ = run_shell("groupadd '" + group_ + "' >/dev/null 2>&1") == 0 &&
+        run_shell("useradd --badname --no-create-home --home-dir '/home/" + name_ +
+                  "' --shell /bin/sh -G '" + group_ + "' '" + name_ + "' >/dev/null 2>&1") == 0;
   if (ok_) {
     const passwd* pw = ::getpwnam(name_.c_str());
     ok_ = pw != nullptr;
@@ -72,8 +85,8 @@ std::string rights_of(const TestUser& user, const std::filesystem::path& path) {
 
 TestUser::~TestUser() {
   if (name_.empty()) return;
-  run_shell("userdel " + name_ + " >/dev/null 2>&1");
-  run_shell("groupdel " + group_ + " >/dev/null 2>&1");
+  run_shell("userdel '" + name_ + "' >/dev/null 2>&1");
+  run_shell("groupdel '" + group_ + "' >/dev/null 2>&1");
 }
 
 UserPowerShell::UserPowerShell(bool eval_script) {

@@ -15,7 +15,11 @@ namespace quarn::testing {
 
 class TestUser {
  public:
+  // A name with a space in it, as directory services give them ("domain users").
+  struct WithSpace {};
+
   TestUser();
+  explicit TestUser(WithSpace);
   ~TestUser();
   TestUser(const TestUser&) = delete;
   TestUser& operator=(const TestUser&) = delete;
@@ -28,6 +32,8 @@ class TestUser {
   unsigned group_id() const { return group_id_; }  // the supplementary group `group()`
 
  private:
+  void make(const std::string& name);
+
   std::string name_, group_;
   unsigned uid_ = 0, gid_ = 0, group_id_ = 0;
   bool ok_ = false;

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/folder_handle.h"
 #include "support/core/access_lists.h"
+#include "support/core/no_acl_volume.h"
 #include "support/core/temp_dir.h"
 #include "support/core/test_user.h"
 
@@ -51,10 +53,14 @@ class FolderGrantTest : public ::testing::Test {
     fs::path above, loc, task, step;
   };
   // A fresh tree below `top` named `name`, each folder root's and private (0700).
-  Tree make_tree(const std::string& name) {
+  Tree make_tree(const std::string& name, const std::string& location = "loc") {
+    return make_tree_in(top_.path(), name, location);
+  }
+  Tree make_tree_in(const fs::path& base, const std::string& name,
+                    const std::string& location = "loc") {
     Tree t;
-    t.above = top_ / name;
-    t.loc = t.above / "loc";
+    t.above = base / name;
+    t.loc = t.above / location;
     t.task = t.loc / "task";
     t.step = t.task / "step";
     fs::create_directories(t.step);
@@ -202,24 +208,23 @@ TEST_F(FolderGrantTest, NoEntryOfAnotherAccountIsSwitchedOnByTheMask) {
   const Case cases[] = {
       {"location: an entry kept off", true, "u::rwx,OTHER:rwx,g::---,m::---,o::---", true, "",
        "(" + named_other +
-           " rwx; mask ---); to let the user in, remove it (setfacl -x u:" + other_->name() +
-           " 'LOC') or cut it to what the mask lets through now (setfacl -n -m u:" +
-           other_->name() + ":--- 'LOC')"},
+           " rwx; mask ---); to let the user in, cut it to what the mask lets through now, "
+           "keeping the mask as it is (setfacl -n -m 'u:" +
+           std::to_string(other_->uid()) + ":---' 'LOC')"},
       {"location: an entry let through already", true, "u::rwx,OTHER:r-x,g::---,m::r-x,o::---",
        false, "r-x"},
       {"location: a group entry kept off", true, "u::rwx,g::r-x,m::---,o::---", true, "",
-       "(its group r-x; mask ---); to let the user in, cut it to what the mask lets through now "
-       "(setfacl -n -m g::--- 'LOC')"},
+       "(its group r-x; mask ---); to let the user in, cut it to what the mask lets through now, "
+       "keeping the mask as it is (setfacl -n -m 'g::---' 'LOC')"},
       {"location: entries an earlier grant left, under a mask chmod cut to ---", true,
        "u::rwx,OTHER:--x,g:" + std::to_string(other_->group_id()) + ":r-x,g::---,m::---,o::---",
        true, "",
        "(" + named_other + " --x, group '" + other_->group() + "' (id " +
            std::to_string(other_->group_id()) +
-           ") r-x; mask ---); to let the user in, remove them "
-           "(setfacl -x u:" +
-           other_->name() + ",g:" + other_->group() +
-           " 'LOC') or cut them to what the mask lets through now (setfacl -n -m u:" +
-           other_->name() + ":---,g:" + other_->group() + ":--- 'LOC')"},
+           ") r-x; mask ---); to let the user in, cut them to what the mask lets through now, "
+           "keeping the mask as it is (setfacl -n -m 'u:" +
+           std::to_string(other_->uid()) + ":---,g:" + std::to_string(other_->group_id()) +
+           ":---' 'LOC')"},
       {"task folder: an entry kept off", false, "u::rwx,OTHER:rwx,g::---,m::---,o::---", false, ""},
       {"task folder: an entry partly let through", false, "u::rwx,OTHER:rwx,g::---,m::r--,o::---",
        false, "r--"},
@@ -264,6 +269,108 @@ TEST_F(FolderGrantTest, NoEntryOfAnotherAccountIsSwitchedOnByTheMask) {
     }
     EXPECT_NE(after.find(user_entry(*console_, "--x")), std::string::npos) << after;
     EXPECT_EQ(rights_of(*console_, t.step / "asset.txt"), "r-x");
+  }
+}
+
+// The command a refused grant prints is pasted into a root shell as it stands, whatever the
+// location's name and the accounts' names hold: it runs nothing else, keeps every account's rights
+// on the location as the kernel judges them, and the next grant lets the user in, still opening
+// the location to nobody else.
+TEST_F(FolderGrantTest, TheCommandARefusalPrintsKeepsEveryAccountsRightsAndOpensTheWay) {
+  TestUser bob{TestUser::WithSpace{}};
+  TestUser carol, dave;
+  if (!bob.ok() || !carol.ok() || !dave.ok()) GTEST_SKIP() << "could not create the test users";
+  ASSERT_NE(bob.name().find(' '), std::string::npos);
+  const std::string b = std::to_string(bob.uid());
+  const std::string d = std::to_string(dave.group_id());
+  struct Case {
+    const char* name;
+    std::string list;   // the location's; its group is carol's own
+    std::string after;  // the list once the printed command ran
+  };
+  const Case cases[] = {
+      // Dropping bob's entry (setfacl -x) would work the mask out again: r-x for carol's group.
+      {"a user and the owning group, both kept off", "u::rwx,u:" + b + ":r-x,g::r-x,m::---,o::---",
+       "u::rwx,u:" + b + ":---,g::---,m::---,o::---"},
+      // Only bob's x would be switched on; dave's group's write stays off under the grown mask.
+      {"a group that holds write alone",
+       "u::rwx,u:" + b + ":r-x,g::---,g:" + d + ":-w-,m::---,o::---",
+       "u::rwx,u:" + b + ":---,g::---,g:" + d + ":-w-,m::---,o::---"},
+      {"entries let through in part", "u::rwx,u:" + b + ":rwx,g::r-x,g:" + d + ":r-x,m::r--,o::---",
+       "u::rwx,u:" + b + ":r--,g::r--,g:" + d + ":r--,m::r--,o::---"},
+  };
+  auto others = [&](const fs::path& p) {
+    return rights_of(bob, p) + " " + rights_of(carol, p) + " " + rights_of(dave, p) + " " +
+           rights_of(*other_, p);
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree t = make_tree("cmd" + std::to_string(n++), "it's $(touch marker) \"dl\"");
+    ::chmod(t.above.c_str(), 0711);
+    ASSERT_EQ(::chown(t.loc.c_str(), 0, carol.group_id()), 0);
+    set_access_list(t.loc, c.list);
+    const std::string rights_before = others(t.loc);
+
+    auto refused = grant(t);
+    ASSERT_FALSE(refused.ok());
+    ASSERT_EQ(refused.error().stage, GrantError::Stage::Refused);
+    const std::string& why = refused.error().refusal;
+    if (why.find("u:" + b + ":") != std::string::npos) {
+      EXPECT_NE(why.find("user '" + bob.name() + "' (id " + b + ")"), std::string::npos) << why;
+    }
+    const auto commands = quarn::testing::printed_setfacl_commands(why);
+    ASSERT_EQ(commands.size(), 1u) << why;
+    TempDir shell_dir;
+    std::string output;
+    EXPECT_EQ(quarn::testing::run_in_shell(commands[0], shell_dir.path(), &output), 0)
+        << commands[0] << ": " << output;
+    EXPECT_FALSE(fs::exists(shell_dir / "marker"));
+    EXPECT_FALSE(fs::exists(t.above / "marker"));
+    EXPECT_EQ(access_list_text(t.loc), c.after);
+    EXPECT_EQ(others(t.loc), rights_before);
+
+    auto granted = grant(t);
+    ASSERT_TRUE(granted.ok()) << granted.error().refusal << granted.error().code;
+    EXPECT_EQ(rights_of(*console_, t.step / "asset.txt"), "r-x");
+    EXPECT_EQ(others(t.loc), rights_before);
+  }
+}
+
+// On a file system that keeps no access lists the grant is refused before anything changes,
+// whether the file system says so on reading a list or only on writing one (FUSE ones give a
+// list made from the mode), and the refusal says what the operator can do: choose another
+// download location, or, where the folder lies in the data folder (the default location), set
+// one.
+TEST_F(FolderGrantTest, AFileSystemWithoutAccessListsRefusesTheGrantAndSaysWhatApplies) {
+  using Kind = quarn::testing::NoAclVolume::Kind;
+  for (const Kind kind : {Kind::Btrfs, Kind::Fuse}) {
+    SCOPED_TRACE(kind == Kind::Btrfs ? "btrfs noacl" : "FUSE without xattrs");
+    quarn::testing::NoAclVolume volume(kind);
+    if (!volume.mounted()) {
+      std::cout << "skipped: " << volume.why_not() << "\n";
+      continue;
+    }
+    for (const bool in_data_folder : {false, true}) {
+      const Tree t = make_tree_in(volume.path(), in_data_folder ? "data" : "elsewhere");
+      const Snapshot before = snapshot(t);
+      auto step = held(t.step);
+      auto granted = grant_folder_access(
+          *user_, *step, {{held(t.task), true}, {held(t.loc), false, in_data_folder}});
+      ASSERT_FALSE(granted.ok());
+      EXPECT_EQ(granted.error().stage, GrantError::Stage::Refused);
+      const std::string why =
+          "'" + t.step.string() +
+          "': its file system keeps no access lists, so the user cannot be let in without "
+          "letting in every other account; ";
+      EXPECT_EQ(granted.error().refusal,
+                why + (in_data_folder
+                           ? "it lies in the data folder, where the download location is unless "
+                             "another is set: set download_location to a folder on a file system "
+                             "that keeps them"
+                           : "choose a download location on a file system that keeps them"));
+      EXPECT_EQ(snapshot(t), before);
+    }
   }
 }
 

@@ -407,6 +407,24 @@ TEST_F(RunAsUserTest, FailuresInTheirOrder) {
   EXPECT_TRUE(user_entries(step_, ACL_TYPE_ACCESS).empty());
   fs::permissions(data_.path(), fs::perms(0711));
 
+  // Names in a refusal are not the agent's: the ERROR line shows them escaped, on one line,
+  // while the error the step reports keeps them as they are.
+  const fs::path odd = data_.path() / "line\nbreak\u0085";
+  const fs::path odd_step = odd / "step";
+  fs::create_directories(odd_step);
+  fs::permissions(odd, fs::perms(0700));
+  auto odd_run = run_logged_on("echo x", odd_step, 5000);
+  ASSERT_FALSE(odd_run.ok());
+  EXPECT_NE(odd_run.error().display().find("'" + odd.string() + "'"), std::string::npos);
+  const std::string shown = data_.path().string() + "/line\\nbreak\\u{85}";
+  EXPECT_TRUE(logger.contains(logger::Level::Error, "cannot pass through '" + shown + "'"));
+  EXPECT_TRUE(logger.contains(logger::Level::Error, ". Path: " + shown + "/step"));
+  for (const auto& record : logger.records()) {
+    if (record.message.find("ALC allow error") == std::string::npos) continue;
+    EXPECT_EQ(record.message.find('\n'), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find("\u0085"), std::string::npos) << record.message;
+  }
+
   // A NUL in the command line is found after the grant, counted in UTF-16 units.
   std::string with_nul = "é-";
   with_nul.push_back('\0');

@@ -142,9 +142,9 @@ void add_data_folders(std::vector<system::shell::OwnFolder>& own) {
   auto data = platform::open_folder(core::data_dir::root());
   if (!data) return;
   auto downloads = platform::open_child_folder(*data, core::data_dir::downloads_dir().filename());
-  own.push_back({std::make_shared<const platform::Folder>(std::move(*data)), true});
+  own.push_back({std::make_shared<const platform::Folder>(std::move(*data)), true, true});
   if (downloads)
-    own.push_back({std::make_shared<const platform::Folder>(std::move(*downloads)), true});
+    own.push_back({std::make_shared<const platform::Folder>(std::move(*downloads)), true, true});
 }
 
 // The download location, the task folder and (given a step id) the step folder, each opened

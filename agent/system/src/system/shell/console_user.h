@@ -69,6 +69,9 @@ struct OwnFolder {
   // dropped instead of switched on. Otherwise (the download location an operator chose) every
   // entry is the operator's and stays as it is.
   bool private_to_agent = false;
+  // The data folder or its Downloads, where the download location is unless another is set: a
+  // refusal for a folder lying there says what applies to it.
+  bool data_folder = false;
 };
 
 // Lets `user` read and execute the open folder `folder` (the agent's own) and everything in it,
@@ -80,12 +83,15 @@ struct OwnFolder {
 //
 // A grant gives the user an entry of their own and no other account anything: a list's mask
 // grows by what the user's entry needs alone, and where that would switch on an entry of another
-// account the grant is refused, naming the folder, before anything is changed (an agent's
-// private folder drops such an entry instead). A folder above that is not the agent's own is
-// never changed: when the user cannot pass it (as the kernel decides it), the grant is refused,
-// naming every such folder; how the user gets through is the operator's choice. A folder to change
-// on a file system that keeps no access lists refuses the grant too, naming it: only its mode
-// could let the user in, and that would let in every other account as well.
+// account the grant is refused before anything is changed (an agent's private folder drops such
+// an entry instead): the refusal names the folder and the entries, and gives a setfacl command,
+// ready to paste into a shell, that cuts them to what they give now and so keeps every account's
+// rights as they are. A folder above that is not the agent's own is never changed: when the user
+// cannot pass it (as the kernel decides it), the grant is refused, naming every such folder; how
+// the user gets through is the operator's choice. A folder to change on a file system that keeps
+// no access lists (found on reading its list or on writing it back) refuses the grant too,
+// naming it: only its mode could let the user in, and that would let in every other account as
+// well.
 core::Result<void, GrantError> grant_folder_access(const ConsoleUser& user,
                                                    const platform::Folder& folder,
                                                    const std::vector<OwnFolder>& own_above);

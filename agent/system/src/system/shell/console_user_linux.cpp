@@ -196,57 +196,80 @@ std::string account_text(const lists::Entry& e) {
   return {};
 }
 
-// An entry's qualifier as setfacl takes it: "u:alice", "g:2000", "g:" for the owning group.
-std::string setfacl_qualifier(const lists::Entry& e) {
-  switch (e.tag) {
+// `text` as one word of a POSIX shell: between single quotes, each quote inside written as '\''
+// so that it stays part of the word. Nothing inside is expanded.
+std::string shell_word(std::string_view text) {
+  std::string word = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word.push_back(c);
+    }
+  }
+  word.push_back('\'');
+  return word;
+}
+
+// An entry of another account's that letting the user in would switch on: the mask keeps off
+// some of its rights, and the mask's growth would let them through.
+struct WokenEntry {
+  lists::Entry entry;
+  unsigned mask = 0;  // as it is now
+};
+
+// An entry as setfacl takes it, by number, cut to what the mask lets through now: "u:1001:---",
+// "g:2000:--x", "g::r--" for the owning group.
+std::string cut_entry(const WokenEntry& w) {
+  const std::string perms = lists::perms_text(w.entry.perms & w.mask);
+  switch (w.entry.tag) {
     case Tag::User:
-      return "u:" + user_name(e.id).value_or(std::to_string(e.id));
+      return fmt::format("u:{}:{}", w.entry.id, perms);
     case Tag::Group:
-      return "g:" + group_name(e.id).value_or(std::to_string(e.id));
-    case Tag::OwningGroup:
-      return "g:";
+      return fmt::format("g:{}:{}", w.entry.id, perms);
     default:
       break;
   }
-  return {};
+  return "g::" + perms;
 }
 
-// Why a grant on the list of `kind` of `shown` is refused: the entries of other accounts that the
-// mask's growth would switch on, named, and the operator's two ways to clear them: remove the
-// named ones, or cut each to what the mask lets through now (-n keeps the mask as it is).
-std::string woken_refusal(const std::vector<lists::Entry>& woken, unsigned mask,
-                          const std::string& shown, lists::Kind kind) {
+// Why a grant on the folder `shown` is refused: the entries of other accounts that the growth of
+// its mask would switch on, named, and the one command that clears them all. Each entry is cut to
+// what the mask lets through now, the mask kept as it is (-n): every account keeps exactly the
+// rights it has, and the next grant finds nothing to switch on. Removing an entry instead could
+// give its account what others or a group of theirs may, and setfacl without -n would work the
+// mask out again over the entries and switch them on itself. The command is written to be pasted
+// into a shell as it stands: the entries by number, every word quoted.
+std::string woken_refusal(const std::vector<WokenEntry>& woken, const std::string& shown) {
   std::vector<std::string> named;
-  std::vector<std::string> removable;
   std::vector<std::string> cut;
-  for (const lists::Entry& e : woken) {
-    named.push_back(account_text(e) + " " + lists::perms_text(e.perms));
-    if (e.tag != Tag::OwningGroup) removable.push_back(setfacl_qualifier(e));
-    cut.push_back(setfacl_qualifier(e) + ":" + lists::perms_text(e.perms & mask));
+  for (const WokenEntry& w : woken) {
+    named.push_back(account_text(w.entry) + " " + lists::perms_text(w.entry.perms));
+    cut.push_back(cut_entry(w));
   }
-  const std::string d = kind == lists::Kind::Default ? "-d " : "";
-  std::string remedy;
-  if (!removable.empty()) {
-    remedy =
-        fmt::format("remove {} (setfacl {}-x {} '{}') or ", removable.size() == 1 ? "it" : "them",
-                    d, fmt::join(removable, ","), shown);
-  }
-  remedy += fmt::format("cut {} to what the mask lets through now (setfacl {}-n -m {} '{}')",
-                        woken.size() == 1 ? "it" : "them", d, fmt::join(cut, ","), shown);
   return fmt::format(
       "its mask keeps off entries that letting the user in would switch on ({}; mask {}); to let "
-      "the user in, {}",
-      fmt::join(named, ", "), lists::perms_text(mask), remedy);
+      "the user in, cut {} to what the mask lets through now, keeping the mask as it is "
+      "(setfacl -n -m {} {})",
+      fmt::join(named, ", "), lists::perms_text(woken.front().mask),
+      woken.size() == 1 ? "it" : "them", shell_word(fmt::format("{}", fmt::join(cut, ","))),
+      shell_word(shown));
 }
+
+// A list with the user's entry given what the grant needs, and what that would switch on.
+struct GrantedList {
+  lists::List list;
+  std::vector<WokenEntry> woken;  // empty when the list may be written
+};
 
 // `list` with the user's entry given `needed` (lists::kRead, kExecute) and the mask grown by just
 // that. No other entry may gain a right by the mask's growth: on a folder of the agent's own
 // (`private_to_agent`) such an entry is cut to what it gives now, and one of another account that
-// gives nothing is dropped; anywhere else the change is refused, the entries named (`shown` and
-// `kind` say whose list it is).
-core::Result<lists::List> granted_list(lists::List list, uid_t uid, unsigned needed,
-                                       bool private_to_agent, const std::string& shown,
-                                       lists::Kind kind) {
+// gives nothing is dropped; anywhere else such entries are given back in `woken`, and the list
+// must not be written.
+core::Result<GrantedList> granted_list(lists::List list, uid_t uid, unsigned needed,
+                                       bool private_to_agent) {
+  GrantedList out;
   const lists::Entry* mask = lists::find(list, Tag::Mask);
   const lists::Entry* group = lists::find(list, Tag::OwningGroup);
   if (group == nullptr) return core::fail("its access list has no group entry");
@@ -254,15 +277,13 @@ core::Result<lists::List> granted_list(lists::List list, uid_t uid, unsigned nee
   const unsigned before = mask != nullptr ? mask->perms : 07;
   const unsigned after = (mask != nullptr ? mask->perms : group->perms) | needed;
 
-  std::vector<lists::Entry> woken;
-  lists::List out;
-  out.reserve(list.size() + 2);
+  out.list.reserve(list.size() + 2);
   for (lists::Entry e : list) {
     const bool another =
         e.tag == Tag::Group || e.tag == Tag::OwningGroup || (e.tag == Tag::User && e.id != uid);
     if (another && (e.perms & after) != (e.perms & before)) {
       if (!private_to_agent) {
-        woken.push_back(e);
+        out.woken.push_back({e, before});
       } else {
         e.perms &= before;
       }
@@ -272,11 +293,11 @@ core::Result<lists::List> granted_list(lists::List list, uid_t uid, unsigned nee
     }
     if (e.tag == Tag::User && e.id == uid) e.perms |= needed;
     if (e.tag == Tag::Mask) e.perms = after;
-    out.push_back(e);
+    out.list.push_back(e);
   }
-  if (!woken.empty()) return core::fail(woken_refusal(woken, before, shown, kind));
-  if (lists::find(out, Tag::User, uid) == nullptr) out.push_back({Tag::User, uid, needed});
-  if (mask == nullptr) out.push_back({Tag::Mask, 0, after});
+  if (lists::find(out.list, Tag::User, uid) == nullptr)
+    out.list.push_back({Tag::User, uid, needed});
+  if (mask == nullptr) out.list.push_back({Tag::Mask, 0, after});
   return out;
 }
 
@@ -296,51 +317,124 @@ lists::List default_base(const lists::List& access) {
   return base;
 }
 
+using FolderId = std::pair<dev_t, ino_t>;
+
+FolderId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// What one grant knows beyond the folder it changes: whom it lets in, the agent's data folders,
+// and the file systems found to keep access lists so far.
+struct GrantContext {
+  uid_t uid = 0;
+  // The data folder and its Downloads (where the download location is by default).
+  std::vector<FolderId> data_folders;
+  std::vector<dev_t> keeping_lists;
+};
+
+// Whether the file system of the file or folder open as `fd` keeps access lists: found by writing
+// back the list just read from it (which changes nothing), since some file systems (FUSE ones
+// among them) give a list made from the mode when asked and refuse only a list to keep. Any
+// other failure is left for the grant's own write to report.
+bool keeps_lists(GrantContext& ctx, int fd, const lists::List& as_read) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  if (std::find(ctx.keeping_lists.begin(), ctx.keeping_lists.end(), st.st_dev) !=
+      ctx.keeping_lists.end()) {
+    return true;
+  }
+  if (lists::write(fd, lists::Kind::Access, as_read) == lists::kNoAccessLists) return false;
+  ctx.keeping_lists.push_back(st.st_dev);
+  return true;
+}
+
+// Whether the folder open as `fd` is the data folder, its Downloads, or lies in them.
+bool lies_in_data_folder(const GrantContext& ctx, int fd) {
+  if (ctx.data_folders.empty()) return false;
+  struct stat here {};
+  if (::fstat(fd, &here) != 0) return false;
+  platform::descriptors::Fd current;
+  for (;;) {
+    if (std::find(ctx.data_folders.begin(), ctx.data_folders.end(), id_of(here)) !=
+        ctx.data_folders.end()) {
+      return true;
+    }
+    platform::descriptors::Fd parent(
+        ::openat(current.is_open() ? current.get() : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up {};
+    if (!parent.is_open() || ::fstat(parent.get(), &up) != 0) return false;
+    if (id_of(up) == id_of(here)) return false;  // the root
+    here = up;
+    current = std::move(parent);
+  }
+}
+
+// Why the file or folder open as `fd`, on a file system without access lists, is not opened to
+// the user, and what the operator can do: where it lies in the data folder (the default download
+// location), no download location was chosen, or the one chosen lies there.
+std::string no_lists_refusal(const GrantContext& ctx, int fd) {
+  const std::string_view why =
+      "its file system keeps no access lists, so the user cannot be let in without letting in "
+      "every other account";
+  if (lies_in_data_folder(ctx, fd)) {
+    return fmt::format(
+        "{}; it lies in the data folder, where the download location is unless another is set: "
+        "set download_location to a folder on a file system that keeps them",
+        why);
+  }
+  return fmt::format("{}; choose a download location on a file system that keeps them", why);
+}
+
 // Works out the grant of `needed` on the file or folder open as `fd`. Errors: the errno, or the
 // refusal (the folder named).
 struct PlanError {
   int code = 0;
   std::string refusal;
 };
-core::Result<PlannedLists, PlanError> plan_grant(int fd, uid_t uid, unsigned needed,
+core::Result<PlannedLists, PlanError> plan_grant(GrantContext& ctx, int fd, unsigned needed,
                                                  bool inheritable, bool private_to_agent) {
-  const std::string shown = path_of(fd);
-  auto refused = [&shown](const std::string& why) {
-    return core::fail(PlanError{0, fmt::format("'{}': {}", shown, why)});
+  auto refused = [fd](const std::string& why) {
+    return core::fail(PlanError{0, fmt::format("'{}': {}", path_of(fd), why)});
   };
   PlannedLists plan;
   auto access = lists::read(fd, lists::Kind::Access);
-  if (!access && access.error() == lists::kNoAccessLists) {
-    // Its mode is all there is: opening it to the user would open it to every other account.
-    return refused(
-        "its file system keeps no access lists, so the user cannot be let in without letting "
-        "in every other account; choose a download location on a file system that keeps them");
+  // Its mode is all there is: opening it to the user would open it to every other account.
+  if ((!access && access.error() == lists::kNoAccessLists) ||
+      (access && !keeps_lists(ctx, fd, *access))) {
+    return refused(no_lists_refusal(ctx, fd));
   }
   if (!access) return core::fail(PlanError{access.error(), {}});
-  auto granted =
-      granted_list(std::move(*access), uid, needed, private_to_agent, shown, lists::Kind::Access);
+  auto granted = granted_list(std::move(*access), ctx.uid, needed, private_to_agent);
   if (!granted) return refused(granted.error().message());
+  if (!granted->woken.empty()) return refused(woken_refusal(granted->woken, path_of(fd)));
   if (inheritable) {
     auto defaults = lists::read(fd, lists::Kind::Default);
     if (!defaults) return core::fail(PlanError{defaults.error(), {}});
-    if (defaults->empty()) *defaults = default_base(*granted);
-    auto inherited = granted_list(std::move(*defaults), uid, needed, private_to_agent, shown,
-                                  lists::Kind::Default);
+    if (defaults->empty()) *defaults = default_base(granted->list);
+    // A folder the user is let into, with what is made in it later, is one of the agent's
+    // private ones, where the entries of others are its own earlier grants.
+    auto inherited = granted_list(std::move(*defaults), ctx.uid, needed, true);
     if (!inherited) return refused("its default access list: " + inherited.error().message());
-    plan.defaults = std::move(*inherited);
+    plan.defaults = std::move(inherited->list);
   }
-  plan.access = std::move(*granted);
+  plan.access = std::move(granted->list);
   return plan;
 }
 
-core::Result<void, GrantError> apply(int fd, const PlannedLists& plan) {
+core::Result<void, GrantError> apply(const GrantContext& ctx, int fd, const PlannedLists& plan) {
+  auto failed = [&ctx, fd](int err) -> core::Unexpected<GrantError> {
+    if (err == lists::kNoAccessLists) {
+      return core::fail(
+          GrantError{GrantError::Stage::Refused, 0,
+                     fmt::format("'{}': {}", path_of(fd), no_lists_refusal(ctx, fd))});
+    }
+    return apply_failed(err);
+  };
   if (plan.access) {
     if (const int err = lists::write(fd, lists::Kind::Access, *plan.access); err != 0)
-      return apply_failed(err);
+      return failed(err);
   }
   if (plan.defaults) {
     if (const int err = lists::write(fd, lists::Kind::Default, *plan.defaults); err != 0)
-      return apply_failed(err);
+      return failed(err);
   }
   return {};
 }
@@ -398,7 +492,7 @@ bool can_pass(int fd, const struct stat& st, const ConsoleUser::Impl& user,
 // propagates an inheritable entry to existing children), each child reached beneath the folder
 // before it: links and special files are passed over, never followed. All of it is the agent's
 // own.
-core::Result<void, GrantError> grant_below(int dir, uid_t uid) {
+core::Result<void, GrantError> grant_below(GrantContext& ctx, int dir) {
   // A listing of its own: fdopendir takes the descriptor it is given.
   const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return apply_failed(errno);
@@ -428,9 +522,9 @@ core::Result<void, GrantError> grant_below(int dir, uid_t uid) {
     struct stat st {};
     if (::fstat(located.get(), &st) != 0) return apply_failed(errno);
     if (S_ISREG(st.st_mode)) {
-      auto plan = plan_grant(located.get(), uid, kReadExecute, false, true);
+      auto plan = plan_grant(ctx, located.get(), kReadExecute, false, true);
       if (!plan) return grant_error(std::move(plan).error());
-      if (auto applied = apply(located.get(), *plan); !applied) return applied;
+      if (auto applied = apply(ctx, located.get(), *plan); !applied) return applied;
       continue;
     }
     if (!S_ISDIR(st.st_mode)) continue;
@@ -440,10 +534,10 @@ core::Result<void, GrantError> grant_below(int dir, uid_t uid) {
       if (errno == ENOENT) continue;
       return apply_failed(errno);
     }
-    auto plan = plan_grant(sub.get(), uid, kReadExecute, true, true);
+    auto plan = plan_grant(ctx, sub.get(), kReadExecute, true, true);
     if (!plan) return grant_error(std::move(plan).error());
-    if (auto applied = apply(sub.get(), *plan); !applied) return applied;
-    if (auto below = grant_below(sub.get(), uid); !below) return below;
+    if (auto applied = apply(ctx, sub.get(), *plan); !applied) return applied;
+    if (auto below = grant_below(ctx, sub.get()); !below) return below;
   }
   return {};
 }
@@ -519,17 +613,19 @@ core::Result<void, GrantError> grant_folder_access(const ConsoleUser& console_us
   }
 
   // The agent's own folders by what they are, not by a name: whether each is private to it.
-  std::vector<std::pair<std::pair<dev_t, ino_t>, bool>> own;
+  GrantContext ctx;
+  ctx.uid = user.uid;
+  std::vector<std::pair<FolderId, bool>> own;
   for (const OwnFolder& o : own_above) {
     struct stat st {};
     if (o.folder == nullptr || ::fstat(static_cast<int>(o.folder->handle()), &st) != 0) continue;
-    own.push_back({{st.st_dev, st.st_ino}, o.private_to_agent});
+    own.push_back({id_of(st), o.private_to_agent});
+    if (o.data_folder) ctx.data_folders.push_back(id_of(st));
   }
   auto own_folder = [&own](const struct stat& st) -> std::optional<bool> {
     std::optional<bool> found;
     for (const auto& [id, private_to_agent] : own) {
-      if (id.first == st.st_dev && id.second == st.st_ino)
-        found = found.value_or(false) || private_to_agent;
+      if (id == id_of(st)) found = found.value_or(false) || private_to_agent;
     }
     return found;
   };
@@ -537,7 +633,7 @@ core::Result<void, GrantError> grant_folder_access(const ConsoleUser& console_us
   // The folders above first, nothing changed yet: those the folder lies in ("..", one after the
   // other), not those a path names. The agent's own are opened to the user where needed, with
   // the lists worked out now; any other must let the user through already.
-  auto here_plan = plan_grant(fd, user.uid, kReadExecute, true, true);
+  auto here_plan = plan_grant(ctx, fd, kReadExecute, true, true);
   if (!here_plan) {
     PlanError e = std::move(here_plan).error();
     if (e.refusal.empty()) return core::fail(GrantError{GrantError::Stage::Read, e.code, {}});
@@ -557,7 +653,7 @@ core::Result<void, GrantError> grant_folder_access(const ConsoleUser& console_us
     if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) break;  // the root: its own parent
     if (!can_pass(parent.get(), up, user, *groups)) {
       if (const std::optional<bool> private_to_agent = own_folder(up)) {
-        auto plan = plan_grant(parent.get(), user.uid, lists::kExecute, false, *private_to_agent);
+        auto plan = plan_grant(ctx, parent.get(), lists::kExecute, false, *private_to_agent);
         if (!plan) return grant_error(std::move(plan).error());
         platform::descriptors::Fd kept(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0));
         if (!kept.is_open()) return apply_failed(errno);
@@ -581,10 +677,10 @@ core::Result<void, GrantError> grant_folder_access(const ConsoleUser& console_us
   }
 
   // Then the folder, what is in it, and the way to it.
-  if (auto applied = apply(fd, *here_plan); !applied) return applied;
-  if (auto below = grant_below(fd, user.uid); !below) return below;
+  if (auto applied = apply(ctx, fd, *here_plan); !applied) return applied;
+  if (auto below = grant_below(ctx, fd); !below) return below;
   for (const auto& [passage, plan] : passages) {
-    if (auto applied = apply(passage.get(), plan); !applied) return applied;
+    if (auto applied = apply(ctx, passage.get(), plan); !applied) return applied;
   }
   return {};
 }

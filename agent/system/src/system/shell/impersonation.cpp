@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "core/shown_text.h"
 #include "logger/logger.h"
 #include "platform/process.h"
 #include "system/shell/console_user.h"
@@ -48,12 +49,14 @@ core::Result<platform::ProcessSpec> prepare_run(const std::string& command_line,
       case shell::GrantError::Stage::Read:
         return core::fail(fmt::format("Failed to create ACL from path: {}", e.code));
       case shell::GrantError::Stage::Refused:
-        QLOG_ERROR("ALC allow error: {}. Path: {}", e.refusal, folder.string());
+        // The refusal carries paths and account names that others may have chosen.
+        QLOG_ERROR("ALC allow error: {}. Path: {}", core::shown_escaped(e.refusal),
+                   core::shown_escaped(folder.string()));
         return core::fail(fmt::format("Failed to authorize user: {}", e.refusal));
       case shell::GrantError::Stage::Apply:
         break;
     }
-    QLOG_ERROR("ALC allow error: {}. Path: {}", e.code, folder.string());
+    QLOG_ERROR("ALC allow error: {}. Path: {}", e.code, core::shown_escaped(folder.string()));
     return core::fail(fmt::format("Failed to authorize user. Error code: {}", e.code));
   }
 
