@@ -5,6 +5,10 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -74,6 +78,100 @@ TEST(RuntimeTest, PostedBlockingWorkThatThrowsIsReported) {
       was_reported("quarn::runtime: A blocking job ended with an error: posted work broke"));
   set_failure_report(nullptr);
   pool.shutdown();
+}
+
+// ---- the blocking pool's life ----
+
+// How long a step that should come at once may take on a loaded machine.
+constexpr std::chrono::milliseconds kBound = 10s;
+
+// Polls `done` until it holds or `limit` passes; gives whether it held.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kBound) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs `scenario` on a thread of its own and gives whether it ended within `limit`, so that a pool
+// that deadlocks fails the test instead of hanging it. A stuck scenario is left behind with what
+// it holds: it keeps its pool on the heap and its state in shared pointers.
+bool ends_within(std::chrono::milliseconds limit, std::function<void()> scenario) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto future = ended->get_future();
+  std::thread runner([ended, scenario = std::move(scenario)] {
+    scenario();
+    ended->set_value();
+  });
+  if (future.wait_for(limit) != std::future_status::ready) {
+    runner.detach();
+    return false;
+  }
+  runner.join();
+  return true;
+}
+
+// Raises `flag` as the calling thread ends, `delay` into its thread-local clean-up: a thread whose
+// flag is not up yet has not been joined.
+void flag_thread_end(std::shared_ptr<std::atomic<bool>> flag, std::chrono::milliseconds delay) {
+  struct Mark {
+    std::shared_ptr<std::atomic<bool>> flag;
+    std::chrono::milliseconds delay{0};
+    ~Mark() {
+      if (!flag) return;
+      std::this_thread::sleep_for(delay);
+      flag->store(true);
+    }
+  };
+  thread_local Mark mark;
+  mark.flag = std::move(flag);
+  mark.delay = delay;
+}
+
+// Threads left without work end after the idle time-out, and the next post joins them: their
+// thread-local clean-up is over before it returns.
+TEST(BlockingPoolTest, IdleThreadsEndAndTheNextPostJoinsThem) {
+  BlockingPool pool(2, 50ms);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+  for (int i = 0; i < 2; ++i) {
+    ended.push_back(std::make_shared<std::atomic<bool>>(false));
+    // Each job waits for the other, so that both threads start.
+    pool.post([started, flag = ended.back()] {
+      flag_thread_end(flag, 300ms);
+      ++*started;
+      eventually([&] { return started->load() == 2; });
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started->load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  pool.post([ran] { ran->store(true); });
+  EXPECT_TRUE(ended[0]->load());
+  EXPECT_TRUE(ended[1]->load());
+  EXPECT_TRUE(eventually([&] { return ran->load(); }));
+}
+
+// The destructor waits for the threads outside a call to leave their loop, whatever their idle
+// time-out, and joins them.
+TEST(BlockingPoolTest, DestroyingThePoolJoinsItsIdleThreads) {
+  auto* pool = new BlockingPool(1, std::chrono::hours(1));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  pool->post([ended, ran] {
+    flag_thread_end(ended, 300ms);
+    ran->store(true);
+  });
+  ASSERT_TRUE(eventually([&] { return ran->load(); }));
+  auto joined = std::make_shared<std::atomic<bool>>(false);
+  auto destroy = [pool, ended, joined] {
+    delete pool;
+    joined->store(ended->load());
+  };
+  EXPECT_TRUE(ends_within(kBound, destroy)) << "the pool's destructor did not return";
+  EXPECT_TRUE(joined->load());
 }
 
 TEST(RuntimeTest, SpawnBlockingReturnsValuesAndExceptions) {
