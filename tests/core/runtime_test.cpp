@@ -130,6 +130,55 @@ void flag_thread_end(std::shared_ptr<std::atomic<bool>> flag, std::chrono::milli
   mark.delay = delay;
 }
 
+// What the tests of a pool's jobs watch, shared with the jobs.
+struct Watch {
+  std::atomic<bool> call_started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> call_ended{false};
+  std::atomic<bool> call_thread_ended{false};
+  std::atomic<bool> queued_ran{false};
+  std::atomic<bool> poster_gone{false};  // its post has returned
+  std::atomic<bool> posted_ran{false};
+  // Taken by the scenario at the moments the test asserts on.
+  std::atomic<bool> poster_gone_then{false};
+  std::atomic<bool> call_ended_then{false};
+  std::atomic<bool> call_thread_ended_then{false};
+};
+
+// A call that holds its thread until the test releases it.
+std::function<void()> held_call(std::shared_ptr<Watch> watch) {
+  return [watch] {
+    flag_thread_end(std::shared_ptr<std::atomic<bool>>(watch, &watch->call_thread_ended), 0ms);
+    watch->call_started = true;
+    eventually([&] { return watch->release.load(); });
+    watch->call_ended = true;
+  };
+}
+
+// State captured by a job that, as it is destroyed, posts one more job to the pool.
+class PostsWhenDestroyed {
+ public:
+  PostsWhenDestroyed(BlockingPool* pool, std::shared_ptr<Watch> watch)
+      : pool_(pool), watch_(std::move(watch)) {}
+  PostsWhenDestroyed(const PostsWhenDestroyed&) = delete;
+  PostsWhenDestroyed& operator=(const PostsWhenDestroyed&) = delete;
+  ~PostsWhenDestroyed() {
+    auto watch = watch_;
+    pool_->post([watch] { watch->posted_ran = true; });
+    watch_->poster_gone = true;
+  }
+
+ private:
+  BlockingPool* pool_;
+  std::shared_ptr<Watch> watch_;
+};
+
+std::function<void()> posting_job(BlockingPool* pool, std::shared_ptr<Watch> watch) {
+  return [poster = std::make_shared<PostsWhenDestroyed>(pool, watch), watch] {
+    watch->queued_ran = true;
+  };
+}
+
 // Threads left without work end after the idle time-out, and the next post joins them: their
 // thread-local clean-up is over before it returns.
 TEST(BlockingPoolTest, IdleThreadsEndAndTheNextPostJoinsThem) {
@@ -172,6 +221,76 @@ TEST(BlockingPoolTest, DestroyingThePoolJoinsItsIdleThreads) {
   };
   EXPECT_TRUE(ends_within(kBound, destroy)) << "the pool's destructor did not return";
   EXPECT_TRUE(joined->load());
+}
+
+// A job whose captured state posts to the pool as the job is destroyed: after running, the post is
+// taken and its job runs.
+TEST(BlockingPoolTest, ARunJobMayPostAsItIsDestroyed) {
+  auto watch = std::make_shared<Watch>();
+  auto scenario = [watch] {
+    auto* pool = new BlockingPool(1);
+    pool->post(posting_job(pool, watch));
+    if (!eventually([&] { return watch->posted_ran.load(); })) return;  // the pool is stuck
+    delete pool;
+  };
+  EXPECT_TRUE(ends_within(2 * kBound, scenario)) << "the pool deadlocked";
+  EXPECT_TRUE(watch->queued_ran.load());
+  EXPECT_TRUE(watch->poster_gone.load());
+  EXPECT_TRUE(watch->posted_ran.load());
+}
+
+// Shutting down drops the queued jobs, outside the pool's lock: a job whose captured state posts as
+// it goes is destroyed by the time shutdown returns, and its post is refused.
+TEST(BlockingPoolTest, AJobDroppedByShutdownMayPostAsItIsDestroyed) {
+  auto watch = std::make_shared<Watch>();
+  auto stopped = std::make_shared<std::shared_ptr<const std::atomic<bool>>>();
+  auto scenario = [watch, stopped] {
+    auto* pool = new BlockingPool(1);
+    *stopped = pool->stopped_flag();
+    pool->post(held_call(watch));
+    pool->post(posting_job(pool, watch));
+    if (!eventually([&] { return watch->call_started.load(); })) return;
+    pool->shutdown();
+    watch->poster_gone_then = watch->poster_gone.load();
+    watch->release = true;
+    eventually([&] { return watch->call_ended.load(); });
+    delete pool;
+    watch->call_thread_ended_then = watch->call_thread_ended.load();
+  };
+  EXPECT_TRUE(ends_within(2 * kBound, scenario)) << "the pool deadlocked";
+  EXPECT_TRUE(watch->poster_gone_then.load());
+  EXPECT_TRUE(watch->call_ended.load());
+  EXPECT_TRUE(watch->call_thread_ended_then.load());
+  EXPECT_FALSE(watch->queued_ran.load());
+  EXPECT_FALSE(watch->posted_ran.load());
+  ASSERT_TRUE(*stopped);
+  EXPECT_TRUE((*stopped)->load());
+}
+
+// The destructor drops the queued jobs outside the pool's lock (a job whose captured state posts as
+// it goes is refused, not deadlocked), gives a running call 200 ms and then leaves it to end on its
+// own: it ends later without touching anything the pool freed (the sanitizer build checks that).
+TEST(BlockingPoolTest, DestroyingThePoolDropsQueuedJobsAndLeavesALongCall) {
+  auto watch = std::make_shared<Watch>();
+  auto scenario = [watch] {
+    auto* pool = new BlockingPool(1);
+    pool->post(held_call(watch));
+    pool->post(posting_job(pool, watch));
+    if (!eventually([&] { return watch->call_started.load(); })) return;
+    delete pool;
+    watch->poster_gone_then = watch->poster_gone.load();
+    watch->call_ended_then = watch->call_ended.load();
+    watch->release = true;
+    eventually([&] { return watch->call_thread_ended.load(); });
+  };
+  EXPECT_TRUE(ends_within(2 * kBound, scenario)) << "the pool deadlocked";
+  EXPECT_TRUE(watch->poster_gone_then.load());
+  EXPECT_FALSE(watch->call_ended_then.load());
+  EXPECT_TRUE(watch->call_ended.load());
+  // Its thread has left its loop, through the pool's state, and ended.
+  EXPECT_TRUE(watch->call_thread_ended.load());
+  EXPECT_FALSE(watch->queued_ran.load());
+  EXPECT_FALSE(watch->posted_ran.load());
 }
 
 TEST(RuntimeTest, SpawnBlockingReturnsValuesAndExceptions) {

@@ -70,11 +70,17 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
 }
 
 void BlockingPool::shutdown() {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->stopping = true;
-  state_->stopped->store(true);
-  state_->work.clear();
-  state_->cv.notify_all();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopping = true;
+    state_->stopped->store(true);
+    dropped.swap(state_->work);
+    state_->cv.notify_all();
+  }
+  // The dropped jobs go only now, with the lock released: what they captured may post to the pool
+  // (or take its lock otherwise) as it is destroyed, and such a post is refused, not deadlocked.
+  dropped.clear();
 }
 
 std::shared_ptr<const std::atomic<bool>> BlockingPool::stopped_flag() const {
@@ -82,12 +88,9 @@ std::shared_ptr<const std::atomic<bool>> BlockingPool::stopped_flag() const {
 }
 
 BlockingPool::~BlockingPool() {
+  shutdown();
   JoinOnExit ended;
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->stopping = true;
-  state_->stopped->store(true);
-  state_->work.clear();
-  state_->cv.notify_all();
   // A thread outside a call only has to leave its loop, however long a loaded machine takes to
   // let it run; a call gets a moment to end.
   state_->all_done.wait(lock, [&] { return state_->threads == state_->in_call; });
@@ -103,6 +106,7 @@ void BlockingPool::post(std::function<void()> work) {
   JoinOnExit ended;
   std::lock_guard<std::mutex> lock(state_->mu);
   ended.threads.splice(ended.threads.end(), state_->ended);
+  // Refused work is destroyed with the parameter, after the lock is released.
   if (state_->stopping) return;
   state_->work.push_back(std::move(work));
   if (state_->idle > 0) {
@@ -129,17 +133,22 @@ void BlockingPool::State::start_thread(const std::shared_ptr<State>& state) {
           if (!woke) break;
         }
         if (s->work.empty() || s->stopping) break;
-        auto job = std::move(s->work.front());
-        s->work.pop_front();
-        ++s->in_call;
-        lk.unlock();
-        // spawn_blocking catches what its jobs throw; whatever else a job throws is reported here.
-        try {
-          job();
-        } catch (const std::exception& e) {
-          report_job_failure("A blocking job ended with an error: {}", e.what());
-        } catch (...) {
-          report_job_failure("A blocking job ended with an unknown error");
+        {
+          auto job = std::move(s->work.front());
+          s->work.pop_front();
+          ++s->in_call;
+          lk.unlock();
+          // spawn_blocking catches what its jobs throw; whatever else a job throws is reported
+          // here.
+          try {
+            job();
+          } catch (const std::exception& e) {
+            report_job_failure("A blocking job ended with an error: {}", e.what());
+          } catch (...) {
+            report_job_failure("A blocking job ended with an unknown error");
+          }
+          // The job is destroyed here, before the lock is taken again, since what it captured
+          // may post to the pool as it goes; the thread counts as in a call until then.
         }
         lk.lock();
         --s->in_call;

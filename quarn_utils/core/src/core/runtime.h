@@ -45,16 +45,23 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 
 // A pool of threads for blocking calls. Threads start on demand up to `max_threads` and end
-// after `idle_timeout` without work.
+// after `idle_timeout` without work; the next post joins them.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 512,
                         std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  // Shuts the pool down and joins its threads: every thread outside a call is waited for, however
+  // long, and calls still running get 200 ms; a thread still in a call after that is left to end
+  // on its own.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Queues `work` for a thread of the pool; once the pool is shut down, `work` is dropped. Every
+  // job, run or dropped, is destroyed outside the pool's lock, so what it captured may post to the
+  // pool as it goes.
   void post(std::function<void()> work);
+  // The threads started and not yet out of their loop (idle ones included).
   std::size_t thread_count() const;
   // Marks the pool as shut down: queued work is dropped, and calls still running learn (through
   // `stopped_flag`) that the event loop waiting for them is going away.
