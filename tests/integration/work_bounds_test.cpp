@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/core/standins.h"
+#include "support/core/test_user.h"
 #include "support/net/test_backend.h"
 #include "support/store/agent_end_to_end.h"
 
@@ -311,6 +312,105 @@ TEST_F(PackageBoundsTest, ResumedPackageOfManyStepsIsWalkedInBoundedMemory) {
     // steps; the walk reads out one step per level at a time.
     EXPECT_LT(walk_peak, held + 2 * text);
   }
+}
+
+// An Install task of one Exe step running `command` as `run_as` ("LocalSystem" or "LoggedOnUser").
+std::string one_step_task(const std::string& id, const std::string& command,
+                          const std::string& run_as) {
+  return R"({"id":")" + id +
+         R"(","isAsync":false,"taskType":"Install","package":{"name":"Prints","version":"1.0",)"
+         R"("packageVersionId":"pv-1","steps":[{"id":"s1","title":"Print","command":")" +
+         command + R"(","stepType":"exe","successCodes":["0"],"runAsMode":")" + run_as + R"("}]}})";
+}
+
+// The last `n` bytes of what `yes LINE | head -c size` prints.
+std::string flood_end(const std::string& line, std::uint64_t size, std::size_t n) {
+  const std::string period = line + "\n";
+  std::string out;
+  out.reserve(n);
+  for (std::uint64_t i = size - n; i < size; ++i) out.push_back(period[i % period.size()]);
+  return out;
+}
+
+// Install steps at log_level DEBUG printing far more than a step keeps. A LoggedOnUser step (whose
+// output the console user decides) printing 64 MiB raises the agent's resident peak about as much
+// as one printing 8 MiB: each task's own peak is measured, reset before the task is pushed, as
+// the rise above what the agent held then. Each step's record ends with the last 1,000,000
+// columns of what it printed, after the truncation notice, and its DEBUG line shows the end of
+// the output only. A System step printing 64 MiB is held the same way.
+TEST_F(PackageBoundsTest, StepOutputsCostTheAgentTheSameWhateverTheStepPrints) {
+  quarn::testing::TestUser user;
+  if (!user.ok()) GTEST_SKIP() << "needs root to create a test user";
+  const std::string line = "the same line of output, over and over";
+  const std::string last = "last line of output\r\n";
+  quarn::testing::UserPowerShell powershell(quarn::testing::UserPowerShell::Instead{
+      "case \"$s\" in *Print-64-MiB*) n=67108864 ;; *) n=8388608 ;; esac; yes '" + line +
+      "' | head -c \"$n\"; printf 'last line of output\\r\\n'"});
+  setup_->standins.answer_when(kPowerShellProgram, "Print-64-MiB-System",
+                               {.stdout_bytes = last, .stdout_flood_bytes = 64 * kMiB});
+  setup_->set("log_level", "DEBUG");
+  start_and_join(0, {{"KIV_TEST_CONSOLE_USER", user.name()}}, {powershell.dir()});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_until([&] { return resident(agent_->pid(), "VmRSS") > 0; }, 5s));
+
+  struct Run {
+    std::string id, command, run_as;
+    std::uint64_t printed;
+    std::uint64_t growth = 0;
+  };
+  Run runs[] = {
+      {"prints-8", "Print-8-MiB", "LoggedOnUser", 8 * kMiB},
+      {"prints-64", "Print-64-MiB", "LoggedOnUser", 64 * kMiB},
+      {"prints-64-system", "Print-64-MiB-System", "LocalSystem", 64 * kMiB},
+  };
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.id);
+    ASSERT_TRUE(reset_peak(agent_->pid()));
+    const std::uint64_t held = resident(agent_->pid(), "VmRSS");
+    push_task(one_step_task(run.id, run.command, run.run_as));
+    const json result = install_result(run.id);
+    EXPECT_EQ(result["result"], "success") << result.dump();
+    const std::uint64_t peak = resident(agent_->pid(), "VmHWM");
+    run.growth = peak > held ? peak - held : 0;
+
+    // 1,000,000 columns: ASCII, each line end one column, the last one ("\r\n") too.
+    const std::string expected = std::string("Output was truncated due to its size:\n...\n") +
+                                 flood_end(line, run.printed, 1'000'001 - last.size()) + last;
+    std::string body;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const json received = backend().received();
+          for (const auto& r : received["results"]) {
+            if (r.value("id", "") == run.id && r.value("resultType", "") == "ProgressEvent" &&
+                r.value("body", "").rfind("Output was truncated", 0) == 0) {
+              body = r["body"].get<std::string>();
+              return true;
+            }
+          }
+          std::this_thread::sleep_for(50ms);
+          return false;
+        },
+        30s));
+    EXPECT_TRUE(body == expected) << body.substr(0, 100) << " ... "
+                                  << body.substr(body.size() -
+                                                 std::min<std::size_t>(100, body.size()));
+    // The DEBUG line shows the last 64 KiB of the output and says how much came before it.
+    EXPECT_NE(log().find(fmt::format("(first {} bytes not shown), stderr: ''",
+                                     run.printed + last.size() - 64 * 1024)),
+              std::string::npos);
+  }
+  std::cout << "resident peak above the start of each task: " << runs[0].growth / 1024
+            << " KiB (8 MiB as the user), " << runs[1].growth / 1024
+            << " KiB (64 MiB as the user), " << runs[2].growth / 1024
+            << " KiB (64 MiB as the agent)\n";
+  if (kMemoryMeasured) {
+    // Each keeps 4 MiB of its output and makes a record of it; holding the whole 64 MiB would
+    // cost several times 56 MiB more than the 8 MiB run.
+    EXPECT_LT(runs[1].growth, runs[0].growth + 32 * kMiB);
+    EXPECT_LT(runs[2].growth, runs[0].growth + 32 * kMiB);
+  }
+  // The log holds no line anywhere near the size of what was printed.
+  EXPECT_LT(log().size(), 4 * kMiB);
 }
 
 }  // namespace

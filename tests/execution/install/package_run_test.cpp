@@ -20,8 +20,13 @@
 #include "client/backend/dorvale_client.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
+#include "core/crypto/utf8.h"
+#include "core/shown_text.h"
+#include "core/unicode_space.h"
+#include "execution/command/command.h"
 #include "execution/install/step_download_lock.h"
 #include "execution/install/windows_command_utils.h"
+#include "model/text/format_utils.h"
 #include "store/db/settings_db.h"
 #include "store/db/task_life.h"
 #include "store/db/tasks_db.h"
@@ -251,6 +256,57 @@ TEST(ReadLogFileTest, DecodesTrimsAndDeletes) {
     EXPECT_FALSE(fs::exists(p));
   }
   EXPECT_EQ(read_log_file(dir / "missing.log"), "");
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kKept = command::kKeptOutputBytes;
+
+// A log file far longer than a step keeps is held by its end: what the step's record writes of
+// it is what it wrote of the whole file's text (the notice, then the same last 1,000,000
+// columns), and the text held is a fraction of the file.
+TEST(ReadLogFileTest, ALongFileIsHeldByItsEndAndWrittenAsTheWholeOneWas) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string whole;  // the text of the whole file
+  };
+  // Lines of two- and three-byte characters, whose ends fall anywhere in the pieces read, and
+  // 6 MiB of white space after the last one, which the text leaves out.
+  const std::string lines = repeat("line \xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9\n", 16 * kMiB / 15);
+  const std::string trailing = repeat(" \xE3\x80\x80\xC2\x85", 6 * kMiB / 6);  // space, U+3000, NEL
+  // UTF-16 LE, its mark in front: "ab", a surrogate pair and a line end, and an odd last byte.
+  const std::string unit(
+      "a\0b\0"
+      "\x3D\xD8\x00\xDE"
+      "\r\0\n\0",
+      12);
+  const std::string utf16 = "\xFF\xFE" + repeat(unit, 16 * kMiB / 12) + "z";
+  const Case cases[] = {
+      {"UTF-8 with white space after it", lines + "last line" + trailing,
+       core::crypto::utf8_lossy(lines + "last line")},
+      {"UTF-16", utf16, core::crypto::utf16_to_utf8(utf16, false)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / "output.log";
+    write_file(p, c.bytes);
+    const std::string text = read_log_file(p);
+    EXPECT_FALSE(fs::exists(p));
+    // UTF-8 of 4 MiB of UTF-16 is at most half as long again.
+    EXPECT_LE(text.size(), kKept + kKept / 2);
+    const std::string written = model::text::truncate_output(text);
+    EXPECT_EQ(written.rfind(model::text::kTruncatedPrefix, 0), 0u);
+    EXPECT_TRUE(written == model::text::truncate_output(c.whole))
+        << written.substr(0, 100) << " ... " << written.substr(written.size() - 100);
+  }
 }
 
 TEST(ReadLogFileTest, ALinkIsNeitherFollowedNorDeleted) {
@@ -778,6 +834,111 @@ TEST_F(PackageRunTest, WhatTheConsoleUsersRunPrintsIsLoggedEscapedOnTheStepsLine
   const StepRun run = execute(step, "t1");
   EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());  // nothing ran as the agent
   expect_printed_text_logged_escaped(logs, run);
+}
+
+// ---- long outputs ----
+
+// What `yes LINE | head -c N` prints, as the stand-ins flood an output.
+std::string flood(std::string_view line, std::size_t n) {
+  std::string out;
+  out.reserve(n + line.size() + 1);
+  while (out.size() < n) {
+    out.append(line);
+    out.push_back('\n');
+  }
+  out.resize(n);
+  return out;
+}
+
+// The step's records hold the ends of its outputs, none longer than a step keeps, and write them
+// as they wrote the whole outputs: the truncation notice, then the same last 1,000,000 columns.
+void expect_held_by_their_ends(const StepRun& run, const std::vector<std::string>& printed) {
+  ASSERT_EQ(run.results.size(), printed.size());
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    SCOPED_TRACE("output " + std::to_string(i));
+    const auto& e = std::get<model::results::ProgressEvent>(run.results[i].value());
+    EXPECT_LE(e.body.size(), kKept);
+    const std::string body = json::parse(*run.results[i].to_json())["body"].get<std::string>();
+    EXPECT_EQ(body.rfind(model::text::kTruncatedPrefix, 0), 0u);
+    EXPECT_TRUE(body == model::text::truncate_output(printed[i]))
+        << body.substr(0, 100) << " ... " << body.substr(body.size() - 100);
+  }
+}
+
+// The step's DEBUG record shows the last 64 KiB of each output escaped, then how many bytes came
+// before them; it stays one line of bounded length.
+void expect_logged_by_their_ends(const CaptureLogger& logs, const std::string& out,
+                                 const std::string& err) {
+  std::vector<std::string> lines;
+  for (const auto& record : logs.records()) {
+    if (record.message.starts_with("Command: ")) lines.push_back(record.message);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  // Two ends of 64 KiB, each at most four times as long escaped, and the command.
+  EXPECT_LT(line.size(), 520u * 1024);
+  EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(line.find("\xC2\x85"), std::string::npos);
+  const auto shown = [](const std::string& text) {
+    const std::size_t from = text.size() - 64 * 1024;
+    return "'" + core::shown_escaped(text.substr(from)) + "' (first " + std::to_string(from) +
+           " bytes not shown)";
+  };
+  EXPECT_NE(line.find(", stdout: " + shown(out) + ", stderr: " + shown(err)), std::string::npos)
+      << line.substr(0, 300);
+}
+
+TEST_F(PackageRunTest, AStepHoldsTheEndsOfLongOutputsAndRecordsThemAsTheWholeOnes) {
+  const std::string out_end = "last line of output\r\n";
+  // NEL, six bytes once escaped.
+  const std::string err = repeat("\xC2\x85", 5 * kMiB / 2);
+  standins_.answer_when(
+      kPowerShellProgram, "setup-s1.exe",
+      {.stdout_bytes = out_end, .stderr_bytes = err, .stdout_flood_bytes = 6 * kMiB});
+  CaptureLogger logs;
+  const StepRun run = execute(one_line_step(), "t1");
+  const std::string out = flood("the same line of output, over and over", 6 * kMiB) + out_end;
+  expect_held_by_their_ends(run, {out, err});
+  expect_logged_by_their_ends(logs, out, err);
+}
+
+// The end a step keeps of a cut output may hold fewer columns than a record writes (zero-width
+// spaces here, none at all): the record still says that the output was cut, then writes that
+// end whole.
+TEST_F(PackageRunTest, ACutOutputWhoseEndHoldsFewColumnsStillReadsAsCut) {
+  const std::string zero_width = "\xE2\x80\x8B";  // U+200B
+  const std::string printed = "visible start\n" + repeat(zero_width, 5 * kMiB / 3);
+  standins_.answer_when(kPowerShellProgram, "setup-s1.exe", {.stdout_bytes = printed});
+  const StepRun run = execute(one_line_step(), "t1");
+  ASSERT_EQ(run.results.size(), 1u);
+  const auto& e = std::get<model::results::ProgressEvent>(run.results[0].value());
+  EXPECT_LE(e.body.size(), kKept);
+  EXPECT_GT(e.body.size(), kKept - zero_width.size());
+  EXPECT_EQ(e.body, printed.substr(printed.size() - e.body.size()));
+  const std::string body = json::parse(*run.results[0].to_json())["body"].get<std::string>();
+  EXPECT_TRUE(body == std::string(model::text::kTruncatedPrefix) + e.body) << body.substr(0, 100);
+}
+
+// As root: the console user's run, whose outputs the user decides, is held the same way.
+TEST_F(PackageRunTest, TheConsoleUsersLongOutputsAreHeldByTheirEnds) {
+  quarn::testing::TestUser user;
+  if (!user.ok()) GTEST_SKIP() << "needs root to create a test user";
+  quarn::testing::UserPowerShell powershell(quarn::testing::UserPowerShell::Instead{
+      "yes 'the same line of output, over and over' | head -c 6291456; "
+      "printf 'last line of output\\r\\n'; "
+      "yes 'the same line of error output, over and over' | head -c 5242880 >&2"});
+  ScopedEnv console("KIV_TEST_CONSOLE_USER", user.name());
+  fs::permissions(dir_.path(), fs::perms(0711));
+  model::package::PackageStep step = one_line_step();
+  step.run_as_mode = model::package::RunAsMode::LoggedOnUser;
+  CaptureLogger logs;
+  const StepRun run = execute(step, "t1");
+  EXPECT_TRUE(standins_.calls(kPowerShellProgram).empty());  // nothing ran as the agent
+  const std::string out =
+      flood("the same line of output, over and over", 6 * kMiB) + "last line of output\r\n";
+  const std::string err = flood("the same line of error output, over and over", 5 * kMiB);
+  expect_held_by_their_ends(run, {out, err});
+  expect_logged_by_their_ends(logs, out, err);
 }
 
 // ---- the walk ----

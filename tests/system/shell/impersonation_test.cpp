@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/folder_handle.h"
 #include "platform/process_linux.h"
 #include "support/core/standins.h"
 #include "support/core/temp_dir.h"
@@ -159,6 +161,36 @@ TEST(LoggedOnUserRunTest, GoesToTheProcessRunnerWithTheUsersIdentityAndEnvironme
   // Neither the limit nor a caller that stops waiting ends the user's program.
   EXPECT_FALSE(spec.kill_on_drop);
   EXPECT_EQ(spec.give_up_after, std::optional<std::chrono::milliseconds>(1500ms));
+}
+
+// A run in a held folder keeps of each output what its caller's limits say: the last bytes, the
+// others counted.
+TEST(LoggedOnUserRunTest, KeepsTheEndsOfTheOutputsThatTheLimitsSay) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  ScopedEnv console(std::string(shell::kTestConsoleUserVariable), pw->pw_name);
+  TempDir folder;
+  auto opened = platform::open_folder(folder.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  platform::HeldFolder held{folder.path(),
+                            std::make_shared<const platform::Folder>(std::move(*opened))};
+  quarn::testing::FakeProcessRunner runner;
+  runner.answer({.stdout_bytes = "0123456789", .stderr_bytes = "abcdef"});
+  OutputLimits limits;
+  limits.stdout_bytes = 4;
+  limits.stderr_bytes = 2;
+  core::Runtime runtime(2);
+  auto out = runtime.block_on(
+      shell::run_script_as_logged_on_user("Get-Thing", std::move(held), {}, 1000, limits));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->stdout_text, std::optional<std::string>("6789"));
+  EXPECT_EQ(out->stdout_dropped, 6u);
+  EXPECT_EQ(out->stderr_text, std::optional<std::string>("ef"));
+  EXPECT_EQ(out->stderr_dropped, 4u);
+  const auto calls = runner.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].spec.stdout_limit, 4u);
+  EXPECT_EQ(calls[0].spec.stderr_limit, 2u);
 }
 
 TEST(LoggedOnUserRunTest, OutcomesOfTheRunInTheirWindowsForms) {

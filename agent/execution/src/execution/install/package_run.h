@@ -105,7 +105,10 @@ core::Task<core::Result<platform::HeldFolder>> open_step_download_folder(
 // Runs one step: its conditions, its assets (under its download lock), its command as the
 // agent or as the logged-on user, and its "output.log". Stores progress records as it goes
 // and gives the rest (see StepRun) to the walk, which stores them. `time_limit_ms` bounds a
-// run as the logged-on user. `step` must outlive the call.
+// run as the logged-on user. Of each output, as of the log file, the step keeps the last
+// `command::kKeptOutputBytes`, as a Command task does; its DEBUG record "Command: ..." shows the
+// last 64 KiB of each output escaped, with "(first N bytes not shown)" after a longer one. `step`
+// must outlive the call.
 core::Task<StepRun> execute(std::string task_id, const model::package::PackageStep& step,
                             store::db::SettingsView settings, net::HttpClient download_client,
                             std::uint32_t time_limit_ms);
@@ -123,7 +126,10 @@ core::Result<std::filesystem::path> step_file_path(std::string_view name);
 
 // The text of a step's log file, which is then deleted. Empty when the file is missing, not a
 // plain file (a link is not followed) or unreadable. UTF-16 with a byte-order mark (kept as the
-// first character) or UTF-8 (invalid bytes replaced, then trimmed of Unicode white space).
+// first character) or UTF-8 (invalid bytes replaced, then trimmed of Unicode white space). Of a
+// longer file only the end of that text which its last 4 MiB make is held and given
+// (model::text::LogTextTail), however long the file: a record written from it carries the
+// truncation notice, and the same last 1,000,000 columns as the whole text's when they lie in it.
 std::string read_log_file(const std::filesystem::path& path);
 
 // The same for the file `name` in the open folder `folder` (the step folder): read and deleted

@@ -4,15 +4,16 @@
 
 #include <system_error>
 
-#include "core/crypto/utf8.h"
 #include "core/data_dir.h"
 #include "core/shown_text.h"
+#include "execution/command/command.h"
 #include "execution/install/conditions.h"
 #include "execution/install/package_run.h"
 #include "execution/install/step_download_lock.h"
 #include "execution/install/windows_command_utils.h"
 #include "logger/logger.h"
 #include "model/text/format_utils.h"
+#include "model/text/log_text.h"
 #include "platform/archive/zip.h"
 #include "platform/folder_handle.h"
 #include "platform/no_follow_files.h"
@@ -35,6 +36,37 @@ constexpr std::string_view kLogFileName = "output.log";
 constexpr std::string_view kStopConditionsText =
     "Stopping execution of package due to failed conditions";
 constexpr std::string_view kSkipConditionsText = "Skipping step due to failed conditions";
+
+// What a step keeps of each output and of its log file, as a Command task keeps of its outputs:
+// the end of a longer one, so that what a step prints (a LoggedOnUser step's user decides it)
+// costs the agent no more than this. A cut text is still longer than a written record keeps
+// whole (a cut UTF-16 log file gives at least half as many bytes of UTF-8), so its record carries
+// the truncation notice, then the same last 1,000,000 columns as the whole text's record would;
+// only a kept end holding fewer columns (zero-width characters) is written whole after it.
+constexpr std::size_t kKeptBytes = command::kKeptOutputBytes;
+static_assert(kKeptBytes / 2 - 2 > model::text::kMaxOutputBytes);
+
+// How much of the end of each output the step's DEBUG record shows: escaping makes a text up to
+// four times longer (an ESC becomes "\x1b", a NEL "\u{85}"), so what is escaped is bounded, not
+// only what is kept.
+constexpr std::size_t kLoggedBytes = 64 * 1024;
+
+// The end of an output as the step's DEBUG record shows it: quoted, escaped, and followed by the
+// count of the bytes before it that are left out, those the run did not keep (`dropped`)
+// included.
+std::string logged_output(std::string_view text, std::uint64_t dropped) {
+  std::size_t from = text.size() > kLoggedBytes ? text.size() - kLoggedBytes : 0;
+  for (int i = 0; i < 3 && from > 0 && from < text.size() &&
+                  (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80;
+       ++i) {
+    ++from;
+  }
+  std::string shown = "'" + core::shown_escaped(text.substr(from)) + "'";
+  if (const std::uint64_t left_out = dropped + from; left_out > 0) {
+    shown += fmt::format(" (first {} bytes not shown)", left_out);
+  }
+  return shown;
+}
 
 // On the blocking pool: a store that waits for a connection must not hold the event loop.
 core::Task<void> store_progress(std::string task_id, const model::package::PackageStep& step,
@@ -105,7 +137,8 @@ core::Task<core::Status> extract_archive(system::files::PlacedFile archive) {
 // leaves the user's process to finish on its own.
 core::Task<core::Result<system::shell::Output>> run_as_logged_on_user(
     const std::string& command, platform::HeldFolder folder,
-    std::vector<system::shell::OwnFolder> own_above, std::uint32_t wait_ms) {
+    std::vector<system::shell::OwnFolder> own_above, std::uint32_t wait_ms,
+    system::shell::OutputLimits limits) {
   std::string escaped;
   escaped.reserve(command.size() + 8);
   for (const char c : command) {
@@ -116,7 +149,7 @@ core::Task<core::Result<system::shell::Output>> run_as_logged_on_user(
   std::string thrown;
   try {
     auto run = system::shell::run_script_as_logged_on_user(std::move(escaped), std::move(folder),
-                                                           std::move(own_above), wait_ms);
+                                                           std::move(own_above), wait_ms, limits);
     result.emplace(co_await std::move(run));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -276,29 +309,20 @@ std::string read_log_file(const platform::Folder& folder, const std::string& nam
   // A link, a folder or anything but a plain file is neither read nor deleted.
   auto reader = platform::open_child_file(folder, name);
   if (!reader) return {};
-  std::string bytes;
+  model::text::LogTextTail tail(kKeptBytes);
+  bool failed = false;
   char buf[64 * 1024];
   for (;;) {
     auto n = reader->read(buf, sizeof buf);
     if (!n) {
-      bytes.clear();  // a read failure counts as an empty file
+      failed = true;  // a read failure counts as an empty file
       break;
     }
     if (*n == 0) break;
-    bytes.append(buf, *n);
+    tail.append(std::string_view(buf, *n));
   }
   reader = platform::NoFollowReader();
-
-  std::string text;
-  const auto b0 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[0]) : 0;
-  const auto b1 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[1]) : 0;
-  if (b0 == 0xFE && b1 == 0xFF) {
-    text = core::crypto::utf16_to_utf8(bytes, true);
-  } else if (b0 == 0xFF && b1 == 0xFE) {
-    text = core::crypto::utf16_to_utf8(bytes, false);
-  } else {
-    text = std::string(core::trim_unicode_space(core::crypto::utf8_lossy(bytes)));
-  }
+  std::string text = failed ? std::string() : tail.finish();
 
   // The name in the step folder itself goes, never a file a link there would lead to.
   if (auto removed = platform::remove_child_file(folder, name); !removed) {
@@ -445,13 +469,16 @@ core::Task<StepRun> execute(std::string task_id, const model::package::PackageSt
   co_await store_progress(task_id, step,
                           fmt::format("Running command: {} with args: {}", command, step.args));
 
+  system::shell::OutputLimits limits;
+  limits.stdout_bytes = kKeptBytes;
+  limits.stderr_bytes = kKeptBytes;
   core::Result<system::shell::Output> output = core::fail("not run");
   if (step.run_as_mode == model::package::RunAsMode::LoggedOnUser) {
     output = co_await run_as_logged_on_user(command, folder, std::move(opened->own_above),
-                                            time_limit_ms);
+                                            time_limit_ms, limits);
   } else {
     std::string script = command;
-    output = co_await system::shell::run_script(std::move(script));
+    output = co_await system::shell::run_script_with_limits(std::move(script), limits);
   }
   if (!output) {
     co_return not_run(task_id, step,
@@ -459,17 +486,18 @@ core::Task<StepRun> execute(std::string task_id, const model::package::PackageSt
   }
 
   // 11-13. The outcome and what the command left.
-  const std::string out_text = output->stdout_text.value_or(std::string());
-  const std::string err_text = output->stderr_text.value_or(std::string());
+  const std::string out_text = std::move(output->stdout_text).value_or(std::string());
+  const std::string err_text = std::move(output->stderr_text).value_or(std::string());
   const std::optional<std::int32_t> code = output->exit_code;
   if (logger::level_enabled(logger::Level::Debug)) {
     bool successful = false;
     for (const auto c : step.success_codes) successful = successful || (code && *code == c);
     // What the command printed is no text of the signed task (a step run as the console user
     // prints what that user makes it print): escaped, it stays inside this one record.
-    QLOG_DEBUG("Command: {}, successful: {}, status code: {}, stdout: '{}', stderr: '{}'", command,
-               successful, system::shell::debug_string(code), core::shown_escaped(out_text),
-               core::shown_escaped(err_text));
+    QLOG_DEBUG("Command: {}, successful: {}, status code: {}, stdout: {}, stderr: {}", command,
+               successful, system::shell::debug_string(code),
+               logged_output(out_text, output->stdout_dropped),
+               logged_output(err_text, output->stderr_dropped));
   }
   const std::string log_text = read_log_file(*folder.folder, std::string(kLogFileName));
 

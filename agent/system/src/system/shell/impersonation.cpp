@@ -93,12 +93,15 @@ core::Error run_error(const platform::ProcessError& e) {
   return core::Error("GetExitCodeProcess: " + e.message());
 }
 
-// The run itself, once `prepare` has given what to start.
+// The run itself, once `prepare` has given what to start, keeping of each output what `limits`
+// says.
 core::Task<core::Result<shell::Output>> run_prepared(
-    std::function<core::Result<platform::ProcessSpec>()> prepare) {
+    std::function<core::Result<platform::ProcessSpec>()> prepare, shell::OutputLimits limits) {
   auto prepared = core::spawn_blocking(std::move(prepare));
   core::Result<platform::ProcessSpec> spec = co_await std::move(prepared);
   if (!spec) co_return core::fail(std::move(spec).error());
+  spec->stdout_limit = limits.stdout_bytes;
+  spec->stderr_limit = limits.stderr_bytes;
 
   auto raw = co_await platform::run_process(std::move(*spec));
   if (!raw) co_return core::fail(run_error(raw.error()));
@@ -115,20 +118,21 @@ core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_l
       [command_line = std::move(command_line), folder = std::move(folder), wait_ms] {
         return prepare_run(command_line, folder, nullptr, {}, wait_ms);
       };
-  auto run = run_prepared(std::move(prepare));
+  auto run = run_prepared(std::move(prepare), shell::OutputLimits{});
   co_return co_await std::move(run);
 }
 
 core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_line,
                                                            platform::HeldFolder folder,
                                                            std::vector<OwnFolder> own_above,
-                                                           std::uint32_t wait_ms) {
+                                                           std::uint32_t wait_ms,
+                                                           shell::OutputLimits limits) {
   std::function<core::Result<platform::ProcessSpec>()> prepare =
       [command_line = std::move(command_line), folder = std::move(folder),
        own_above = std::move(own_above), wait_ms] {
         return prepare_run(command_line, folder.path, folder.folder.get(), own_above, wait_ms);
       };
-  auto run = run_prepared(std::move(prepare));
+  auto run = run_prepared(std::move(prepare), limits);
   co_return co_await std::move(run);
 }
 

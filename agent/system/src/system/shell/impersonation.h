@@ -39,9 +39,12 @@ core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_l
 // the agent's own folders it lies in, which the grant may open for the user to pass through
 // (shell::grant_folder_access). A grant refused for what it would let in fails with "Failed to
 // authorize user: {}" and the refusal, after the ERROR line "ALC allow error: {}. Path: {}".
+// Of each output the run keeps the last bytes `limits` says, the rest read, counted in `Output`
+// and not held, so what the user's program prints costs the agent no more than the limits.
 core::Task<core::Result<shell::Output>> run_as_active_user(std::string command_line,
                                                            platform::HeldFolder folder,
                                                            std::vector<OwnFolder> own_above,
-                                                           std::uint32_t wait_ms);
+                                                           std::uint32_t wait_ms,
+                                                           shell::OutputLimits limits);
 
 }  // namespace quarn::system::shell

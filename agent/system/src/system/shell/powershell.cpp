@@ -145,10 +145,11 @@ core::Task<core::Result<Output>> run_script_as_logged_on_user(std::string escape
 core::Task<core::Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
                                                               platform::HeldFolder folder,
                                                               std::vector<OwnFolder> own_above,
-                                                              std::uint32_t wait_ms) {
+                                                              std::uint32_t wait_ms,
+                                                              OutputLimits limits) {
   std::string command_line = logged_on_user_command_line(escaped_script);
   auto output = co_await shell::run_as_active_user(std::move(command_line), std::move(folder),
-                                                   std::move(own_above), wait_ms);
+                                                   std::move(own_above), wait_ms, limits);
   if (!output) {
     QLOG_ERROR("Failed to run PowerShell script as logged on user: {}", output.error().display());
   }

@@ -98,10 +98,13 @@ core::Task<core::Result<Output>> run_script_as_logged_on_user(std::string escape
                                                               std::uint32_t wait_ms);
 
 // The same with the folder held open by the caller (a step folder), which the grant goes to, and
-// the agent's own folders it lies in, which the grant may open for the user to pass.
+// the agent's own folders it lies in, which the grant may open for the user to pass; of each
+// output the run keeps what `limits` says (`Output::stdout_dropped` counts the rest), so what the
+// user's program prints costs the agent no more than that.
 core::Task<core::Result<Output>> run_script_as_logged_on_user(std::string escaped_script,
                                                               platform::HeldFolder folder,
                                                               std::vector<OwnFolder> own_above,
-                                                              std::uint32_t wait_ms);
+                                                              std::uint32_t wait_ms,
+                                                              OutputLimits limits);
 
 }  // namespace quarn::system::shell
