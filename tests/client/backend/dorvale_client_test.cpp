@@ -670,6 +670,42 @@ TEST_F(BackendRequestsTest, DeliveryFailuresHaveTheirKinds) {
   EXPECT_TRUE(run(client().notify_progress({})).ok());
 }
 
+// What a step's command printed reaches the trace lines of a delivery inside the results' JSON,
+// which leaves NEL, the other C1 controls and the line and paragraph separators as they are:
+// written as JSON escapes, they break neither line, and the JSON traced is the JSON sent.
+TEST_F(BackendRequestsTest, DeliveryTraceLinesEscapeWhatBreaksALine) {
+  const std::string printed =
+      "a\xC2\x85"
+      "b\xE2\x80\xA8"
+      "c\xE2\x80\xA9"
+      "d\xC2\x9B"
+      "2J";
+  model::results::TaskResult result(
+      model::results::ProgressEvent::create("t1", printed, std::string("s1"), 0));
+  const std::string prefixes[] = {"Notifying server : ", "FAILED Notifying server. Tasks: "};
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed" : "delivered");
+    if (fails) backend().script("receiver", {{"status", 500}, {"body", {{"error", "x"}}}});
+    CaptureLogger logs;
+    (void)run(client().notify_progress({result}));
+    const std::string sent = backend().requests("receiver").back()["body"].get<std::string>();
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) {
+      if (r.level == logger::Level::Trace && r.message.starts_with(prefixes[fails])) {
+        lines.push_back(r.message.substr(prefixes[fails].size()));
+      }
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    std::string traced = lines[0];
+    if (fails) traced = traced.substr(0, traced.rfind(" Response: "));
+    EXPECT_NE(traced.find(R"(a\u0085b\u2028c\u2029d\u009b2J)"), std::string::npos) << traced;
+    for (const char* breaker : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x9B"}) {
+      EXPECT_EQ(lines[0].find(breaker), std::string::npos);
+    }
+    EXPECT_EQ(json::parse(traced), json::parse(sent));
+  }
+}
+
 TEST_F(BackendRequestsTest, DeliveryToANonListeningAddressIsOfflineAndQuiet) {
   set("dorvale_url", dead_url());
   CaptureLogger logs;
