@@ -38,6 +38,34 @@ using quarn::testing::StandinAnswer;
 using quarn::testing::StandinCall;
 using quarn::testing::wait_until;
 
+// What the process's descriptors refer to, by number ("socket:[1234]", "pipe:[5]", a path);
+// empty when its folder in /proc cannot be read.
+std::map<int, std::string> descriptors_of(int pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code read_ec;
+    const fs::path target = fs::read_symlink(it->path(), read_ec);
+    if (!read_ec) out[std::stoi(it->path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+std::set<std::string> sockets_of(int pid) {
+  std::set<std::string> out;
+  for (const auto& [fd, target] : descriptors_of(pid)) {
+    if (target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+std::string listed(const std::map<int, std::string>& descriptors) {
+  std::string out;
+  for (const auto& [fd, target] : descriptors) out += std::to_string(fd) + " -> " + target + "\n";
+  return out;
+}
+
 model::Task command_task(const std::string& id, const std::string& script, bool is_async = false) {
   model::Task t;
   t.id = id;
@@ -180,6 +208,55 @@ TEST_F(TasksEndToEndTest, SignedCommandIsAcknowledgedRunAndItsResultsDelivered) 
           R"(\{"resultType":"CommandResult","id":"ws-cmd-1","result":"ws out\\r\\n","error":"ws err",)"
           R"("statusCode":2,"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","idempotencyKey":"[0-9a-f-]{36}"\})")))
       << bodies;
+}
+
+// A program a Command task starts, and what it leaves running, hold none of the agent's
+// connections: a child that outlives the agent must not keep its session with the backend open.
+TEST_F(TasksEndToEndTest, ACommandAndWhatItLeavesRunningHoldNoneOfTheAgentsSockets) {
+  const fs::path release = setup_->standins.dir() / "release-fds";
+  answer("Write-Output fds", {.detached = true, .hold_until_exists = release});
+  start_agent();
+  ASSERT_TRUE(wait_joined()) << log();
+  push_task(command_task("ws-fds", "Write-Output fds"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto runs = runs_of("Write-Output fds");
+        return !runs.empty() && runs[0].pid > 0 && runs[0].detached_pid.has_value();
+      },
+      30s))
+      << log();
+  const StandinCall run = runs_of("Write-Output fds")[0];
+  // The stand-in's `sleep 300` outlives the run: it goes with the test.
+  struct KillAtEnd {
+    int pid;
+    ~KillAtEnd() { ::kill(pid, SIGKILL); }
+  } left_behind{*run.detached_pid};
+  // Once it runs, the sleep holds exactly its standard streams, which the stand-in pointed at
+  // /dev/null. (Its pid is known before its redirections and exec, and while it starts the loader
+  // holds the libraries it reads for a moment; what it inherited it would hold for good.)
+  const std::map<int, std::string> streams_only = {
+      {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+  std::map<int, std::string> sleep_fds;
+  EXPECT_TRUE(wait_until([&] {
+    sleep_fds = descriptors_of(*run.detached_pid);
+    return sleep_fds == streams_only;
+  })) << listed(sleep_fds);
+
+  const std::set<std::string> agent_sockets = sockets_of(agent_->pid());
+  ASSERT_FALSE(agent_sockets.empty()) << listed(descriptors_of(agent_->pid()));
+  const std::pair<const char*, int> children[] = {{"powershell.exe", run.pid},
+                                                  {"the sleep it left", *run.detached_pid}};
+  for (const auto& [name, pid] : children) {
+    SCOPED_TRACE(name);
+    const std::map<int, std::string> held = descriptors_of(pid);
+    ASSERT_FALSE(held.empty()) << "cannot read /proc/" << pid << "/fd";
+    for (const auto& [fd, target] : held) {
+      EXPECT_FALSE(agent_sockets.contains(target)) << fd << " -> " << target;
+    }
+  }
+
+  quarn::testing::write_file(release, "");
+  EXPECT_TRUE(wait_finished("ws-fds", "Done")) << log();
 }
 
 TEST_F(TasksEndToEndTest, CancelTaskKillsTheRunningCommandAndItsResultsArrive) {

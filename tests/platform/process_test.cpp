@@ -1,8 +1,10 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,6 +273,70 @@ TEST(RunProcessTest, WholeCommandLineArrivesAsItsArguments) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().display(), "No such file or directory (2)");
   EXPECT_EQ(failed.error().stage(), ProcessError::Stage::Start);
+}
+
+// Descriptors the test holds open without close-on-exec, as a library may open them: a
+// connected socket pair and a file moved far above the usual numbers.
+class OpenWithoutCloseOnExec {
+ public:
+  OpenWithoutCloseOnExec() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets_) != 0) sockets_[0] = sockets_[1] = -1;
+    const int file = ::open("/dev/null", O_RDONLY);
+    if (file >= 0) {
+      high_ = ::fcntl(file, F_DUPFD, 900);
+      ::close(file);
+    }
+  }
+  ~OpenWithoutCloseOnExec() {
+    for (int fd : {sockets_[0], sockets_[1], high_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  OpenWithoutCloseOnExec(const OpenWithoutCloseOnExec&) = delete;
+  OpenWithoutCloseOnExec& operator=(const OpenWithoutCloseOnExec&) = delete;
+
+  bool ok() const {
+    for (int fd : {sockets_[0], sockets_[1], high_}) {
+      if (fd < 0 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  int sockets_[2] = {-1, -1};
+  int high_ = -1;
+};
+
+// The descriptors the shell that `spec` starts holds, one number a line: the standard streams
+// alone ("0\n1\n2\n") when nothing else of the agent's passed to it.
+std::string descriptors_of_child(ProcessSpec spec) {
+  auto out = run(std::move(spec));
+  if (!out.ok()) return "run failed: " + out.error().display();
+  return out->stdout_bytes + out->stderr_bytes;
+}
+
+// What the agent holds open (its backend connections among them) never reaches a child, on
+// either way of starting it: one that outlives the agent would keep them open.
+TEST(RunProcessTest, AChildAsTheAgentGetsOnlyItsStandardStreams) {
+  OpenWithoutCloseOnExec held;
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(descriptors_of_child(shell("ls /proc/$$/fd")), "0\n1\n2\n");
+  ProcessSpec fed = shell("ls /proc/$$/fd");
+  fed.stdin_bytes = "input";
+  fed.new_session = true;
+  EXPECT_EQ(descriptors_of_child(std::move(fed)), "0\n1\n2\n");
+}
+
+TEST(RunProcessTest, AChildAsAnotherUserGetsOnlyItsStandardStreams) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a child of another identity needs root";
+  quarn::testing::TestUser user;
+  if (!user.ok()) GTEST_SKIP() << "could not create a test user";
+  OpenWithoutCloseOnExec held;
+  ASSERT_TRUE(held.ok());
+  ProcessSpec spec = shell("ls /proc/$$/fd");
+  spec.identity =
+      posix_identity(user.uid(), user.gid(), {user.gid()}, {"PATH=/usr/bin:/bin", "HOME=/"});
+  EXPECT_EQ(descriptors_of_child(std::move(spec)), "0\n1\n2\n");
 }
 
 TEST(RunProcessTest, IdentityEnvironmentAndSessionOfTheChild) {

@@ -9,9 +9,10 @@
 // Linux stand-in for CreateProcessW / CreateProcessAsUserW with pipes: the program is searched
 // on the agent's PATH, the child starts in a process group of its own (or a session of its
 // own), inherits the agent's working folder and, unless it runs as another user, the agent's
-// environment; its end is awaited through a pidfd. Windows exit codes are 32-bit; a Linux exit
-// status carries only 0 to 255, and a child ended by signal N reports 128 + N (the shell's
-// convention), so a killed child never looks like a success.
+// environment, and of the agent's open descriptors only its three standard streams (so a child
+// that outlives the agent holds none of its connections); its end is awaited through a pidfd.
+// Windows exit codes are 32-bit; a Linux exit status carries only 0 to 255, and a child ended by
+// signal N reports 128 + N (the shell's convention), so a killed child never looks like a success.
 
 #include <chrono>
 #include <cstddef>

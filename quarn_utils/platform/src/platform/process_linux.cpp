@@ -382,6 +382,14 @@ core::Result<pid_t, ProcessError> spawn(ProcessSpec& spec, int stdin_fd, int std
   }
   ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
   ::posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  // Nothing but the three streams passes to the child, whatever else the agent holds open
+  // without close-on-exec (a library may open descriptors so): a child that outlives the agent
+  // (an installer, a long command) would otherwise keep the agent's backend connections open.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    return core::fail(start_error(rc));
+  }
   sigset_t empty, all;
   ::sigemptyset(&empty);
   ::sigfillset(&all);
