@@ -491,6 +491,22 @@ TEST_F(SettingsCommandsTest, GetAllSettings) {
   EXPECT_NE(all.out.find("  \"has_registered_device_id\": \"dvc_1\""), std::string::npos);
   EXPECT_NE(all.out.find("  \"dorvale_public_key\": \"k\""), std::string::npos);
   EXPECT_NE(all.out.find("  \"q\": \"say \\\"hi\\\"\\n\xC3\xA9\""), std::string::npos) << all.out;
+
+  // A C1 control or a line separator, which would end the line or drive the terminal, is
+  // written as JSON's escape; the characters around it (and in every other value) stay as
+  // they are.
+  db_.exec(
+      "DELETE FROM settings; INSERT INTO settings VALUES ('dorvale_url', "
+      "'https://a' || char(133) || '.example/'), ('sockets_url', 'wss://s/' || char(155) || "
+      "'2J'), ('r', 'x' || char(8232) || 'y' || char(8233) || "
+      "'\xC3\xA9\xE2\x82\xAC\xC2\xA0\xC2\xBF')");
+  CommandRun escaped = run({"get-all-settings"});
+  EXPECT_EQ(escaped.code, 0);
+  EXPECT_EQ(escaped.out,
+            "{\n  \"dorvale_url\": \"https://a\\u0085.example/\",\n  \"r\": "
+            "\"x\\u2028y\\u2029\xC3\xA9\xE2\x82\xAC\xC2\xA0\xC2\xBF\",\n  \"sockets_url\": "
+            "\"wss://s/\\u009b2J\"\n}\n");
+  EXPECT_EQ(stored("dorvale_url"), "https://a\xC2\x85.example/");
 }
 
 TEST_F(SettingsCommandsTest, ResetDevice) {

@@ -35,7 +35,9 @@ core::Result<std::string> run_get_setting(const std::string& key);
 core::Result<std::string> run_set_setting(const std::string& key, const std::string& value);
 // Deletes the key's row; a key without a row is success.
 core::Result<std::string> run_remove_setting(const std::string& key);
-// Every stored setting but the private key, as a pretty JSON object.
+// Every stored setting but the private key, as a pretty JSON object (json/writer.h), where a C1
+// control or a line or paragraph separator in a value is written as JSON's escape ("\u0085",
+// "\u2028") instead of as it is, so that no value can end a line or drive the terminal.
 core::Result<std::string> run_get_all_settings();
 // Deletes the device id, the key pair and the registered id, so the next start makes a new
 // identity and registers again.
