@@ -14,6 +14,7 @@
 
 #include "core/crypto/hex.h"
 #include "core/crypto/sha.h"
+#include "store/db/settings_defaults.h"
 #include "support/core/agent_process.h"
 #include "support/core/notify_socket.h"
 #include "support/core/registration_form.h"
@@ -184,6 +185,57 @@ TEST_F(StartupTest, UrlSettingsAreRequestedAsTheStandardWritesThem) {
                "/s%zz/|t|[u]/..%2f/v2/device?device_id=" + setup_.device_id),
       std::string::npos)
       << log;
+}
+
+// A stored URL holding a C1 control (written into the table by hand, or taken by an earlier
+// version) is not used: the start says so at ERROR, the value shown escaped, with the built-in
+// URL it uses instead, and leaves the value stored. get-all-settings shows it escaped, as JSON
+// escapes it.
+TEST_F(StartupTest, StoredUrlsTheAgentRefusesAreSaidAtStartAndShownEscaped) {
+  const std::string api = "https://dorvale\xC2\x85.example/";  // NEL
+  const std::string ws =
+      "wss://sockets.example/\xC2\x9B"
+      "2J/v2/device";  // CSI
+  setup_.set("dorvale_url", api);
+  setup_.set("sockets_url", ws);
+  setup_.mark_registered();
+  {
+    AgentProcess agent(setup_.options());
+    const bool said =
+        quarn::testing::wait_for_file_text(setup_.log_file(), "Invalid stored sockets_url", 60s);
+    // The built-in backend is not there: the agent is stopped, not asked to end.
+    agent.send_signal(SIGKILL);
+    EXPECT_TRUE(agent.wait_for_exit(30s).has_value());
+    ASSERT_TRUE(said) << agent.stderr_text() << quarn::testing::read_file(setup_.log_file());
+  }
+  const std::string log = quarn::testing::read_file(setup_.log_file());
+  EXPECT_NE(log.find("[ERROR] -> Invalid stored dorvale_url: control character in URL, got: "
+                     "https://dorvale\\u{85}.example/; using the built-in " +
+                     store::db::default_dorvale_url().href() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[ERROR] -> Invalid stored sockets_url: control character in URL, got: "
+                     "wss://sockets.example/\\u{9b}2J/v2/device; using the built-in " +
+                     store::db::default_sockets_url().href() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\xC2\x85"), std::string::npos);
+  EXPECT_EQ(log.find("\xC2\x9B"), std::string::npos);
+  // Nothing stored was changed.
+  EXPECT_EQ(setup_.db.query("SELECT value FROM settings WHERE key = 'dorvale_url'")[0][0], api);
+  EXPECT_EQ(setup_.db.query("SELECT value FROM settings WHERE key = 'sockets_url'")[0][0], ws);
+
+  AgentProcess all(setup_.options({"get-all-settings"}));
+  ASSERT_EQ(all.wait_for_exit(30s), 0) << all.stderr_text();
+  const std::string shown = all.stdout_text();
+  EXPECT_NE(shown.find("\n  \"dorvale_url\": \"https://dorvale\\u0085.example/\",\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\n  \"sockets_url\": \"wss://sockets.example/\\u009b2J/v2/device\""),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\n  \"device_id\": \"" + setup_.device_id + "\",\n"), std::string::npos)
+      << shown;
 }
 
 TEST_F(StartupTest, MissingTokenFileIsFatal) {

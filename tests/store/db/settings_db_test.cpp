@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "core/crypto/device_keypair.h"
+#include "core/shown_text.h"
 #include "net/manifest.h"
 #include "store/commands/settings_commands.h"
 #include "store/db/manifest_address.h"
+#include "store/db/settings_defaults.h"
 #include "store/db/settings_rules.h"
 #include "store/db/settings_table.h"
 #include "support/core/access_lists.h"
@@ -656,6 +658,91 @@ TEST_F(SettingsDbTest, TheManifestIsRequestedWhereTheStandardResolvesTheBase) {
     ASSERT_NE(requests[0].header("Host"), nullptr);
     EXPECT_EQ(*requests[0].header("Host"), c.host_header);
   }
+}
+
+// Each stored text a reading refuses (and replaces with its default) is said once at start,
+// shown escaped, with what is used instead; the table keeps it as it is.
+TEST_F(SettingsDbTest, RefusedStoredSettingsAreSaidWithWhatIsUsedInsteadAndKept) {
+  const std::string builtin_api = db::default_dorvale_url().href();
+  const std::string builtin_ws = db::default_sockets_url().href();
+  struct Case {
+    std::string key;
+    std::string stored;
+    std::string line;  // empty: the text reads, nothing is said
+  };
+  const Case cases[] = {
+      {"dorvale_url", "https://a\xC2\x85.example/",
+       "Invalid stored dorvale_url: control character in URL, got: https://a\\u{85}.example/; "
+       "using the built-in " +
+           builtin_api},
+      {"sockets_url",
+       "wss://s.example/\xC2\x9B"
+       "31m\r\n/v2/device",
+       "Invalid stored sockets_url: control character in URL, got: "
+       "wss://s.example/\\u{9b}31m\\r\\n/v2/device; using the built-in " +
+           builtin_ws},
+      {"dorvale_url", "https://a.example/\xFF",
+       "Invalid stored dorvale_url: URL is not UTF-8, got: https://a.example/\\xff; using the "
+       "built-in " +
+           builtin_api},
+      {"dorvale_url", "nope",
+       "Invalid stored dorvale_url: relative URL without a base, got: nope; using the built-in " +
+           builtin_api},
+      {"max_events", "300",
+       "Invalid stored max_events: expects an int in the range 0..=255, got: 300; using the "
+       "default 100"},
+      {"concurrent_package_downloads", "three\xC2\x85",
+       "Invalid stored concurrent_package_downloads: expects an int in the range 0..=255, got: "
+       "three\\u{85}; using the default 3"},
+      {"log_size", "10 MB",
+       "Invalid stored log_size: expects an int in the range 0..=18446744073709551615, got: 10 "
+       "MB; using the default 10485760"},
+      {"telemetry_interval_seconds", "-1",
+       "Invalid stored telemetry_interval_seconds: expects an int in the range "
+       "0..=18446744073709551615, got: -1; using none, as when it is not set"},
+      // What reads is not mentioned: a URL of any scheme, "+7", an empty text (no row), a key
+      // without a reading of its own, and what the logger's start says itself.
+      {"dorvale_url", "ftp://files.example/", ""},
+      {"max_events", "+7", ""},
+      {"max_notifications", "", ""},
+      {"release_channel", "be\xC2\x85ta", ""},
+      {"log_level", "loud", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + core::shown_escaped(c.stored));
+    db_.exec("DELETE FROM settings");
+    put(c.key, c.stored);
+    CaptureLogger logs;
+    report_refused_stored_settings();
+    if (c.line.empty()) {
+      EXPECT_TRUE(logs.records().empty()) << logs.records().at(0).message;
+    } else {
+      ASSERT_EQ(logs.records().size(), 1u);
+      EXPECT_EQ(logs.records()[0].level, logger::Level::Error);
+      EXPECT_EQ(logs.records()[0].message, c.line);
+    }
+    EXPECT_EQ(stored(c.key), c.stored);
+  }
+
+  // Several at once, each on its line, in the table's order; a duration in the JSON reader's
+  // own words.
+  db_.exec("DELETE FROM settings");
+  put("max_events_debounce", "60");
+  put("sockets_url", "wss://\xC2\x85/");
+  put("dorvale_url", "https://\xC2\x85/");
+  put("max_events", "x");
+  CaptureLogger logs;
+  report_refused_stored_settings();
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_TRUE(records[0].message.starts_with("Invalid stored dorvale_url: "));
+  EXPECT_TRUE(records[1].message.starts_with("Invalid stored sockets_url: "));
+  EXPECT_TRUE(records[2].message.starts_with("Invalid stored max_events: "));
+  EXPECT_TRUE(std::regex_match(records[3].message,
+                               std::regex("Invalid stored max_events_debounce: .+, got: 60; using "
+                                          "the default of 1800 seconds")))
+      << records[3].message;
+  EXPECT_EQ(records[0].target, "quarn::db::settings_db");
 }
 
 TEST_F(SettingsDbTest, LogSettingsFallBackToDefaultsWithAnErrorForUnreadableKinds) {

@@ -102,6 +102,7 @@ void init_database(const LoggerStarter& start_logger) {
   tasks_db::ensure_queue_index();
   task_life::requeue_unfinished();
   start_logger(settings_db::read_log_settings());
+  settings_db::report_refused_stored_settings();
   // The pool may have created the files just now; they were made owner-only, and SQLite gives
   // its side files the main file's mode.
   restrict_data_files();

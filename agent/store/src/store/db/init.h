@@ -23,10 +23,11 @@ void start_agent_logger(const settings_db::LogSettings& log_settings);
 // applies the migrations; seeds "dorvale_url", "device_id",
 // "device_keypair_pem" and "sockets_url" where they have no row (a new id and key pair are made
 // every time and kept only when the key is absent); puts InProgress and Restarting tasks back to
-// Queued; starts the logger. Then a failed migration or seed is fatal (ERROR "Unable to init
-// database: <reason>" and a panic), except a database newer than this program, which is logged at
-// WARN and used as it is (no seeding). A pool that cannot be created is fatal before the logger
-// exists. Blocks.
+// Queued; starts the logger and logs each stored setting it will not use
+// (settings_db::report_refused_stored_settings). Then a failed migration or seed is fatal (ERROR
+// "Unable to init database: <reason>" and a panic), except a database newer than this program,
+// which is logged at WARN and used as it is (no seeding). A pool that cannot be created is fatal
+// before the logger exists. Blocks.
 void init_database();
 // The same with another logger start (tests).
 void init_database(const LoggerStarter& start_logger);

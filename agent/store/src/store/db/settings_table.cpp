@@ -66,6 +66,30 @@ logger::LogProvider provider_or_event_viewer(const std::string* stored) {
   return logger::LogProvider::WinEventViewer;
 }
 
+namespace {
+
+std::optional<StoredRefusal> refused_url(std::string_view stored, const core::Url& builtin) {
+  auto parsed = core::Url::parse(stored);
+  if (parsed) return std::nullopt;
+  return StoredRefusal{parsed.error().display(), "the built-in " + builtin.href()};
+}
+
+}  // namespace
+
+std::optional<StoredRefusal> refused_url_dorvale(std::string_view stored) {
+  return refused_url(stored, db::default_dorvale_url());
+}
+
+std::optional<StoredRefusal> refused_url_sockets(std::string_view stored) {
+  return refused_url(stored, db::default_sockets_url());
+}
+
+std::optional<StoredRefusal> refused_duration(std::string_view stored) {
+  auto parsed = settings_db::parse_duration(stored);
+  if (parsed) return std::nullopt;
+  return StoredRefusal{parsed.error().display(), "the default of 1800 seconds"};
+}
+
 }  // namespace settings_read
 
 // ---- the settings of one moment ----
@@ -127,6 +151,21 @@ LogSettings read_log_settings() {
   }
   out.size = read_setting(setting::log_size);
   return out;
+}
+
+void report_refused_stored_settings() {
+  auto rows = read_all();
+  if (!rows) return;
+  for (const setting::Row& row : setting::kAll) {
+    if (row.refusal == nullptr) continue;
+    const auto stored = rows->find(std::string(row.key));
+    // An empty text counts as no row, as for every single-value read.
+    if (stored == rows->end() || stored->second.empty()) continue;
+    if (auto refused = row.refusal(stored->second)) {
+      QLOG_ERROR("Invalid stored {}: {}, got: {}; using {}", row.key, refused->reason,
+                 core::shown_escaped(stored->second), refused->instead);
+    }
+  }
 }
 
 core::Status validate_and_set(std::string_view key, std::string_view value) {

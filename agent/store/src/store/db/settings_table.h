@@ -6,7 +6,9 @@
 // - how the stored text reads: the typed value its readers get, with the default for a key
 //   without a row and for a text that does not read (each reading function names its default);
 // - the check a value from outside (the backend's settings message, the command line) must pass
-//   before `validate_and_set` stores it, or none when it may not be set from outside.
+//   before `validate_and_set` stores it, or none when it may not be set from outside;
+// - for a reading that falls back to its default on a text it refuses, why it refuses one and
+//   what it uses instead, which the start says (`report_refused_stored_settings`).
 // The jobs read the settings through the agent's settings view (store/db/settings_view.h), which
 // holds the rows of one moment; the start-up reads single rows (`read_setting`).
 //
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +35,15 @@
 
 namespace quarn::store::db {
 
+// Why a reading refuses a stored text, and what it gives instead.
+struct StoredRefusal {
+  std::string reason;   // "control character in URL", "expects an int in the range 0..=255"
+  std::string instead;  // "the built-in wss://...", "the default 100"
+};
+
+// Why a stored text (not empty) does not read; none when it reads.
+using Refusal = std::optional<StoredRefusal> (*)(std::string_view stored);
+
 // One setting: its key, its reading and its check.
 template <class T>
 struct Setting {
@@ -41,6 +53,9 @@ struct Setting {
   T (*read)(const std::string* stored);
   // The check of a value from outside; null: the setting may not be set from outside.
   settings_db::Check check;
+  // Why `read` refuses a stored text and falls back; null where it takes every text or where its
+  // fallback is said elsewhere (the logger's kind and level, the connection configuration).
+  Refusal refusal = nullptr;
 };
 
 // ---- how stored texts read ----
@@ -83,6 +98,35 @@ std::optional<T> unsigned_opt(const std::string* stored) {
   return settings_db::parse_unsigned<T>(*stored);
 }
 
+// ---- why a stored text does not read ----
+
+// The URL reader's reason ("control character in URL"), instead the built-in URL.
+std::optional<StoredRefusal> refused_url_dorvale(std::string_view stored);
+std::optional<StoredRefusal> refused_url_sockets(std::string_view stored);
+// The JSON reader's reason, instead the default of 1,800 seconds.
+std::optional<StoredRefusal> refused_duration(std::string_view stored);
+
+// "expects an int in the range 0..=<largest of T>".
+template <class T>
+std::string unsigned_reading_expects() {
+  return "expects an int in the range 0..=" + std::to_string(std::numeric_limits<T>::max());
+}
+
+// For unsigned_or: instead "the default <Default>".
+template <class T, T Default>
+std::optional<StoredRefusal> refused_unsigned(std::string_view stored) {
+  if (settings_db::parse_unsigned<T>(stored)) return std::nullopt;
+  return StoredRefusal{unsigned_reading_expects<T>(),
+                       "the default " + std::to_string(static_cast<std::uint64_t>(Default))};
+}
+
+// For unsigned_opt: instead none, as without a row.
+template <class T>
+std::optional<StoredRefusal> refused_unsigned_opt(std::string_view stored) {
+  if (settings_db::parse_unsigned<T>(stored)) return std::nullopt;
+  return StoredRefusal{unsigned_reading_expects<T>(), "none, as when it is not set"};
+}
+
 }  // namespace settings_read
 
 // ---- the table ----
@@ -116,9 +160,9 @@ inline constexpr Setting<std::optional<std::string>> new_device_id{"new_device_i
 inline constexpr Setting<std::filesystem::path> download_location{
     "download_location", &read::path_or_downloads, &plain_text<check_download_location>};
 inline constexpr Setting<core::Url> dorvale_url{"dorvale_url", &read::url_or_builtin_dorvale,
-                                                &check_http_url};
+                                                &check_http_url, &read::refused_url_dorvale};
 inline constexpr Setting<core::Url> sockets_url{"sockets_url", &read::url_or_builtin_sockets,
-                                                &check_ws_url};
+                                                &check_ws_url, &read::refused_url_sockets};
 inline constexpr Setting<std::optional<model::settings::ConnectionConfig>> new_connection_config{
     "new_connection_config", &read::connection_config, &check_connection_config};
 // Read at start only; written into the table by hand.
@@ -128,21 +172,23 @@ inline constexpr Setting<std::string> release_channel{"release_channel", &read::
                                                       &plain_text<check_path_segment>};
 
 inline constexpr Setting<std::uint8_t> max_events{
-    "max_events", &read::unsigned_or<std::uint8_t, 100>, &check_unsigned<std::uint8_t, 1>};
+    "max_events", &read::unsigned_or<std::uint8_t, 100>, &check_unsigned<std::uint8_t, 1>,
+    &read::refused_unsigned<std::uint8_t, 100>};
 inline constexpr Setting<settings_db::Duration> max_events_debounce{
-    "max_events_debounce", &read::duration_or_30_minutes, &check_duration};
+    "max_events_debounce", &read::duration_or_30_minutes, &check_duration, &read::refused_duration};
 inline constexpr Setting<std::uint16_t> max_notifications{
-    "max_notifications", &read::unsigned_or<std::uint16_t, 100>, &check_unsigned<std::uint16_t, 1>};
+    "max_notifications", &read::unsigned_or<std::uint16_t, 100>, &check_unsigned<std::uint16_t, 1>,
+    &read::refused_unsigned<std::uint16_t, 100>};
 // Minutes; none: task folders are removed after their run.
 inline constexpr Setting<std::optional<std::uint64_t>> keep_downloads_for_minutes{
     "keep_downloads_for_minutes", &read::unsigned_opt<std::uint64_t>,
-    &check_unsigned<std::uint64_t, 0>};
+    &check_unsigned<std::uint64_t, 0>, &read::refused_unsigned_opt<std::uint64_t>};
 inline constexpr Setting<std::optional<std::uint64_t>> socket_life_line_seconds{
     "socket_life_line_seconds", &read::unsigned_opt<std::uint64_t>,
-    &check_unsigned<std::uint64_t, 0>};
+    &check_unsigned<std::uint64_t, 0>, &read::refused_unsigned_opt<std::uint64_t>};
 inline constexpr Setting<std::optional<std::uint64_t>> telemetry_interval_seconds{
     "telemetry_interval_seconds", &read::unsigned_opt<std::uint64_t>,
-    &check_unsigned<std::uint64_t, 0>};
+    &check_unsigned<std::uint64_t, 0>, &read::refused_unsigned_opt<std::uint64_t>};
 
 // The logger's, read once at start (read_log_settings).
 inline constexpr Setting<logger::Level> log_level{"log_level", &read::level_or_info,
@@ -150,13 +196,16 @@ inline constexpr Setting<logger::Level> log_level{"log_level", &read::level_or_i
 inline constexpr Setting<logger::LogProvider> log_provider{
     "log_provider", &read::provider_or_event_viewer, &check_log_provider};
 inline constexpr Setting<std::uint64_t> log_size{
-    "log_size", &read::unsigned_or<std::uint64_t, 10485760>, &check_unsigned<std::uint64_t, 0>};
+    "log_size", &read::unsigned_or<std::uint64_t, 10485760>, &check_unsigned<std::uint64_t, 0>,
+    &read::refused_unsigned<std::uint64_t, 10485760>};
 
 // Read once at start.
 inline constexpr Setting<std::uint64_t> concurrent_scans{
-    "concurrent_scans", &read::unsigned_or<std::uint64_t, 20>, &check_unsigned<std::uint64_t, 0>};
+    "concurrent_scans", &read::unsigned_or<std::uint64_t, 20>, &check_unsigned<std::uint64_t, 0>,
+    &read::refused_unsigned<std::uint64_t, 20>};
 inline constexpr Setting<std::uint8_t> concurrent_package_downloads{
-    "concurrent_package_downloads", &read::unsigned_or<std::uint8_t, 3>, nullptr};
+    "concurrent_package_downloads", &read::unsigned_or<std::uint8_t, 3>, nullptr,
+    &read::refused_unsigned<std::uint8_t, 3>};
 
 // Kept for the updater; the agent itself never reads them.
 inline constexpr Setting<std::optional<std::string>> updater_release_channel{
@@ -175,9 +224,11 @@ inline constexpr Setting<std::optional<std::string>> dorvale_public_key_id{"dorv
 // One row of the table, whatever its type.
 struct Row {
   template <class T>
-  constexpr Row(const Setting<T>& s) : key(s.key), check(s.check) {}  // NOLINT: implicit
+  constexpr Row(const Setting<T>& s)  // NOLINT: implicit
+      : key(s.key), check(s.check), refusal(s.refusal) {}
   std::string_view key;
   settings_db::Check check;
+  Refusal refusal;
 };
 
 // Every setting above.
@@ -257,13 +308,21 @@ T read_setting(const Setting<T>& s);
 
 // The three logger settings as init_database reads them. An unreadable `log_provider` or
 // `log_level` is logged at ERROR ("Invalid log_provider: <reason>, using default") and takes its
-// default; `log_size` falls back silently.
+// default; `log_size` falls back without a line here (`report_refused_stored_settings` says it).
 struct LogSettings {
   logger::LogProvider provider = setting::log_provider.read(nullptr);
   logger::Level level = setting::log_level.read(nullptr);
   std::uint64_t size = setting::log_size.read(nullptr);
 };
 LogSettings read_log_settings();
+
+// Logs at ERROR each stored setting whose reading refuses its text (not empty) and falls back,
+// once the logger runs at start: "Invalid stored <key>: <reason>, got: <text>; using <instead>",
+// e.g. "Invalid stored dorvale_url: control character in URL, got: https://a\u{85}.example/;
+// using the built-in https://...", the text shown escaped (core::shown_escaped). The table is
+// left as it is: a value written by hand or by an earlier version stays, for the operator to
+// mend. Logs nothing when the table cannot be read (the start reports that itself). Blocks.
+void report_refused_stored_settings();
 
 // Checks a setting from outside by its row's check and stores it as given. Refuses a key that
 // is not settable ("Invalid key: " + key), a value that does not fit the key's format ("Invalid
