@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "platform/archive/zip.h"
 
@@ -23,6 +24,22 @@ namespace fs = std::filesystem;
 // behind when the process ends.
 fs::path parent() {
   return fs::temp_directory_path() / ("quarn-zip-fuzz-" + std::to_string(::getpid()));
+}
+
+// Whether following `link` can reach anything outside the destination, which is `inside`
+// resolved and `as_named` as the extraction named it. A link that resolves to itself or runs in
+// a circle leads nowhere: the system refuses to follow it (ELOOP), inside and out. Where the
+// resolution fails otherwise, the link's text is judged as it is written.
+bool leads_outside(const fs::path& link, const fs::path& inside, const fs::path& as_named) {
+  std::error_code ec;
+  const fs::path written = link.parent_path() / fs::read_symlink(link, ec);
+  if (ec) return false;  // no longer a link
+  fs::path target = fs::weakly_canonical(written, ec);
+  if (ec == std::errc::too_many_symbolic_link_levels) return false;
+  const fs::path& root = ec ? as_named : inside;
+  if (ec) target = written.lexically_normal();
+  const auto [end, _] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  return end != root.end();
 }
 
 }  // namespace
@@ -46,11 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Every link made points inside the destination.
   const fs::path inside = fs::canonical(dest);
+  const fs::path as_named = dest.lexically_normal();
   for (const auto& e : fs::recursive_directory_iterator(dest)) {
-    if (!e.is_symlink()) continue;
-    const fs::path target = fs::weakly_canonical(e.path().parent_path() / fs::read_symlink(e));
-    const auto [end, _] = std::mismatch(inside.begin(), inside.end(), target.begin(), target.end());
-    if (end != inside.end()) std::abort();
+    if (e.is_symlink() && leads_outside(e.path(), inside, as_named)) std::abort();
   }
   fs::remove_all(base);
   return 0;
