@@ -86,6 +86,42 @@ TEST(DataFolderTest, AFolderOfAnotherAccountIsRefusedUnlessEmpty) {
   EXPECT_EQ(stat_of(empty / "KIVLumoAgent.db").st_mode & 07777, 0600u);
 }
 
+// A data folder that the first start would make in a folder another account controls: that
+// account could swap the folders made there for links while the agent sets them up, so the start
+// ends before anything is made. A path going back with ".." from a folder still missing would
+// need that folder to stay (the agent reaches the data folder by its path) and would make
+// another folder private than the one it names: refused too.
+TEST(DataFolderTest, AFolderTheStartCannotMakeSafelyStopsItBeforeAnythingIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  TempDir root;
+  const fs::path theirs = root / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  const fs::path mine = root / "mine";
+  fs::create_directory(mine);
+  struct Case {
+    fs::path data;
+    std::string refusal;
+  } cases[] = {
+      {theirs / "KIV" / "KIVLumoAgent", "Unable to create folder " + (theirs / "KIV").string() +
+                                            ": '" + theirs.string() +
+                                            "' belongs to another account (user id 65534)"},
+      {mine / "new" / "x" / ".." / "KIVLumoAgent",
+       "Unable to create folder " + (mine / "new" / "x" / ".." / "KIVLumoAgent").string() +
+           ": '..' follows '" + (mine / "new" / "x").string() + "', which does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.string());
+    Outcome out = run_agent(c.data);
+    EXPECT_EQ(out.code, 101) << out.err;
+    EXPECT_NE(out.err.find("Unable to use the data folder: " + c.refusal + "\n"), std::string::npos)
+        << out.err;
+  }
+  EXPECT_TRUE(fs::is_empty(theirs));
+  EXPECT_TRUE(fs::is_empty(mine));
+}
+
 TEST(DataFolderTest, LinksInThePlacesOfItsFilesAreRefusedAndTheirTargetsKept) {
   struct Case {
     const char* name;    // the file replaced by a link

@@ -1,5 +1,6 @@
 #include "platform/owned_folders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "platform/archive/zip.h"
 #include "platform/folder_handle.h"
+#include "platform/made_folders_linux.h"
 #include "support/core/access_lists.h"
 #include "support/core/no_acl_volume.h"
 #include "support/core/temp_dir.h"
@@ -157,6 +159,44 @@ TEST_F(TrustedFolderTest, MissingFoldersAreMadePrivateOnlyWhenAskedAndOnlyInTrus
   mode(top / "open", 0777);
   EXPECT_FALSE(open_trusted_folder(top / "open" / "dl", MissingFolders::Create).ok());
   EXPECT_FALSE(fs::exists(top / "open" / "dl"));
+}
+
+// A folder on the way or the location whose open or set-up fails once it is made is taken away
+// again, not left half made (the umask's mode, inherited entries) for the next use to pass
+// through or work in.
+TEST_F(TrustedFolderTest, AFolderWhoseMakingFailsHalfWayIsRemoved) {
+  using made_folders::testing::Point;
+  struct Case {
+    Point point;
+    const char* name;  // the folder whose making fails
+  };
+  const Case cases[] = {
+      {Point::BeforeOpen, "made"},
+      {Point::BeforeSettle, "made"},
+      {Point::BeforeOpen, "dl"},
+      {Point::BeforeSettle, "dl"},
+  };
+  const fs::path made = top / "made";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.point == Point::BeforeOpen ? " open" : " set-up"));
+    std::error_code ec;
+    fs::remove_all(made, ec);
+    bool there = false;
+    made_folders::testing::set_hook([&](Point point, int parent, const std::string& name) {
+      if (point != c.point || name != c.name) return 0;
+      struct stat st {};
+      there = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      return EIO;
+    });
+    auto opened = open_trusted_folder(made / "dl", MissingFolders::Create);
+    made_folders::testing::set_hook({});
+    ASSERT_FALSE(opened.ok());
+    const fs::path failed = std::string(c.name) == "dl" ? made / "dl" : made;
+    EXPECT_EQ(opened.error().display(), "'" + failed.string() + "': Input/output error (5)");
+    EXPECT_TRUE(there);
+    EXPECT_FALSE(fs::exists(failed));
+    if (failed != made) EXPECT_EQ(mode_of(made), 0711u);
+  }
 }
 
 TEST_F(TrustedFolderTest, AStepFolderMustBeAPrivateFolderOfTheAgent) {

@@ -10,6 +10,7 @@
 
 #include "platform/access_lists_linux.h"
 #include "platform/descriptors_linux.h"
+#include "platform/made_folders_linux.h"
 #include "platform/os_error.h"
 #include "platform/owned_folders.h"
 
@@ -109,33 +110,9 @@ core::Result<std::pair<Fd, bool>> make_or_open(int dir, const std::string& name)
   return std::pair<Fd, bool>(std::move(fd), made);
 }
 
-// A folder just made (open as `fd`, O_PATH will do): without what it inherited, and with `mode`
-// whatever the umask took from it. Gives 0 or the errno.
-int settle_made_folder(int fd, mode_t mode) {
-  if (const int err = access_lists::drop_inherited(fd, mode); err != 0) return err;
-  // The descriptor may only locate the folder: its change goes through the path that pins it.
-  if (::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), mode) != 0) return errno;
-  return 0;
-}
-
-// Why what the agent makes in the folder open as `fd` could be written by another account: its
-// default list gives such an account write, and everything made there would take that entry.
-// Empty when nothing does.
-core::Result<std::string> inherited_writer(int fd) {
-  auto defaults = access_lists::read(fd, access_lists::Kind::Default);
-  if (!defaults) {
-    // A file system without access lists has no default list either.
-    if (defaults.error() == EOPNOTSUPP) return std::string();
-    return core::fail(os_error_text(defaults.error()));
-  }
-  auto writer = access_lists::other_writer(*defaults);
-  if (!writer) return std::string();
-  return fmt::format("its default access list lets {} write", *writer);
-}
-
 // A folder of the agent's found again, whose default list must hand no other account write.
 core::Status check_found_defaults(int fd) {
-  auto writer = inherited_writer(fd);
+  auto writer = made_folders::inherited_writer(fd);
   if (!writer) return core::fail(writer.error());
   if (!writer->empty()) return core::fail(fmt::format("others may write in it ({})", *writer));
   return {};
@@ -153,40 +130,6 @@ core::Result<Standing> standing_of(int fd) {
   return Standing{st.st_uid, st.st_mode};
 }
 
-bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-// The folder the agent makes its own folders in: one whose default list would hand another
-// account write on them counts as one that account may write.
-core::Status check_defaults(int fd, const std::filesystem::path& shown) {
-  auto writer = inherited_writer(fd);
-  if (!writer) return core::fail(fmt::format("'{}': {}", shown.string(), writer.error().message()));
-  if (!writer->empty()) {
-    return core::fail(
-        fmt::format("'{}' may be written by other accounts ({})", shown.string(), *writer));
-  }
-  return {};
-}
-
-// A folder on the way to a trusted one: of root or the agent's account, and writable by no
-// other account unless it is root's and sticky. `last`: the folder itself, never writable.
-core::Status check_trusted(int fd, const std::filesystem::path& shown, bool last) {
-  auto standing = standing_of(fd);
-  if (!standing)
-    return core::fail(fmt::format("'{}': {}", shown.string(), standing.error().message()));
-  if (!trusted_owner(standing->owner)) {
-    return core::fail(fmt::format("'{}' belongs to another account (user id {})", shown.string(),
-                                  standing->owner));
-  }
-  const bool others_write = (standing->mode & (S_IWGRP | S_IWOTH)) != 0;
-  const bool shared_sticky = (standing->mode & S_ISVTX) != 0 && standing->owner == 0;
-  if (others_write && (last || !shared_sticky)) {
-    return core::fail(fmt::format("'{}' may be written by other accounts (mode {})", shown.string(),
-                                  mode_text(standing->mode)));
-  }
-  if (last) return check_defaults(fd, shown);
-  return {};
-}
-
 }  // namespace
 
 core::Result<Folder> open_trusted_folder(const std::filesystem::path& path,
@@ -199,7 +142,7 @@ core::Result<Folder> open_trusted_folder(const std::filesystem::path& path,
   held.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!held.back().is_open()) return core::fail(fmt::format("'/': {}", os_error_text(errno)));
   shown.emplace_back("/");
-  if (auto st = check_trusted(held.back().get(), shown.back(), false); !st)
+  if (auto st = made_folders::check_trusted(held.back().get(), shown.back(), false); !st)
     return core::fail(st.error());
 
   // The folder itself is the last part that names one; a folder made on the way to it lets every
@@ -228,21 +171,18 @@ core::Result<Folder> open_trusted_folder(const std::filesystem::path& path,
     const std::filesystem::path here = shown.back() / name;
     // O_PATH: passing through a folder needs no right to read it.
     Fd fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    bool made = false;
     if (!fd.is_open() && errno == ENOENT && missing == MissingFolders::Create) {
-      // Only root or the agent's account may write in `dir`, and its default list hands no other
-      // account anything to write: what is made there stays ours.
-      if (auto st = check_defaults(dir, shown.back()); !st) return core::fail(st.error());
-      made = ::mkdirat(dir, name.c_str(), 0700) == 0;
-      if (!made && errno != EEXIST) {
-        return core::fail(fmt::format("'{}': {}", here.string(), os_error_text(errno)));
+      auto made = made_folders::make_folder(dir, shown.back(), name, i == last ? 0700 : 0711);
+      if (!made) {
+        if (made.error().step == made_folders::MakeFailure::Step::Refused)
+          return core::fail(made.error().why);
+        return core::fail(fmt::format("'{}': {}", here.string(), made.error().why));
       }
-      fd.reset(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (made && fd.is_open()) {
-      if (const int err = settle_made_folder(fd.get(), i == last ? 0700 : 0711); err != 0) {
-        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);  // nothing is in it yet
-        return core::fail(fmt::format("'{}': {}", here.string(), os_error_text(err)));
+      if (made->has_value()) {
+        fd = std::move(**made);
+      } else {
+        // Made meanwhile by someone else: taken only as any folder found there would be.
+        fd.reset(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       }
     }
     if (!fd.is_open()) {
@@ -257,11 +197,12 @@ core::Result<Folder> open_trusted_folder(const std::filesystem::path& path,
       }
       return core::fail(fmt::format("'{}': {}", here.string(), os_error_text(err)));
     }
-    if (auto st = check_trusted(fd.get(), here, false); !st) return core::fail(st.error());
+    if (auto st = made_folders::check_trusted(fd.get(), here, false); !st)
+      return core::fail(st.error());
     held.push_back(std::move(fd));
     shown.push_back(here);
   }
-  if (auto st = check_trusted(held.back().get(), shown.back(), true); !st)
+  if (auto st = made_folders::check_trusted(held.back().get(), shown.back(), true); !st)
     return core::fail(st.error());
   // The folder itself is worked in: a descriptor that can list it and change its entries.
   const int fd = ::openat(held.back().get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

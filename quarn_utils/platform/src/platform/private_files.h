@@ -40,10 +40,20 @@ class PrivateFile {
 
 // Makes `dir` a folder only the agent's account may enter: created (mode 0700) when absent. Its
 // missing parents are made 0711 whatever the umask: every account may pass through them (a console
-// user the agent lets into its folders must), none may list them. An existing one must be a real
-// folder, not a link; one owned by another account is taken over only when it is empty (and the
-// agent may), otherwise it is refused with an error naming it and its owner. Its mode is set to
-// 0700 unless it is a shared sticky folder.
+// user the agent lets into its folders must), none may list them. None takes an entry from the
+// default access list of the folder it is made in. The folders above it that are there are
+// reached by the path as given (links followed); the first missing one is made only in a folder
+// no other account can change (the rule of open_trusted_folder for a folder on the way), and
+// each one below it in the folder just made, held open, never by its path again. Refusals:
+// "Unable to create folder /home/bob/KIV: '/home/bob' belongs to another account (user id 1000)",
+// "...: '/srv' may be written by other accounts (mode 0775)", "...: '/srv' may be written by other
+// accounts (its default access list lets user id 1000 write)", and for a path going back from a
+// missing folder, which the path would need to stay (the agent reaches its folders by it): "Unable
+// to create folder /srv/a/..: '..' follows '/srv/a', which does not exist". A folder whose making
+// fails half way is removed again. An existing one must be a real folder, not a link ("Refusing
+// folder ...: not a folder (a link?)"); one owned by another account is taken over only when it is
+// empty (and the agent may), otherwise it is refused with an error naming it and its owner. Its
+// mode is set to 0700 unless it is a shared sticky folder.
 core::Status make_private_folder(const std::filesystem::path& dir);
 
 // What `make_private_folder` would refuse of an existing folder, found without changing
