@@ -929,6 +929,31 @@ TEST_F(DownloadsEndToEndTest, FoldersMadeOnTheWayToTheLocationLetTheUserThroughA
   EXPECT_EQ(rights_of(user, location), "--x");
 }
 
+// A location set as "<folder>/dl/.." names <folder> itself: the setting takes it with only that
+// folder there, and when it is gone at use the agent makes that very folder private, with no
+// "dl" left in it, and works there.
+TEST_F(DownloadsEndToEndTest, ALocationEndingInDotDotIsTheFolderItNames) {
+  quarn::testing::TempDir base;
+  const fs::path named = base / "new";
+  fs::create_directory(named);
+  const fs::path location = named / "dl" / "..";
+  const auto [code, text] = set_location(location);
+  ASSERT_EQ(code, 0) << text;
+  fs::remove(named);
+  setup_->set("keep_downloads_for_minutes", "60");
+  const mode_t umask_before = ::umask(077);  // as the service unit sets it
+  start_and_join();
+  ::umask(umask_before);
+
+  push_task(install_task("back", {"back.txt"}));
+  ASSERT_TRUE(wait_finished("back")) << log();
+  const std::string result = install_result_of("back");
+  EXPECT_EQ(result.find("errors"), std::string::npos) << result;
+  EXPECT_EQ(mode_bits(named), 0700u);
+  EXPECT_EQ(names_in(named), std::vector<std::string>{"back"});
+  EXPECT_EQ(quarn::testing::read_file(named / "back" / "s1" / "back.txt"), "content of back.txt");
+}
+
 // The data folder's parent made by the agent's first start under a service's umask (077; the
 // default layout's /var/lib/KIV): a LoggedOnUser step with the default location runs, and another
 // account can list none of the agent's folders.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/archive/zip.h"
 #include "platform/folder_handle.h"
@@ -114,8 +115,9 @@ TEST_F(TrustedFolderTest, OnlyAFolderNoOtherAccountCanChangeAllTheWayUpIsTrusted
        t / "link", "'" + (t / "link").string() + "' is a link"},
       {"a link on the way", [&] { fs::create_directory(t / "fine" / "dl"); }, t / "link" / "dl",
        "'" + (t / "link").string() + "' is a link"},
-      {"a link that \"..\" leaves again", [] {}, t / "link" / ".." / "fine",
-       "'" + (t / "link").string() + "' is a link"},
+      // "." and ".." are resolved on the text: the path names t/fine, and the link is never
+      // reached.
+      {"a link that \"..\" leaves again", [] {}, t / "link" / ".." / "fine", ""},
       {"a file", [&] { quarn::testing::write_file(t / "file", "x"); }, t / "file",
        "'" + (t / "file").string() + "' is not a folder"},
       {"missing", [] {}, t / "missing",
@@ -159,6 +161,49 @@ TEST_F(TrustedFolderTest, MissingFoldersAreMadePrivateOnlyWhenAskedAndOnlyInTrus
   mode(top / "open", 0777);
   EXPECT_FALSE(open_trusted_folder(top / "open" / "dl", MissingFolders::Create).ok());
   EXPECT_FALSE(fs::exists(top / "open" / "dl"));
+}
+
+// A location whose text goes back with ".." past folders still missing ("/srv/new/dl/.."): the
+// folder it names is the location, made private, and nothing is made for a part ".." leaves
+// again. The location is judged the same way when it is set (missing folders refused), so a
+// location the setting took is the one used.
+TEST_F(TrustedFolderTest, APathGoingBackWithDotDotMakesOnlyTheFoldersItNames) {
+  struct Case {
+    const char* name;
+    fs::path path;
+    fs::path location;                 // the folder opened
+    std::vector<fs::path> on_the_way;  // made 0711
+    std::vector<fs::path> never_made;
+  };
+  const fs::path t = top.path();
+  const Case cases[] = {
+      {"back from the last part", t / "new" / "dl" / "..", t / "new", {}, {t / "new" / "dl"}},
+      {"back in the middle",
+       t / "a" / "." / "b" / "x" / ".." / "c",
+       t / "a" / "b" / "c",
+       {t / "a", t / "a" / "b"},
+       {t / "a" / "b" / "x"}},
+      {"back above the root", fs::path("/../..") / t.relative_path() / "up", t / "up", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mode_t umask_before = ::umask(077);
+    auto made = open_trusted_folder(c.path, MissingFolders::Create);
+    ::umask(umask_before);
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    EXPECT_EQ(mode_of(c.location), 0700u);
+    for (const fs::path& p : c.on_the_way) EXPECT_EQ(mode_of(p), 0711u) << p;
+    for (const fs::path& p : c.never_made) EXPECT_FALSE(fs::exists(p)) << p;
+    // The folder opened is the one named: a file made through it lies there.
+    auto file = create_or_empty_file(*made, "a.txt", false);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->close().ok());
+    EXPECT_TRUE(fs::exists(c.location / "a.txt"));
+  }
+  // As the setting is checked (nothing made), only the folder named must be there.
+  fs::create_directory(t / "set");
+  EXPECT_TRUE(open_trusted_folder(t / "set" / "missing" / "..", MissingFolders::Refuse).ok());
+  EXPECT_FALSE(fs::exists(t / "set" / "missing"));
 }
 
 // A folder on the way or the location whose open or set-up fails once it is made is taken away

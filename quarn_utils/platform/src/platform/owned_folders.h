@@ -33,16 +33,18 @@ enum class MissingFolders { Refuse, Create };
 // sticky (/tmp): there, others may not rename or delete what is not theirs. Write rights given
 // through an access list show in the group bits (its mask), so they count too. The folder itself,
 // and a folder missing ones are made in, must also have no default access list that lets another
-// account (or a group, or everyone) write: what the agent makes there would take that entry. The
-// path is walked from the root one part at a time without following a link ("." stays, ".." goes
-// back to the folder before). With `MissingFolders::Create`, missing folders at its end are made,
-// each in the folder held before it: those on the way let every account pass (0711), the folder
-// itself is private to the agent's account (0700), none takes the entries its parent hands down,
-// and one whose making failed half way is removed again. Errors name the part and why: "'/srv/dl'
-// is a link", "'/srv/dl' is not a folder", "'/srv/dl' belongs to another account (user id 1000)",
-// "'/srv' may be written by other accounts (mode 0775)", "'/srv/dl' may be written by other
-// accounts (its default access list lets user id 1000 write)", "'/srv/dl': No such file or
-// directory (2)", "'dl' is not an absolute path".
+// account (or a group, or everyone) write: what the agent makes there would take that entry. "."
+// and ".." are resolved on the text first (never above the root): as no link is followed, that
+// is the folder the system would reach, and the last part left is the folder itself
+// ("/srv/new/dl/.." is "/srv/new"). The path so resolved is walked from the root one part at a
+// time without following a link, and the texts name its parts. With `MissingFolders::Create`,
+// missing folders at its end are made, each in the folder held before it: those on the way let
+// every account pass (0711), the folder itself is private to the agent's account (0700), none
+// takes the entries its parent hands down, and one whose making failed half way is removed
+// again. Errors name the part and why: "'/srv/dl' is a link", "'/srv/dl' is not a folder",
+// "'/srv/dl' belongs to another account (user id 1000)", "'/srv' may be written by other accounts
+// (mode 0775)", "'/srv/dl' may be written by other accounts (its default access list lets user id
+// 1000 write)", "'/srv/dl': No such file or directory (2)", "'dl' is not an absolute path".
 core::Result<Folder> open_trusted_folder(const std::filesystem::path& path, MissingFolders missing);
 
 // Opens the folder `name` (one plain part) beneath `parent` as a folder of the agent's own,

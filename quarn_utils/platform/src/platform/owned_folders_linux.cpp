@@ -130,49 +130,48 @@ core::Result<Standing> standing_of(int fd) {
   return Standing{st.st_uid, st.st_mode};
 }
 
+// The parts of an absolute path with "." and ".." resolved on the text, never above the root.
+// The walk follows no link, so a ".." can only lead back to the folder before it: resolved first,
+// a part that ".." leaves again is never reached, so never made, and the last part is the folder
+// itself.
+std::vector<std::string> resolved_parts(const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) {
+    std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(name));
+  }
+  return parts;
+}
+
 }  // namespace
 
 core::Result<Folder> open_trusted_folder(const std::filesystem::path& path,
                                          MissingFolders missing) {
   if (!path.is_absolute())
     return core::fail(fmt::format("'{}' is not an absolute path", path.string()));
-  // The folders walked so far, the root first; ".." goes back to the one before.
-  std::vector<Fd> held;
-  std::vector<std::filesystem::path> shown;
-  held.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!held.back().is_open()) return core::fail(fmt::format("'/': {}", os_error_text(errno)));
-  shown.emplace_back("/");
-  if (auto st = made_folders::check_trusted(held.back().get(), shown.back(), false); !st)
+  Fd held(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!held.is_open()) return core::fail(fmt::format("'/': {}", os_error_text(errno)));
+  std::filesystem::path shown = "/";
+  if (auto st = made_folders::check_trusted(held.get(), shown, false); !st)
     return core::fail(st.error());
 
-  // The folder itself is the last part that names one; a folder made on the way to it lets every
-  // account pass (and no other account list it), so that it never stands in the way of a console
-  // user the agent lets into its folders below. The folder itself is made private.
-  std::vector<std::string> parts;
-  for (const auto& part : path.relative_path()) parts.push_back(part.string());
-  std::size_t last = parts.size();
-  for (std::size_t i = parts.size(); i-- > 0;) {
-    if (!parts[i].empty() && parts[i] != "." && parts[i] != "..") {
-      last = i;
-      break;
-    }
-  }
+  // A folder made on the way to the folder itself lets every account pass (and no other account
+  // list it), so that it never stands in the way of a console user the agent lets into its
+  // folders below. The folder itself is made private.
+  const std::vector<std::string> parts = resolved_parts(path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string& name = parts[i];
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (held.size() > 1) {
-        held.pop_back();
-        shown.pop_back();
-      }
-      continue;
-    }
-    const int dir = held.back().get();
-    const std::filesystem::path here = shown.back() / name;
+    const std::filesystem::path here = shown / name;
     // O_PATH: passing through a folder needs no right to read it.
-    Fd fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::openat(held.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.is_open() && errno == ENOENT && missing == MissingFolders::Create) {
-      auto made = made_folders::make_folder(dir, shown.back(), name, i == last ? 0700 : 0711);
+      auto made =
+          made_folders::make_folder(held.get(), shown, name, i + 1 == parts.size() ? 0700 : 0711);
       if (!made) {
         if (made.error().step == made_folders::MakeFailure::Step::Refused)
           return core::fail(made.error().why);
@@ -182,12 +181,12 @@ core::Result<Folder> open_trusted_folder(const std::filesystem::path& path,
         fd = std::move(**made);
       } else {
         // Made meanwhile by someone else: taken only as any folder found there would be.
-        fd.reset(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        fd.reset(::openat(held.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       }
     }
     if (!fd.is_open()) {
       const int err = errno;
-      switch (refused_as(dir, name, err)) {
+      switch (refused_as(held.get(), name, err)) {
         case Refused::Link:
           return core::fail(fmt::format("'{}' is a link", here.string()));
         case Refused::NotFolder:
@@ -199,15 +198,14 @@ core::Result<Folder> open_trusted_folder(const std::filesystem::path& path,
     }
     if (auto st = made_folders::check_trusted(fd.get(), here, false); !st)
       return core::fail(st.error());
-    held.push_back(std::move(fd));
-    shown.push_back(here);
+    held = std::move(fd);
+    shown = here;
   }
-  if (auto st = made_folders::check_trusted(held.back().get(), shown.back(), true); !st)
+  if (auto st = made_folders::check_trusted(held.get(), shown, true); !st)
     return core::fail(st.error());
   // The folder itself is worked in: a descriptor that can list it and change its entries.
-  const int fd = ::openat(held.back().get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return core::fail(fmt::format("'{}': {}", shown.back().string(), os_error_text(errno)));
+  const int fd = ::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::fail(fmt::format("'{}': {}", shown.string(), os_error_text(errno)));
   return Folder(fd);
 }
 
