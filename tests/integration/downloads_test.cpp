@@ -952,6 +952,11 @@ TEST_F(DownloadsEndToEndTest, ALocationEndingInDotDotIsTheFolderItNames) {
   EXPECT_EQ(mode_bits(named), 0700u);
   EXPECT_EQ(names_in(named), std::vector<std::string>{"back"});
   EXPECT_EQ(quarn::testing::read_file(named / "back" / "s1" / "back.txt"), "content of back.txt");
+  // The step's command is given the folder the agent holds, by a path that names it.
+  const std::string reported = results_of("back");
+  EXPECT_NE(reported.find("Running command: "), std::string::npos) << reported;
+  EXPECT_NE(reported.find((named / "back" / "s1").string()), std::string::npos) << reported;
+  EXPECT_EQ(reported.find("/dl/.."), std::string::npos) << reported;
 }
 
 // The data folder's parent made by the agent's first start under a service's umask (077; the

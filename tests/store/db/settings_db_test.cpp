@@ -507,6 +507,23 @@ TEST_F(SettingsDbTest, LoadKeepsEmptyTextsAndDefaultsUnreadableValues) {
   EXPECT_EQ(s->get(setting::download_location), std::filesystem::path("rel"));  // taken unchecked
 }
 
+// The download location is read as the folder it names: "." and ".." resolved on the text, as
+// the walk that opens it resolves them, so the paths built from it name the folder held.
+TEST_F(SettingsDbTest, DownloadLocationIsReadWithDotsResolved) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/srv/dl", "/srv/dl"},    {"/srv/new/dl/..", "/srv/new"}, {"/srv/./dl/", "/srv/dl"},
+      {"/../srv/dl", "/srv/dl"}, {"/srv/dl/../../", "/"},
+  };
+  for (const auto& [stored, read] : cases) {
+    SCOPED_TRACE(stored);
+    db_.exec(std::string("INSERT OR REPLACE INTO settings VALUES ('download_location', '") +
+             stored + "')");
+    auto s = AgentSettings::load(false);
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->get(setting::download_location), std::filesystem::path(read));
+  }
+}
+
 TEST_F(SettingsDbTest, LoadLetsAPendingMigrationReplaceTheDeviceIdOnlyWhenAsked) {
   db_.exec(
       "INSERT INTO settings VALUES ('device_id', 'dvc_old'), ('has_registered_device_id', "

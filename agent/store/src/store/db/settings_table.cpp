@@ -27,7 +27,10 @@ std::string channel_or_stable(const std::string* stored) {
 }
 
 std::filesystem::path path_or_downloads(const std::string* stored) {
-  return stored != nullptr ? std::filesystem::path(*stored) : db::default_download_location();
+  if (stored == nullptr) return db::default_download_location();
+  std::filesystem::path resolved = std::filesystem::path(*stored).lexically_normal();
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
 }
 
 core::Url url_or_builtin_dorvale(const std::string* stored) {

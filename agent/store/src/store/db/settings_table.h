@@ -69,7 +69,10 @@ std::optional<std::string> text(const std::string* stored);
 std::string identity(const std::string* stored);
 // The text as stored, else "stable".
 std::string channel_or_stable(const std::string* stored);
-// The path as stored (unchecked), else the Downloads folder of the data folder.
+// The path as stored (unchecked) with "." and ".." resolved on its text (never above the root,
+// no separator left at its end), else the Downloads folder of the data folder. The folder the
+// agent opens is found the same way (links are never followed there), so every path it builds
+// from the location, those handed to a step's command among them, names that folder.
 std::filesystem::path path_or_downloads(const std::string* stored);
 // An absolute URL, else the built-in backend base URL (https, path "/").
 core::Url url_or_builtin_dorvale(const std::string* stored);
