@@ -39,6 +39,28 @@ TEST(JsonWriterTest, StringEscapes) {
   }
 }
 
+// What the writer leaves as it is but ends or rewrites a line for some reader is written as its
+// escape, which reads back as the same value; everything else, other text beyond ASCII and the
+// writer's own escapes and line breaks among it, stays byte for byte.
+TEST(JsonWriterTest, LineBreakersEscapedForALogOrATerminal) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"{\"a\": \"x\xC2\x85y\"}", "{\"a\": \"x\\u0085y\"}"},
+      {"\"\xC2\x80\xC2\x9B[2J\xC2\x9F\"", "\"\\u0080\\u009b[2J\\u009f\""},
+      {"\"\xE2\x80\xA8\xE2\x80\xA9\"", "\"\\u2028\\u2029\""},
+      {"{\n  \"\xC3\xA9\xE2\x82\xAC\xC2\xA0\xC2\xBF\": \"\\n\"\n}",
+       "{\n  \"\xC3\xA9\xE2\x82\xAC\xC2\xA0\xC2\xBF\": \"\\n\"\n}"},
+      {"\"\xE2\x80\xA7\xE2\x80\xAA\"", "\"\xE2\x80\xA7\xE2\x80\xAA\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(with_line_breakers_escaped(c.in), c.out);
+  }
+}
+
 void sample(Writer& w) {
   w.begin_object();
   w.key("a");

@@ -1,8 +1,10 @@
 #include "json/writer.h"
 
 #include <charconv>
+#include <cstdint>
 
 #include "core/crypto/utf8.h"
+#include "core/shown_text.h"
 #include "json/text.h"
 
 namespace quarn::json {
@@ -184,6 +186,25 @@ void Writer::string(std::string_view a, std::string_view b) {
   escape_into(out_, a);
   escape_into(out_, b);
   out_.push_back('"');
+}
+
+std::string with_line_breakers_escaped(std::string_view json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    const auto breaker = core::line_breaker_at(json, i);
+    if (!breaker) {
+      out.push_back(json[i++]);
+      continue;
+    }
+    // All of them lie below U+10000: one escape each.
+    const auto c = static_cast<std::uint32_t>(breaker->code_point);
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+    i += breaker->length;
+  }
+  return out;
 }
 
 }  // namespace quarn::json

@@ -60,4 +60,11 @@ class Writer {
 // Appends `s` to `out` as a JSON string (the rules above).
 void append_quoted(std::string& out, std::string_view s);
 
+// `json` (the writer's output) with each character beyond ASCII that ends or rewrites a line for
+// some reader, which the rules above leave as it is (the C1 controls, NEL and CSI among them, and
+// U+2028 and U+2029), written as its \u escape ("\u0085") instead: the same JSON, read back as
+// the same values, for a log line or a terminal where a value from outside must not start a line
+// of its own or drive the terminal.
+std::string with_line_breakers_escaped(std::string_view json);
+
 }  // namespace quarn::json

@@ -13,6 +13,7 @@
 #include "core/data_dir.h"
 #include "core/panic.h"
 #include "core/shown_text.h"
+#include "json/writer.h"
 #include "logger/logger.h"
 #include "model/text/format_utils.h"
 #include "net/proxy.h"
@@ -41,28 +42,6 @@ std::string error_detail(const std::string& body) {
   auto parsed = model::api::ErrorBody::deserialize(body);
   if (!parsed) return core::shown_escaped(parsed.error().message());
   return core::shown_escaped(parsed->error);
-}
-
-// The results' JSON as a trace line shows it. JSON leaves the C1 controls (NEL among them) and
-// the line and paragraph separators as they are, and a result carries what a step's command
-// printed, which a LoggedOnUser step's user decides: written as JSON's own \u escapes, they
-// neither break the record nor change the JSON it reads as.
-std::string traced_json(std::string_view json) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size();) {
-    const auto breaker = core::line_breaker_at(json, i);
-    if (!breaker) {
-      out.push_back(json[i++]);
-      continue;
-    }
-    const auto c = static_cast<std::uint32_t>(breaker->code_point);
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
-    i += breaker->length;
-  }
-  return out;
 }
 
 // Drops what the answer to a task fetch should not carry: tasks not asked for, second copies of
@@ -310,11 +289,13 @@ core::Task<core::Result<void, NotifyError>> DorvaleClient::notify_progress(
   }
 
   if (response->is_success()) {
-    QLOG_TRACE("Notifying server : {}", traced_json(model::api::receiver_body_to_json(body)));
+    // A result carries what a step's command printed, which a LoggedOnUser step's user decides.
+    QLOG_TRACE("Notifying server : {}",
+               json::with_line_breakers_escaped(model::api::receiver_body_to_json(body)));
     co_return core::Result<void, NotifyError>();
   }
   QLOG_TRACE("FAILED Notifying server. Tasks: {} Response: {}",
-             traced_json(model::api::receiver_body_to_json(body)),
+             json::with_line_breakers_escaped(model::api::receiver_body_to_json(body)),
              net::describe_response(*response));
   co_return core::fail(NotifyError::http_error(static_cast<std::uint16_t>(response->status)));
 }

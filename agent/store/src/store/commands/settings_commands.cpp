@@ -1,14 +1,12 @@
 #include "store/commands/settings_commands.h"
 
-#include <fmt/format.h>
-
-#include <cstdint>
 #include <map>
 
 #include "core/crypto/base64.h"
 #include "core/crypto/utf8.h"
 #include "core/shown_text.h"
 #include "json/rules.h"
+#include "json/writer.h"
 #include "store/db/db_pool.h"
 #include "store/db/settings_db.h"
 #include "store/db/settings_table.h"
@@ -51,25 +49,6 @@ core::Status check_public_key_id(std::string_view value) {
         core::shown_escaped(value));
   }
   return {};
-}
-
-// The JSON writer keeps the C1 controls and the line and paragraph separators as they are, and a
-// terminal ends a line at a NEL or takes a CSI as a command: a stored value holding one (written
-// into the table by hand, or accepted by an earlier version) is shown with JSON's own escape
-// instead ("\u0085"), which reads back as the same text. Every other character stays as the
-// writer put it. The writer's output is UTF-8, so such a character cannot start inside another.
-std::string with_line_breakers_escaped(const std::string& json) {
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size();) {
-    if (const auto breaker = core::line_breaker_at(json, i)) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(breaker->code_point));
-      i += breaker->length;
-    } else {
-      out.push_back(json[i++]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -124,7 +103,9 @@ core::Result<std::string> run_get_all_settings() {
   auto rows = db::settings_db::read_all();
   if (!rows) return core::fail("Couldn't retrieve settings: " + rows.error().display());
   rows->erase(std::string(kKeypairKey));
-  return with_line_breakers_escaped(json::to_json(*rows, json::Writer::Style::Pretty));
+  // A value written into the table by hand, or taken by an earlier version, may hold a NEL or a
+  // CSI: shown escaped, it can neither end a line nor drive the terminal.
+  return json::with_line_breakers_escaped(json::to_json(*rows, json::Writer::Style::Pretty));
 }
 
 core::Result<std::string> run_reset_device() {
